@@ -1,0 +1,103 @@
+#include "Engine/Core/Component.h"
+
+#include <algorithm>
+
+#include "Engine/Core/GameObject.h"
+#include "Engine/Core/World.h"
+
+namespace engine {
+
+Component::~Component() {
+    // A component normally leaves the world through DestroyNow; this covers teardown paths
+    // that drop it without one.
+    if (mUpdates) World::Get().RemoveUpdater(this);
+}
+
+std::shared_ptr<Transform> Component::transform() const {
+    auto go = gameObject();
+    return go ? go->transform() : nullptr;
+}
+
+void Component::SetEnabled(bool enabled) {
+    if (mEnabled == enabled) return;
+    mEnabled = enabled;
+    RefreshActive();
+}
+
+bool Component::isActiveAndEnabled() const noexcept {
+    return mActive && !IsDestroyed();
+}
+
+void Component::Attach(const std::shared_ptr<GameObject>& owner, bool updates) {
+    mGameObject = owner;
+    mGameObjectRaw = owner.get();
+    mUpdates = updates;
+    if (updates) World::Get().AddUpdater(this);
+    RefreshActive();
+}
+
+void Component::RefreshActive() {
+    if (IsDestroyed()) return;
+    GameObject* go = mGameObjectRaw;
+    bool inHierarchy = go && go->activeInHierarchy();
+    if (inHierarchy && !mAwake) {
+        mAwake = true;
+        Awake();
+        if (IsDestroyed()) return;
+    }
+    bool active = mEnabled && inHierarchy;
+    if (active && !mActive) {
+        mActive = true;
+        OnEnable();
+        if (!mStarted && !mStartQueued) {
+            mStartQueued = true;
+            World::Get().QueueStart(this);
+        }
+    } else if (!active && mActive) {
+        mActive = false;
+        OnDisable();
+    }
+}
+
+RoutineHandle Component::StartCoroutine(Routine routine) {
+    if (IsDestroyed() || !routine.Valid()) return {};
+    auto state = std::make_shared<RoutineState>();
+    state->owner = this;
+    state->root = std::move(routine);
+    mRoutines.push_back(state);
+    RoutineHandle handle(state);
+    state->Start();
+    return handle;
+}
+
+void Component::StopAllCoroutines() {
+    auto routines = mRoutines;  // stopping edits the list
+    for (auto& r : routines) r->Stop();
+}
+
+void Component::ForgetRoutine(RoutineState* state) {
+    auto it = std::find_if(mRoutines.begin(), mRoutines.end(),
+                           [state](const auto& r) { return r.get() == state; });
+    if (it != mRoutines.end()) mRoutines.erase(it);
+}
+
+void Component::DestroyNow() {
+    if (IsDestroyed()) return;
+    auto hold = shared_from_this();
+    if (mActive) {
+        mActive = false;
+        OnDisable();
+    }
+    if (mAwake) OnDestroy();
+    StopAllCoroutines();
+    for (auto& r : mRoutines) r->owner = nullptr;
+    mRoutines.clear();
+    if (mUpdates) {
+        World::Get().RemoveUpdater(this);
+        mUpdates = false;
+    }
+    Object::DestroyNow();
+    if (mGameObjectRaw) mGameObjectRaw->RemoveComponent(this);
+}
+
+}  // namespace engine

@@ -1,0 +1,199 @@
+#pragma once
+// Delegates with equality: a function plus its target. Two delegates are equal when they call
+// the same operation on the same target, so "remove the same handler of the same object" works
+// where std::function cannot. Invoking costs one indirect call; binding a member function or a
+// small callable allocates nothing.
+#include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace engine {
+
+template <class Sig>
+class Delegate;
+
+template <class R, class... Args>
+class Delegate<R(Args...)> {
+    static constexpr std::size_t kInline = 2 * sizeof(void*);
+    using Invoker = R (*)(const Delegate&, Args...);
+
+public:
+    Delegate() = default;
+
+    // A free function; equal to another delegate of the same function.
+    Delegate(R (*fn)(Args...)) {  // NOLINT: implicit on purpose, like a function pointer
+        Store(&InvokeFree, nullptr, fn, /*compareStorage=*/true);
+    }
+
+    // A member function bound to a raw target: Delegate::Bind<&Foo::Bar>(this).
+    template <auto Method, class T>
+    static Delegate Bind(T* target) {
+        Delegate d;
+        d.mInvoke = &InvokeMember<Method, T>;
+        d.mTarget = const_cast<void*>(static_cast<const void*>(target));
+        return d;
+    }
+
+    // A member function bound to a shared target; a call after the target is gone does nothing.
+    template <auto Method, class T>
+    static Delegate Bind(const std::shared_ptr<T>& target) {
+        Delegate d = Bind<Method>(target.get());
+        d.mWeak = std::weak_ptr<const void>(target);
+        d.mWeakBound = true;
+        return d;
+    }
+
+    // A member function pointer known only at run time: Delegate(this, &Foo::Bar).
+    template <class T, class M>
+        requires std::is_member_function_pointer_v<M>
+    Delegate(T* target, M method) {
+        Store(&InvokeMemberPtr<T, M>, target, method, /*compareStorage=*/true);
+    }
+
+    // Any callable under an explicit target identity. Two such delegates are equal when the
+    // callables have the same type and the targets are the same; captured values are not compared.
+    template <class F>
+    static Delegate FromCallable(const void* target, F&& fn) {
+        using Fn = std::decay_t<F>;
+        Delegate d;
+        if constexpr (sizeof(Fn) <= kInline && std::is_trivially_copyable_v<Fn> &&
+                      alignof(Fn) <= alignof(void*)) {
+            d.Store(&InvokeInline<Fn>, target, Fn(std::forward<F>(fn)), /*compareStorage=*/false);
+        } else {
+            d.mInvoke = &InvokeHeap<Fn>;
+            d.mTarget = const_cast<void*>(target);
+            d.mHeap = std::make_shared<Fn>(std::forward<F>(fn));
+        }
+        return d;
+    }
+
+    explicit operator bool() const noexcept { return mInvoke != nullptr; }
+
+    R operator()(Args... args) const {
+        if (mWeakBound && mWeak.expired()) {
+            if constexpr (std::is_void_v<R>) return; else return R{};
+        }
+        return mInvoke(*this, std::forward<Args>(args)...);
+    }
+
+    const void* Target() const noexcept { return mTarget; }
+
+    friend bool operator==(const Delegate& a, const Delegate& b) noexcept {
+        if (a.mInvoke != b.mInvoke || a.mTarget != b.mTarget) return false;
+        return !a.mCompareStorage || std::memcmp(a.mStorage, b.mStorage, kInline) == 0;
+    }
+
+private:
+    template <class V>
+    void Store(Invoker invoke, const void* target, V value, bool compareStorage) {
+        static_assert(sizeof(V) <= kInline && std::is_trivially_copyable_v<V>);
+        mInvoke = invoke;
+        mTarget = const_cast<void*>(target);
+        std::memset(mStorage, 0, kInline);
+        ::new (static_cast<void*>(mStorage)) V(std::move(value));
+        mCompareStorage = compareStorage;
+    }
+
+    template <class V>
+    V Load() const {
+        V v;
+        std::memcpy(&v, mStorage, sizeof(V));
+        return v;
+    }
+
+    static R InvokeFree(const Delegate& d, Args... args) {
+        return d.template Load<R (*)(Args...)>()(std::forward<Args>(args)...);
+    }
+    template <auto Method, class T>
+    static R InvokeMember(const Delegate& d, Args... args) {
+        return (static_cast<T*>(d.mTarget)->*Method)(std::forward<Args>(args)...);
+    }
+    template <class T, class M>
+    static R InvokeMemberPtr(const Delegate& d, Args... args) {
+        return (static_cast<T*>(d.mTarget)->*(d.template Load<M>()))(std::forward<Args>(args)...);
+    }
+    template <class Fn>
+    static R InvokeInline(const Delegate& d, Args... args) {
+        return (*std::launder(reinterpret_cast<const Fn*>(d.mStorage)))(std::forward<Args>(args)...);
+    }
+    template <class Fn>
+    static R InvokeHeap(const Delegate& d, Args... args) {
+        return (*static_cast<Fn*>(d.mHeap.get()))(std::forward<Args>(args)...);
+    }
+
+    Invoker mInvoke = nullptr;
+    void* mTarget = nullptr;
+    alignas(void*) unsigned char mStorage[kInline] = {};
+    bool mCompareStorage = false;
+    bool mWeakBound = false;
+    std::shared_ptr<void> mHeap;
+    std::weak_ptr<const void> mWeak;
+};
+
+// An ordered list of delegates: Add appends, Remove takes out the first equal entry, Invoke calls
+// them in order. A list changed while it is being invoked takes effect from the next Invoke (the
+// running invocation keeps the list it started with); only such a change copies the list.
+template <class Sig>
+class MulticastDelegate;
+
+template <class R, class... Args>
+class MulticastDelegate<R(Args...)> {
+public:
+    using Handler = Delegate<R(Args...)>;
+
+    void Add(Handler h) { Mutable().push_back(std::move(h)); }
+
+    bool Remove(const Handler& h) {
+        if (!mList) return false;
+        for (std::size_t i = 0; i < mList->size(); ++i) {
+            if ((*mList)[i] == h) {
+                auto& list = Mutable();
+                list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void Clear() { mList.reset(); }
+
+    bool Contains(const Handler& h) const {
+        if (!mList) return false;
+        for (const auto& e : *mList)
+            if (e == h) return true;
+        return false;
+    }
+
+    std::size_t Count() const noexcept { return mList ? mList->size() : 0; }
+    bool Empty() const noexcept { return Count() == 0; }
+
+    void Invoke(Args... args) const {
+        if (!mList || mList->empty()) return;
+        auto hold = mList;  // keeps this invocation's list alive across changes made by handlers
+        for (const auto& h : *hold) h(args...);
+    }
+    void operator()(Args... args) const { Invoke(args...); }
+
+    const std::vector<Handler>* Entries() const noexcept { return mList.get(); }
+
+    friend bool operator==(const MulticastDelegate& a, const MulticastDelegate& b) {
+        static const std::vector<Handler> none;
+        const auto& la = a.mList ? *a.mList : none;
+        const auto& lb = b.mList ? *b.mList : none;
+        return la == lb;
+    }
+
+private:
+    std::vector<Handler>& Mutable() {
+        if (!mList) mList = std::make_shared<std::vector<Handler>>();
+        else if (mList.use_count() > 1) mList = std::make_shared<std::vector<Handler>>(*mList);
+        return *mList;
+    }
+
+    std::shared_ptr<std::vector<Handler>> mList;
+};
+
+}  // namespace engine

@@ -1,0 +1,118 @@
+#include "Engine/Core/GameObject.h"
+
+#include <algorithm>
+
+#include "Engine/Core/Transform.h"
+#include "Engine/Core/World.h"
+
+namespace engine {
+
+void GameObject::Register() {
+    World::Get().AddRoot(std::static_pointer_cast<GameObject>(shared_from_this()));
+}
+
+void GameObject::AddComponentImpl(const std::shared_ptr<Component>& c, bool updates) {
+    mComponents.push_back(c);
+    c->Attach(std::static_pointer_cast<GameObject>(shared_from_this()), updates);
+}
+
+void GameObject::RemoveComponent(const Component* c) {
+    auto it = std::find_if(mComponents.begin(), mComponents.end(),
+                           [c](const auto& p) { return p.get() == c; });
+    if (it != mComponents.end()) mComponents.erase(it);
+}
+
+void GameObject::SetActive(bool active) {
+    if (mActiveSelf == active || IsDestroyed()) return;
+    mActiveSelf = active;
+    RefreshHierarchy();
+}
+
+void GameObject::RefreshHierarchy() {
+    auto p = parent();
+    bool now = mActiveSelf && (!p || p->mActiveInHierarchy);
+    bool changed = now != mActiveInHierarchy;
+    mActiveInHierarchy = now;
+    if (!changed) return;
+    auto hold = shared_from_this();
+    auto components = mComponents;  // handlers may add or remove components
+    for (auto& c : components) c->RefreshActive();
+    auto children = mChildren;
+    for (auto& child : children) child->RefreshHierarchy();
+}
+
+void GameObject::Detach() {
+    auto self = std::static_pointer_cast<GameObject>(shared_from_this());
+    if (auto p = mParent.lock()) {
+        auto& siblings = p->mChildren;
+        siblings.erase(std::remove(siblings.begin(), siblings.end(), self), siblings.end());
+        mParent.reset();
+    } else {
+        World::Get().RemoveRoot(this);
+    }
+}
+
+void GameObject::SetParent(const std::shared_ptr<GameObject>& parent) {
+    if (IsDestroyed() || parent.get() == mParent.lock().get()) return;
+    for (auto p = parent; p; p = p->parent())
+        if (p.get() == this) return;  // would make a cycle
+    auto self = std::static_pointer_cast<GameObject>(shared_from_this());
+    Detach();
+    if (parent) {
+        mParent = parent;
+        parent->mChildren.push_back(self);
+    } else {
+        World::Get().AddRoot(self);
+    }
+    // The own flag stays; the hierarchy flag follows the new parent.
+    RefreshHierarchy();
+}
+
+void GameObject::MarkDontDestroyOnLoad() {
+    // Only roots survive on their own; a child survives with its root.
+    auto root = std::static_pointer_cast<GameObject>(shared_from_this());
+    while (auto p = root->parent()) root = p;
+    root->mDontDestroyOnLoad = true;
+}
+
+bool GameObject::IsDontDestroyOnLoad() const noexcept {
+    const GameObject* root = this;
+    std::shared_ptr<GameObject> p;
+    while ((p = root->parent())) root = p.get();
+    return root->mDontDestroyOnLoad;
+}
+
+void GameObject::DestroyNow() {
+    if (IsDestroyed()) return;
+    auto hold = shared_from_this();
+    auto children = mChildren;
+    for (auto& child : children) child->DestroyNow();
+    // Components go last to first, the transform last of all.
+    auto components = mComponents;
+    for (auto it = components.rbegin(); it != components.rend(); ++it) (*it)->DestroyNow();
+    Detach();
+    Object::DestroyNow();
+}
+
+std::shared_ptr<Transform> Transform::parent() const {
+    auto go = gameObject();
+    auto p = go ? go->parent() : nullptr;
+    return p ? p->transform() : nullptr;
+}
+
+void Transform::SetParent(const std::shared_ptr<Transform>& parent) {
+    if (auto go = gameObject()) go->SetParent(parent ? parent->gameObject() : nullptr);
+}
+
+std::size_t Transform::childCount() const noexcept {
+    auto go = gameObjectRaw();
+    return go ? go->children().size() : 0;
+}
+
+std::shared_ptr<Transform> Transform::GetChild(std::size_t index) const {
+    auto go = gameObjectRaw();
+    if (!go || index >= go->children().size()) return nullptr;
+    return go->children()[index]->transform();
+}
+
+}  // namespace engine

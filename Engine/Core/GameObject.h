@@ -1,0 +1,140 @@
+#pragma once
+// Scene objects: a name, an own active flag and the derived active-in-hierarchy flag, a parent
+// and children (kept by the Transform), and components. Roots belong to the world's scene; a
+// scene load destroys every root not marked to survive it.
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "Engine/Core/Component.h"
+#include "Engine/Core/Object.h"
+
+namespace engine {
+
+class Transform;
+
+class GameObject final : public Object {
+public:
+    // Creates a root object in the scene. TransformT is Transform, or RectTransform for UI.
+    template <class TransformT = Transform>
+    static std::shared_ptr<GameObject> Create(std::string name,
+                                              const std::shared_ptr<GameObject>& parent = nullptr);
+
+    template <class T, class... A>
+    std::shared_ptr<T> AddComponent(A&&... args);
+    template <class T>
+    std::shared_ptr<T> GetComponent() const;
+    // The first component of type T on this object or its ancestors, nearest first.
+    template <class T>
+    std::shared_ptr<T> GetComponentInParent() const;
+    template <class T>
+    std::vector<std::shared_ptr<T>> GetComponents() const;
+    const std::vector<std::shared_ptr<Component>>& components() const noexcept { return mComponents; }
+
+    const std::shared_ptr<Transform>& transform() const noexcept { return mTransform; }
+
+    bool activeSelf() const noexcept { return mActiveSelf; }
+    bool activeInHierarchy() const noexcept { return mActiveInHierarchy; }
+    void SetActive(bool active);
+
+    void SetParent(const std::shared_ptr<GameObject>& parent);
+    std::shared_ptr<GameObject> parent() const { return mParent.lock(); }
+    const std::vector<std::shared_ptr<GameObject>>& children() const noexcept { return mChildren; }
+
+    void MarkDontDestroyOnLoad();
+    bool IsDontDestroyOnLoad() const noexcept;
+
+    explicit GameObject(std::string name) : Object(std::move(name)) {}
+
+protected:
+    void DestroyNow() override;
+
+private:
+    friend class Transform;
+    friend class Component;
+    friend class World;
+    void Register();
+    void Detach();
+    template <class T>
+    static constexpr bool DeclaresUpdate();
+    void AddComponentImpl(const std::shared_ptr<Component>& c, bool updates);
+    void RemoveComponent(const Component* c);
+    void RefreshHierarchy();  // recomputes active flags down the tree and notifies components
+
+    std::vector<std::shared_ptr<Component>> mComponents;
+    std::shared_ptr<Transform> mTransform;
+    std::weak_ptr<GameObject> mParent;
+    std::vector<std::shared_ptr<GameObject>> mChildren;
+    bool mActiveSelf = true;
+    bool mActiveInHierarchy = true;
+    bool mDontDestroyOnLoad = false;
+};
+
+}  // namespace engine
+
+#include "Engine/Core/Transform.h"
+
+namespace engine {
+
+template <class TransformT>
+std::shared_ptr<GameObject> GameObject::Create(std::string name, const std::shared_ptr<GameObject>& parent) {
+    static_assert(std::is_base_of_v<Transform, TransformT>);
+    auto go = std::make_shared<GameObject>(std::move(name));
+    go->Register();
+    auto t = std::make_shared<TransformT>();
+    go->mTransform = t;
+    go->AddComponentImpl(t, false);
+    if (parent) go->SetParent(parent);
+    return go;
+}
+
+// Only components whose type declares Update are visited each frame. An override that cannot be
+// named from here (protected or private in T) counts as declared.
+template <class T>
+constexpr bool GameObject::DeclaresUpdate() {
+    if constexpr (requires { &T::Update; })
+        return !std::is_same_v<decltype(&T::Update), void (Component::*)()>;
+    else
+        return true;
+}
+
+template <class T, class... A>
+std::shared_ptr<T> GameObject::AddComponent(A&&... args) {
+    static_assert(std::is_base_of_v<Component, T>);
+    auto c = std::make_shared<T>(std::forward<A>(args)...);
+    AddComponentImpl(c, DeclaresUpdate<T>());
+    return c;
+}
+
+template <class T>
+std::shared_ptr<T> GameObject::GetComponent() const {
+    for (const auto& c : mComponents)
+        if (auto t = std::dynamic_pointer_cast<T>(c); t && !t->IsDestroyed()) return t;
+    return nullptr;
+}
+
+template <class T>
+std::vector<std::shared_ptr<T>> GameObject::GetComponents() const {
+    std::vector<std::shared_ptr<T>> out;
+    for (const auto& c : mComponents)
+        if (auto t = std::dynamic_pointer_cast<T>(c); t && !t->IsDestroyed()) out.push_back(std::move(t));
+    return out;
+}
+
+template <class T>
+std::shared_ptr<T> GameObject::GetComponentInParent() const {
+    for (auto go = std::const_pointer_cast<GameObject>(
+             std::static_pointer_cast<const GameObject>(shared_from_this()));
+         go; go = go->parent())
+        if (auto t = go->GetComponent<T>()) return t;
+    return nullptr;
+}
+
+template <class T>
+std::shared_ptr<T> Component::GetComponent() const {
+    auto go = gameObject();
+    return go ? go->GetComponent<T>() : nullptr;
+}
+
+}  // namespace engine

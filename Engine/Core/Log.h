@@ -1,0 +1,29 @@
+#pragma once
+// The engine log: three levels and replaceable sinks. The host's sink writes one line per entry
+// ("INFO text", "WARNING text", "ERROR text"); tests install a capture sink and compare entries.
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace engine {
+
+enum class LogLevel { Info, Warning, Error };
+
+const char* LogLevelName(LogLevel level) noexcept;  // "INFO", "WARNING", "ERROR"
+
+class Log {
+public:
+    using Sink = std::function<void(LogLevel, std::string_view)>;
+
+    static void Info(std::string_view text) { Write(LogLevel::Info, text); }
+    static void Warning(std::string_view text) { Write(LogLevel::Warning, text); }
+    static void Error(std::string_view text) { Write(LogLevel::Error, text); }
+    static void Write(LogLevel level, std::string_view text);
+
+    // Replaces the sink and gives back the one it replaced. An empty sink discards entries.
+    static Sink SetSink(Sink sink);
+    // The default sink: one line per entry on standard error.
+    static void StderrSink(LogLevel level, std::string_view text);
+};
+
+}  // namespace engine

@@ -1,0 +1,100 @@
+#pragma once
+// The world: the scene's root objects and the frame loop. RunFrame runs one frame, in this order:
+//   1. advance time (frame count, delta, real-time clock);
+//   2. deliver finished work that worker threads and earlier calls posted (Post);
+//   3. start new components (Start, in the order they were added);
+//   4. per-frame steps (Update, in the order the components were added);
+//   5. resume routines whose wait is over (next frame, fired wakeups), in the order they waited;
+//   6. raise the canvas pre-render notification;
+//   7. destroy what was marked for destruction.
+// Everything but Post runs on the main thread.
+#include <coroutine>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Engine/Core/Delegate.h"
+#include "Engine/Core/Routine.h"
+
+namespace engine {
+
+class Component;
+class GameObject;
+class Object;
+
+enum class ClockMode { Manual, Real };
+
+class World {
+public:
+    static World& Get() noexcept;
+
+    // One frame of dt seconds.
+    void RunFrame(float dt);
+    // Runs frames at the target frame rate until keepRunning() says no; gives the frames run.
+    std::int64_t RunPaced(const std::function<bool()>& keepRunning);
+
+    // Thread-safe: work delivered on the main thread at the start of the next frame.
+    void Post(std::function<void()> work);
+
+    // Destroys every root object not marked to survive scene loads.
+    void LoadScene();
+    // Destroys everything and resets time, screen defaults and queues: a fresh process for tests.
+    void Reset();
+
+    void SetClockMode(ClockMode mode);
+    ClockMode clockMode() const noexcept { return mClockMode; }
+    double RealtimeSinceStartup() const;
+
+    // Handlers run once per frame before canvases are laid out (the canvas pre-render notification).
+    MulticastDelegate<void()>& PreRender() noexcept { return mPreRender; }
+
+    const std::vector<std::shared_ptr<GameObject>>& roots() const noexcept { return mRoots; }
+    std::size_t PendingRoutineCount() const noexcept { return mWaiting.size(); }
+
+    // Internal to the engine layer.
+    void AddRoot(const std::shared_ptr<GameObject>& go);
+    void RemoveRoot(const GameObject* go);
+    void QueueStart(Component* c);
+    void AddUpdater(Component* c);
+    void RemoveUpdater(Component* c);
+    void MarkForDestroy(const std::shared_ptr<Object>& obj);
+    void ScheduleResume(std::weak_ptr<RoutineState> state, std::coroutine_handle<> at, bool nextFrame);
+    void KeepDetached(std::shared_ptr<RoutineState> state);
+    void ForgetDetached(const RoutineState* state);
+
+private:
+    World();
+    struct Waiting {
+        std::weak_ptr<RoutineState> state;
+        std::coroutine_handle<> at;
+        std::int64_t frame;  // resume in this frame's routine phase or later
+    };
+
+    void DeliverPosted();
+    void StartComponents();
+    void UpdateComponents();
+    void ResumeRoutines();
+    void DestroyMarked();
+
+    std::vector<std::shared_ptr<GameObject>> mRoots;
+    std::vector<std::weak_ptr<Object>> mStartQueue, mStartBatch;
+    std::vector<Component*> mUpdaters;
+    std::size_t mRemovedUpdaters = 0;
+    std::vector<Waiting> mWaiting, mResumeBatch;
+    std::vector<std::shared_ptr<Object>> mDestroyQueue, mDestroyBatch;
+    std::mutex mPostMutex;
+    std::vector<std::function<void()>> mPosted, mPostedBatch;
+    MulticastDelegate<void()> mPreRender;
+    std::vector<std::shared_ptr<RoutineState>> mDetached;
+    ClockMode mClockMode = ClockMode::Manual;
+    double mManualClock = 0;
+    double mRealStart = 0;
+    bool mInFrame = false;
+};
+
+// Shorthands for the common calls.
+inline void RunFrame(float dt) { World::Get().RunFrame(dt); }
+
+}  // namespace engine

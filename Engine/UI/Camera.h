@@ -1,0 +1,13 @@
+#pragma once
+#include "Engine/Core/Component.h"
+#include "Engine/Core/Math.h"
+
+namespace engine {
+
+class Camera : public Component {
+public:
+    // The part of the screen the camera draws to, in viewport units (0 to 1).
+    Rect rect{0, 0, 1, 1};
+};
+
+}  // namespace engine

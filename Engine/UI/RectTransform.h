@@ -1,0 +1,18 @@
+#pragma once
+// The layout record of a UI element: anchors as fractions of the parent's rectangle, the size
+// beyond the anchors' span (with coinciding anchors, the size itself) and the pivot's offset
+// from the anchor point, in canvas units.
+#include "Engine/Core/Math.h"
+#include "Engine/Core/Transform.h"
+
+namespace engine {
+
+class RectTransform : public Transform {
+public:
+    Vector2 anchorMin{0.5f, 0.5f};
+    Vector2 anchorMax{0.5f, 0.5f};
+    Vector2 sizeDelta{100, 100};
+    Vector2 anchoredPosition{0, 0};
+};
+
+}  // namespace engine

@@ -1,0 +1,1 @@
+#include "MainScripts/CSceneConfig.h"

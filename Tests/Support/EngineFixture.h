@@ -1,0 +1,32 @@
+#pragma once
+// A test fixture that gives each test a fresh world with a manual clock, and drives frames.
+#include <gtest/gtest.h>
+
+#include "Engine/Core/World.h"
+#include "Tests/Support/LogCapture.h"
+
+namespace testing_support {
+
+class EngineTest : public ::testing::Test {
+protected:
+    EngineTest() { engine::World::Get().Reset(); }
+    ~EngineTest() override { engine::World::Get().Reset(); }
+
+    // Runs n frames of dt seconds each (60 frames per second by default).
+    static void Frames(int n = 1, float dt = 1.0f / 60.0f) {
+        for (int i = 0; i < n; ++i) engine::World::Get().RunFrame(dt);
+    }
+    // Runs frames until pred() holds or the limit is reached; gives whether it held.
+    template <class Pred>
+    static bool FramesUntil(Pred pred, int limit = 100000, float dt = 1.0f / 60.0f) {
+        for (int i = 0; i < limit; ++i) {
+            if (pred()) return true;
+            engine::World::Get().RunFrame(dt);
+        }
+        return pred();
+    }
+
+    LogCapture log;
+};
+
+}  // namespace testing_support
