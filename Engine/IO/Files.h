@@ -1,0 +1,32 @@
+#pragma once
+// The file operations the shell uses. None throws: failures give false / nullopt and leave the
+// reason in the optional `error` text.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace engine::files {
+
+bool FileExists(const std::string& path);
+bool DirectoryExists(const std::string& path);
+// The folder part of a path ("a/b/c.txt" -> "a/b"; "c.txt" -> "").
+std::string DirectoryName(const std::string& path);
+// Creates the folder and its parents; true when it exists afterwards.
+bool CreateDirectory(const std::string& path, std::string* error = nullptr);
+bool DeleteFile(const std::string& path, std::string* error = nullptr);
+
+std::optional<std::string> ReadAllText(const std::string& path, std::string* error = nullptr);
+std::optional<std::vector<std::uint8_t>> ReadAllBytes(const std::string& path, std::string* error = nullptr);
+// UTF-8 without byte-order mark; creates or truncates, flushes.
+bool WriteAllText(const std::string& path, std::string_view text, std::string* error = nullptr);
+bool WriteAllBytes(const std::string& path, const void* data, std::size_t size, std::string* error = nullptr);
+// Writes a temporary file beside `path`, flushes it to disk and renames it over `path`: a reader
+// sees the old contents or the new ones, never a torn file.
+bool ReplaceAtomically(const std::string& path, const void* data, std::size_t size, std::string* error = nullptr);
+bool ReplaceAtomically(const std::string& path, std::string_view text, std::string* error = nullptr);
+// Renames `from` over `to` after flushing `from` to disk (for files written elsewhere first).
+bool MoveAtomically(const std::string& from, const std::string& to, std::string* error = nullptr);
+
+}  // namespace engine::files

@@ -1,0 +1,97 @@
+#pragma once
+// HTTP GET requests on one libcurl worker thread. A request is made on the main thread, sent with
+// Send(), and finishes at the start of a later frame (never inside Send). A routine waits for it
+// with `co_await request->SendWebRequest();` or `co_await *request;` after Send().
+//
+// Locations: "http://", "https://" (certificate checks stay on), "file://" and plain paths (a
+// location with no scheme, as packaged data folder paths are) are all read the same way.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Engine/Core/Routine.h"
+
+namespace engine {
+
+class Texture2D;
+
+enum class WebRequestResult {
+    InProgress,
+    Success,
+    ConnectionError,      // no answer: refused, unresolved, timed out, cut short
+    ProtocolError,        // an answer with HTTP status 400 or above
+    DataProcessingError,  // the body could not be handled: file not writable, picture not decodable
+};
+// The name of a result kind for the log: "InProgress", "Success", "ConnectionError",
+// "ProtocolError", "DataProcessingError".
+const char* WebRequestResultName(WebRequestResult r) noexcept;
+
+// What happens to the body.
+enum class BodyTarget { Memory, File, Texture };
+
+class WebRequest : public std::enable_shared_from_this<WebRequest> {
+public:
+    // Body kept in memory.
+    static std::shared_ptr<WebRequest> Get(std::string url);
+    // Body written into `path` as it arrives (created or truncated; never held whole in memory).
+    static std::shared_ptr<WebRequest> GetToFile(std::string url, std::string path);
+    // Body decoded as a PNG picture into texture().
+    static std::shared_ptr<WebRequest> GetTexture(std::string url);
+
+    ~WebRequest();
+    WebRequest(const WebRequest&) = delete;
+    WebRequest& operator=(const WebRequest&) = delete;
+
+    const std::string& url() const noexcept;
+    BodyTarget target() const noexcept;
+
+    // Before sending.
+    void SetRequestHeader(const std::string& name, const std::string& value);
+    // Whole-request time limit in seconds; 0 means none.
+    void SetTimeout(int seconds);
+    int timeout() const noexcept;
+
+    // Starts the transfer. Sending twice does nothing more.
+    void Send();
+    // Sends, and gives what a routine awaits: `co_await req->SendWebRequest();`
+    WebRequest& SendWebRequest();
+
+    bool isDone() const noexcept;
+    WebRequestResult result() const noexcept;
+    // Empty while in progress and on success.
+    const std::string& error() const noexcept;
+    // The HTTP status code (0 without an answer, 200 for a file read that worked).
+    long responseCode() const noexcept;
+    // 0..1, updated once per frame while the transfer runs; 1 once done with success.
+    float downloadProgress() const noexcept;
+    std::uint64_t downloadedBytes() const noexcept;
+
+    // Memory bodies.
+    const std::vector<std::uint8_t>& data() const noexcept;
+    std::string text() const;  // the body as UTF-8 text
+    // Texture bodies: the picture, or nullptr when not (yet) decoded.
+    std::shared_ptr<Texture2D> texture() const noexcept;
+
+    // Cancels a running transfer (it then ends as a connection error without resuming waiters
+    // more than once) and frees the body. Safe to call more than once; the destructor calls it.
+    void Dispose();
+
+    // Awaitable: resumes the waiting routine in the frame where the request finished.
+    bool await_ready() const noexcept;
+    void await_suspend(Routine::Handle h);
+    void await_resume() const noexcept {}
+
+    struct Impl;
+
+private:
+    WebRequest(std::string url, BodyTarget target, std::string path);
+    std::shared_ptr<Impl> mImpl;
+};
+
+// Number of transfers the worker holds right now (tests check that released requests go away).
+std::size_t ActiveWebTransfers() noexcept;
+
+}  // namespace engine
