@@ -5,6 +5,7 @@
 
 #include "Engine/Core/Log.h"
 #include "Engine/Net/WebRequest.h"
+#include "MainScripts/Tools/AwaitRequest.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/Encryption.h"
@@ -57,7 +58,8 @@ engine::Routine CServerConfig_Summary::ReqServerConfig() {
 
     auto req = engine::WebRequest::Get(*url);
     req->SetRequestHeader("Cache-Control", "no-cache");
-    co_await req->SendWebRequest();
+    req->Send();
+    co_await AwaitRequest{*req};
     if (req->result() == engine::WebRequestResult::Success) {
         std::string text = req->text();
         if (text.empty()) Log::Error("配置文件json 信息为空");

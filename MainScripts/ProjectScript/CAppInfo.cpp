@@ -6,6 +6,7 @@
 #include "Engine/Core/Time.h"
 #include "Engine/IO/Json.h"
 #include "Engine/Net/WebRequest.h"
+#include "MainScripts/Tools/AwaitRequest.h"
 
 namespace {
 std::unique_ptr<CAppInfo>& Slot() {
@@ -31,7 +32,8 @@ engine::Routine CAppInfo::InitAppInfo() {
     std::string location = engine::Application::streamingAssetsPath() + "/" + AARVersionFileName;
     Log::Info("加载appversion===================" + location);
     auto req = WebRequest::Get(location);
-    co_await req->SendWebRequest();
+    req->Send();
+    co_await AwaitRequest{*req};
     if (req->result() != WebRequestResult::Success) {
         Log::Error("加载AAR版本信息异常:" + req->error());
         req->Dispose();
@@ -44,7 +46,8 @@ engine::Routine CAppInfo::InitAppInfo() {
     location = engine::Application::streamingAssetsPath() + "/" + AppVersionFileName;
     Log::Info("加载appversion===================" + location);
     req = WebRequest::Get(location);
-    co_await req->SendWebRequest();
+    req->Send();
+    co_await AwaitRequest{*req};
     if (req->result() == WebRequestResult::Success)
         DeserializeAppInfo(req->text());
     else

@@ -90,6 +90,8 @@ struct LoopbackServer::Impl {
             return;
         }
 
+        // httplib waits forever on a content provider of length 0; an empty body goes out plainly.
+        if (r.body.empty()) return;
         auto body = std::make_shared<std::string>(r.body);
         const long cut = r.cutAfter;
         const int delay = r.chunkDelayMs;
