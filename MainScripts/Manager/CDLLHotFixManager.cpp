@@ -27,6 +27,7 @@ std::vector<std::string> CDLLHotFixManager::AOTMetaAssemblyNames = InitialAOTNam
 void CDLLHotFixManager::ResetForTests() {
     Instance.reset();
     AOTMetaAssemblyNames = InitialAOTNames();
+    sEntryCalled = false;
 }
 
 void CDLLHotFixManager::Start() {
@@ -44,6 +45,8 @@ void CDLLHotFixManager::ContinueProcess() {
     }
     mBootRoutine = StartCoroutine(HotFixProcess());
 }
+
+bool CDLLHotFixManager::IsBootRunning() { return Instance && Instance->mBootRoutine.IsRunning(); }
 
 engine::Delegate<void()> CDLLHotFixManager::RetryAction() {
     return engine::Delegate<void()>::Bind<&CDLLHotFixManager::ContinueProcess>(Instance);
@@ -96,7 +99,7 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
         for (const auto& entry : *extra) {
             std::string name = engine::json::ToText(entry);
             // The name later picks the file "table/<name>.bytes".
-            if (!IsSafeModuleName(name)) {
+            if (!hotshell::IsSafeModuleName(name)) {
                 Log::Error("Refused module name from the server: " + engine::json::Value(name).dump());
                 continue;
             }

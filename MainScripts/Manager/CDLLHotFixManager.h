@@ -35,6 +35,14 @@ public:
     // an info line, so retries never stack up two routines.
     void ContinueProcess();
 
+    // For the host's frame loop: whether a boot routine of Instance runs right now.
+    static bool IsBootRunning();
+    // Whether a restart waits for the running routine to end. Retries during a routine are
+    // ignored rather than queued, so none ever waits.
+    static bool RestartPending() { return false; }
+    // Whether the game's entry point has been called; set by the entry step.
+    static bool EntryCalled() { return sEntryCalled; }
+
     // The retry action of every panel on the boot road: ContinueProcess of Instance.
     static engine::Delegate<void()> RetryAction();
     // Shows the boot screen's error panel with `prompt` and RetryAction.
@@ -54,6 +62,8 @@ private:
     std::string DLLVersionPath() const;
     std::string DLLSavePath() const;
     std::string DLLPathInAPP() const;
+
+    static inline bool sEntryCalled = false;
 
     std::string mLocalDLLVersion = "1.0.0";
     engine::RoutineHandle mBootRoutine;

@@ -1,5 +1,7 @@
 #include "MainScripts/Tools/ModuleName.h"
 
+namespace hotshell {
+
 bool IsSafeModuleName(std::string_view name) noexcept {
     if (name.empty() || name.find("..") != std::string_view::npos) return false;
     for (char c : name) {
@@ -9,3 +11,5 @@ bool IsSafeModuleName(std::string_view name) noexcept {
     }
     return true;
 }
+
+}  // namespace hotshell

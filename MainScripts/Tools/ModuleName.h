@@ -3,4 +3,8 @@
 // checked before use: only letters, digits, '.', '_' and '-', no "..", not empty.
 #include <string_view>
 
+namespace hotshell {
+
 bool IsSafeModuleName(std::string_view name) noexcept;
+
+}  // namespace hotshell

@@ -27,7 +27,7 @@ TEST_F(BootDriverTest, StartStepSetsUpTheProcessAndTheSceneIsWired) {
     EXPECT_EQ(UIFixSceneView::Instance, driver->UIFixScene);
     EXPECT_EQ(engine::Screen::sleepTimeout(), engine::SleepTimeout::NeverSleep);
     EXPECT_EQ(engine::Application::targetFrameRate(), 60);
-    EXPECT_EQ(driver->RunningRoutineCount(), 1u);
+    EXPECT_TRUE(CDLLHotFixManager::IsBootRunning());
     EXPECT_TRUE(log.Lines().empty());  // the first step only waits a frame
 
     // One boot routine at a time: a retry while it runs is only noted.
@@ -36,6 +36,7 @@ TEST_F(BootDriverTest, StartStepSetsUpTheProcessAndTheSceneIsWired) {
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"INFO Boot routine still running; retry ignored"});
     log.Clear();
     ASSERT_TRUE(FinishPass());
+    EXPECT_FALSE(CDLLHotFixManager::IsBootRunning());
     EXPECT_EQ(log.Lines(), FirstPassLines());
     EXPECT_EQ(server.RequestCount("/config.json"), 1);
 }
@@ -138,8 +139,8 @@ TEST(ModuleNameTest, AcceptsOnlyPlainNames) {
         {"..", false},        {"a..b", false},   {"a/b", false},     {"a\\b", false},
         {"/abs", false},      {"a b", false},    {"模块", false},    {"a\nb", false},
     };
-    for (const auto& [name, ok] : cases) EXPECT_EQ(IsSafeModuleName(name), ok) << name;
-    EXPECT_FALSE(IsSafeModuleName(std::string_view("a\0b", 3)));
+    for (const auto& [name, ok] : cases) EXPECT_EQ(hotshell::IsSafeModuleName(name), ok) << name;
+    EXPECT_FALSE(hotshell::IsSafeModuleName(std::string_view("a\0b", 3)));
 }
 
 }  // namespace
