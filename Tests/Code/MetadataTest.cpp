@@ -76,10 +76,17 @@ TEST_F(MetadataTest, ConsistentModeNeedsTheLoadedBuild) {
 }
 
 TEST_F(MetadataTest, LibraryNotInTheProcessOrLoadedFromBytes) {
-    // The module's library is in no one's link line, so nothing of that name is loaded yet.
-    const Bytes module = ReadBytes(HS_MODULE_NO_METHOD);
-    EXPECT_EQ(LoadMetadataForAOTAssembly(module, HomologousImageMode::SuperSet),
+    // The shell's library renamed: nothing of that soname is loaded.
+    Bytes renamed = AotFile("Main");
+    const std::string soname("libhotshell.so", sizeof("libhotshell.so"));  // with its terminator
+    auto at = std::search(renamed.begin(), renamed.end(), soname.begin(), soname.end());
+    ASSERT_NE(at, renamed.end());
+    at[10] = 'X';
+    EXPECT_EQ(LoadMetadataForAOTAssembly(renamed, HomologousImageMode::SuperSet),
               LoadImageErrorCode::AOT_ASSEMBLY_NOT_FIND);
+
+    // A game module is hot-update code, not ahead-of-time code.
+    const Bytes module = ReadBytes(HS_MODULE_GOOD);
     std::string error;
     ASSERT_TRUE(LoadModule(module, "hot", &error)) << error;
     EXPECT_EQ(LoadMetadataForAOTAssembly(module, HomologousImageMode::SuperSet),
