@@ -20,6 +20,10 @@ CBaseEvent::Callback CBaseEvent::Callback::Combine(const Callback& a, const Call
     a.AppendTo(*list);
     b.AppendTo(*list);
     Callback combined;
+    const std::vector<Fn>* ops = list.get();  // kept alive by mList in every copy
+    combined.mSingle = Fn::FromCallable(ops, [ops](int32_t eventID, EventData* data) {
+        for (const Fn& fn : *ops) fn(eventID, data);
+    });
     combined.mList = std::move(list);
     return combined;
 }
@@ -43,7 +47,7 @@ void CBaseEvent::CEventDelegate::AddCallback(Callback cb) {
         mRetired.push_back(std::move(mCallbackList));
         mCallbackList = std::move(grown);
     }
-    mCallbackList.push_back(Slot{std::move(cb)});
+    mCallbackList.push_back(Slot{false, std::move(cb)});
 }
 
 void CBaseEvent::CEventDelegate::RemoveCallback(const Callback& cb) {
@@ -60,7 +64,9 @@ void CBaseEvent::CEventDelegate::RemoveCallback(const Callback& cb) {
     }
 }
 
-void CBaseEvent::CEventDelegate::ProcessEvent(EventData* data) {
+void CBaseEvent::CEventDelegate::ProcessEvent(EventData* data) { Dispatch(data); }
+
+inline void CBaseEvent::CEventDelegate::Dispatch(EventData* data) {
     const std::size_t n = mCallbackList.size();
     if (n == 0) return;
 
@@ -68,7 +74,7 @@ void CBaseEvent::CEventDelegate::ProcessEvent(EventData* data) {
         CEventDelegate& entry;
         explicit Running(CEventDelegate& e) : entry(e) { ++entry.mRunning; }
         ~Running() {
-            if (--entry.mRunning == 0) entry.Settle();
+            if (--entry.mRunning == 0 && (entry.mRemovedCount > 0 || !entry.mRetired.empty())) entry.Settle();
         }
     } running(*this);
 
@@ -123,7 +129,7 @@ void CBaseEvent::ProcessEvent(int32_t eventID, EventData* data) {
             if (entry->mDetached && !entry->Dispatching()) delete entry;
         }
     } hold{it->second.get()};
-    hold.entry->ProcessEvent(data);
+    hold.entry->Dispatch(data);
 }
 
 const CBaseEvent::CEventDelegate* CBaseEvent::Find(int32_t eventID) const {

@@ -54,15 +54,9 @@ public:
         // The operations of a, then those of b, as one callback.
         static Callback Combine(const Callback& a, const Callback& b);
 
-        explicit operator bool() const noexcept { return mList || static_cast<bool>(mSingle); }
+        explicit operator bool() const noexcept { return static_cast<bool>(mSingle); }
 
-        void operator()(int32_t eventID, EventData* data) const {
-            if (mList) {
-                for (const Fn& fn : *mList) fn(eventID, data);
-            } else {
-                mSingle(eventID, data);
-            }
-        }
+        void operator()(int32_t eventID, EventData* data) const { mSingle(eventID, data); }
 
         friend bool operator==(const Callback& a, const Callback& b) noexcept;
 
@@ -70,7 +64,8 @@ public:
         template <class Out>
         void AppendTo(Out& out) const;
 
-        Fn mSingle;                                     // the operation, when there is one
+        // What a call runs: the one operation, or for a combined callback a loop over mList.
+        Fn mSingle;
         std::shared_ptr<const std::vector<Fn>> mList;  // two or more operations, in call order
     };
 
@@ -96,10 +91,11 @@ public:
         friend class CBaseEvent;
 
         struct Slot {
+            bool removed = false;  // first, so that a dispatch reads one cache line per slot
             Callback cb;
-            bool removed = false;
         };
 
+        void Dispatch(EventData* data);
         // Runs when the outermost dispatch of this entry ends, also by a failure.
         void Settle() noexcept;
 
