@@ -29,6 +29,7 @@ constexpr const char* kAborted = "Request aborted";
 struct Transfer : std::enable_shared_from_this<Transfer> {
     std::string curlUrl;
     bool isFile = false;
+    std::string localPath;  // the file a local location names, as given
     std::vector<std::string> headers;
     long timeout = 0;
     BodyTarget target = BodyTarget::Memory;
@@ -95,10 +96,11 @@ std::string FileUrl(const std::string& path) {
 }
 
 // The location as curl takes it, and whether it names a local file.
-std::string CurlUrl(const std::string& url, bool& isFile) {
+std::string CurlUrl(const std::string& url, bool& isFile, std::string& localPath) {
     std::string scheme;
     if (!StartsWithScheme(url, &scheme)) {
         isFile = true;
+        localPath = url;
         return FileUrl(url);
     }
     isFile = scheme == "file";
@@ -106,7 +108,9 @@ std::string CurlUrl(const std::string& url, bool& isFile) {
     std::string rest = url.substr(7);
     if (rest.starts_with("localhost/")) rest.erase(0, 9);
     // Anything but an absolute path (a host name) goes to curl as written, which refuses it.
-    return rest.starts_with("/") ? FileUrl(rest) : url;
+    if (!rest.starts_with("/")) return url;
+    localPath = rest;
+    return FileUrl(rest);
 }
 
 }  // namespace net_detail
@@ -303,6 +307,10 @@ private:
         if (rc == CURLE_WRITE_ERROR && !t->writeError.empty()) {
             out->result = WebRequestResult::DataProcessingError;
             out->error = t->writeError;
+        } else if (rc == CURLE_FILE_COULDNT_READ_FILE && !t->localPath.empty()) {
+            // curl names the escaped form; the caller knows the path as it gave it.
+            out->result = WebRequestResult::ConnectionError;
+            out->error = "Couldn't open file " + t->localPath;
         } else if (rc != CURLE_OK) {
             out->result = WebRequestResult::ConnectionError;
             out->error = t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(rc);
@@ -457,7 +465,7 @@ void WebRequest::Send() {
     if (impl.sent || impl.done) return;
     impl.sent = true;
     auto t = std::make_shared<Transfer>();
-    t->curlUrl = net_detail::CurlUrl(impl.url, t->isFile);
+    t->curlUrl = net_detail::CurlUrl(impl.url, t->isFile, t->localPath);
     for (const auto& [name, value] : impl.headers)
         t->headers.push_back(value.empty() ? name + ";" : name + ": " + value);  // "Name;" sends it empty
     t->timeout = impl.timeout;
