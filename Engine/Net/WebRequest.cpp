@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "Engine/Core/World.h"
@@ -506,14 +507,7 @@ void WebRequest::Dispose() {
 bool WebRequest::await_ready() const noexcept { return mImpl->done; }
 
 void WebRequest::await_suspend(Routine::Handle h) {
-    Send();  // awaiting an unsent request would otherwise never end
-    if (mImpl->done) {
-        // Finished inside Send (it never does today); resume in this frame's routine phase.
-        Wakeup w;
-        w.await_suspend(h);
-        w.Fire();
-        return;
-    }
+    Send();  // awaiting an unsent request would otherwise never end; Send never finishes it
     mImpl->waiters.emplace_back().await_suspend(h);
 }
 

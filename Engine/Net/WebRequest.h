@@ -4,7 +4,9 @@
 // with `co_await request->SendWebRequest();` or `co_await *request;` after Send().
 //
 // Locations: "http://", "https://" (certificate checks stay on), "file://" and plain paths (a
-// location with no scheme, as packaged data folder paths are) are all read the same way.
+// location with no scheme, as packaged data folder paths are) are all read the same way. A
+// "file://" location carries the path as it is, unescaped ("file:///data/my app/x.bytes").
+// Redirects (at most 5) are followed to http and https only, never to a local file.
 #include <cstdint>
 #include <map>
 #include <memory>
