@@ -33,8 +33,10 @@ void SafeAreaPanel::SetAnInfo(std::int32_t _realWidth, std::int32_t _realHeight,
 
 void SafeAreaPanel::OnDisable() { Canvas::RemoveWillRenderCanvases(PreRenderHandler()); }
 
-// A panel armed while disabled is still registered when it goes; it must not be called afterwards.
-void SafeAreaPanel::OnDestroy() { Canvas::RemoveWillRenderCanvases(PreRenderHandler()); }
+void SafeAreaPanel::DestroyNow() {
+    Canvas::RemoveWillRenderCanvases(PreRenderHandler());
+    Component::DestroyNow();
+}
 
 void SafeAreaPanel::InitInfo() {
     if (!mParentCanvesRT) {
@@ -57,10 +59,6 @@ void SafeAreaPanel::InitInfo() {
 }
 
 void SafeAreaPanel::Canvas_preWillRenderCanvases() {
-    if (IsDestroyed()) {  // destroyed before it ever woke, so OnDestroy did not run
-        Canvas::RemoveWillRenderCanvases(PreRenderHandler());
-        return;
-    }
     if (!IsInited) {
         InitInfo();
         return;

@@ -85,7 +85,9 @@ public:
 
 protected:
     void OnDisable() override;
-    void OnDestroy() override;
+    // A panel armed while disabled, or before it ever woke, is still registered when it is
+    // destroyed; destruction takes the registration out so that it is never called afterwards.
+    void DestroyNow() override;
 
 private:
     void InitInfo();
