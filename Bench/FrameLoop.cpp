@@ -30,7 +30,7 @@ void* CountedAlloc(std::size_t size, std::size_t align) {
 }
 }  // namespace
 
-// The replacements pair malloc with free by design; the compiler cannot see that through inlining.
+// The replacements pair malloc with free on purpose; the compiler cannot see that through inlining.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
