@@ -155,7 +155,7 @@ bool NginxServer::Start(const std::string& program, std::string* why) {
          << "  client_body_temp_path " << Quote(dir / "temp" / "body") << ";\n"
          << tempPath("proxy", "proxy_temp_path", "proxy") << tempPath("fastcgi", "fastcgi_temp_path", "fastcgi")
          << tempPath("uwsgi", "uwsgi_temp_path", "uwsgi") << tempPath("scgi", "scgi_temp_path", "scgi")
-         << "  types { application/json json; image/png png; text/plain txt sig; }\n"
+         << "  types { application/json json; image/png png; text/plain txt; }\n"
          << "  default_type application/octet-stream;\n"
          << "  sendfile on;\n"
          << "  server {\n"
