@@ -119,8 +119,9 @@ TEST(Encryption, BlackSeedsAnewOnEachCall) {
 
 TEST(Encryption, SinglePassEqualsTheTableDefinition) {
     const auto subs = AllSubstitutes();
-    const std::vector<std::string> others = {"é", "Ω", "ж" /* a substitute too */, "я", "配", "：", "😀", "\xC3", "\xA9",
-                                             "\x80", "\xFF", "\xC3\x28"};
+    // Letters right beside the substitutes' runs, other scripts, and bytes that are no UTF-8.
+    const std::vector<std::string> others = {"é", "Î", "Ð", "Ď", "ΐ", "Ο", "Џ", "О", "ж", "配", "：", "😀",
+                                             "\xC3", "\xA9", "\x80", "\xFF", "\xC3\x28", "\xD0"};
     std::mt19937 gen(20240131);
     std::uniform_int_distribution<int> kind(0, 9), ascii(0x20, 0x7E), len(0, 120);
     std::uniform_int_distribution<std::size_t> sub(0, subs.size() - 1), other(0, others.size() - 1);
