@@ -205,8 +205,7 @@ int Content(const Args& args) {
     auto module = LoadModuleFile(Need(args, "module"));
     hotshell::ApplyDisguise(module, +1);
 
-    std::vector<std::uint8_t> sig(crypto_sign_BYTES);
-    crypto_sign_detached(sig.data(), nullptr, module.data(), module.size(), sk.data());
+    const auto sig = hotshell::SignModule(module.data(), module.size(), version, sk.data());
     sodium_memzero(sk.data(), sk.size());
     const fs::path file = out / "table" / ("vantrel." + version + ".bytes");
     WriteBytes(file, module);

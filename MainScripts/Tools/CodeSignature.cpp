@@ -4,11 +4,16 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace hotshell {
 
 namespace {
+constexpr char kContext[] = "hotshell-module";  // the terminating zero is part of the message
+constexpr char kTrailerMagic[8] = {'H', 'S', 'M', 'O', 'D', 'S', 'I', 'G'};
+constexpr std::size_t kMaxVersion = 256;
+
 bool SodiumReady() {
     static const bool ready = sodium_init() >= 0;
     return ready;
@@ -19,6 +24,14 @@ int HexDigit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+void Begin(crypto_sign_state& state, std::string_view version) {
+    static const unsigned char zero = 0;
+    crypto_sign_init(&state);
+    crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(kContext), sizeof kContext);
+    crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(version.data()), version.size());
+    crypto_sign_update(&state, &zero, 1);
 }
 }  // namespace
 
@@ -47,13 +60,16 @@ std::string ToHex(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
-bool VerifySignature(const std::uint8_t* data, std::size_t size, const std::vector<std::uint8_t>& signature,
-                     const PublicKey& key) {
+bool VerifySignature(const std::uint8_t* data, std::size_t size, std::string_view version,
+                     const Signature& signature, const PublicKey& key) {
     if (!SodiumReady() || signature.size() != kSignatureBytes) return false;
-    return crypto_sign_verify_detached(signature.data(), data, size, key.data()) == 0;
+    crypto_sign_state state;
+    Begin(state, version);
+    crypto_sign_update(&state, data, size);
+    return crypto_sign_final_verify(&state, signature.data(), key.data()) == 0;
 }
 
-bool VerifyFileSignature(const std::string& path, const std::vector<std::uint8_t>& signature,
+bool VerifyFileSignature(const std::string& path, std::string_view version, const Signature& signature,
                          const PublicKey& key, std::string* error) {
     auto fail = [&](const char* why) {
         if (error) *error = why;
@@ -61,17 +77,51 @@ bool VerifyFileSignature(const std::string& path, const std::vector<std::uint8_t
     };
     if (!SodiumReady()) return fail("signature library unavailable");
     if (signature.size() != kSignatureBytes) return fail("signature has the wrong size");
-    // Ed25519ph would allow streaming, but the signature scheme is plain Ed25519 over the whole
-    // file, which needs the message at once; module files are a few MiB, read them whole.
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!f) return fail("cannot open the file");
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t buf[1 << 16];
+    crypto_sign_state state;
+    Begin(state, version);
+    std::vector<unsigned char> buf(1 << 16);
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    while ((n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0) crypto_sign_update(&state, buf.data(), n);
     if (std::ferror(f.get())) return fail("cannot read the file");
-    if (!VerifySignature(bytes.data(), bytes.size(), signature, key)) return fail("signature does not match");
+    if (crypto_sign_final_verify(&state, signature.data(), key.data()) != 0) return fail("signature does not match");
     return true;
+}
+
+Signature SignModule(const std::uint8_t* data, std::size_t size, std::string_view version,
+                     const std::uint8_t* secretKey) {
+    Signature sig(kSignatureBytes);
+    if (!SodiumReady()) return {};
+    crypto_sign_state state;
+    Begin(state, version);
+    crypto_sign_update(&state, data, size);
+    crypto_sign_final_create(&state, sig.data(), nullptr, secretKey);
+    return sig;
+}
+
+std::vector<std::uint8_t> EncodeTrailer(const Signature& signature, std::string_view version) {
+    std::vector<std::uint8_t> out(signature.begin(), signature.end());
+    out.insert(out.end(), version.begin(), version.end());
+    const auto len = static_cast<std::uint32_t>(version.size());
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
+    out.insert(out.end(), std::begin(kTrailerMagic), std::end(kTrailerMagic));
+    return out;
+}
+
+std::optional<ModuleTrailer> ReadTrailer(const std::uint8_t* data, std::size_t size) {
+    constexpr std::size_t kFixed = kSignatureBytes + 4 + sizeof kTrailerMagic;
+    if (size < kFixed || std::memcmp(data + size - sizeof kTrailerMagic, kTrailerMagic, sizeof kTrailerMagic) != 0)
+        return std::nullopt;
+    const std::uint8_t* lenAt = data + size - sizeof kTrailerMagic - 4;
+    const std::uint32_t len = lenAt[0] | (lenAt[1] << 8) | (lenAt[2] << 16) | (std::uint32_t(lenAt[3]) << 24);
+    if (len > kMaxVersion || size < kFixed + len) return std::nullopt;
+    ModuleTrailer t;
+    t.moduleSize = size - kFixed - len;
+    const std::uint8_t* sigAt = data + t.moduleSize;
+    t.signature.assign(sigAt, sigAt + kSignatureBytes);
+    t.version.assign(reinterpret_cast<const char*>(sigAt + kSignatureBytes), len);
+    return t;
 }
 
 }  // namespace hotshell

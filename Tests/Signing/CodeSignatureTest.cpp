@@ -17,28 +17,50 @@ struct KeyPair {
         EXPECT_GE(sodium_init(), 0);
         crypto_sign_keypair(pk.data(), sk);
     }
-    std::vector<std::uint8_t> Sign(const std::string& msg) const {
-        std::vector<std::uint8_t> sig(crypto_sign_BYTES);
-        crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size(), sk);
-        return sig;
+    Signature Sign(const std::string& msg, std::string_view version = "1.0.1") const {
+        return SignModule(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size(), version, sk);
     }
 };
 const std::uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 }  // namespace
 
-TEST(CodeSignature, AcceptsOnlyTheSignedBytesUnderTheRightKey) {
+TEST(CodeSignature, AcceptsOnlyTheSignedBytesAndVersionUnderTheRightKey) {
     KeyPair keys, other;
     const std::string msg = "\x7f" "ELF module bytes";
     auto sig = keys.Sign(msg);
-    EXPECT_TRUE(VerifySignature(Bytes(msg), msg.size(), sig, keys.pk));
-    EXPECT_FALSE(VerifySignature(Bytes(msg), msg.size(), sig, other.pk));
+    EXPECT_TRUE(VerifySignature(Bytes(msg), msg.size(), "1.0.1", sig, keys.pk));
+    EXPECT_FALSE(VerifySignature(Bytes(msg), msg.size(), "1.0.1", sig, other.pk));
+    EXPECT_FALSE(VerifySignature(Bytes(msg), msg.size(), "1.0.2", sig, keys.pk));  // replayed as another version
     std::string tampered = msg;
     tampered[5] ^= 1;
-    EXPECT_FALSE(VerifySignature(Bytes(tampered), tampered.size(), sig, keys.pk));
+    EXPECT_FALSE(VerifySignature(Bytes(tampered), tampered.size(), "1.0.1", sig, keys.pk));
     auto shortSig = sig;
     shortSig.pop_back();
-    EXPECT_FALSE(VerifySignature(Bytes(msg), msg.size(), shortSig, keys.pk));
-    EXPECT_FALSE(VerifySignature(Bytes(msg), msg.size(), {}, keys.pk));
+    EXPECT_FALSE(VerifySignature(Bytes(msg), msg.size(), "1.0.1", shortSig, keys.pk));
+    EXPECT_FALSE(VerifySignature(Bytes(msg), msg.size(), "1.0.1", {}, keys.pk));
+}
+
+TEST(CodeSignature, TrailerRoundTripsAndRejectsDamage) {
+    KeyPair keys;
+    const std::string module = "module";
+    auto sig = keys.Sign(module);
+    std::vector<std::uint8_t> file(module.begin(), module.end());
+    auto trailer = EncodeTrailer(sig, "1.0.1");
+    file.insert(file.end(), trailer.begin(), trailer.end());
+    auto t = ReadTrailer(file.data(), file.size());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->moduleSize, module.size());
+    EXPECT_EQ(t->version, "1.0.1");
+    EXPECT_TRUE(VerifySignature(file.data(), t->moduleSize, t->version, t->signature, keys.pk));
+
+    EXPECT_FALSE(ReadTrailer(Bytes(module), module.size()));  // a plain module has none
+    auto cut = file;
+    cut.pop_back();
+    EXPECT_FALSE(ReadTrailer(cut.data(), cut.size()));
+    auto badLength = file;
+    badLength[badLength.size() - 9] = 0x7f;  // version length far beyond the file
+    EXPECT_FALSE(ReadTrailer(badLength.data(), badLength.size()));
+    EXPECT_FALSE(ReadTrailer(trailer.data(), 10));
 }
 
 TEST(CodeSignature, VerifiesFilesOnDisk) {
@@ -47,10 +69,10 @@ TEST(CodeSignature, VerifiesFilesOnDisk) {
     const std::string body(300000, 'm');
     auto path = dir.Write("m.bytes", body);
     std::string error;
-    EXPECT_TRUE(VerifyFileSignature(path.string(), keys.Sign(body), keys.pk, &error)) << error;
-    EXPECT_FALSE(VerifyFileSignature(path.string(), keys.Sign(body + "x"), keys.pk, &error));
+    EXPECT_TRUE(VerifyFileSignature(path.string(), "1.0.1", keys.Sign(body), keys.pk, &error)) << error;
+    EXPECT_FALSE(VerifyFileSignature(path.string(), "1.0.1", keys.Sign(body + "x"), keys.pk, &error));
     EXPECT_EQ(error, "signature does not match");
-    EXPECT_FALSE(VerifyFileSignature((dir / "missing").string(), keys.Sign(body), keys.pk, &error));
+    EXPECT_FALSE(VerifyFileSignature((dir / "missing").string(), "1.0.1", keys.Sign(body), keys.pk, &error));
     EXPECT_EQ(error, "cannot open the file");
 }
 
