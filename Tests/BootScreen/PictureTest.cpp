@@ -28,13 +28,13 @@ void WritePng(const std::filesystem::path& path, int w, int h) {
 class PictureTest : public BootScreenTest {
 protected:
     bool LoadsFinish() {
-        return FramesUntil([&] { return view->RunningRoutineCount() == 0; }, 3000);
+        return FramesUntil([&] { return view->RunningRoutineCount() == 0; });
     }
     // The error text the HTTP client gives for a location, asked the way the view asks.
     static std::string ErrorFor(const std::string& location) {
         auto request = engine::WebRequest::GetTexture(location);
         request->Send();
-        EXPECT_TRUE(FramesUntil([&] { return request->isDone(); }, 3000));
+        EXPECT_TRUE(FramesUntil([&] { return request->isDone(); }));
         return request->error();
     }
     const engine::Color sceneColour = view->versionNumImage->color();

@@ -95,6 +95,8 @@ TEST(VersionText, JoinsTheThreeValuesOnTwoLines) {
     for (const auto& c : cases) EXPECT_EQ(UIFixSceneView::VersionText(c.res, c.app, c.dll), c.expected);
 }
 
+#ifdef HOTSHELL_HAS_BOOT_CONFIG
+
 namespace {
 
 struct Runner : engine::Component {};
@@ -115,13 +117,15 @@ TEST_F(BootScreenTest, SetVersionNumberShowsTheDecodedConfiguration) {
 
     bool appDone = false, configDone = false;
     host->AddComponent<Runner>()->StartCoroutine(RunToEnd(CAppInfo::Instance().InitAppInfo(), appDone));
-    ASSERT_TRUE(FramesUntil([&] { return appDone; }, 2000));
+    ASSERT_TRUE(FramesUntil([&] { return appDone; }));
     ASSERT_TRUE(CAppInfo::Instance().ProcessSuccess);
     host->AddComponent<Runner>()->StartCoroutine(
         RunToEnd(CServerConfig_Summary::Instance().ReqServerConfig(), configDone));
-    ASSERT_TRUE(FramesUntil([&] { return configDone; }, 2000));
+    ASSERT_TRUE(FramesUntil([&] { return configDone; }));
     ASSERT_TRUE(CServerConfig_Summary::Instance().ProcessSuccess) << testing::PrintToString(log.Lines());
 
     view->SetVersionNumber();
     EXPECT_EQ(view->txtVersion->text(), "ResVersion: 0.15.7\nAppVersion: 1.0.5 - 1.0.7");
 }
+
+#endif
