@@ -79,7 +79,9 @@ std::string Standard(std::int32_t value, char letter, std::size_t precision, boo
     const bool upper = letter >= 'A' && letter <= 'Z';
     const auto fraction = [&](std::size_t defaultPrecision) {
         const std::size_t n = hasPrecision ? precision : defaultPrecision;
-        return n == 0 ? std::string() : "." + std::string(n, '0');
+        std::string out(n == 0 ? 0 : n + 1, '0');
+        if (n != 0) out[0] = '.';
+        return out;
     };
 
     switch (letter) {
@@ -336,7 +338,11 @@ std::string Custom(std::int32_t value, std::string_view pattern) {
 }  // namespace
 
 std::string FormatNumber(std::int32_t value, std::string_view itemFormat) {
-    if (itemFormat.empty()) return Digits(Magnitude(value)).insert(0, value < 0 ? "-" : "");
+    if (itemFormat.empty()) {
+        std::string out = Digits(Magnitude(value));
+        if (value < 0) out.insert(out.begin(), '-');
+        return out;
+    }
     const char first = itemFormat[0];
     const bool letter = (first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z');
     const auto rest = itemFormat.substr(1);
