@@ -113,7 +113,13 @@ TEST_F(MetadataTest, BadBytesAreBadImageFormat) {
         {"garbage", Bytes(1024, 0xa5)},
         {"truncated header", Bytes(main.begin(), main.begin() + 40)},
         {"program headers past the end", patched(offsetof(Elf64_Ehdr, e_phoff), &huge, sizeof huge)},
-        {"too many program headers", patched(offsetof(Elf64_Ehdr, e_phnum), &manyPhdrs, sizeof manyPhdrs)},
+        {"too many program headers", [&] {
+             // A table that starts near the end cannot hold them, whatever the library's size.
+             Bytes b = patched(offsetof(Elf64_Ehdr, e_phnum), &manyPhdrs, sizeof manyPhdrs);
+             const std::uint64_t nearEnd = b.size() - 4 * sizeof(Elf64_Phdr);
+             std::memcpy(b.data() + offsetof(Elf64_Ehdr, e_phoff), &nearEnd, sizeof nearEnd);
+             return b;
+         }()},
         {"cut after the program headers", Bytes(main.begin(), main.begin() + static_cast<std::ptrdiff_t>(
                                                                               eh.e_phoff + eh.e_phnum * eh.e_phentsize))},
     };
@@ -129,7 +135,12 @@ TEST_F(MetadataTest, BadBytesAreBadImageFormat) {
 // (the sanitizer build watches the reads; each copy has exactly the damaged length).
 TEST_F(MetadataTest, DamagedLibrariesNeverReadOutOfBounds) {
     const Bytes main = AotFile("Main");
-    for (std::size_t len = 0; len < main.size(); len += 13) {
+    // Every short length (where the headers are), then cut points spread over the whole file:
+    // each copy costs the file's size, so a cut at every length would be quadratic.
+    std::vector<std::size_t> cuts;
+    for (std::size_t len = 0; len < std::min<std::size_t>(main.size(), 4096); ++len) cuts.push_back(len);
+    for (std::size_t i = 1; i <= 512; ++i) cuts.push_back(main.size() * i / 513);
+    for (std::size_t len : cuts) {
         Bytes cut(main.begin(), main.begin() + static_cast<std::ptrdiff_t>(len));
         ElfImage::Parse(cut, nullptr);
     }
