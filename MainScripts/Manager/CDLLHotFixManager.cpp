@@ -8,10 +8,15 @@
 #include "Engine/IO/Files.h"
 #include "Engine/IO/Json.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
-#include "MainScripts/Manager/CStartupWarmup.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/ModuleName.h"
 #include "MainScripts/UI/UIFixSceneView.h"
+
+// The start-up warm-up lands separately; until it does, the start step has nothing to warm.
+#if __has_include("MainScripts/Manager/CStartupWarmup.h")
+#include "MainScripts/Manager/CStartupWarmup.h"
+#define HOTSHELL_HAS_STARTUP_WARMUP 1
+#endif
 
 using engine::Log;
 
@@ -32,7 +37,9 @@ void CDLLHotFixManager::ResetForTests() {
 
 void CDLLHotFixManager::Start() {
     Instance = std::static_pointer_cast<CDLLHotFixManager>(shared_from_this());
+#ifdef HOTSHELL_HAS_STARTUP_WARMUP
     CStartupWarmup::Run();
+#endif
     engine::Screen::SetSleepTimeout(engine::SleepTimeout::NeverSleep);
     engine::Application::SetTargetFrameRate(60);
     mBootRoutine = StartCoroutine(HotFixProcess());
