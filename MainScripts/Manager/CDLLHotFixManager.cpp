@@ -10,6 +10,7 @@
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/ModuleName.h"
+#include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 
 // The start-up warm-up lands separately; until it does, the start step has nothing to warm.
@@ -33,6 +34,8 @@ void CDLLHotFixManager::ResetForTests() {
     Instance.reset();
     AOTMetaAssemblyNames = InitialAOTNames();
     sEntryCalled = false;
+    s_assetDatas.clear();
+    UIDownloadDllHandle::ResetForTests();
 }
 
 void CDLLHotFixManager::Start() {
@@ -54,6 +57,12 @@ void CDLLHotFixManager::ContinueProcess() {
 }
 
 bool CDLLHotFixManager::IsBootRunning() { return Instance && Instance->mBootRoutine.IsRunning(); }
+
+bool CDLLHotFixManager::RestartPending() {
+    if (Instance && Instance->mRestart.IsRunning()) return true;
+    const auto& download = UIDownloadDllHandle::Instance();
+    return download && download->RestartPending();
+}
 
 engine::Delegate<void()> CDLLHotFixManager::RetryAction() {
     return engine::Delegate<void()>::Bind<&CDLLHotFixManager::ContinueProcess>(Instance);
@@ -140,9 +149,4 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
 
     // Exact, case-sensitive: a trailing line end in the file counts as a different version.
     co_await UpdateAndEnterGame(*config.ServerDllVersion == mLocalDLLVersion);
-}
-
-engine::Routine CDLLHotFixManager::UpdateAndEnterGame(bool /*upToDate*/) {
-    // The download of an out-of-date main module, the module fetch and the entry call come here.
-    co_return;
 }

@@ -4,7 +4,10 @@
 // local code-version file and the version check, then the download and the hand-over to the
 // game code. Every failure that offers a retry gives ContinueProcess as the retry action; steps
 // that succeeded in an earlier pass are skipped because each collaborator keeps its own flag.
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,9 +40,9 @@ public:
 
     // For the host's frame loop: whether a boot routine of Instance runs right now.
     static bool IsBootRunning();
-    // Whether a restart waits for the running routine to end. Retries during a routine are
-    // ignored rather than queued, so none ever waits.
-    static bool RestartPending() { return false; }
+    // Whether a new boot routine is due without anyone clicking retry: after a failed download
+    // (its back-off pause) or after a kept module failed its check.
+    static bool RestartPending();
     // Whether the game's entry point has been called; set by the entry step.
     static bool EntryCalled() { return sEntryCalled; }
 
@@ -47,6 +50,9 @@ public:
     static engine::Delegate<void()> RetryAction();
     // Shows the boot screen's error panel with `prompt` and RetryAction.
     static void ShowRetryPanel(const std::string& prompt);
+
+    // The fetched bytes of a module (disguise removed), or absent with an error line.
+    static std::optional<std::vector<std::uint8_t>> GetAssetData(const std::string& dllName);
 
 protected:
     void Start() override;
@@ -59,12 +65,28 @@ private:
     // Replaces the local code-version file with exactly `version`; logs and gives false on failure.
     bool SaveLocalDLLVersion(const std::string& version);
 
+    // The loader: fetches "vantrel" and every listed module into s_assetDatas; sets mLoadStopped
+    // when the fetch had to stop (a damaged or unverified main module).
+    engine::Routine LoadCode();
+    std::string GetDllWebRequestPath(const std::string& asset) const;
+    static void LoadMetadataForAOTAssemblies();
+    // The entry sequence: load the main module, its metadata, and call the game's entry point.
+    void EnterGame();
+    // A kept download must still carry a valid signature for the version about to load; on
+    // success the trailer is cut off `bytes`.
+    bool CheckPersistentModule(std::vector<std::uint8_t>& bytes) const;
+    void DiscardPersistentModule();
+    engine::Routine RestartNextFrame();
+
     std::string DLLVersionPath() const;
     std::string DLLSavePath() const;
     std::string DLLPathInAPP() const;
 
     static inline bool sEntryCalled = false;
+    static inline std::map<std::string, std::vector<std::uint8_t>> s_assetDatas;
 
     std::string mLocalDLLVersion = "1.0.0";
     engine::RoutineHandle mBootRoutine;
+    engine::RoutineHandle mRestart;
+    bool mLoadStopped = false;
 };

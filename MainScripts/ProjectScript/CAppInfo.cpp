@@ -67,6 +67,7 @@ bool CAppInfo::DeserializeAppInfo(const std::string& appData) {
     // absent); a missing key leaves the earlier layer's value in place.
     if (root->contains("appversion")) mAppVersion = engine::json::GetString(*root, "appversion");
     if (root->contains("configurl")) mServerConfigURL = engine::json::GetString(*root, "configurl");
+    if (root->contains("codekey")) mCodeKey = engine::json::GetString(*root, "codekey");
     if (mAppVersion && !mAppVersion->empty() && mServerConfigURL && !mServerConfigURL->empty())
         ProcessSuccess = true;
     return true;

@@ -22,6 +22,9 @@ public:
     const std::optional<std::string>& AppVersion() const noexcept { return mAppVersion; }
     const std::optional<std::string>& ServerConfigURL() const noexcept { return mServerConfigURL; }
 
+    // The hex public key that downloaded code modules must be signed with (key "codekey").
+    const std::optional<std::string>& CodeKey() const noexcept { return mCodeKey; }
+
     // Not written by the shell; for the game code.
     const std::optional<std::string>& ResVersionJson() const noexcept { return mResVersionJson; }
     void SetResVersionJson(std::optional<std::string> json) { mResVersionJson = std::move(json); }
@@ -41,5 +44,6 @@ private:
     std::string mLocalAppInfo;
     std::optional<std::string> mAppVersion;
     std::optional<std::string> mServerConfigURL;
+    std::optional<std::string> mCodeKey;
     std::optional<std::string> mResVersionJson;
 };

@@ -8,13 +8,8 @@
 #include "Engine/UI/Texture.h"
 #include "MainScripts/Tools/CompositeFormat.h"
 
-// The version values come from the app info and the server configuration, which land in their
-// own change; until both are in the tree the view shows the labels alone and the default title.
-#if __has_include("MainScripts/ProjectScript/CAppInfo.h") && __has_include("MainScripts/Manager/CServerConfig_Summary.h")
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
-#define HOTSHELL_HAS_BOOT_CONFIG 1
-#endif
 
 std::shared_ptr<UIFixSceneView> UIFixSceneView::Instance;
 
@@ -95,22 +90,14 @@ std::string UIFixSceneView::VersionText(const std::optional<std::string>& resVer
 }
 
 void UIFixSceneView::SetVersionNumber() {
-#ifdef HOTSHELL_HAS_BOOT_CONFIG
     auto& config = CServerConfig_Summary::Instance();
     txtVersion->SetText(VersionText(config.ResourceShowVersion(), CAppInfo::Instance().AppVersion(),
                                     config.ServerDllVersion));
-#else
-    txtVersion->SetText(VersionText(std::nullopt, std::nullopt, std::nullopt));
-#endif
 }
 
 void UIFixSceneView::ShiLingClick() {
     uiAgeTipPanel->SetActive(true);
-#ifdef HOTSHELL_HAS_BOOT_CONFIG
     StartLoadAgeTipImg(CServerConfig_Summary::Instance().TitlesNum());
-#else
-    StartLoadAgeTipImg("1.0.0");  // the title piece before any configuration
-#endif
 }
 
 void UIFixSceneView::CloseAgeClick() { uiAgeTipPanel->SetActive(false); }

@@ -37,7 +37,7 @@ TEST_F(BootDriverTest, StartStepSetsUpTheProcessAndTheSceneIsWired) {
     log.Clear();
     ASSERT_TRUE(FinishPass());
     EXPECT_FALSE(CDLLHotFixManager::IsBootRunning());
-    EXPECT_EQ(log.Lines(), FirstPassLines());
+    EXPECT_EQ(BootLines(), FirstPassLines());
     EXPECT_EQ(server.RequestCount("/config.json"), 1);
 }
 
@@ -59,14 +59,18 @@ TEST_F(BootDriverTest, LocalCodeVersionFile) {
         std::filesystem::remove(VersionFile());
         if (c.before) persistent.Write("desc.jpg", *c.before);
         PackageAppInfo("1.0.0");
-        ServeConfig(Document({Entry("1.0.0", "1.0.5")}));
+        json entry = Entry("1.0.0", "1.0.5");
+        entry["resUrl"] = server.BaseUrl() + "/res";  // no module there: a differing version fails to download
+        ServeConfig(Document({entry}));
         Boot();
         EXPECT_EQ(driver->LocalDLLVersion(), c.local);
         EXPECT_EQ(testing_support::ReadFile(VersionFile()), c.before.value_or("1.0.0"));
-        EXPECT_FALSE(PanelShown());
+        EXPECT_EQ(PanelShown(), c.local != "1.0.5") << "only a differing version downloads";
+        // Written by replacing the file, so nothing but the version (and the module folder of
+        // the download) is left beside it.
+        for (const auto& e : std::filesystem::directory_iterator(persistent.path()))
+            EXPECT_TRUE(e.path().filename() == "desc.jpg" || e.path().filename() == "table") << e.path();
     }
-    // Written by replacing the file, so nothing but the version is left beside it.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(persistent.path()), {}), 1);
 }
 
 TEST_F(BootDriverTest, UnwritableVersionFileEndsTheBootWithoutPanel) {
@@ -106,14 +110,14 @@ TEST_F(BootDriverTest, ExtraModulesAndAnUnusableServerCodeVersion) {
                                          "ERROR Refused module name from the server: \"\"",
                                          "ERROR Refused module name from the server: \"a/b\"",
                                          "INFO 加载额外code:7", "ERROR 获取配置失败！！"});
-        EXPECT_EQ(log.Lines(), expected);
+        EXPECT_EQ(BootLines(), expected);
         EXPECT_EQ(PanelText(), "更新资源失败！！！");
         EXPECT_FALSE(std::filesystem::exists(VersionFile()));
 
         log.Clear();
         ClickRetry();
         EXPECT_EQ(CDLLHotFixManager::AOTMetaAssemblyNames, names);
-        EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+        EXPECT_EQ(BootLines(), (std::vector<std::string>{
                                    "ERROR Refused module name from the server: \"../etc/passwd\"",
                                    "ERROR Refused module name from the server: \"\"",
                                    "ERROR Refused module name from the server: \"a/b\"", "ERROR 获取配置失败！！"}));
@@ -130,7 +134,7 @@ TEST_F(BootDriverTest, ModuleListOnlyAtTheTopIsNotTaken) {
     Boot();
     EXPECT_FALSE(CServerConfig_Summary::Instance().DllList());
     EXPECT_EQ(CDLLHotFixManager::AOTMetaAssemblyNames.size(), 4u);
-    EXPECT_EQ(log.Lines(), FirstPassLines());
+    EXPECT_EQ(BootLines(), FirstPassLines());
 }
 
 TEST(ModuleNameTest, AcceptsOnlyPlainNames) {

@@ -76,6 +76,16 @@ protected:
                 "ERROR 请求服务器配置信息：" + ConfigUrl()};
     }
 
+    // The log lines of the passes up to the version check: what the code fetch, the download
+    // and the entry write afterwards is cut off.
+    std::vector<std::string> BootLines() const {
+        std::vector<std::string> out;
+        for (const auto& line : log.Lines()) {
+            if (line.rfind("INFO ====开始加载===", 0) == 0 || line.rfind("ERROR 更新失败：", 0) == 0) break;
+            out.push_back(line);
+        }
+        return out;
+    }
     // Runs frames until pred() holds; transfers run on real threads, so frames are paced.
     template <class Pred>
     static bool RunUntil(Pred pred, double seconds = 30) {

@@ -18,6 +18,7 @@ TEST_F(ServerConfigTest, PlainAndSubstitutedDocumentsDecodeAlike) {
         FreshProcess();
         log.Clear();
         PackageAppInfo("1.0.0");
+        persistent.Write("desc.jpg", "1.0.5");  // current already: nothing to download
         server.ServeText("/config.json", served);
         Boot();
 
@@ -31,7 +32,7 @@ TEST_F(ServerConfigTest, PlainAndSubstitutedDocumentsDecodeAlike) {
         EXPECT_EQ(config.CurVersionConfig.size(), 6u);
         EXPECT_FALSE(config.DllList());
         EXPECT_EQ(server.LastHeaders("/config.json").at("cache-control"), "no-cache");
-        EXPECT_EQ(log.Lines(), FirstPassLines());
+        EXPECT_EQ(BootLines(), FirstPassLines());
         EXPECT_FALSE(PanelShown());
     }
 }
@@ -107,7 +108,7 @@ TEST_F(ServerConfigTest, FailuresShowThePanelAndRetryRepeatsOnlyTheRequest) {
 
         auto expected = FirstPassLines();
         expected.push_back(c.logLine);
-        EXPECT_EQ(log.Lines(), expected);
+        EXPECT_EQ(BootLines(), expected);
         ASSERT_TRUE(PanelShown());
         EXPECT_EQ(PanelText(), c.panel);
         EXPECT_FALSE(CServerConfig_Summary::Instance().ProcessSuccess);
@@ -116,7 +117,7 @@ TEST_F(ServerConfigTest, FailuresShowThePanelAndRetryRepeatsOnlyTheRequest) {
         ServeConfig(Document({Entry("1.0.0")}));
         ClickRetry();
         EXPECT_FALSE(PanelShown());
-        EXPECT_EQ(log.Lines(), std::vector<std::string>{"ERROR 请求服务器配置信息：" + ConfigUrl()});
+        EXPECT_EQ(BootLines(), std::vector<std::string>{"ERROR 请求服务器配置信息：" + ConfigUrl()});
         EXPECT_EQ(server.RequestCount("/config.json"), requestsBefore + 2);
         EXPECT_TRUE(CServerConfig_Summary::Instance().ProcessSuccess);
     }

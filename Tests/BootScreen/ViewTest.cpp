@@ -95,7 +95,6 @@ TEST(VersionText, JoinsTheThreeValuesOnTwoLines) {
     for (const auto& c : cases) EXPECT_EQ(UIFixSceneView::VersionText(c.res, c.app, c.dll), c.expected);
 }
 
-#ifdef HOTSHELL_HAS_BOOT_CONFIG
 
 namespace {
 
@@ -128,4 +127,3 @@ TEST_F(BootScreenTest, SetVersionNumberShowsTheDecodedConfiguration) {
     EXPECT_EQ(view->txtVersion->text(), "ResVersion: 0.15.7\nAppVersion: 1.0.5 - 1.0.7");
 }
 
-#endif

@@ -1,0 +1,160 @@
+// The code module loader and the last steps of the boot routine: download an out-of-date main
+// module, fetch every module, load the main one, give the runtime its metadata and enter the game.
+#include <cstdio>
+
+#include "Engine/Code/CodeRuntime.h"
+#include "Engine/Core/Log.h"
+#include "Engine/Core/Time.h"
+#include "Engine/Core/World.h"
+#include "Engine/IO/Files.h"
+#include "Engine/Net/WebRequest.h"
+#include "MainScripts/Manager/CDLLHotFixManager.h"
+#include "MainScripts/Manager/CServerConfig_Summary.h"
+#include "MainScripts/ProjectScript/CAppInfo.h"
+#include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/UI/UIDownloadDllHandle.h"
+
+using engine::Log;
+
+namespace {
+std::string SecondsSinceStartup() {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", engine::World::Get().RealtimeSinceStartup());
+    return text;
+}
+
+constexpr const char* kMainModule = "vantrel";
+}  // namespace
+
+engine::Routine CDLLHotFixManager::UpdateAndEnterGame(bool upToDate) {
+    CServerConfig_Summary& config = CServerConfig_Summary::Instance();
+    if (!upToDate) {
+        if (!engine::Present(UIDownloadDllHandle::Instance())) UIDownloadDllHandle::CreateHandle();
+        auto download = UIDownloadDllHandle::Instance();
+        if (!download->ProcessSuccess())
+            co_await download->StartDownLoadMission(config.GetDllURL(kMainModule), DLLSavePath(), RetryAction());
+        if (!download->ProcessSuccess()) co_return;
+        mLocalDLLVersion = config.ServerDllVersion.value_or("");
+        if (!SaveLocalDLLVersion(mLocalDLLVersion)) co_return;
+    }
+
+    Log::Info("====开始加载===" + SecondsSinceStartup());
+    co_await LoadCode();
+    if (mLoadStopped) co_return;
+    EnterGame();
+}
+
+std::string CDLLHotFixManager::GetDllWebRequestPath(const std::string& asset) const {
+    if (asset == kMainModule && mLocalDLLVersion != CAppInfo::Instance().AppVersion().value_or(""))
+        return "file://" + engine::Application::persistentDataPath() + "/table/" + asset + ".bytes";
+    return engine::Application::streamingAssetsPath() + "/table/" + asset + ".bytes";
+}
+
+engine::Routine CDLLHotFixManager::LoadCode() {
+    mLoadStopped = false;
+    // A copy: the list must not change under the walk, and a retry may append to it.
+    std::vector<std::string> names{kMainModule};
+    names.insert(names.end(), AOTMetaAssemblyNames.begin(), AOTMetaAssemblyNames.end());
+
+    for (const auto& name : names) {
+        const std::string location = GetDllWebRequestPath(name);
+        auto request = engine::WebRequest::Get(location);
+        co_await request->SendWebRequest();
+        if (request->result() != engine::WebRequestResult::Success) {
+            Log::Info(request->error());
+            continue;
+        }
+        std::vector<std::uint8_t> bytes = request->data();
+        request->Dispose();
+
+        // A downloaded copy runs only while its signature, for exactly the version we mean to
+        // load, still checks out.
+        if (name == kMainModule && location.rfind("file://", 0) == 0 && !CheckPersistentModule(bytes)) {
+            DiscardPersistentModule();
+            mLoadStopped = true;
+            co_return;
+        }
+        if (hotshell::IsDisguisedModule(name) && !hotshell::ApplyDisguise(bytes, -1)) {
+            Log::Error("代码文件过短：" + name);
+            mLoadStopped = true;
+            co_return;
+        }
+        s_assetDatas[name] = std::move(bytes);
+    }
+}
+
+bool CDLLHotFixManager::CheckPersistentModule(std::vector<std::uint8_t>& bytes) const {
+    const auto trailer = hotshell::ReadTrailer(bytes.data(), bytes.size());
+    const auto key = hotshell::ParsePublicKey(CAppInfo::Instance().CodeKey().value_or(""));
+    std::string why;
+    if (!trailer) why = "no signature";
+    else if (!key) why = "the app carries no valid code key";
+    else if (trailer->version != mLocalDLLVersion) why = "signed for version " + trailer->version;
+    else if (!hotshell::VerifySignature(bytes.data(), trailer->moduleSize, trailer->version, trailer->signature, *key))
+        why = "signature does not match";
+    if (!why.empty()) {
+        Log::Error("本地代码校验失败：" + why);
+        return false;
+    }
+    bytes.resize(trailer->moduleSize);
+    return true;
+}
+
+void CDLLHotFixManager::DiscardPersistentModule() {
+    // Module and version file go together, so the next pass starts from the packaged code and
+    // downloads a fresh copy.
+    engine::files::DeleteFile(DLLSavePath());
+    engine::files::DeleteFile(DLLVersionPath());
+    if (auto download = UIDownloadDllHandle::Instance()) download->ForgetSuccess();
+    mRestart = StartCoroutine(RestartNextFrame());
+}
+
+engine::Routine CDLLHotFixManager::RestartNextFrame() {
+    co_await engine::NextFrame{};
+    ContinueProcess();
+}
+
+std::optional<std::vector<std::uint8_t>> CDLLHotFixManager::GetAssetData(const std::string& dllName) {
+    if (auto it = s_assetDatas.find(dllName); it != s_assetDatas.end()) return it->second;
+    Log::Error("没有对应数据：" + dllName);
+    return std::nullopt;
+}
+
+void CDLLHotFixManager::LoadMetadataForAOTAssemblies() {
+    for (const auto& name : AOTMetaAssemblyNames) {
+        // A module that could not be fetched is skipped; GetAssetData has said so.
+        if (auto bytes = GetAssetData(name))
+            engine::code::LoadMetadataForAOTAssembly(*bytes, engine::code::HomologousImageMode::SuperSet);
+    }
+}
+
+void CDLLHotFixManager::EnterGame() {
+    auto bytes = GetAssetData(kMainModule);
+    if (!bytes) return;
+    std::string error;
+    auto module = engine::code::LoadModule(*bytes, kMainModule, &error);
+    if (!module) {
+        Log::Error("加载代码失败：" + error);
+        return;
+    }
+    LoadMetadataForAOTAssemblies();
+    Log::Info("====启动游戏======" + SecondsSinceStartup());
+
+    const engine::code::Type* type = module->GetType("CHotFixManager");
+    if (!type) {
+        Log::Error("入口类型不存在：CHotFixManager");
+        return;
+    }
+    const engine::code::Method* method = type->GetMethod("OpenNewChapter");
+    if (!method) {
+        Log::Error("入口方法不存在：CHotFixManager.OpenNewChapter");
+        return;
+    }
+    sEntryCalled = true;
+    try {
+        method->Invoke();
+    } catch (const std::exception& e) {
+        Log::Error(std::string("入口方法出错：") + e.what());
+    }
+}

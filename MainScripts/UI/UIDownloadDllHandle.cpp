@@ -1,0 +1,133 @@
+#include "MainScripts/UI/UIDownloadDllHandle.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "Engine/Core/GameObject.h"
+#include "Engine/Core/Log.h"
+#include "Engine/IO/Files.h"
+#include "Engine/Net/WebRequest.h"
+#include "MainScripts/Manager/CDLLHotFixManager.h"
+#include "MainScripts/Manager/CServerConfig_Summary.h"
+#include "MainScripts/ProjectScript/CAppInfo.h"
+#include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/UI/UIFixSceneView.h"
+
+using engine::Log;
+namespace files = engine::files;
+
+namespace {
+bool AppendToFile(const std::string& path, const std::vector<std::uint8_t>& bytes, std::string& error) {
+    FILE* f = std::fopen(path.c_str(), "ab");
+    if (!f) {
+        error = "cannot open " + path;
+        return false;
+    }
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fflush(f) == 0;
+    if (std::fclose(f) != 0 || !ok) {
+        error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+void UIDownloadDllHandle::CreateHandle() {
+    auto go = engine::GameObject::Create("UIDownloadDllHandle");
+    sInstance = go->AddComponent<UIDownloadDllHandle>();
+}
+
+engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::string savePath,
+                                                          engine::Delegate<void()> failedAction) {
+    mProcessSuccess = false;
+    mBackoff.Stop();
+
+    const std::string folder = files::DirectoryName(savePath);
+    std::string error;
+    if (!folder.empty() && !files::DirectoryExists(folder) && !files::CreateDirectory(folder, &error)) {
+        Log::Error(error);
+        co_return;
+    }
+    // The module in place stays until a verified replacement is ready; only a stale partial
+    // download from an earlier attempt goes.
+    const std::string tempPath = TempPathFor(savePath);
+    if (files::FileExists(tempPath) && !files::DeleteFile(tempPath, &error)) {
+        Log::Error(error);
+        co_return;
+    }
+
+    req = engine::WebRequest::GetToFile(url, tempPath);
+    req->SetTimeout(TimeoutSeconds);
+    co_await req->SendWebRequest();
+    if (req->result() != engine::WebRequestResult::Success) {
+        Fail(req->error(), failedAction, tempPath);
+        co_return;
+    }
+
+    // Nothing downloaded runs unless it carries a valid signature under the app's own key.
+    auto sigReq = engine::WebRequest::Get(url + ".sig");
+    sigReq->SetTimeout(TimeoutSeconds);
+    co_await sigReq->SendWebRequest();
+    if (sigReq->result() != engine::WebRequestResult::Success) {
+        Fail("signature not available: " + sigReq->error(), failedAction, tempPath);
+        co_return;
+    }
+    const auto key = hotshell::ParsePublicKey(CAppInfo::Instance().CodeKey().value_or(""));
+    if (!key) {
+        Fail("the app carries no valid code key", failedAction, tempPath);
+        co_return;
+    }
+    const std::string version = CServerConfig_Summary::Instance().ServerDllVersion.value_or("");
+    if (!hotshell::VerifyFileSignature(tempPath, version, sigReq->data(), *key, &error)) {
+        Fail("signature check failed: " + error, failedAction, tempPath);
+        co_return;
+    }
+    // Module, signature and version become current together, by one rename.
+    const auto trailer = hotshell::EncodeTrailer(sigReq->data(), version);
+    if (!AppendToFile(tempPath, trailer, error) ||
+        !files::MoveAtomically(tempPath, savePath, &error)) {
+        Fail(error, failedAction, tempPath);
+        co_return;
+    }
+
+    Log::Error("下载结果：" + savePath);
+    mProcessSuccess = true;
+    mFailuresInRow = 0;
+    req.reset();
+}
+
+void UIDownloadDllHandle::Fail(std::string errorText, const engine::Delegate<void()>& failedAction,
+                               const std::string& tempPath) {
+    Log::Error("更新失败：" + errorText);
+    req.reset();  // closes the temporary file before it goes
+    if (files::FileExists(tempPath)) files::DeleteFile(tempPath);
+    // A new attempt starts by itself, after a pause that grows with each failure in a row, so a
+    // server that keeps failing is not hammered; the retry button starts one at once.
+    const double wait = std::min(BackoffMaxSeconds, BackoffFirstSeconds * std::pow(2.0, mFailuresInRow));
+    ++mFailuresInRow;
+    mBackoff.Stop();
+    mBackoff = StartCoroutine(RestartAfter(wait, failedAction));
+
+    if (auto& view = UIFixSceneView::Instance; engine::Present(view)) {
+        view->ShowErrorPanel("更新资源失败！！！！",
+                             engine::Delegate<void()>::Bind<&CDLLHotFixManager::ContinueProcess>(CDLLHotFixManager::Instance));
+    }
+    req.reset();
+    mProcessSuccess = false;
+}
+
+engine::Routine UIDownloadDllHandle::RestartAfter(double seconds, engine::Delegate<void()> action) {
+    co_await engine::WaitSeconds(seconds);
+    if (action) action();
+}
+
+void UIDownloadDllHandle::Update() {
+    if (!req) return;
+    auto& view = UIFixSceneView::Instance;
+    if (!engine::Present(view)) return;
+    const float p = req->downloadProgress();
+    char number[32];
+    std::snprintf(number, sizeof number, "%.2f", static_cast<double>(p) * 100.0);
+    view->UpdateProgressPercent(p, std::string("热更必要数据") + number + "%....");
+}

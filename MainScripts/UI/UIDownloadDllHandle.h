@@ -1,0 +1,59 @@
+#pragma once
+// Downloads the main code module into the persistent data folder while the boot screen shows
+// the progress. The file only becomes the module once it is complete and its signature checks
+// out: until then it lives in a temporary file beside the module, so a failed, cut or refused
+// download leaves the previous module (and the code-version file that names it) in place.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Engine/Core/Component.h"
+#include "Engine/Core/Delegate.h"
+#include "Engine/Core/Routine.h"
+
+namespace engine {
+class WebRequest;
+}
+
+class UIDownloadDllHandle : public engine::Component {
+public:
+    static const std::shared_ptr<UIDownloadDllHandle>& Instance() noexcept { return sInstance; }
+    bool ProcessSuccess() const noexcept { return mProcessSuccess; }
+    // A kept module that failed its check must be downloaded again, even if this pass's
+    // download had succeeded.
+    void ForgetSuccess() noexcept { mProcessSuccess = false; }
+    // Whether an automatic restart after a failure is waiting out its pause.
+    bool RestartPending() const noexcept { return mBackoff.IsRunning(); }
+
+    // Creates the scene object "UIDownloadDllHandle" with this component and makes it Instance.
+    static void CreateHandle();
+
+    // Downloads `url` into `savePath` (a routine to await).
+    engine::Routine StartDownLoadMission(std::string url, std::string savePath, engine::Delegate<void()> failedAction);
+
+    // Whole-request limit of a download, in seconds.
+    static inline int TimeoutSeconds = 120;
+    // The first automatic restart after a failure waits this long; each further failure in a row
+    // doubles it, up to BackoffMaxSeconds.
+    static inline double BackoffFirstSeconds = 1.0;
+    static inline double BackoffMaxSeconds = 60.0;
+
+    // The temporary file a download is written to before it replaces `savePath`.
+    static std::string TempPathFor(const std::string& savePath) { return savePath + ".download"; }
+
+    // Forgets the instance (tests).
+    static void ResetForTests() noexcept { sInstance.reset(); }
+
+protected:
+    void Update() override;
+
+private:
+    void Fail(std::string errorText, const engine::Delegate<void()>& failedAction, const std::string& tempPath);
+    engine::Routine RestartAfter(double seconds, engine::Delegate<void()> action);
+
+    static inline std::shared_ptr<UIDownloadDllHandle> sInstance;
+    bool mProcessSuccess = false;
+    std::shared_ptr<engine::WebRequest> req;
+    int mFailuresInRow = 0;
+    engine::RoutineHandle mBackoff;
+};
