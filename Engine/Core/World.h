@@ -70,6 +70,8 @@ public:
     void ScheduleResume(const std::weak_ptr<RoutineState>& state, std::coroutine_handle<> at, bool nextFrame) {
         if (auto s = state.lock()) ScheduleResume(s.get(), at, nextFrame);
     }
+    // True while the resume loop runs a frame of this routine.
+    bool IsResuming(const RoutineState* state) const noexcept { return mResuming == state; }
     void KeepDetached(std::shared_ptr<RoutineState> state);
     void ForgetDetached(const RoutineState* state);
 
@@ -93,6 +95,7 @@ private:
     void StartComponents();
     void UpdateComponents();
     void ResumeRoutines();
+    [[gnu::noinline]] void AfterResume(RoutineState* s);
     void DestroyMarked();
     void CompactUpdaters();
     void DropWaiting();
@@ -102,6 +105,7 @@ private:
     std::vector<Updater> mUpdaters;
     std::size_t mRemovedUpdaters = 0;
     std::vector<Waiting> mWaiting, mResumeBatch;
+    const RoutineState* mResuming = nullptr;
     std::vector<std::shared_ptr<Object>> mDestroyQueue, mDestroyBatch;
     std::mutex mPostMutex;
     std::vector<std::function<void()>> mPosted, mPostedBatch;
