@@ -97,12 +97,17 @@ std::int64_t World::RunPaced(const std::function<bool()>& keepRunning) {
 void World::Post(std::function<void()> work) {
     std::lock_guard lock(mPostMutex);
     mPosted.push_back(std::move(work));
+    mHasPosted.store(true, std::memory_order_release);
 }
 
 void World::DeliverPosted() {
+    // Most frames have nothing posted; they skip the lock. Work posted after this test is
+    // delivered next frame, as it would be after the swap.
+    if (!mHasPosted.load(std::memory_order_acquire)) return;
     {
         std::lock_guard lock(mPostMutex);
         mPostedBatch.swap(mPosted);
+        mHasPosted.store(false, std::memory_order_relaxed);
     }
     for (auto& work : mPostedBatch) work();
     mPostedBatch.clear();
@@ -260,6 +265,7 @@ void World::Reset() {
     {
         std::lock_guard lock(mPostMutex);
         mPosted.clear();
+        mHasPosted.store(false, std::memory_order_relaxed);
     }
     mPreRender.Clear();
     mManualClock = 0;

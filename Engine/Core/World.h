@@ -8,6 +8,7 @@
 //   6. raise the canvas pre-render notification;
 //   7. destroy what was marked for destruction.
 // Everything but Post runs on the main thread.
+#include <atomic>
 #include <coroutine>
 #include <cstdint>
 #include <functional>
@@ -109,6 +110,7 @@ private:
     std::vector<std::shared_ptr<Object>> mDestroyQueue, mDestroyBatch;
     std::mutex mPostMutex;
     std::vector<std::function<void()>> mPosted, mPostedBatch;
+    std::atomic<bool> mHasPosted{false};  // mPosted is not empty
     MulticastDelegate<void()> mPreRender;
     std::vector<std::shared_ptr<RoutineState>> mDetached;
     ClockMode mClockMode = ClockMode::Manual;
