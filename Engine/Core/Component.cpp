@@ -74,7 +74,7 @@ void Component::SyncUpdater() {
 
 RoutineHandle Component::StartCoroutine(Routine routine) {
     if (IsDestroyed() || !routine.Valid()) return {};
-    auto state = std::make_shared<RoutineState>();
+    auto state = RoutineState::Make();
     state->owner = this;
     state->root = std::move(routine);
     mRoutines.push_back(state);

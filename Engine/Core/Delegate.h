@@ -3,6 +3,7 @@
 // the same operation on the same target, so "remove the same handler of the same object" works
 // where std::function cannot. Invoking costs one indirect call; binding a member function or a
 // small callable allocates nothing.
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -41,8 +42,9 @@ public:
     template <auto Method, class T>
     static Delegate Bind(const std::shared_ptr<T>& target) {
         Delegate d = Bind<Method>(target.get());
-        d.mWeak = std::weak_ptr<const void>(target);
-        d.mWeakBound = true;
+        Extra& extra = d.MakeExtra();
+        extra.weak = std::weak_ptr<const void>(target);
+        extra.weakBound = true;
         return d;
     }
 
@@ -65,15 +67,35 @@ public:
         } else {
             d.mInvoke = &InvokeHeap<Fn>;
             d.mTarget = const_cast<void*>(target);
-            d.mHeap = std::make_shared<Fn>(std::forward<F>(fn));
+            d.MakeExtra().heap = std::make_shared<Fn>(std::forward<F>(fn));
         }
         return d;
     }
 
+    Delegate(const Delegate& other) noexcept { CopyFrom(other); }
+    Delegate(Delegate&& other) noexcept { CopyFrom(other, std::exchange(other.mExtra, nullptr)); }
+    Delegate& operator=(const Delegate& other) noexcept {
+        if (this != &other) {
+            Extra* old = mExtra;
+            CopyFrom(other);
+            Unref(old);
+        }
+        return *this;
+    }
+    Delegate& operator=(Delegate&& other) noexcept {
+        if (this != &other) {
+            Extra* old = mExtra;
+            CopyFrom(other, std::exchange(other.mExtra, nullptr));
+            Unref(old);
+        }
+        return *this;
+    }
+    ~Delegate() { Unref(mExtra); }
+
     explicit operator bool() const noexcept { return mInvoke != nullptr; }
 
     R operator()(Args... args) const {
-        if (mWeakBound && mWeak.expired()) {
+        if (mExtra && mExtra->weakBound && mExtra->weak.expired()) [[unlikely]] {
             if constexpr (std::is_void_v<R>) return; else return R{};
         }
         return mInvoke(*this, std::forward<Args>(args)...);
@@ -87,6 +109,36 @@ public:
     }
 
 private:
+    // What only some delegates need, kept out of line so that the common one (a function or a
+    // member on a raw target) stays small: a weakly held target, or a callable too large to sit
+    // inline. Shared by copies; counted atomically since a copy may be dropped on any thread.
+    struct Extra {
+        std::atomic<long> refs{1};
+        bool weakBound = false;
+        std::weak_ptr<const void> weak;
+        std::shared_ptr<void> heap;
+    };
+
+    Extra& MakeExtra() {
+        if (!mExtra) mExtra = new Extra;
+        return *mExtra;
+    }
+    static void Unref(Extra* e) noexcept {
+        if (e && e->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete e;
+    }
+    void CopyFrom(const Delegate& other) noexcept {
+        if (other.mExtra) other.mExtra->refs.fetch_add(1, std::memory_order_relaxed);
+        CopyFrom(other, other.mExtra);
+    }
+    // Takes the fields of other, with `extra` (already counted for this delegate).
+    void CopyFrom(const Delegate& other, Extra* extra) noexcept {
+        mInvoke = other.mInvoke;
+        mTarget = other.mTarget;
+        std::memcpy(mStorage, other.mStorage, kInline);
+        mCompareStorage = other.mCompareStorage;
+        mExtra = extra;
+    }
+
     template <class V>
     void Store(Invoker invoke, const void* target, V value, bool compareStorage) {
         static_assert(sizeof(V) <= kInline && std::is_trivially_copyable_v<V>);
@@ -121,16 +173,14 @@ private:
     }
     template <class Fn>
     static R InvokeHeap(const Delegate& d, Args... args) {
-        return (*static_cast<Fn*>(d.mHeap.get()))(std::forward<Args>(args)...);
+        return (*static_cast<Fn*>(d.mExtra->heap.get()))(std::forward<Args>(args)...);
     }
 
     Invoker mInvoke = nullptr;
     void* mTarget = nullptr;
     alignas(void*) unsigned char mStorage[kInline] = {};
+    Extra* mExtra = nullptr;
     bool mCompareStorage = false;
-    bool mWeakBound = false;
-    std::shared_ptr<void> mHeap;
-    std::weak_ptr<const void> mWeak;
 };
 
 // An ordered list of delegates: Add appends, Remove takes out the first equal entry, Invoke calls

@@ -14,7 +14,7 @@ std::coroutine_handle<> Routine::FinalAwaiter::await_suspend(Handle h) noexcept 
     auto& p = h.promise();
     if (p.continuation) return p.continuation;
     if (RoutineState* s = p.state) {
-        s->finished = true;
+        s->ended |= RoutineState::kFinished;
         if (p.error) {
             try {
                 std::rethrow_exception(p.error);
@@ -28,9 +28,11 @@ std::coroutine_handle<> Routine::FinalAwaiter::await_suspend(Handle h) noexcept 
     return std::noop_coroutine();
 }
 
+std::coroutine_handle<> RoutineState::sNextFrame;
+
 void RoutineState::Start() {
     if (!root.mHandle) {
-        finished = true;
+        ended |= kFinished;
         Release();
         return;
     }
@@ -44,23 +46,25 @@ void RoutineState::Resume(std::coroutine_handle<> at) {
     ++executing;
     at.resume();
     --executing;
-    if (auto next = std::exchange(nextFrame, {}); next && Running()) World::Get().ScheduleResume(this, next, true);
-    if (executing == 0 && !Running()) Release();
+    if (auto next = std::exchange(sNextFrame, {}); next && Running()) World::Get().ScheduleResume(this, next, true);
+    if (!Executing() && !Running()) Release();
 }
+
+bool RoutineState::Executing() const noexcept { return executing > 0 || World::Get().IsResuming(this); }
 
 void RoutineState::Stop() {
     if (!Running()) return;
-    stopped = true;
-    if (executing == 0) Release();
+    ended |= kStopped;
+    if (!Executing()) Release();
 }
 
 void RoutineState::Orphan() {
     owner = nullptr;
-    if ((queued > 0 || executing > 0) && !mPin) mPin = shared_from_this();
+    if ((queued > 0 || Executing()) && !mPin) mPin = shared_from_this();
 }
 
 void RoutineState::DropPin() {
-    if (queued > 0 || executing > 0) return;
+    if (queued > 0 || Executing()) return;
     auto last = std::move(mPin);  // may free this state when `last` goes
 }
 
@@ -76,7 +80,7 @@ void RoutineState::Release() {
         World::Get().ForgetDetached(this);
     }
     // Queue entries may still name this state; it holds itself until they are dropped.
-    if (queued > 0 || executing > 0) mPin = self;
+    if (queued > 0 || Executing()) mPin = self;
     else mPin.reset();
 }
 
@@ -101,7 +105,7 @@ Routine WaitSeconds(double seconds) {
 
 RoutineHandle StartDetachedRoutine(Routine routine) {
     if (!routine.Valid()) return {};
-    auto state = std::make_shared<RoutineState>();
+    auto state = RoutineState::Make();
     state->root = std::move(routine);
     state->detached = true;
     World::Get().KeepDetached(state);

@@ -14,6 +14,8 @@
 #include <memory>
 #include <utility>
 
+#include "Engine/Core/BlockPool.h"
+
 namespace engine {
 
 class Component;
@@ -36,6 +38,11 @@ public:
         FinalAwaiter final_suspend() const noexcept { return {}; }
         void return_void() const noexcept {}
         void unhandled_exception() noexcept { error = std::current_exception(); }
+
+        // Frames come from the block pool: routines start and end often, and frames that sit
+        // together keep the per-frame resume walk in few cache lines.
+        static void* operator new(std::size_t size) { return pool::Allocate(size); }
+        static void operator delete(void* p, std::size_t size) noexcept { pool::Free(p, size); }
 
         std::coroutine_handle<> continuation;  // the routine awaiting this one, if nested
         RoutineState* state = nullptr;          // the top-level routine this one runs in
@@ -85,16 +92,26 @@ private:
 // resume queue, which keeps the per-frame path free of reference counting. A state whose owner
 // lets go while it runs or while the queue still names it holds itself until both are over.
 struct RoutineState : std::enable_shared_from_this<RoutineState> {
+    // A new state from the block pool, beside the other routines' states.
+    static std::shared_ptr<RoutineState> Make() {
+        return std::allocate_shared<RoutineState>(pool::Allocator<RoutineState>{});
+    }
+
     Routine root;
     Component* owner = nullptr;  // cleared when the owner lets go
-    bool finished = false;
-    bool stopped = false;
+    // One byte for both ways of ending, so that "still running" is a single test on the per-frame
+    // path.
+    static constexpr std::uint8_t kFinished = 1, kStopped = 2;
+    std::uint8_t ended = 0;
     bool detached = false;  // kept by the world rather than a component
-    int executing = 0;      // > 0 while one of its frames runs
+    // > 0 while one of its frames runs from Start or Resume; the world's resume loop marks the
+    // routine it runs in the world instead, which costs it no write to the state.
+    int executing = 0;
     int queued = 0;         // entries of the world's resume queue that name this state
-    // Set by NextFrame while the routine suspends; whoever resumed it queues it for the next
-    // frame once it has suspended, so the wait itself costs no call into the world.
-    std::coroutine_handle<> nextFrame;
+    // Set by NextFrame as the running routine suspends; whoever resumed it takes it right after
+    // and queues it for the next frame, so the wait itself costs one store. One slot serves every
+    // routine: a resume always returns to its resumer before any other routine runs.
+    static std::coroutine_handle<> sNextFrame;
 
     // Runs the routine to its first wait.
     void Start();
@@ -102,7 +119,8 @@ struct RoutineState : std::enable_shared_from_this<RoutineState> {
     void Resume(std::coroutine_handle<> at);
     // Ends the routine; if it is running right now, it ends when it next waits.
     void Stop();
-    bool Running() const noexcept { return !finished && !stopped; }
+    bool Running() const noexcept { return ended == 0; }
+    bool Executing() const noexcept;
 
     // The owner drops its reference now; the state stays valid while it runs or is queued.
     void Orphan();
@@ -142,7 +160,7 @@ private:
 // Resume in the next frame.
 struct NextFrame {
     bool await_ready() const noexcept { return false; }
-    void await_suspend(Routine::Handle h) const noexcept { h.promise().state->nextFrame = h; }
+    void await_suspend(Routine::Handle h) const noexcept { RoutineState::sNextFrame = h; }
     void await_resume() const noexcept {}
 };
 

@@ -97,12 +97,17 @@ std::int64_t World::RunPaced(const std::function<bool()>& keepRunning) {
 void World::Post(std::function<void()> work) {
     std::lock_guard lock(mPostMutex);
     mPosted.push_back(std::move(work));
+    mHasPosted.store(true, std::memory_order_release);
 }
 
 void World::DeliverPosted() {
+    // Most frames have nothing posted; they skip the lock. Work posted after this test is
+    // delivered next frame, as it would be after the swap.
+    if (!mHasPosted.load(std::memory_order_acquire)) return;
     {
         std::lock_guard lock(mPostMutex);
         mPostedBatch.swap(mPosted);
+        mHasPosted.store(false, std::memory_order_relaxed);
     }
     for (auto& work : mPostedBatch) work();
     mPostedBatch.clear();
@@ -167,36 +172,36 @@ void World::CompactUpdaters() {
 void World::ResumeRoutines() {
     mResumeBatch.swap(mWaiting);
     const auto now = Time::sFrameCount;
-    constexpr std::size_t kAhead = 8;  // states and frames sit apart in memory; fetch them early
-    const std::size_t count = mResumeBatch.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i + kAhead < count) {
-            __builtin_prefetch(mResumeBatch[i + kAhead].state);
-            __builtin_prefetch(mResumeBatch[i + kAhead].at.address());
-        }
-        const Waiting w = mResumeBatch[i];
-        if (w.frame > now) {
+    // The common step is a routine that waits for the next frame again: its queue entry passes
+    // straight to the next frame, so its `queued` count stays as it is. Everything else (a routine
+    // that ended, was stopped or waits on something new) goes through the out-of-line path.
+    for (const Waiting& entry : mResumeBatch) {
+        const Waiting w = entry;
+        RoutineState* s = w.state;
+        if (w.frame > now) [[unlikely]] {
             mWaiting.push_back(w);  // still counted in the state's `queued`
             continue;
         }
-        RoutineState* s = w.state;
-        if (s->Running()) {
-            // RoutineState::Resume, with a NextFrame wait queued here directly.
-            ++s->executing;
-            w.at.resume();
-            --s->executing;
-            if (s->nextFrame) {
-                const auto next = std::exchange(s->nextFrame, {});
-                if (s->Running()) {
-                    ++s->queued;
-                    mWaiting.push_back(Waiting{s, next, now + 1});
-                }
-            }
-            if (s->executing == 0 && !s->Running()) s->Release();
+        if (!s->Running()) [[unlikely]] {
+            s->Dequeued();  // may free the state
+            continue;
         }
-        s->Dequeued();  // last: may free the state of a routine that ended
+        mResuming = s;
+        w.at.resume();
+        mResuming = nullptr;
+        const auto next = std::exchange(RoutineState::sNextFrame, {});
+        if (next && s->Running()) [[likely]] {
+            mWaiting.push_back(Waiting{s, next, now + 1});
+            continue;
+        }
+        AfterResume(s);
     }
     mResumeBatch.clear();
+}
+
+void World::AfterResume(RoutineState* s) {
+    if (!s->Executing() && !s->Running()) s->Release();
+    s->Dequeued();  // last: may free the state of a routine that ended
 }
 
 void World::DropWaiting() {
@@ -260,6 +265,7 @@ void World::Reset() {
     {
         std::lock_guard lock(mPostMutex);
         mPosted.clear();
+        mHasPosted.store(false, std::memory_order_relaxed);
     }
     mPreRender.Clear();
     mManualClock = 0;

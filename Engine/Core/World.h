@@ -8,6 +8,7 @@
 //   6. raise the canvas pre-render notification;
 //   7. destroy what was marked for destruction.
 // Everything but Post runs on the main thread.
+#include <atomic>
 #include <coroutine>
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,8 @@ public:
     void ScheduleResume(const std::weak_ptr<RoutineState>& state, std::coroutine_handle<> at, bool nextFrame) {
         if (auto s = state.lock()) ScheduleResume(s.get(), at, nextFrame);
     }
+    // True while the resume loop runs a frame of this routine.
+    bool IsResuming(const RoutineState* state) const noexcept { return mResuming == state; }
     void KeepDetached(std::shared_ptr<RoutineState> state);
     void ForgetDetached(const RoutineState* state);
 
@@ -93,6 +96,7 @@ private:
     void StartComponents();
     void UpdateComponents();
     void ResumeRoutines();
+    [[gnu::noinline]] void AfterResume(RoutineState* s);
     void DestroyMarked();
     void CompactUpdaters();
     void DropWaiting();
@@ -102,9 +106,11 @@ private:
     std::vector<Updater> mUpdaters;
     std::size_t mRemovedUpdaters = 0;
     std::vector<Waiting> mWaiting, mResumeBatch;
+    const RoutineState* mResuming = nullptr;
     std::vector<std::shared_ptr<Object>> mDestroyQueue, mDestroyBatch;
     std::mutex mPostMutex;
     std::vector<std::function<void()>> mPosted, mPostedBatch;
+    std::atomic<bool> mHasPosted{false};  // mPosted is not empty
     MulticastDelegate<void()> mPreRender;
     std::vector<std::shared_ptr<RoutineState>> mDetached;
     ClockMode mClockMode = ClockMode::Manual;

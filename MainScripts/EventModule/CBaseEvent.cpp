@@ -118,7 +118,9 @@ void CBaseEvent::UnregisterMessage(int32_t eventID, const Callback& callback) {
     if (it != mEventDelegatesDic.end()) it->second->RemoveCallback(callback);
 }
 
-void CBaseEvent::ProcessEvent(int32_t eventID, EventData* data) {
+// Flattened so that the ID lookup and the dispatch loop are one function, with no call between
+// the message and its first callback.
+[[gnu::flatten]] void CBaseEvent::ProcessEvent(int32_t eventID, EventData* data) {
     auto it = mEventDelegatesDic.find(eventID);
     if (it == mEventDelegatesDic.end()) return;
 
