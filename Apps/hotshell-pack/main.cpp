@@ -80,12 +80,13 @@ Args ParseArgs(int argc, char** argv, int from) {
     for (int i = from; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            args["help"] = "1";
+            args.insert_or_assign(std::string("help"), std::string("1"));
             continue;
         }
         if (a.rfind("--", 0) != 0) throw Failure{"unexpected argument: " + a};
         if (i + 1 >= argc) throw Failure{"missing value for " + a};
-        args[a.substr(2)] = argv[++i];
+        a.erase(0, 2);
+        args[a] = argv[++i];
     }
     return args;
 }

@@ -119,7 +119,7 @@ public:
     void Draw(const UIFixSceneView& view) {
         if (view.txtVersion && view.txtVersion->text() != mVersion) {
             mVersion = view.txtVersion->text();
-            if (!mVersion.empty()) Line("版本 | " + Flatten(mVersion));
+            if (!mVersion.empty()) Line(std::string("版本 | ").append(Flatten(mVersion)));
         }
         const float value = view.progressSlider ? view.progressSlider->value() : 0.0f;
         const std::string text = view.txtLoading ? view.txtLoading->text() : std::string{};
@@ -132,7 +132,10 @@ public:
             mPercent = percent;
             const int width = 30;
             const int filled = std::clamp(percent * width / 100, 0, width);
-            std::string bar = "[" + std::string(filled, '#') + std::string(width - filled, ' ') + "] ";
+            std::string bar(width + 3, ' ');
+            bar[0] = '[';
+            bar.replace(1, filled, filled, '#');
+            bar[width + 1] = ']';
             if (mTty) {
                 std::cout << "\r\033[2K" << bar << text << std::flush;
                 mOpenLine = true;

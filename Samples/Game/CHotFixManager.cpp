@@ -1,0 +1,87 @@
+// The sample game module "vantrel". The shell enters it through CHotFixManager::OpenNewChapter
+// once the module is current and verified; from then on the game owns the process. It shows the
+// shell's services at work and asks the engine to quit after a few seconds.
+#include <any>
+#include <cstdint>
+#include <string>
+
+#include "Engine/Code/Export.h"
+#include "Engine/Core/GameObject.h"
+#include "Engine/Core/Log.h"
+#include "Engine/Core/Routine.h"
+#include "Engine/Core/Time.h"
+#include "MainScripts/AudioModule/Manager/CAudioManager.h"
+#include "MainScripts/EventModule/CEventHandlerMgr.h"
+#include "MainScripts/EventModule/Constant/EMHotUpdateID.h"
+#include "MainScripts/Network/Common/CircularBuffer.h"
+#include "MainScripts/ProjectScript/CBetterList.h"
+#include "MainScripts/Struct/Dot2.h"
+#include "MainScripts/UI/UIFixSceneView.h"
+
+#ifndef SAMPLE_CODE_VERSION
+#define SAMPLE_CODE_VERSION "0.0.0"
+#endif
+
+using engine::Log;
+
+class SampleGame {
+public:
+    void Start() {
+        Log::Info(std::string("sample game ") + SAMPLE_CODE_VERSION + ": entered");
+        if (auto& view = UIFixSceneView::Instance; engine::Present(view)) {
+            view->SetVersionNumber();
+            view->StartLoadVersionNumImg("cn");
+            view->UpdateProgressPercent(1.0f, "进入游戏");
+        }
+
+        // The event bus: one message through the client channel.
+        mEvents.RegisterEvent(EMHotUpdateID::AppStart, CBaseEvent::Callback::Bind<&SampleGame::OnAppStart>(this));
+        EventData data{std::any(std::string(SAMPLE_CODE_VERSION))};
+        mEvents.ProcessEvent(EMHotUpdateID::AppStart, &data);
+
+        // Pooled containers and points.
+        CBetterList<Dot2> path;
+        for (int i = 0; i < 4; ++i) path.Add(Dot2(i, i * i));
+        CircularBuffer<std::uint8_t> bytes(8);
+        for (std::uint8_t b : {1, 2, 3}) bytes.PushBack(b);
+        Log::Info("sample game: path of " + std::to_string(path.size) + " points, last (" +
+                  std::to_string(path[path.size - 1].x) + ", " + std::to_string(path[path.size - 1].y) +
+                  "), buffer holds " + std::to_string(bytes.Size()) + " bytes");
+
+        // Audio: music and an interface sound from the app's asset folder.
+        auto audio = engine::GameObject::Create("AudioManager")->AddComponent<CAudioManager>();
+        audio->SetBgmValue(0.6f);
+        audio->SetEffectValue(0.8f);
+        audio->PlayBGM("bgm_sample");
+        audio->PlayUI("ui_click");
+
+        engine::StartDetachedRoutine(QuitLater(3.0));
+    }
+
+private:
+    void OnAppStart(std::int32_t eventID, EventData* data) {
+        const auto* version = data && !data->empty() ? std::any_cast<std::string>(&(*data)[0]) : nullptr;
+        Log::Info("sample game: message " + std::to_string(eventID) + " for version " + (version ? *version : "?"));
+    }
+
+    engine::Routine QuitLater(double seconds) {
+        co_await engine::WaitSeconds(seconds);
+        auto audio = CAudioManager::Instance;
+        const bool music = audio && audio->curBGMName == "bgm_sample";
+        Log::Info(std::string("sample game: goodbye") + (music ? " (music was playing)" : ""));
+        mEvents.UnregisterAllEvent();
+        engine::Application::Quit(0);
+    }
+
+    CEventHandlerMgr mEvents{CEventHandlerMgr::DispatchType::ClientEvent};
+};
+
+class CHotFixManager {
+public:
+    static void OpenNewChapter() {
+        static SampleGame game;
+        game.Start();
+    }
+};
+
+HOTSHELL_EXPORT_METHOD(CHotFixManager, OpenNewChapter)
