@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,11 @@ std::optional<Options> Parse(int argc, char** argv, std::string& error) {
         if (a == "--help" || a == "-h") {
             std::cout << kUsage;
             std::exit(0);
+        }
+        static const char* const kFlags[] = {"--app", "--data", "--assets", "--log", "--retry", "--frames"};
+        if (std::find(std::begin(kFlags), std::end(kFlags), a) == std::end(kFlags)) {
+            error = "unknown argument: " + a;
+            return std::nullopt;
         }
         if (i + 1 >= argc) {
             error = "missing value for " + a;

@@ -1,0 +1,73 @@
+#pragma once
+// Whole boots of a packed app against its content on a loopback server, in this process through
+// the frame loop.
+#include <chrono>
+#include <thread>
+
+#include "Engine/Core/Time.h"
+#include "Engine/Core/World.h"
+#include "MainScripts/Manager/BootScene.h"
+#include "MainScripts/Manager/CDLLHotFixManager.h"
+#include "MainScripts/Manager/CServerConfig_Summary.h"
+#include "MainScripts/ProjectScript/CAppInfo.h"
+#include "MainScripts/UI/UIDownloadDllHandle.h"
+#include "MainScripts/UI/UIFixSceneView.h"
+#include "Tests/Support/EngineFixture.h"
+#include "Tests/Support/PackedApp.h"
+
+namespace e2e_test {
+
+class EndToEndTest : public testing_support::EngineTest {
+protected:
+    EndToEndTest() {
+        FreshProcess();
+        engine::Application::SetStreamingAssetsPath(packed.AppDir());
+        engine::Application::SetPersistentDataPath(packed.DataDir());
+    }
+    ~EndToEndTest() override {
+        engine::World::Get().Reset();
+        FreshProcess();
+    }
+    // The state of a process that has just started (the module bytes and loaded modules stay).
+    static void FreshProcess() {
+        CAppInfo::ResetForTests();
+        CServerConfig_Summary::ResetForTests();
+        CDLLHotFixManager::ResetForTests();
+        UIFixSceneView::Instance.reset();
+    }
+    // A new process against the same folders: the world and the singletons start afresh.
+    void Restart() {
+        engine::World::Get().Reset();
+        FreshProcess();
+        log.Clear();
+    }
+
+    // Runs frames (paced: transfers run on real threads) until pred() holds.
+    template <class Pred>
+    static bool RunUntil(Pred pred, double seconds = 30) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            Frames(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    // Boots until the game is entered or the boot has stopped (no routine runs or is due).
+    void Boot() {
+        scene = BuildBootScene();
+        Frames(1);
+        RunUntil([] {
+            return CDLLHotFixManager::EntryCalled() ||
+                   (!CDLLHotFixManager::IsBootRunning() && !CDLLHotFixManager::RestartPending());
+        });
+    }
+    bool PanelShown() const { return UIFixSceneView::Instance->networkErrorTips->activeSelf(); }
+    std::string PanelText() const { return UIFixSceneView::Instance->txtErrorInfo->text(); }
+
+    testing_support::LoopbackServer server;
+    testing_support::PackedApp packed{server};
+    std::shared_ptr<engine::GameObject> scene;
+};
+
+}  // namespace e2e_test

@@ -1,0 +1,111 @@
+#include "Tests/Support/PackedApp.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+#include "MainScripts/Tools/Encryption.h"
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+std::string TestModule(const std::string& name) {
+    return std::string(HS_TEST_MODULE_DIR) + "/libtest_module_" + name + ".so";
+}
+
+int RunProgram(const std::string& exe, const std::vector<std::string>& args, std::string* output) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int pipeFds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output) {
+        if (::pipe(pipeFds) != 0) return -1;
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    }
+    // Never a terminal: the host then takes its non-interactive defaults.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (output) {
+        ::close(pipeFds[1]);
+        if (rc == 0) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) output->append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(pipeFds[0]);
+    }
+    if (rc != 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+namespace {
+void Pack(const std::vector<std::string>& args) {
+    std::string out;
+    const int rc = RunProgram(HS_PACK_EXE, args, &out);
+    if (rc != 0) throw std::runtime_error("hotshell-pack " + args.front() + " failed (" + std::to_string(rc) + "): " + out);
+}
+}  // namespace
+
+PackedApp::PackedApp(LoopbackServer& s) : server(s) {
+    Pack({"keygen", "--out", (root / "keys").string()});
+    fs::create_directories(root / "content");
+    fs::create_directories(root / "data");
+}
+
+std::string PackedApp::OtherSecretKey(const std::string& dir) {
+    Pack({"keygen", "--out", (root / dir).string()});
+    return (root / dir / "codekey.secret").string();
+}
+
+void PackedApp::PackApp(const std::string& appVersion, const std::string& module) {
+    Pack({"app", "--out", AppDir(), "--app-version", appVersion, "--config-url", ConfigUrl(), "--key", PublicKey(),
+          "--module", module, "--aot", HS_AOT_DIR});
+}
+
+void PackedApp::PackContent(const std::string& version, const std::string& module, const std::string& signWith) {
+    Pack({"content", "--out", ContentDir(), "--version", version, "--key", signWith.empty() ? SecretKey() : signWith,
+          "--module", module});
+    ServeContent();
+}
+
+void PackedApp::ServeContent() {
+    for (const auto& e : fs::recursive_directory_iterator(ContentDir())) {
+        if (!e.is_regular_file()) continue;
+        server.ServeFile("/content/" + fs::relative(e.path(), ContentDir()).string(), e.path().string());
+    }
+}
+
+nlohmann::json PackedApp::Document(const std::string& appVersion, const std::string& serverCodeVersion) const {
+    nlohmann::json entry = {{"appVersion", appVersion},  {"dllVersion", serverCodeVersion},
+                            {"otherDllVersion", "1.0.0"}, {"resUrl", ContentUrl()},
+                            {"cdnVersion", "cdn1"},       {"resVersions", {{"ui", "1.0.3"}}}};
+    return {{"titlesNum", 1}, {"modData", nlohmann::json::array({{{"versionList", {entry}}}})}};
+}
+
+void PackedApp::ServeConfig(const std::string& appVersion, const std::string& serverCodeVersion) {
+    ServeConfig(Document(appVersion, serverCodeVersion));
+}
+
+void PackedApp::ServeConfig(const nlohmann::json& plainDocument) {
+    server.ServeText("/config.txt", Encryption::Black(plainDocument.dump()));
+}
+
+}  // namespace testing_support

@@ -1,0 +1,59 @@
+#pragma once
+// A packed app and its content, made with the real packer, served by a loopback server: the
+// fixture of boots that go the whole road (download, signature, module load, entry).
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Tests/Support/LoopbackServer.h"
+#include "Tests/Support/TempDir.h"
+
+namespace testing_support {
+
+// A built test module: "v1_0_0", "v1_0_1" (log "entered module <version>"), "good", "no_type",
+// "no_method".
+std::string TestModule(const std::string& name);
+
+// Runs a program with arguments; gives its exit status (-1 when it could not run). Standard output
+// and error go to `output` when given.
+int RunProgram(const std::string& exe, const std::vector<std::string>& args, std::string* output = nullptr);
+
+class PackedApp {
+public:
+    explicit PackedApp(LoopbackServer& server);
+
+    // Packs the app's own folder: version files naming `appVersion`, the configuration address
+    // on the server and the public key; `module` as its packaged main module.
+    void PackApp(const std::string& appVersion, const std::string& module);
+    // Packs `module` as code version `version` into the content folder and serves the folder.
+    // `signWith` is a secret key file (default: the app's own key pair).
+    void PackContent(const std::string& version, const std::string& module, const std::string& signWith = "");
+    // Serves a configuration document whose entry for `appVersion` names `serverCodeVersion`,
+    // encoded as the shell expects. `edit` may change the plain document first.
+    void ServeConfig(const std::string& appVersion, const std::string& serverCodeVersion);
+    void ServeConfig(const nlohmann::json& plainDocument);
+    nlohmann::json Document(const std::string& appVersion, const std::string& serverCodeVersion) const;
+
+    // Serves (again) every file of the content folder under "/content".
+    void ServeContent();
+
+    std::string ConfigUrl() const { return server.BaseUrl() + "/config.txt"; }
+    std::string ContentUrl() const { return server.BaseUrl() + "/content"; }
+    // The server path of the main module of a code version, and its signature.
+    static std::string ModulePath(const std::string& version) { return "/content/table/vantrel." + version + ".bytes"; }
+
+    std::string AppDir() const { return (root / "app").string(); }
+    std::string DataDir() const { return (root / "data").string(); }
+    std::string ContentDir() const { return (root / "content").string(); }
+    std::string PublicKey() const { return (root / "keys/codekey.public").string(); }
+    std::string SecretKey() const { return (root / "keys/codekey.secret").string(); }
+    // Makes another key pair in `dir` below the root; gives its secret key file.
+    std::string OtherSecretKey(const std::string& dir = "otherkeys");
+
+    LoopbackServer& server;
+    TempDir root;
+};
+
+}  // namespace testing_support
