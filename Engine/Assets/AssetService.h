@@ -11,8 +11,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Engine/Core/Delegate.h"
+#include "Engine/Core/Routine.h"
 
 namespace engine {
 
@@ -25,6 +27,7 @@ struct AssetLoad;  // the shared state of one load
 class AssetHandle {
 public:
     AssetHandle() = default;
+    explicit AssetHandle(std::shared_ptr<AssetLoad> load) noexcept : mLoad(std::move(load)) {}
 
     // False for a default handle, for a name the service cannot load, and after Release.
     bool IsValid() const noexcept;
@@ -44,6 +47,14 @@ public:
 
     // Equal when both stand for the same load.
     friend bool operator==(const AssetHandle& a, const AssetHandle& b) noexcept { return a.mLoad == b.mLoad; }
+
+    struct Awaiter {
+        std::shared_ptr<AssetLoad> load;
+        bool await_ready() const noexcept;
+        void await_suspend(Routine::Handle h);
+        void await_resume() const noexcept {}
+    };
+    Awaiter operator co_await() const noexcept { return Awaiter{mLoad}; }
 
     std::shared_ptr<AssetLoad> mLoad;  // internal
 };
@@ -66,6 +77,16 @@ public:
     std::size_t LiveLoadCount() const noexcept;
     // Waits until worker decoding is idle (tests), then forgets every load.
     void Reset();
+
+    ~AssetService();
+    AssetService(const AssetService&) = delete;
+    AssetService& operator=(const AssetService&) = delete;
+
+    struct Impl;
+
+private:
+    AssetService();
+    std::unique_ptr<Impl> mImpl;
 };
 
 }  // namespace engine

@@ -58,9 +58,11 @@ private:
     std::vector<Type> mTypes;
 };
 
-// Loads a module from its bytes. Not a shared library, a symbol that does not resolve, or a
-// library without an export table: nullptr, and the reason in `error`. Nothing of a rejected
-// module runs. Loaded modules stay loaded for the life of the process.
+// Loads a module from its bytes. Not a shared library of this machine, a symbol that does not
+// resolve, or a library without an export table: nullptr, and the reason in `error`. Bytes that
+// are not a shared library and libraries with unresolved symbols run nothing; a library without
+// an export table has run its static initialisers, but nothing of it is entered. Loaded
+// libraries stay loaded for the life of the process. Safe to call from any one thread at a time.
 std::shared_ptr<Module> LoadModule(const std::vector<std::uint8_t>& bytes, const std::string& name,
                                    std::string* error = nullptr);
 
@@ -71,16 +73,20 @@ enum class LoadImageErrorCode {
     OK = 0,
     BAD_IMAGE_FORMAT = 1,        // the bytes are not a metadata file
     AOT_ASSEMBLY_NOT_FIND = 2,   // no such ahead-of-time module in the process
-    HOMOLOGOUS_ONLY_SUPPORT_AOT_ASSEMBLY = 3,
-    HOMOLOGOUS_ASSEMBLY_HAS_BEEN_LOADED = 4,  // recorded before
+    HOMOLOGOUS_ONLY_SUPPORT_AOT_ASSEMBLY = 3,  // the library named is a module loaded from bytes
+    HOMOLOGOUS_ASSEMBLY_HAS_BEEN_LOADED = 4,   // recorded before
     INVALID_HOMOLOGOUS_MODE = 5,
+    INCONSISTENT_WITH_AOT_ASSEMBLY = 6,  // Consistent mode: the bytes are another build of it
 };
 
-// Records supplementary metadata for an ahead-of-time module (a library that game modules link
-// against). The bytes are a metadata file the build writes; in SuperSet mode it may describe
-// more than the module in this process holds.
+// Records supplementary metadata for an ahead-of-time module. On this platform those are the
+// shared libraries a game module links against, and the metadata file is the library file
+// itself: its soname names the library that must be loaded in the process, and its GNU build id
+// must equal the loaded one's, except in SuperSet mode, where another build is accepted.
 LoadImageErrorCode LoadMetadataForAOTAssembly(const std::vector<std::uint8_t>& bytes, HomologousImageMode mode);
-// Names whose metadata was recorded (tests).
+// Sonames whose metadata was recorded, in order (tests).
 std::vector<std::string> LoadedMetadataNames();
+// Forgets what was recorded, as in a fresh process (tests).
+void ForgetLoadedMetadata();
 
 }  // namespace engine::code

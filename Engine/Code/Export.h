@@ -6,7 +6,9 @@
 //     HOTSHELL_EXPORT_METHOD(CHotFixManager, OpenNewChapter)
 //
 // Each line registers its entry while the module's static initialisers run, which happens inside
-// the runtime's load call; the runtime files the entries under the module being loaded.
+// the runtime's load call; the runtime files the entries under the module being loaded. Entries
+// registered outside a load (an export line linked into the shell itself) belong to no module
+// and are ignored. A method exported twice keeps its first entry.
 
 namespace engine::code::detail {
 // Defined in the engine library.

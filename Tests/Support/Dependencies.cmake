@@ -1,3 +1,3 @@
-# The loopback HTTP server of the tests.
-find_path(HS_HTTPLIB_DIR httplib.h REQUIRED)
-target_include_directories(hotshell_testsupport PUBLIC ${HS_HTTPLIB_DIR})
+# The loopback HTTP server of the tests (cpp-httplib, Debian ships it as a compiled library).
+pkg_check_modules(HS_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+target_link_libraries(hotshell_testsupport PUBLIC PkgConfig::HS_HTTPLIB Threads::Threads)

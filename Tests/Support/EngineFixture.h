@@ -2,6 +2,9 @@
 // A test fixture that gives each test a fresh world with a manual clock, and drives frames.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "Engine/Core/World.h"
 #include "Tests/Support/LogCapture.h"
 
@@ -16,12 +19,15 @@ protected:
     static void Frames(int n = 1, float dt = 1.0f / 60.0f) {
         for (int i = 0; i < n; ++i) engine::World::Get().RunFrame(dt);
     }
-    // Runs frames until pred() holds or the limit is reached; gives whether it held.
+    // Runs frames until pred() holds or the limit is reached; gives whether it held. Work on
+    // worker threads (decoding, transfers) takes real time, so after the first hundred frames
+    // each frame also waits a millisecond.
     template <class Pred>
-    static bool FramesUntil(Pred pred, int limit = 100000, float dt = 1.0f / 60.0f) {
+    static bool FramesUntil(Pred pred, int limit = 20000, float dt = 1.0f / 60.0f) {
         for (int i = 0; i < limit; ++i) {
             if (pred()) return true;
             engine::World::Get().RunFrame(dt);
+            if (i >= 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return pred();
     }

@@ -1,0 +1,284 @@
+// hotshell: boots an app headless and shows its boot screen in the terminal.
+//
+//   hotshell [--app DIR] [--data DIR] [--assets DIR] [--retry prompt|auto|never] [--frames N] [--log FILE]
+//
+// Exit status: 0 once the game's entry point ran (or the game's own quit code), 3 when the boot
+// ended without entering the game, 2 for bad arguments.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Engine/Assets/AssetService.h"
+#include "Engine/Core/GameObject.h"
+#include "Engine/Core/Log.h"
+#include "Engine/Core/Time.h"
+#include "Engine/Core/World.h"
+#include "Engine/UI/Button.h"
+#include "Engine/UI/Slider.h"
+#include "Engine/UI/Text.h"
+#include "MainScripts/Manager/BootScene.h"
+#include "MainScripts/Manager/CDLLHotFixManager.h"
+#include "MainScripts/UI/UIFixSceneView.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class RetryMode { Prompt, Auto, Never };
+
+struct Options {
+    std::string app, data, assets, logFile;
+    RetryMode retry = isatty(STDIN_FILENO) ? RetryMode::Prompt : RetryMode::Never;
+    long long frames = -1;
+};
+
+constexpr int kExitEntered = 0;
+constexpr int kExitUsage = 2;
+constexpr int kExitNotEntered = 3;
+
+const char* const kUsage =
+    "usage: hotshell [--app DIR] [--data DIR] [--assets DIR] [--retry prompt|auto|never]\n"
+    "                [--frames N] [--log FILE]\n"
+    "  --app DIR      the app's packaged data folder (version files, table/, pictures)\n"
+    "  --data DIR     the persistent data folder (created if missing)\n"
+    "  --assets DIR   the folder of audio assets the game loads by name\n"
+    "  --retry MODE   what to do when the boot screen offers a retry: prompt (Enter retries; the\n"
+    "                 default on a terminal), auto (retry after a growing pause), never (stop; the\n"
+    "                 default otherwise)\n"
+    "  --frames N     stop after N frames\n"
+    "  --log FILE     also write the log to FILE, one entry per line\n"
+    "With no arguments it boots the sample app that the build prepared (build/sample).\n"
+    "Exit status: 0 when the game was entered, 3 when the boot ended without entering, 2 for bad\n"
+    "arguments.\n";
+
+std::optional<Options> Parse(int argc, char** argv, std::string& error) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::cout << kUsage;
+            std::exit(0);
+        }
+        if (i + 1 >= argc) {
+            error = "missing value for " + a;
+            return std::nullopt;
+        }
+        const std::string v = argv[++i];
+        if (a == "--app") o.app = v;
+        else if (a == "--data") o.data = v;
+        else if (a == "--assets") o.assets = v;
+        else if (a == "--log") o.logFile = v;
+        else if (a == "--retry") {
+            if (v == "prompt") o.retry = RetryMode::Prompt;
+            else if (v == "auto") o.retry = RetryMode::Auto;
+            else if (v == "never") o.retry = RetryMode::Never;
+            else {
+                error = "--retry takes prompt, auto or never";
+                return std::nullopt;
+            }
+        } else if (a == "--frames") {
+            char* end = nullptr;
+            o.frames = std::strtoll(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || o.frames < 0) {
+                error = "--frames takes a number of frames";
+                return std::nullopt;
+            }
+        } else {
+            error = "unknown argument: " + a;
+            return std::nullopt;
+        }
+    }
+    return o;
+}
+
+// The sample app the build prepares beside the binaries: <build>/sample/{app,data}.
+void UseBuiltSample(Options& o) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path sample = exe.parent_path().parent_path() / "sample";
+    o.app = (sample / "app").string();
+    o.data = (sample / "data").string();
+    o.assets = (sample / "assets").string();
+}
+
+// Draws the boot screen as a few terminal lines: the progress bar and its text, the version text,
+// and the error panel with its prompt.
+class TerminalScreen {
+public:
+    explicit TerminalScreen(RetryMode retry) : mRetry(retry), mTty(isatty(STDOUT_FILENO)) {}
+
+    void Draw(const UIFixSceneView& view) {
+        if (view.txtVersion && view.txtVersion->text() != mVersion) {
+            mVersion = view.txtVersion->text();
+            if (!mVersion.empty()) Line("版本 | " + Flatten(mVersion));
+        }
+        const float value = view.progressSlider ? view.progressSlider->value() : 0.0f;
+        const std::string text = view.txtLoading ? view.txtLoading->text() : std::string{};
+        const int percent = static_cast<int>(std::lround(value * 100));
+        // On a terminal the bar redraws in place; in a pipe a line per 10 percent is enough.
+        const bool changed = mTty ? (text != mText || percent != mPercent)
+                                  : (text.substr(0, 18) != mText.substr(0, 18) || percent / 10 != mPercent / 10);
+        if (changed && (!text.empty() || percent > 0)) {
+            mText = text;
+            mPercent = percent;
+            const int width = 30;
+            const int filled = std::clamp(percent * width / 100, 0, width);
+            std::string bar = "[" + std::string(filled, '#') + std::string(width - filled, ' ') + "] ";
+            if (mTty) {
+                std::cout << "\r\033[2K" << bar << text << std::flush;
+                mOpenLine = true;
+            } else {
+                Line(bar + text);
+            }
+        }
+    }
+
+    void ShowPanel(const std::string& message) {
+        Line("!! " + message);
+        if (mRetry == RetryMode::Prompt) {
+            std::cout << "   按回车重试 (press Enter to retry)" << std::endl;
+        }
+    }
+
+    void Line(const std::string& s) {
+        if (mOpenLine) std::cout << "\n";
+        mOpenLine = false;
+        std::cout << s << std::endl;
+    }
+    void Finish() {
+        if (mOpenLine) std::cout << std::endl;
+        mOpenLine = false;
+    }
+
+private:
+    static std::string Flatten(std::string s) {
+        for (auto& c : s)
+            if (c == '\n') c = ' ';
+        return s;
+    }
+    RetryMode mRetry;
+    bool mTty;
+    bool mOpenLine = false;
+    std::string mVersion, mText;
+    int mPercent = -1;
+};
+
+bool EnterPressed() {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) return false;
+    char buf[256];
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    return n > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string error;
+    auto parsed = Parse(argc, argv, error);
+    if (!parsed) {
+        std::cerr << "hotshell: " << error << "\n" << kUsage;
+        return kExitUsage;
+    }
+    Options o = *parsed;
+    if (argc == 1) UseBuiltSample(o);
+    if (o.app.empty() || !fs::is_directory(o.app)) {
+        std::cerr << "hotshell: the app folder '" << o.app << "' does not exist"
+                  << (argc == 1 ? " (build the sample first: bash scripts/run-sample.sh)" : "") << "\n";
+        return kExitUsage;
+    }
+    if (o.data.empty()) o.data = (fs::path(o.app).parent_path() / "data").string();
+    std::error_code ec;
+    fs::create_directories(o.data, ec);
+    if (ec) {
+        std::cerr << "hotshell: cannot create the data folder '" << o.data << "': " << ec.message() << "\n";
+        return kExitUsage;
+    }
+
+    std::ofstream logFile;
+    if (!o.logFile.empty()) {
+        logFile.open(o.logFile, std::ios::app);
+        if (!logFile) {
+            std::cerr << "hotshell: cannot write the log file '" << o.logFile << "'\n";
+            return kExitUsage;
+        }
+    }
+    TerminalScreen screen(o.retry);
+    engine::Log::SetSink([&](engine::LogLevel level, std::string_view text) {
+        screen.Finish();
+        std::cerr << engine::LogLevelName(level) << ' ' << text << std::endl;
+        if (logFile) logFile << engine::LogLevelName(level) << ' ' << text << std::endl;
+    });
+
+    engine::Application::SetStreamingAssetsPath(fs::absolute(o.app).string());
+    engine::Application::SetPersistentDataPath(fs::absolute(o.data).string());
+    if (!o.assets.empty()) engine::AssetService::Get().SetRoot(fs::absolute(o.assets).string());
+
+    auto& world = engine::World::Get();
+    world.SetClockMode(engine::ClockMode::Real);
+    BuildBootScene();
+
+    long long frame = 0;
+    bool panelShown = false;
+    double autoRetryAt = -1;
+    double autoWait = 1.0;
+    int idleFrames = 0;
+    int exitCode = kExitNotEntered;
+
+    world.RunPaced([&] {
+        ++frame;
+        auto& view = UIFixSceneView::Instance;
+        if (engine::Present(view)) {
+            screen.Draw(*view);
+            const bool shown = view->networkErrorTips && view->networkErrorTips->activeSelf();
+            if (shown && !panelShown) {
+                screen.ShowPanel(view->txtErrorInfo ? view->txtErrorInfo->text() : std::string{});
+                if (o.retry == RetryMode::Never) return false;
+                autoRetryAt = world.RealtimeSinceStartup() + autoWait;
+            }
+            panelShown = shown;
+            if (shown && view->updateBtn) {
+                const bool click = (o.retry == RetryMode::Prompt && EnterPressed()) ||
+                                   (o.retry == RetryMode::Auto && world.RealtimeSinceStartup() >= autoRetryAt);
+                if (click) {
+                    if (o.retry == RetryMode::Auto) autoWait = std::min(autoWait * 2, 60.0);
+                    screen.Line("-> 重试 (retry)");
+                    view->updateBtn->Click();
+                }
+            }
+        }
+        if (engine::Application::IsQuitRequested()) {
+            exitCode = CDLLHotFixManager::EntryCalled() ? engine::Application::ExitCode() : kExitNotEntered;
+            return false;
+        }
+        if (o.frames >= 0 && frame >= o.frames) {
+            exitCode = CDLLHotFixManager::EntryCalled() ? kExitEntered : kExitNotEntered;
+            return false;
+        }
+        // A boot that ended with log lines only (no panel, nothing running, nothing entered) is over.
+        const bool booting = CDLLHotFixManager::IsBootRunning() || panelShown || CDLLHotFixManager::RestartPending();
+        if (!CDLLHotFixManager::EntryCalled() && !booting) {
+            if (++idleFrames > 2) return false;
+        } else {
+            idleFrames = 0;
+        }
+        return true;
+    });
+    if (CDLLHotFixManager::EntryCalled() && !engine::Application::IsQuitRequested() && o.frames < 0)
+        exitCode = kExitEntered;
+    if (CDLLHotFixManager::EntryCalled() && exitCode == kExitNotEntered && !engine::Application::IsQuitRequested())
+        exitCode = kExitEntered;
+    screen.Finish();
+    world.Reset();
+    engine::Log::SetSink(&engine::Log::StderrSink);
+    return exitCode;
+}

@@ -1,0 +1,111 @@
+#include "MainScripts/AudioModule/CAudioMono.h"
+
+#include "Engine/Core/GameObject.h"
+#include "MainScripts/AudioModule/CAudio.h"
+#include "MainScripts/AudioModule/Manager/CAudioManager.h"
+
+using engine::Present;
+
+namespace {
+// Short clips (clicks, ticks) always play at their recorded pitch.
+constexpr float kMinPitchedLength = 0.4f;
+}  // namespace
+
+std::shared_ptr<CAudioMono> CAudioMono::Create(std::string name, const std::shared_ptr<engine::Transform>& root) {
+    auto go = engine::GameObject::Create(std::move(name), root ? root->gameObject() : nullptr);
+    return go->AddComponent<CAudioMono>();
+}
+
+void CAudioMono::Play(const std::shared_ptr<CAudio>& audio, const std::shared_ptr<engine::Object>& result) {
+    if (mPlayCor) {
+        mPlayCor.Stop();
+        mPlayCor = {};
+    }
+    if (Present(audioSource) && audioSource->isPlaying()) audioSource->Stop();
+
+    isPlaying = false;
+    audioInfo = audio;
+    if (audio) {
+        isLoop = audio->isLoop;
+        volume = audio->volume;
+    }
+
+    auto go = gameObject();
+    if (go && !go->activeSelf()) go->SetActive(true);
+    if (!Present(audioSource) && go) {
+        auto source = go->GetComponent<engine::AudioSource>();
+        if (!source) source = go->AddComponent<engine::AudioSource>();
+        audioSource = source;
+    }
+    if (!Present(audioSource)) return;  // the player's object is gone: nothing to play on
+
+    auto clip = std::dynamic_pointer_cast<engine::AudioClip>(result);
+    audioSource->SetClip(clip);
+    audioSource->SetTime(0);
+    audioSource->SetLoop(isLoop);
+
+    // A sound always starts at its category volume; the category switch only bites through
+    // the manager's volume setters.
+    InitAudioState(audio);
+    audioSource->SetVolume(volume);
+
+    audioSource->SetPitch(1);
+    if (audio && Present(clip) && clip->length() > kMinPitchedLength) audioSource->SetPitch(audio->pitch);
+
+    if (!audioSource->enabled()) audioSource->SetEnabled(true);
+    if (Present(audioSource->clip())) {
+        audioSource->Play();
+        isPlaying = true;
+    }
+    mPlayCor = StartCoroutine(UpdateAudio());
+}
+
+void CAudioMono::InitAudioState(const std::shared_ptr<CAudio>& audio) {
+    auto mgr = audio ? audio->mMgr.lock() : nullptr;
+    if (audio && Present(mgr)) {
+        const bool bgm = audio->audioType == AudioType::BGM;
+        volume = bgm ? mgr->BGMAudioVolume() : mgr->EffectAudioVolume();
+        SetAudioState(bgm ? mgr->isPlayBgmAudio : mgr->isPlayEffectAudio);
+    } else {
+        volume = 1;
+        SetAudioState(true);
+    }
+}
+
+void CAudioMono::SetAudioState(bool state) {
+    if (Present(audioSource)) audioSource->SetVolume(state ? volume : 0.0f);
+}
+
+engine::Routine CAudioMono::UpdateAudio() {
+    if (Present(audioSource) && Present(audioSource->clip())) {
+        auto source = audioSource;
+        while (source->isPlaying()) {
+            isPlaying = true;
+            co_await engine::NextFrame{};
+        }
+    }
+    if (auto info = audioInfo) {
+        isPlaying = false;
+        // Cleared first so that the Hide below does not stop the routine that is running it.
+        mPlayCor = {};
+        info->Hide();
+    }
+}
+
+void CAudioMono::Hide() {
+    if (Present(audioSource)) audioSource->Stop();
+    isPlaying = false;
+    if (mPlayCor) {
+        mPlayCor.Stop();
+        mPlayCor = {};
+    }
+    if (auto go = gameObject()) go->SetActive(false);
+}
+
+void CAudioMono::OnDestroy() {
+    if (mPlayCor) {
+        mPlayCor.Stop();
+        mPlayCor = {};
+    }
+    if (Present(audioSource)) engine::Object::Destroy(audioSource);
+}

@@ -1,0 +1,262 @@
+// Set-up, the player pool, the two volumes, the background music and the looping track.
+#include "MainScripts/AudioModule/Manager/CAudioManager.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Engine/Core/GameObject.h"
+#include "Engine/Core/Log.h"
+
+using engine::AssetHandle;
+using engine::AssetService;
+using engine::Present;
+
+namespace {
+// Volume changes smaller than this are slider noise and change nothing.
+constexpr float kVolumeStep = 0.001f;
+}  // namespace
+
+// --- the request tables ---
+
+std::shared_ptr<CAudio> CAudioManager::AudioTable::Set(const std::string& name, std::shared_ptr<CAudio> value) {
+    for (auto& [key, audio] : mEntries)
+        if (key == name) return std::exchange(audio, std::move(value));
+    mEntries.emplace_back(name, std::move(value));
+    return nullptr;
+}
+
+std::shared_ptr<CAudio> CAudioManager::AudioTable::Remove(const std::string& name) {
+    auto it = std::find_if(mEntries.begin(), mEntries.end(), [&](const auto& e) { return e.first == name; });
+    if (it == mEntries.end()) return nullptr;
+    auto audio = std::move(it->second);
+    mEntries.erase(it);
+    return audio;
+}
+
+bool CAudioManager::AudioTable::Holds(const CAudio* audio) const noexcept {
+    return std::any_of(mEntries.begin(), mEntries.end(), [&](const auto& e) { return e.second.get() == audio; });
+}
+
+bool CAudioManager::AudioTable::HoldsLoad(const AssetHandle& handle) const noexcept {
+    return std::any_of(mEntries.begin(), mEntries.end(),
+                       [&](const auto& e) { return e.second && e.second->OperationHandle == handle; });
+}
+
+std::vector<std::shared_ptr<CAudio>> CAudioManager::AudioTable::Values() const {
+    std::vector<std::shared_ptr<CAudio>> out;
+    out.reserve(mEntries.size());
+    for (const auto& e : mEntries) out.push_back(e.second);
+    return out;
+}
+
+bool CAudioManager::WarnIfFailed(const AssetHandle& handle) {
+    if (handle.IsDone() && handle.Status() != engine::AsyncOperationStatus::Failed) return false;
+    // The load's own failure message, or dots when it carries none.
+    std::string message;
+    if (handle.OperationException()) message = handle.ExceptionMessage();
+    engine::Log::Warning("instantiate error:" + (message.empty() ? std::string(".....") : message));
+    return true;
+}
+
+// --- set-up ---
+
+std::shared_ptr<CAudioManager> CAudioManager::Self() {
+    return std::static_pointer_cast<CAudioManager>(shared_from_this());
+}
+
+void CAudioManager::Awake() {
+    if (auto go = gameObject()) go->MarkDontDestroyOnLoad();
+    Instance = Self();
+    InitData();
+}
+
+void CAudioManager::OnDestroy() { ReleaseAllAudio(); }
+
+void CAudioManager::InitData() {
+    mLoadingAudioDic.Clear();
+    mLoadedAudioDic.Clear();
+    mLoadingUnLimitDic.Clear();
+    mLoadedUnlimitedAudioDic.Clear();
+    mActivedMonoList.clear();
+    mNoActivedMonoList.clear();
+    isPlayBgmAudio = true;
+    isPlayEffectAudio = true;
+}
+
+std::shared_ptr<engine::Transform> CAudioManager::Root() {
+    if (!mRoot) mRoot = transform();
+    return mRoot;
+}
+
+// --- the player pool ---
+
+void CAudioManager::AddAudioMono(const std::shared_ptr<CAudioMono>& mono) {
+    if (Present(mono)) mActivedMonoList.push_back(mono);
+}
+
+std::shared_ptr<CAudioMono> CAudioManager::GetAudioMono() {
+    if (mNoActivedMonoList.empty()) return nullptr;
+    auto mono = std::move(mNoActivedMonoList.front());
+    mNoActivedMonoList.pop_front();
+    return mono;
+}
+
+void CAudioManager::ReleaseAudioMono(const std::shared_ptr<CAudioMono>& tempAudio) {
+    if (!Present(tempAudio)) return;
+    auto it = std::find(mActivedMonoList.begin(), mActivedMonoList.end(), tempAudio);
+    if (it == mActivedMonoList.end()) return;
+    mActivedMonoList.erase(it);
+    if (std::find(mNoActivedMonoList.begin(), mNoActivedMonoList.end(), tempAudio) == mNoActivedMonoList.end())
+        mNoActivedMonoList.push_back(tempAudio);
+}
+
+// --- volumes ---
+
+void CAudioManager::SetBgmValue(float bgmValue) {
+    if (std::fabs(bgmValue - bgmAudioVolume) < kVolumeStep) return;
+    // Music is not loaded while the volume is 0; the first audible volume loads the kept name.
+    if (bgmValue > 0 && bgmAudioVolume == 0) LoadBGM(curBGMName, true, bgmValue, false, AudioType::BGM, 1);
+    bgmAudioVolume = bgmValue;
+    const bool on = bgmValue > 0 && isPlayBgmAudio;
+    if (Present(bgmMono)) {
+        bgmMono->volume = bgmValue;
+        bgmMono->SetAudioState(on);
+    }
+    if (mCurrentBGM && on && !mCurrentBGM->isPlaying) PlayBGM(mCurrentBGM->audioName);
+}
+
+void CAudioManager::SetEffectValue(float effectValue) {
+    if (std::fabs(effectValue - effectAudioVolume) < kVolumeStep) return;
+    effectAudioVolume = effectValue;
+    const bool on = isPlayEffectAudio && effectValue > 0;
+    // The dedicated music and loop players are not in the list, so this never reaches them.
+    for (const auto& mono : mActivedMonoList) {
+        if (!Present(mono) || !mono->AudioInfo() || mono->AudioInfo()->audioType == AudioType::BGM) continue;
+        mono->volume = effectValue;
+        mono->SetAudioState(on);
+    }
+}
+
+// --- music ---
+
+void CAudioManager::PlayBGM(const std::string& audioName) {
+    // Asking for the track that already plays keeps it playing rather than restarting it.
+    if (mCurrentBGM && mCurrentBGM->isPlaying && !audioName.empty() && mCurrentBGM->audioName == audioName) return;
+    StopBGM();
+    // While locked, a music request silences the music and starts nothing.
+    if (isLockBGM || audioName.empty()) return;
+    curBGMName = audioName;
+    if (bgmAudioVolume > 0) LoadBGM(audioName, true, bgmAudioVolume, false, AudioType::BGM, 1);
+}
+
+void CAudioManager::StopBGM() {
+    if (!mCurrentBGM) return;
+    auto current = std::move(mCurrentBGM);
+    current->Hide();
+    if (current->OperationHandle.IsValid()) AssetService::Get().Release(current->OperationHandle);
+    beforeBGMName = curBGMName;
+    curBGMName.clear();
+}
+
+void CAudioManager::LoadBGM(const std::string& _audioName, bool _isLoop, float _volume, bool /*isRestart*/,
+                            AudioType audioType, float pitch) {
+    if (_audioName.empty()) return;
+    if (!isPlayBgmAudio && !isPlayEffectAudio && !_isLoop) return;
+    AssetHandle handle = AssetService::Get().LoadAudioClip(_audioName);
+    if (!handle.IsValid()) {
+        engine::Log::Warning("资源不可用！" + _audioName);
+        return;
+    }
+    const auto done = Completion::Bind<&CAudioManager::BGMInstantiateCompleted>(Self());
+    handle.RemoveCompleted(done);
+    handle.AddCompleted(done);
+
+    auto audio = std::make_shared<CBGMAudio>();
+    audio->Init(Self());
+    audio->audioName = _audioName;
+    audio->isLoop = _isLoop;
+    audio->volume = _volume;
+    audio->audioType = audioType;
+    audio->pitch = pitch;
+    audio->OperationHandle = handle;
+    // A load still pending here is superseded: its completion would play nothing, so it is
+    // given back now.
+    auto replaced = std::exchange(loadingBGM, audio);
+    ReleaseIfUnreached(replaced);
+}
+
+void CAudioManager::BGMInstantiateCompleted(AssetHandle obj) {
+    if (WarnIfFailed(obj)) return;
+    // Only the load of the latest request may start: an older load never plays its clip
+    // under a newer request's name.
+    if (loadingBGM && loadingBGM->OperationHandle == obj) {
+        auto clip = obj.Result();
+        if (!Present(clip)) return;
+        auto replaced = std::exchange(mCurrentBGM, loadingBGM);
+        mCurrentBGM->Play(clip);
+        ReleaseIfUnreached(replaced);
+        return;
+    }
+    if (!HoldsLoad(obj)) AssetService::Get().Release(obj);
+}
+
+// --- the looping track ---
+
+void CAudioManager::PlayLoop(const std::string& audioName) {
+    if (mCurrentLoop && mCurrentLoop->isPlaying && !audioName.empty() && mCurrentLoop->audioName == audioName) return;
+    StopLoop();
+    if (audioName.empty()) return;
+    curLoopName = audioName;
+    // Unlike music, a loop asked for at music volume 0 is not loaded later either.
+    if (bgmAudioVolume > 0) LoadLoop(audioName, true, bgmAudioVolume, false, AudioType::Loop, 1);
+}
+
+void CAudioManager::StopLoop() {
+    isPlayBgmAudio = true;
+    if (!mCurrentLoop) return;
+    auto current = std::move(mCurrentLoop);
+    current->Hide();
+    if (current->OperationHandle.IsValid()) AssetService::Get().Release(current->OperationHandle);
+    curLoopName.clear();
+}
+
+void CAudioManager::LoadLoop(const std::string& _audioName, bool _isLoop, float _volume, bool /*isRestart*/,
+                             AudioType audioType, float pitch) {
+    if (_audioName.empty()) return;
+    if (!isPlayBgmAudio && !isPlayEffectAudio && !_isLoop) return;
+    AssetHandle handle = AssetService::Get().LoadAudioClip(_audioName);
+    if (!handle.IsValid()) {
+        engine::Log::Warning("资源不可用！" + _audioName);
+        return;
+    }
+    const auto done = Completion::Bind<&CAudioManager::LoopInstantiateCompleted>(Self());
+    handle.RemoveCompleted(done);
+    handle.AddCompleted(done);
+
+    auto audio = std::make_shared<CLoopAudio>();
+    audio->Init(Self());
+    audio->audioName = _audioName;
+    audio->isLoop = _isLoop;
+    audio->volume = _volume;
+    audio->audioType = audioType;
+    audio->pitch = pitch;
+    audio->OperationHandle = handle;
+    auto replaced = std::exchange(loadingLoop, audio);
+    ReleaseIfUnreached(replaced);
+}
+
+void CAudioManager::LoopInstantiateCompleted(AssetHandle obj) {
+    if (WarnIfFailed(obj)) return;
+    if (loadingLoop && loadingLoop->OperationHandle == obj) {
+        auto clip = obj.Result();
+        if (!Present(clip)) return;
+        // A looping track replaces the music switch until StopLoop; the music that plays is
+        // switched off only by the next music volume change.
+        isPlayBgmAudio = false;
+        auto replaced = std::exchange(mCurrentLoop, loadingLoop);
+        mCurrentLoop->Play(clip);
+        ReleaseIfUnreached(replaced);
+        return;
+    }
+    if (!HoldsLoad(obj)) AssetService::Get().Release(obj);
+}

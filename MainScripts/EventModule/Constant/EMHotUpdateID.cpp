@@ -1,0 +1,1 @@
+#include "MainScripts/EventModule/Constant/EMHotUpdateID.h"

@@ -1,0 +1,127 @@
+#include "MainScripts/Tools/CodeSignature.h"
+
+#include <sodium.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace hotshell {
+
+namespace {
+constexpr char kContext[] = "hotshell-module";  // the terminating zero is part of the message
+constexpr char kTrailerMagic[8] = {'H', 'S', 'M', 'O', 'D', 'S', 'I', 'G'};
+constexpr std::size_t kMaxVersion = 256;
+
+bool SodiumReady() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void Begin(crypto_sign_state& state, std::string_view version) {
+    static const unsigned char zero = 0;
+    crypto_sign_init(&state);
+    crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(kContext), sizeof kContext);
+    crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(version.data()), version.size());
+    crypto_sign_update(&state, &zero, 1);
+}
+}  // namespace
+
+std::optional<PublicKey> ParsePublicKey(std::string_view hex) {
+    while (!hex.empty() && std::isspace(static_cast<unsigned char>(hex.front()))) hex.remove_prefix(1);
+    while (!hex.empty() && std::isspace(static_cast<unsigned char>(hex.back()))) hex.remove_suffix(1);
+    if (hex.size() != kPublicKeyBytes * 2) return std::nullopt;
+    PublicKey key{};
+    for (std::size_t i = 0; i < kPublicKeyBytes; ++i) {
+        const int hi = HexDigit(hex[2 * i]);
+        const int lo = HexDigit(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return key;
+}
+
+std::string ToHex(const std::uint8_t* data, std::size_t size) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out.push_back(kDigits[data[i] >> 4]);
+        out.push_back(kDigits[data[i] & 15]);
+    }
+    return out;
+}
+
+bool VerifySignature(const std::uint8_t* data, std::size_t size, std::string_view version,
+                     const Signature& signature, const PublicKey& key) {
+    if (!SodiumReady() || signature.size() != kSignatureBytes) return false;
+    crypto_sign_state state;
+    Begin(state, version);
+    crypto_sign_update(&state, data, size);
+    return crypto_sign_final_verify(&state, signature.data(), key.data()) == 0;
+}
+
+bool VerifyFileSignature(const std::string& path, std::string_view version, const Signature& signature,
+                         const PublicKey& key, std::string* error) {
+    auto fail = [&](const char* why) {
+        if (error) *error = why;
+        return false;
+    };
+    if (!SodiumReady()) return fail("signature library unavailable");
+    if (signature.size() != kSignatureBytes) return fail("signature has the wrong size");
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) return fail("cannot open the file");
+    crypto_sign_state state;
+    Begin(state, version);
+    std::vector<unsigned char> buf(1 << 16);
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0) crypto_sign_update(&state, buf.data(), n);
+    if (std::ferror(f.get())) return fail("cannot read the file");
+    if (crypto_sign_final_verify(&state, signature.data(), key.data()) != 0) return fail("signature does not match");
+    return true;
+}
+
+Signature SignModule(const std::uint8_t* data, std::size_t size, std::string_view version,
+                     const std::uint8_t* secretKey) {
+    Signature sig(kSignatureBytes);
+    if (!SodiumReady()) return {};
+    crypto_sign_state state;
+    Begin(state, version);
+    crypto_sign_update(&state, data, size);
+    crypto_sign_final_create(&state, sig.data(), nullptr, secretKey);
+    return sig;
+}
+
+std::vector<std::uint8_t> EncodeTrailer(const Signature& signature, std::string_view version) {
+    std::vector<std::uint8_t> out(signature.begin(), signature.end());
+    out.insert(out.end(), version.begin(), version.end());
+    const auto len = static_cast<std::uint32_t>(version.size());
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
+    out.insert(out.end(), std::begin(kTrailerMagic), std::end(kTrailerMagic));
+    return out;
+}
+
+std::optional<ModuleTrailer> ReadTrailer(const std::uint8_t* data, std::size_t size) {
+    constexpr std::size_t kFixed = kSignatureBytes + 4 + sizeof kTrailerMagic;
+    if (size < kFixed || std::memcmp(data + size - sizeof kTrailerMagic, kTrailerMagic, sizeof kTrailerMagic) != 0)
+        return std::nullopt;
+    const std::uint8_t* lenAt = data + size - sizeof kTrailerMagic - 4;
+    const std::uint32_t len = lenAt[0] | (lenAt[1] << 8) | (lenAt[2] << 16) | (std::uint32_t(lenAt[3]) << 24);
+    if (len > kMaxVersion || size < kFixed + len) return std::nullopt;
+    ModuleTrailer t;
+    t.moduleSize = size - kFixed - len;
+    const std::uint8_t* sigAt = data + t.moduleSize;
+    t.signature.assign(sigAt, sigAt + kSignatureBytes);
+    t.version.assign(reinterpret_cast<const char*>(sigAt + kSignatureBytes), len);
+    return t;
+}
+
+}  // namespace hotshell

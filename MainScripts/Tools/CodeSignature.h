@@ -1,0 +1,54 @@
+#pragma once
+// Signatures of code module files (Ed25519ph, libsodium), bound to the code version.
+//
+// The content server carries "<module file>.sig" beside each main module: the 64-byte detached
+// signature of the message "hotshell-module\0" + version + "\0" + the file exactly as served. The
+// version inside the message means a signed module cannot be passed off as another version.
+// The app ships the public key (hex) under "codekey" in its packaged version files; the secret
+// key never leaves the packer's machine.
+//
+// A verified download is kept with a trailer that carries its signature and version, so module,
+// signature and version are replaced together by one rename and can be checked again at every
+// load:  module bytes | signature (64) | version | version length (u32, little endian) | "HSMODSIG".
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hotshell {
+
+inline constexpr std::size_t kPublicKeyBytes = 32;
+inline constexpr std::size_t kSecretKeyBytes = 64;
+inline constexpr std::size_t kSignatureBytes = 64;
+
+using PublicKey = std::array<std::uint8_t, kPublicKeyBytes>;
+using Signature = std::vector<std::uint8_t>;
+
+// Parses the hex text of a public key (64 hex digits, surrounding spaces and line ends allowed).
+std::optional<PublicKey> ParsePublicKey(std::string_view hex);
+std::string ToHex(const std::uint8_t* data, std::size_t size);
+
+// True when `signature` signs `data` as code version `version` under `key`.
+bool VerifySignature(const std::uint8_t* data, std::size_t size, std::string_view version,
+                     const Signature& signature, const PublicKey& key);
+// The same for a file on disk, read in pieces.
+bool VerifyFileSignature(const std::string& path, std::string_view version, const Signature& signature,
+                         const PublicKey& key, std::string* error = nullptr);
+// Signs (the packer's side). `secretKey` is the 64-byte Ed25519 secret key.
+Signature SignModule(const std::uint8_t* data, std::size_t size, std::string_view version,
+                     const std::uint8_t* secretKey);
+
+// The trailer of a kept module.
+struct ModuleTrailer {
+    Signature signature;
+    std::string version;
+    std::size_t moduleSize = 0;  // bytes before the trailer
+};
+std::vector<std::uint8_t> EncodeTrailer(const Signature& signature, std::string_view version);
+// Finds the trailer at the end of `bytes`; nullopt when there is none or it is malformed.
+std::optional<ModuleTrailer> ReadTrailer(const std::uint8_t* data, std::size_t size);
+
+}  // namespace hotshell

@@ -1,0 +1,148 @@
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Engine/Code/CodeRuntime.h"
+#include "Engine/Code/ElfImage.h"
+
+using namespace engine::code;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes AotFile(const std::string& name) { return ReadBytes(std::string(HS_AOT_DIR) + "/" + name + ".bytes"); }
+
+const char* const kAotNames[] = {"hotshell_engine", "stdc++", "protobuf", "Main"};
+
+class MetadataTest : public ::testing::Test {
+protected:
+    MetadataTest() { ForgetLoadedMetadata(); }
+    ~MetadataTest() override { ForgetLoadedMetadata(); }
+};
+
+}  // namespace
+
+TEST_F(MetadataTest, EveryAotFileOfTheBuildIsRecordedOnce) {
+    for (const char* name : kAotNames) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(LoadMetadataForAOTAssembly(AotFile(name), HomologousImageMode::SuperSet), LoadImageErrorCode::OK);
+    }
+    EXPECT_EQ(LoadedMetadataNames(), (std::vector<std::string>{"libhotshell_engine.so", "libstdc++.so.6",
+                                                               "libprotobuf.so.32", "libhotshell.so"}));
+    for (const char* name : kAotNames) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(LoadMetadataForAOTAssembly(AotFile(name), HomologousImageMode::SuperSet),
+                  LoadImageErrorCode::HOMOLOGOUS_ASSEMBLY_HAS_BEEN_LOADED);
+    }
+    EXPECT_EQ(LoadedMetadataNames().size(), 4u);
+}
+
+TEST_F(MetadataTest, ConsistentModeNeedsTheLoadedBuild) {
+    const Bytes main = AotFile("Main");
+    auto image = ElfImage::Parse(main, nullptr);
+    ASSERT_TRUE(image);
+    ASSERT_FALSE(image->buildId().empty()) << "the build links with build ids";
+
+    // Another build of the same library: same soname, another build id.
+    Bytes other = main;
+    auto at = std::search(other.begin(), other.end(), image->buildId().begin(), image->buildId().end());
+    ASSERT_NE(at, other.end());
+    *at ^= 0xff;
+
+    EXPECT_EQ(LoadMetadataForAOTAssembly(other, HomologousImageMode::Consistent),
+              LoadImageErrorCode::INCONSISTENT_WITH_AOT_ASSEMBLY);
+    EXPECT_TRUE(LoadedMetadataNames().empty());
+    EXPECT_EQ(LoadMetadataForAOTAssembly(main, HomologousImageMode::Consistent), LoadImageErrorCode::OK);
+
+    ForgetLoadedMetadata();
+    EXPECT_EQ(LoadMetadataForAOTAssembly(other, HomologousImageMode::SuperSet), LoadImageErrorCode::OK);
+    EXPECT_EQ(LoadMetadataForAOTAssembly(main, static_cast<HomologousImageMode>(7)),
+              LoadImageErrorCode::INVALID_HOMOLOGOUS_MODE);
+}
+
+TEST_F(MetadataTest, LibraryNotInTheProcessOrLoadedFromBytes) {
+    // The shell's library renamed: nothing of that soname is loaded.
+    Bytes renamed = AotFile("Main");
+    const std::string soname("libhotshell.so", sizeof("libhotshell.so"));  // with its terminator
+    auto at = std::search(renamed.begin(), renamed.end(), soname.begin(), soname.end());
+    ASSERT_NE(at, renamed.end());
+    at[10] = 'X';
+    EXPECT_EQ(LoadMetadataForAOTAssembly(renamed, HomologousImageMode::SuperSet),
+              LoadImageErrorCode::AOT_ASSEMBLY_NOT_FIND);
+
+    // A game module is hot-update code, not ahead-of-time code.
+    const Bytes module = ReadBytes(HS_MODULE_GOOD);
+    std::string error;
+    ASSERT_TRUE(LoadModule(module, "hot", &error)) << error;
+    EXPECT_EQ(LoadMetadataForAOTAssembly(module, HomologousImageMode::SuperSet),
+              LoadImageErrorCode::HOMOLOGOUS_ONLY_SUPPORT_AOT_ASSEMBLY);
+    EXPECT_TRUE(LoadedMetadataNames().empty());
+}
+
+TEST_F(MetadataTest, BadBytesAreBadImageFormat) {
+    const Bytes main = AotFile("Main");
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, main.data(), sizeof eh);
+    auto patched = [&](std::size_t at, const void* value, std::size_t size) {
+        Bytes b = main;
+        std::memcpy(b.data() + at, value, size);
+        return b;
+    };
+    const std::uint64_t huge = ~std::uint64_t{0} - 8;
+    const std::uint16_t manyPhdrs = 0xfffe;
+    struct Case {
+        const char* what;
+        Bytes bytes;
+    } cases[] = {
+        {"empty", {}},
+        {"garbage", Bytes(1024, 0xa5)},
+        {"truncated header", Bytes(main.begin(), main.begin() + 40)},
+        {"program headers past the end", patched(offsetof(Elf64_Ehdr, e_phoff), &huge, sizeof huge)},
+        {"too many program headers", patched(offsetof(Elf64_Ehdr, e_phnum), &manyPhdrs, sizeof manyPhdrs)},
+        {"cut after the program headers", Bytes(main.begin(), main.begin() + static_cast<std::ptrdiff_t>(
+                                                                              eh.e_phoff + eh.e_phnum * eh.e_phentsize))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(LoadMetadataForAOTAssembly(c.bytes, HomologousImageMode::SuperSet),
+                  LoadImageErrorCode::BAD_IMAGE_FORMAT);
+    }
+    EXPECT_TRUE(LoadedMetadataNames().empty());
+}
+
+// Damaged copies of a real library: every outcome is a result code, never a read out of bounds
+// (the sanitizer build watches the reads; each copy has exactly the damaged length).
+TEST_F(MetadataTest, DamagedLibrariesNeverReadOutOfBounds) {
+    const Bytes main = AotFile("Main");
+    for (std::size_t len = 0; len < main.size(); len += 13) {
+        Bytes cut(main.begin(), main.begin() + static_cast<std::ptrdiff_t>(len));
+        ElfImage::Parse(cut, nullptr);
+    }
+    std::mt19937 rng(20240611);
+    for (int round = 0; round < 500; ++round) {
+        Bytes b = main;
+        for (int i = 0; i < 8; ++i) {
+            // Most damage goes where the reader looks: header, program headers, dynamic section.
+            std::size_t at = rng() % (round % 2 ? b.size() : std::min<std::size_t>(b.size(), 1024));
+            b[at] = static_cast<std::uint8_t>(rng());
+        }
+        auto code = LoadMetadataForAOTAssembly(b, HomologousImageMode::SuperSet);
+        EXPECT_NE(code, LoadImageErrorCode::INVALID_HOMOLOGOUS_MODE);
+        ForgetLoadedMetadata();
+    }
+}
