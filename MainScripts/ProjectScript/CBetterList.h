@@ -6,12 +6,15 @@
 // never copied implicitly.
 //
 // Costs: Add, Clear, RemoveRange, Pop O(1); Insert, Remove, RemoveAt O(elements above the
-// position); Contains O(length of buffer); Sort in place, stable, O(n log^2 n), no allocation.
+// position); Contains O(length of buffer); Sort in place, stable, O(n log^2 n) at worst, no heap
+// allocation.
 #include <algorithm>
 #include <any>
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,11 +103,16 @@ public:
     }
 
     void Add(const T& item) {
-        if (static_cast<std::size_t>(size) < buffer.size())
-            buffer[static_cast<std::size_t>(size)] = item;
+        // `size` is read once and written last, so that an element store (which for int
+        // elements might alias it) never forces a reload; comparing pointers keeps the common
+        // path as short as a vector's own append.
+        const std::int32_t count = size;
+        T* slot = buffer.data() + count;
+        if (slot < buffer.data() + buffer.size())
+            *slot = item;
         else
             buffer.push_back(item);
-        ++size;
+        size = count + 1;
     }
 
     void AddRange(const CBetterList& list) {
@@ -248,15 +256,25 @@ private:
         buffer[static_cast<std::size_t>(size)] = T{};
     }
 
-    // A stable in-place merge sort: insertion sort on short runs, then merges by rotation.
-    // Only a strictly positive result moves an element ahead of an earlier one, and the
-    // comparer is always called with the element standing earlier first, so the order is
-    // the one that swapping neighbours on a positive result converges to.
+    // A stable merge sort in place: insertion sort on short runs, then merges. A merge whose
+    // shorter run fits a small stack buffer is linear; longer ones split by rotation. Only a
+    // strictly positive result moves an element ahead of an earlier one, and the comparer is
+    // always called with the element standing earlier first, so the order is the one that
+    // swapping neighbours on a positive result converges to. No heap allocation.
+    static constexpr std::size_t kMergeBytes = 2048;
+    static constexpr std::ptrdiff_t kMergeSlots =
+        sizeof(T) <= kMergeBytes ? static_cast<std::ptrdiff_t>(kMergeBytes / sizeof(T)) : 0;
+    struct MergeBuffer {
+        alignas(T) unsigned char bytes[(kMergeSlots > 0 ? kMergeSlots : 1) * sizeof(T)];
+        T* data() { return std::launder(reinterpret_cast<T*>(bytes)); }
+    };
+
     template <class Compare>
     void SortWith(Compare& comparer) {
         const std::int32_t n = size;
         if (n < 2) return;
         T* data = buffer.data();
+        MergeBuffer scratch;
         constexpr std::int32_t kRun = 16;
         for (std::int32_t lo = 0; lo < n; lo += kRun) InsertionSort(data, lo, std::min(lo + kRun, n), comparer);
         for (std::int32_t width = kRun; width < n; width *= 2) {
@@ -264,7 +282,8 @@ private:
                 std::int32_t mid = lo + width;
                 std::int32_t hi = std::min(mid + width, n);
                 // Runs already in order need no merge; this keeps sorted input linear.
-                if (comparer(data[mid - 1], data[mid]) > 0) Merge(data + lo, data + mid, data + hi, comparer);
+                if (comparer(data[mid - 1], data[mid]) > 0)
+                    Merge(data + lo, data + mid, data + hi, comparer, scratch.data());
             }
             if (width > n / 2) break;
         }
@@ -279,12 +298,14 @@ private:
         }
     }
 
-    // Merges the sorted runs [first, middle) and [middle, last) without a buffer.
+    // Merges the sorted runs [first, middle) and [middle, last).
     template <class Compare>
-    static void Merge(T* first, T* middle, T* last, Compare& comparer) {
+    static void Merge(T* first, T* middle, T* last, Compare& comparer, T* scratch) {
         while (first != middle && middle != last) {
             std::ptrdiff_t len1 = middle - first;
             std::ptrdiff_t len2 = last - middle;
+            if (len1 <= len2 && len1 <= kMergeSlots) return MergeForward(first, middle, last, comparer, scratch);
+            if (len2 <= kMergeSlots) return MergeBackward(first, middle, last, comparer, scratch);
             if (len1 + len2 == 2) {
                 if (comparer(*first, *middle) > 0) std::iter_swap(first, middle);
                 return;
@@ -303,15 +324,62 @@ private:
             T* newMiddle = std::rotate(firstCut, middle, secondCut);
             // Recurse into the smaller side and loop on the larger one to bound the stack.
             if ((firstCut - first) + (newMiddle - firstCut) < (secondCut - newMiddle) + (last - secondCut)) {
-                Merge(first, firstCut, newMiddle, comparer);
+                Merge(first, firstCut, newMiddle, comparer, scratch);
                 first = newMiddle;
                 middle = secondCut;
             } else {
-                Merge(newMiddle, secondCut, last, comparer);
+                Merge(newMiddle, secondCut, last, comparer, scratch);
                 last = newMiddle;
                 middle = firstCut;
             }
         }
+    }
+
+    // The left run moves to the scratch buffer and is merged back from the front. Should the
+    // comparer throw, what is still in the buffer fills the holes, so no element is lost.
+    template <class Compare>
+    static void MergeForward(T* first, T* middle, T* last, Compare& comparer, T* scratch) {
+        T* bufEnd = std::uninitialized_move(first, middle, scratch);
+        T* b = scratch;
+        T* out = first;
+        T* r = middle;
+        try {
+            while (b != bufEnd && r != last) {
+                if (comparer(*b, *r) > 0)
+                    *out++ = std::move(*r++);
+                else
+                    *out++ = std::move(*b++);
+            }
+        } catch (...) {
+            std::move(b, bufEnd, out);
+            std::destroy(scratch, bufEnd);
+            throw;
+        }
+        std::move(b, bufEnd, out);
+        std::destroy(scratch, bufEnd);
+    }
+
+    // The right run moves to the scratch buffer and is merged back from the end.
+    template <class Compare>
+    static void MergeBackward(T* first, T* middle, T* last, Compare& comparer, T* scratch) {
+        T* bufEnd = std::uninitialized_move(middle, last, scratch);
+        T* b = bufEnd;
+        T* l = middle;
+        T* out = last;
+        try {
+            while (b != scratch && l != first) {
+                if (comparer(*(l - 1), *(b - 1)) > 0)
+                    *--out = std::move(*--l);
+                else
+                    *--out = std::move(*--b);
+            }
+        } catch (...) {
+            std::move_backward(scratch, b, out);
+            std::destroy(scratch, bufEnd);
+            throw;
+        }
+        std::move_backward(scratch, b, out);
+        std::destroy(scratch, bufEnd);
     }
 };
 

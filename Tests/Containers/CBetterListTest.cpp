@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <stdexcept>
 #include <any>
 #include <memory>
 #include <random>
@@ -306,8 +308,8 @@ TEST(CBetterListTest, EnumerationFollowsTheLiveCountAndCannotRestart) {
 
 // The order that swapping neighbours on a positive result converges to, step by step as the
 // list has always sorted.
-template <class Compare>
-void NeighbourSwapSort(std::vector<int>& v, Compare cmp) {
+template <class T, class Compare>
+void NeighbourSwapSort(std::vector<T>& v, Compare cmp) {
     int n = static_cast<int>(v.size()), last = n - 1, start = 0;
     while (start < last) {
         bool changed = false;
@@ -323,52 +325,91 @@ void NeighbourSwapSort(std::vector<int>& v, Compare cmp) {
     }
 }
 
-TEST(CBetterListTest, SortIsStableAndAlwaysComparesEarlierSlotFirst) {
-    // Elements are id * 1000 + key; comparers look at the key only, so ties keep id order.
+// An element of id * 1000 + key; comparers look at the key only, so ties must keep id order.
+// The padding makes the sort's stack buffer hold fewer elements (none for the largest), so
+// every way of merging gets its turn.
+template <std::size_t Pad>
+struct Item {
+    int v = 0;
+    std::array<char, Pad> pad{};
+    int id() const { return v / 1000; }
+    int key() const { return v % 1000; }
+    friend bool operator==(const Item&, const Item&) = default;
+};
+
+template <class T>
+class CBetterListSort : public ::testing::Test {};
+using SortElements = ::testing::Types<Item<0>, Item<700>, Item<3000>>;
+TYPED_TEST_SUITE(CBetterListSort, SortElements);
+
+TYPED_TEST(CBetterListSort, StableAndAlwaysComparesTheEarlierElementFirst) {
+    using T = TypeParam;
     struct Comparer {
         const char* name;
-        std::int32_t (*cmp)(const int&, const int&);
+        std::int32_t (*cmp)(const T&, const T&);
     };
     const Comparer comparers[] = {
-        {"ascending", [](const int& l, const int& r) { return (l % 1000 > r % 1000) - (l % 1000 < r % 1000); }},
-        {"descending", [](const int& l, const int& r) { return (r % 1000 > l % 1000) - (r % 1000 < l % 1000); }},
-        {"all equal", [](const int&, const int&) { return 0; }},
-        {"odd keys last", [](const int& l, const int& r) { return (l % 2) - (r % 2); }},
+        {"ascending", [](const T& l, const T& r) { return (l.key() > r.key()) - (l.key() < r.key()); }},
+        {"descending", [](const T& l, const T& r) { return (r.key() > l.key()) - (r.key() < l.key()); }},
+        {"all equal", [](const T&, const T&) { return 0; }},
+        {"odd keys last", [](const T& l, const T& r) { return (l.key() % 2) - (r.key() % 2); }},
     };
+    const bool small = sizeof(T) > 100;
     std::mt19937 rng(7);
-    for (int n : {0, 1, 2, 3, 15, 16, 17, 33, 100, 517}) {
+    for (int n : {0, 1, 2, 3, 15, 16, 17, 33, 100, 517, 2100}) {
+        if (small && n > 600) continue;
         for (int keys : {3, 1000}) {
-            std::vector<int> input;
-            for (int id = 0; id < n; ++id) input.push_back(id * 1000 + static_cast<int>(rng() % keys));
+            std::vector<T> input(static_cast<std::size_t>(n));
+            for (int id = 0; id < n; ++id) input[static_cast<std::size_t>(id)].v = id * 1000 + static_cast<int>(rng() % keys);
             for (const Comparer& c : comparers) {
                 SCOPED_TRACE(testing::Message() << c.name << " n=" << n << " keys=" << keys);
-                CBetterList<int> list;
-                for (int v : input) list.Add(v);
-                list.Add(-1);
+                CBetterList<T> list;
+                for (const T& v : input) list.Add(v);
+                list.Add(T{-1});
                 list.Pop();  // a pooled slot above the list must not take part
                 int calls = 0;
                 bool earlierFirst = true;
-                list.Sort([&](const int& l, const int& r) {
+                list.Sort([&](const T& l, const T& r) {
                     ++calls;
-                    earlierFirst = earlierFirst && &l < &r && &l >= list.buffer.data() &&
-                                   &r < list.buffer.data() + list.size;
+                    earlierFirst = earlierFirst && l.id() < r.id();
                     return c.cmp(l, r);
                 });
-                std::vector<int> want = input;
+                std::vector<T> want = input;
                 NeighbourSwapSort(want, c.cmp);
-                EXPECT_EQ(Items(list), want);
+                EXPECT_TRUE(Items(list) == want);
                 EXPECT_TRUE(earlierFirst);
-                EXPECT_EQ(list.buffer[static_cast<std::size_t>(n)], 0);
+                EXPECT_EQ(list.buffer[static_cast<std::size_t>(n)].v, 0);
                 if (n < 2) {
                     EXPECT_EQ(calls, 0);
                 }
             }
         }
     }
-    CBetterList<int> small;
-    for (int v : {3, 1, 2}) small.Add(v);
-    small.Sort(CBetterList<int>::CompareFunc([](const int& l, const int& r) { return l - r; }));
-    EXPECT_EQ(Items(small), (std::vector<int>{1, 2, 3}));
+}
+
+TEST(CBetterListTest, SortWithTheDeclaredComparerType) {
+    CBetterList<int> list;
+    for (int v : {3, 1, 2}) list.Add(v);
+    list.Sort(CBetterList<int>::CompareFunc([](const int& l, const int& r) { return l - r; }));
+    EXPECT_EQ(Items(list), (std::vector<int>{1, 2, 3}));
+}
+
+// A comparer that throws mid-merge leaves every element in the list, in some order.
+TEST(CBetterListTest, SortLosesNoElementWhenTheComparerThrows) {
+    CBetterList<std::string> list;
+    std::vector<std::string> input;
+    for (int i = 0; i < 300; ++i) input.push_back(std::to_string((i * 37) % 300));
+    for (const auto& s : input) list.Add(s);
+    int calls = 0;
+    EXPECT_THROW(list.Sort([&](const std::string& l, const std::string& r) {
+        if (++calls == 1500) throw std::runtime_error("stop");
+        return l.compare(r);
+    }),
+                 std::runtime_error);
+    auto got = Items(list);
+    std::sort(got.begin(), got.end());
+    std::sort(input.begin(), input.end());
+    EXPECT_EQ(got, input);
 }
 
 }  // namespace
