@@ -130,13 +130,14 @@ public:
         std::reverse(buffer.begin(), buffer.begin() + size);
     }
 
-    // An index below 0 or at or above `size` appends.
-    void Insert(std::int32_t index, const T& item) {
+    // An index below 0 or at or above `size` appends. The item is taken by value: it may be
+    // one of this list's own elements, which the shift below moves.
+    void Insert(std::int32_t index, T item) {
         if (static_cast<std::size_t>(size) == buffer.size()) buffer.push_back(item);
         if (index >= 0 && index < size) {
             for (std::int32_t k = size; k > index; --k)
                 buffer[static_cast<std::size_t>(k)] = std::move(buffer[static_cast<std::size_t>(k - 1)]);
-            buffer[static_cast<std::size_t>(index)] = item;
+            buffer[static_cast<std::size_t>(index)] = std::move(item);
             ++size;
         } else {
             Add(item);
@@ -146,11 +147,7 @@ public:
     // (index < 0 or > size) they end up reversed. An absent list inserts nothing.
     void Insert(std::int32_t index, const CBetterList* list) {
         if (list == nullptr) return;
-        for (std::int32_t k = list->size - 1; k >= 0; --k) {
-            // Copy first: inserting a list into itself may move the slot being read.
-            T item = (*list)[k];
-            Insert(index, item);
-        }
+        for (std::int32_t k = list->size - 1; k >= 0; --k) Insert(index, (*list)[k]);
     }
 
     // Searches every slot, pooled ones included.

@@ -105,6 +105,14 @@ TEST_F(MetadataTest, BadBytesAreBadImageFormat) {
     };
     const std::uint64_t huge = ~std::uint64_t{0} - 8;
     const std::uint16_t manyPhdrs = 0xfffe;
+    // The largest count and entry size: more than any library holds, whatever its size (a count
+    // alone fits inside a large debug build).
+    auto manyHeaders = [&] {
+        Bytes b = patched(offsetof(Elf64_Ehdr, e_phnum), &manyPhdrs, sizeof manyPhdrs);
+        const std::uint16_t bigEntries = 0xffff;
+        std::memcpy(b.data() + offsetof(Elf64_Ehdr, e_phentsize), &bigEntries, sizeof bigEntries);
+        return b;
+    };
     struct Case {
         const char* what;
         Bytes bytes;
@@ -113,7 +121,7 @@ TEST_F(MetadataTest, BadBytesAreBadImageFormat) {
         {"garbage", Bytes(1024, 0xa5)},
         {"truncated header", Bytes(main.begin(), main.begin() + 40)},
         {"program headers past the end", patched(offsetof(Elf64_Ehdr, e_phoff), &huge, sizeof huge)},
-        {"too many program headers", patched(offsetof(Elf64_Ehdr, e_phnum), &manyPhdrs, sizeof manyPhdrs)},
+        {"too many program headers", manyHeaders()},
         {"cut after the program headers", Bytes(main.begin(), main.begin() + static_cast<std::ptrdiff_t>(
                                                                               eh.e_phoff + eh.e_phnum * eh.e_phentsize))},
     };

@@ -160,6 +160,12 @@ TEST(CBetterListTest, InsertOneElementAtEveryKindOfIndex) {
     list.Insert(0, "x");
     EXPECT_EQ(Items(list), (Strings{"x", "a", "b"}));
     EXPECT_EQ(list.buffer.size(), 3u);
+    // The list's own element, with and without a pooled slot to spare.
+    list.Insert(0, list[2]);
+    EXPECT_EQ(Items(list), (Strings{"b", "x", "a", "b"}));
+    list.RemoveRange(2);
+    list.Insert(0, list[1]);
+    EXPECT_EQ(Items(list), (Strings{"x", "b", "x"}));
 }
 
 TEST(CBetterListTest, InsertAListAtEveryKindOfIndex) {

@@ -78,6 +78,12 @@ TEST(CircularBufferTest, AllowOverflowGrowsToTwiceWhatTheStoreNeeds) {
     empty.Put(1);
     EXPECT_EQ(empty.Capacity(), 2);
     EXPECT_EQ(empty.Get(), 1);
+
+    // An element taken from the storage that the growth replaces.
+    CircularBuffer<std::string> texts(1, true);
+    texts.Put("only");
+    texts.Put(texts.GetBuffer()[0]);
+    EXPECT_EQ(texts.ToArray(), (std::vector<std::string>{"only", "only"}));
 }
 
 TEST(CircularBufferTest, CapacityReLaysTheElementsOldestFirst) {

@@ -57,12 +57,13 @@ public:
     void Put(const T& item) {
         if (size == capacity) {
             if (!mAllowOverflow) throw engine::OverflowError("Buffer is full.");
+            // Copied before growing: `item` may live in the storage about to be replaced.
+            T copy = item;
             Grow(std::int64_t{size} + 1);
             if (size == capacity) throw engine::OverflowError("Buffer is full.");
+            return Store(std::move(copy));
         }
-        if (tail == capacity) tail = 0;
-        buffer[static_cast<std::size_t>(tail++)] = item;
-        ++size;
+        Store(item);
     }
     std::int32_t Put(std::span<const T> src) { return Put(src, 0, LengthOf(src)); }
     // Stores src[offset] onwards and returns how many were stored; without AllowOverflow the
@@ -240,6 +241,13 @@ private:
         if (count == 0) return;
         if (offset < 0 || static_cast<std::size_t>(offset) + static_cast<std::size_t>(count) > length)
             throw engine::IndexOutOfRangeError("offset and count lie outside the array.", "offset");
+    }
+
+    template <class U>
+    void Store(U&& item) {
+        if (tail == capacity) tail = 0;
+        buffer[static_cast<std::size_t>(tail++)] = std::forward<U>(item);
+        ++size;
     }
 
     // Sets capacity to twice `needed`, as far as 32 bits reach.
