@@ -1,5 +1,6 @@
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -134,12 +136,21 @@ TEST_F(MetadataTest, BadBytesAreBadImageFormat) {
 }
 
 // Damaged copies of a real library: every outcome is a result code, never a read out of bounds
-// (the sanitizer build watches the reads; each copy has exactly the damaged length).
+// (the sanitizer build watches the reads). Cuts walk down from the full length over one copy
+// whose bytes past the cut are poisoned for the sanitizer, so any read beyond the cut is caught
+// as with an exact copy, in time linear in the library's size.
 TEST_F(MetadataTest, DamagedLibrariesNeverReadOutOfBounds) {
     const Bytes main = AotFile("Main");
-    for (std::size_t len = 0; len < main.size(); len += 13) {
-        Bytes cut(main.begin(), main.begin() + static_cast<std::ptrdiff_t>(len));
-        ElfImage::Parse(cut, nullptr);
+    {
+        Bytes whole = main;
+        std::size_t len = main.size() - main.size() % 13;
+        ASAN_POISON_MEMORY_REGION(whole.data() + len, whole.size() - len);
+        for (;; len -= 13) {
+            ElfImage::Parse(std::span<const std::uint8_t>(whole.data(), len), nullptr);
+            if (len < 13) break;
+            ASAN_POISON_MEMORY_REGION(whole.data() + len - 13, 13);
+        }
+        ASAN_UNPOISON_MEMORY_REGION(whole.data(), whole.size());
     }
     std::mt19937 rng(20240611);
     for (int round = 0; round < 500; ++round) {
