@@ -1,5 +1,6 @@
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -105,6 +107,14 @@ TEST_F(MetadataTest, BadBytesAreBadImageFormat) {
     };
     const std::uint64_t huge = ~std::uint64_t{0} - 8;
     const std::uint16_t manyPhdrs = 0xfffe;
+    // The largest count and entry size: more than any library holds, whatever its size (a count
+    // alone fits inside a large debug build).
+    auto manyHeaders = [&] {
+        Bytes b = patched(offsetof(Elf64_Ehdr, e_phnum), &manyPhdrs, sizeof manyPhdrs);
+        const std::uint16_t bigEntries = 0xffff;
+        std::memcpy(b.data() + offsetof(Elf64_Ehdr, e_phentsize), &bigEntries, sizeof bigEntries);
+        return b;
+    };
     struct Case {
         const char* what;
         Bytes bytes;
@@ -113,13 +123,7 @@ TEST_F(MetadataTest, BadBytesAreBadImageFormat) {
         {"garbage", Bytes(1024, 0xa5)},
         {"truncated header", Bytes(main.begin(), main.begin() + 40)},
         {"program headers past the end", patched(offsetof(Elf64_Ehdr, e_phoff), &huge, sizeof huge)},
-        {"too many program headers", [&] {
-             // A table that starts near the end cannot hold them, whatever the library's size.
-             Bytes b = patched(offsetof(Elf64_Ehdr, e_phnum), &manyPhdrs, sizeof manyPhdrs);
-             const std::uint64_t nearEnd = b.size() - 4 * sizeof(Elf64_Phdr);
-             std::memcpy(b.data() + offsetof(Elf64_Ehdr, e_phoff), &nearEnd, sizeof nearEnd);
-             return b;
-         }()},
+        {"too many program headers", manyHeaders()},
         {"cut after the program headers", Bytes(main.begin(), main.begin() + static_cast<std::ptrdiff_t>(
                                                                               eh.e_phoff + eh.e_phnum * eh.e_phentsize))},
     };
@@ -132,17 +136,21 @@ TEST_F(MetadataTest, BadBytesAreBadImageFormat) {
 }
 
 // Damaged copies of a real library: every outcome is a result code, never a read out of bounds
-// (the sanitizer build watches the reads; each copy has exactly the damaged length).
+// (the sanitizer build watches the reads). Cuts walk down from the full length over one copy
+// whose bytes past the cut are poisoned for the sanitizer, so any read beyond the cut is caught
+// as with an exact copy, in time linear in the library's size.
 TEST_F(MetadataTest, DamagedLibrariesNeverReadOutOfBounds) {
     const Bytes main = AotFile("Main");
-    // Every short length (where the headers are), then cut points spread over the whole file:
-    // each copy costs the file's size, so a cut at every length would be quadratic.
-    std::vector<std::size_t> cuts;
-    for (std::size_t len = 0; len < std::min<std::size_t>(main.size(), 4096); ++len) cuts.push_back(len);
-    for (std::size_t i = 1; i <= 512; ++i) cuts.push_back(main.size() * i / 513);
-    for (std::size_t len : cuts) {
-        Bytes cut(main.begin(), main.begin() + static_cast<std::ptrdiff_t>(len));
-        ElfImage::Parse(cut, nullptr);
+    {
+        Bytes whole = main;
+        std::size_t len = main.size() - main.size() % 13;
+        ASAN_POISON_MEMORY_REGION(whole.data() + len, whole.size() - len);
+        for (;; len -= 13) {
+            ElfImage::Parse(std::span<const std::uint8_t>(whole.data(), len), nullptr);
+            if (len < 13) break;
+            ASAN_POISON_MEMORY_REGION(whole.data() + len - 13, 13);
+        }
+        ASAN_UNPOISON_MEMORY_REGION(whole.data(), whole.size());
     }
     std::mt19937 rng(20240611);
     for (int round = 0; round < 500; ++round) {
