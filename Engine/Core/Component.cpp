@@ -9,8 +9,15 @@ namespace engine {
 
 Component::~Component() {
     // A component normally leaves the world through DestroyNow; this covers teardown paths
-    // that drop it without one.
+    // that drop it without one. Its routines end here too, so the resume queue never runs one
+    // whose component is gone.
     if (mUpdates) World::Get().RemoveUpdater(this);
+    auto routines = std::move(mRoutines);
+    for (auto& r : routines) {
+        r->owner = nullptr;
+        r->Stop();
+        r->Orphan();
+    }
 }
 
 std::shared_ptr<Transform> Component::transform() const {
@@ -48,6 +55,7 @@ void Component::RefreshActive() {
     bool active = mEnabled && inHierarchy;
     if (active && !mActive) {
         mActive = true;
+        SyncUpdater();
         OnEnable();
         if (!mStarted && !mStartQueued) {
             mStartQueued = true;
@@ -55,8 +63,13 @@ void Component::RefreshActive() {
         }
     } else if (!active && mActive) {
         mActive = false;
+        SyncUpdater();
         OnDisable();
     }
+}
+
+void Component::SyncUpdater() {
+    if (mUpdates) World::Get().SetUpdaterReady(this, mActive && mStarted);
 }
 
 RoutineHandle Component::StartCoroutine(Routine routine) {
@@ -90,7 +103,7 @@ void Component::DestroyNow() {
     }
     if (mAwake) OnDestroy();
     StopAllCoroutines();
-    for (auto& r : mRoutines) r->owner = nullptr;
+    for (auto& r : mRoutines) r->Orphan();  // those still running end when they next wait
     mRoutines.clear();
     if (mUpdates) {
         World::Get().RemoveUpdater(this);

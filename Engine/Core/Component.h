@@ -61,6 +61,7 @@ private:
     void Attach(const std::shared_ptr<GameObject>& owner, bool updates);
     void RefreshActive();  // delivers Awake / OnEnable / OnDisable after a change
     void ForgetRoutine(RoutineState* state);
+    void SyncUpdater();  // tells the frame loop whether Update is due (enabled, active, started)
 
     std::weak_ptr<GameObject> mGameObject;
     GameObject* mGameObjectRaw = nullptr;
@@ -71,6 +72,7 @@ private:
     bool mStarted = false;
     bool mStartQueued = false;
     bool mUpdates = false;
+    std::size_t mUpdaterSlot = 0;  // index in the world's update list while mUpdates
 };
 
 }  // namespace engine

@@ -39,11 +39,12 @@ void RoutineState::Start() {
 }
 
 void RoutineState::Resume(std::coroutine_handle<> at) {
+    // Callers keep the state valid: a starter holds it, a queue entry counts in `queued`.
     if (!Running()) return;
-    auto self = shared_from_this();  // the routine may drop its last owner while it runs
     ++executing;
     at.resume();
     --executing;
+    if (auto next = std::exchange(nextFrame, {}); next && Running()) World::Get().ScheduleResume(this, next, true);
     if (executing == 0 && !Running()) Release();
 }
 
@@ -53,6 +54,16 @@ void RoutineState::Stop() {
     if (executing == 0) Release();
 }
 
+void RoutineState::Orphan() {
+    owner = nullptr;
+    if ((queued > 0 || executing > 0) && !mPin) mPin = shared_from_this();
+}
+
+void RoutineState::DropPin() {
+    if (queued > 0 || executing > 0) return;
+    auto last = std::move(mPin);  // may free this state when `last` goes
+}
+
 void RoutineState::Release() {
     auto self = shared_from_this();
     Routine frame = std::move(root);  // destroying it runs the routine's destructors
@@ -60,20 +71,21 @@ void RoutineState::Release() {
     if (owner) {
         Component* c = std::exchange(owner, nullptr);
         c->ForgetRoutine(this);
-    } else {
+    } else if (detached) {
+        detached = false;
         World::Get().ForgetDetached(this);
     }
-}
-
-void NextFrame::await_suspend(Routine::Handle h) const {
-    World::Get().ScheduleResume(h.promise().state->weak_from_this(), h, true);
+    // Queue entries may still name this state; it holds itself until they are dropped.
+    if (queued > 0 || executing > 0) mPin = self;
+    else mPin.reset();
 }
 
 void Wakeup::Fire() {
     if (mFired) return;
     mFired = true;
     if (mWaiter) {
-        World::Get().ScheduleResume(std::move(mState), std::exchange(mWaiter, {}), false);
+        auto waiter = std::exchange(mWaiter, {});
+        if (auto state = std::exchange(mState, {}).lock()) World::Get().ScheduleResume(state.get(), waiter, false);
     }
 }
 
@@ -91,6 +103,7 @@ RoutineHandle StartDetachedRoutine(Routine routine) {
     if (!routine.Valid()) return {};
     auto state = std::make_shared<RoutineState>();
     state->root = std::move(routine);
+    state->detached = true;
     World::Get().KeepDetached(state);
     RoutineHandle handle(state);
     state->Start();

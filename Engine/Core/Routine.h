@@ -80,13 +80,21 @@ private:
     Handle mHandle;
 };
 
-// The bookkeeping of one top-level routine; nested routines share their parent's.
+// The bookkeeping of one top-level routine; nested routines share their parent's. It is owned by
+// its component (or the world, for a detached routine) and named by raw pointer in the world's
+// resume queue, which keeps the per-frame path free of reference counting. A state whose owner
+// lets go while it runs or while the queue still names it holds itself until both are over.
 struct RoutineState : std::enable_shared_from_this<RoutineState> {
     Routine root;
     Component* owner = nullptr;  // cleared when the owner lets go
     bool finished = false;
     bool stopped = false;
-    int executing = 0;  // > 0 while one of its frames runs
+    bool detached = false;  // kept by the world rather than a component
+    int executing = 0;      // > 0 while one of its frames runs
+    int queued = 0;         // entries of the world's resume queue that name this state
+    // Set by NextFrame while the routine suspends; whoever resumed it queues it for the next
+    // frame once it has suspended, so the wait itself costs no call into the world.
+    std::coroutine_handle<> nextFrame;
 
     // Runs the routine to its first wait.
     void Start();
@@ -96,8 +104,18 @@ struct RoutineState : std::enable_shared_from_this<RoutineState> {
     void Stop();
     bool Running() const noexcept { return !finished && !stopped; }
 
+    // The owner drops its reference now; the state stays valid while it runs or is queued.
+    void Orphan();
+    // The resume queue dropped one entry that named this state. May free the state.
+    void Dequeued() {
+        if (--queued == 0 && mPin) DropPin();
+    }
+
 private:
+    friend class World;
     void Release();
+    void DropPin();
+    std::shared_ptr<RoutineState> mPin;  // set only while an orphaned state must stay valid
 };
 
 // A handle to a started routine: test whether it runs, stop it. Holding one keeps nothing alive.
@@ -124,7 +142,7 @@ private:
 // Resume in the next frame.
 struct NextFrame {
     bool await_ready() const noexcept { return false; }
-    void await_suspend(Routine::Handle h) const;
+    void await_suspend(Routine::Handle h) const noexcept { h.promise().state->nextFrame = h; }
     void await_resume() const noexcept {}
 };
 

@@ -43,6 +43,17 @@ World& World::Get() noexcept {
 
 World::World() : mRealStart(SteadySeconds()) {}
 
+// At process exit, objects still in the scene go while the world's lists are alive, so that their
+// components can still sign off from them.
+World::~World() {
+    auto roots = std::move(mRoots);
+    roots.clear();
+    auto detached = std::move(mDetached);
+    for (auto& s : detached) s->Stop();
+    detached.clear();
+    DropWaiting();
+}
+
 void World::SetClockMode(ClockMode mode) {
     mClockMode = mode;
     mRealStart = SteadySeconds();
@@ -108,44 +119,90 @@ void World::StartComponents() {
         c->mStartQueued = false;
         if (c->mStarted || !c->mActive) continue;  // re-queued when it becomes active again
         c->mStarted = true;
+        c->SyncUpdater();
         c->Start();
     }
     mStartBatch.clear();
 }
 
-void World::AddUpdater(Component* c) { mUpdaters.push_back(c); }
+void World::AddUpdater(Component* c) {
+    c->mUpdaterSlot = mUpdaters.size();
+    mUpdaters.push_back(Updater{c, false});
+}
 
 void World::RemoveUpdater(Component* c) {
-    auto it = std::find(mUpdaters.begin(), mUpdaters.end(), c);
-    if (it != mUpdaters.end()) {
-        *it = nullptr;
+    const std::size_t slot = c->mUpdaterSlot;
+    if (slot < mUpdaters.size() && mUpdaters[slot].component == c) {
+        mUpdaters[slot] = Updater{nullptr, false};
         ++mRemovedUpdaters;
     }
 }
 
+void World::SetUpdaterReady(Component* c, bool ready) {
+    const std::size_t slot = c->mUpdaterSlot;
+    if (slot < mUpdaters.size() && mUpdaters[slot].component == c) mUpdaters[slot].ready = ready;
+}
+
 void World::UpdateComponents() {
-    // Components added during the loop have not started yet, so indices suffice.
+    // Components added during the loop have not started yet, so indices suffice; an entry is
+    // read afresh each step because an Update may disable, destroy or add components.
+    constexpr std::size_t kAhead = 8;  // components sit apart in memory; fetch them early
     for (std::size_t i = 0; i < mUpdaters.size(); ++i) {
-        Component* c = mUpdaters[i];
-        if (c && c->mActive && c->mStarted) c->Update();
+        if (i + kAhead < mUpdaters.size()) __builtin_prefetch(mUpdaters[i + kAhead].component);
+        if (mUpdaters[i].ready) mUpdaters[i].component->Update();
     }
 }
 
-void World::ScheduleResume(std::weak_ptr<RoutineState> state, std::coroutine_handle<> at, bool nextFrame) {
-    mWaiting.push_back(Waiting{std::move(state), at, Time::sFrameCount + (nextFrame ? 1 : 0)});
+void World::CompactUpdaters() {
+    std::size_t kept = 0;
+    for (auto& u : mUpdaters) {
+        if (!u.component) continue;
+        u.component->mUpdaterSlot = kept;
+        mUpdaters[kept++] = u;
+    }
+    mUpdaters.resize(kept);
+    mRemovedUpdaters = 0;
 }
 
 void World::ResumeRoutines() {
     mResumeBatch.swap(mWaiting);
     const auto now = Time::sFrameCount;
-    for (auto& w : mResumeBatch) {
+    constexpr std::size_t kAhead = 8;  // states and frames sit apart in memory; fetch them early
+    const std::size_t count = mResumeBatch.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + kAhead < count) {
+            __builtin_prefetch(mResumeBatch[i + kAhead].state);
+            __builtin_prefetch(mResumeBatch[i + kAhead].at.address());
+        }
+        const Waiting w = mResumeBatch[i];
         if (w.frame > now) {
-            mWaiting.push_back(std::move(w));
+            mWaiting.push_back(w);  // still counted in the state's `queued`
             continue;
         }
-        if (auto s = w.state.lock(); s && s->Running()) s->Resume(w.at);
+        RoutineState* s = w.state;
+        if (s->Running()) {
+            // RoutineState::Resume, with a NextFrame wait queued here directly.
+            ++s->executing;
+            w.at.resume();
+            --s->executing;
+            if (s->nextFrame) {
+                const auto next = std::exchange(s->nextFrame, {});
+                if (s->Running()) {
+                    ++s->queued;
+                    mWaiting.push_back(Waiting{s, next, now + 1});
+                }
+            }
+            if (s->executing == 0 && !s->Running()) s->Release();
+        }
+        s->Dequeued();  // last: may free the state of a routine that ended
     }
     mResumeBatch.clear();
+}
+
+void World::DropWaiting() {
+    auto waiting = std::move(mWaiting);
+    mWaiting.clear();
+    for (auto& w : waiting) w.state->Dequeued();
 }
 
 void World::KeepDetached(std::shared_ptr<RoutineState> state) { mDetached.push_back(std::move(state)); }
@@ -166,10 +223,7 @@ void World::DestroyMarked() {
         }
         mDestroyBatch.clear();
     }
-    if (mRemovedUpdaters > 0) {
-        mUpdaters.erase(std::remove(mUpdaters.begin(), mUpdaters.end(), nullptr), mUpdaters.end());
-        mRemovedUpdaters = 0;
-    }
+    if (mRemovedUpdaters > 0) CompactUpdaters();
 }
 
 void World::AddRoot(const std::shared_ptr<GameObject>& go) { mRoots.push_back(go); }
@@ -190,14 +244,19 @@ void World::Reset() {
     for (auto& r : roots) r->DestroyNow();
     mRoots.clear();
     auto detached = mDetached;
-    for (auto& s : detached) s->Stop();
+    for (auto& s : detached) {
+        s->Stop();
+        s->Orphan();  // one stopped while it runs stays valid until it next waits
+    }
     mDetached.clear();
     DestroyMarked();
     mDestroyQueue.clear();
     mStartQueue.clear();
+    for (auto& u : mUpdaters)
+        if (u.component) u.component->mUpdates = false;
     mUpdaters.clear();
     mRemovedUpdaters = 0;
-    mWaiting.clear();
+    DropWaiting();
     {
         std::lock_guard lock(mPostMutex);
         mPosted.clear();

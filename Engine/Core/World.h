@@ -17,6 +17,7 @@
 
 #include "Engine/Core/Delegate.h"
 #include "Engine/Core/Routine.h"
+#include "Engine/Core/Time.h"
 
 namespace engine {
 
@@ -59,17 +60,33 @@ public:
     void QueueStart(Component* c);
     void AddUpdater(Component* c);
     void RemoveUpdater(Component* c);
+    void SetUpdaterReady(Component* c, bool ready);
     void MarkForDestroy(const std::shared_ptr<Object>& obj);
-    void ScheduleResume(std::weak_ptr<RoutineState> state, std::coroutine_handle<> at, bool nextFrame);
+    // Queues `at` to resume in this frame's routine phase or later (nextFrame: the next one).
+    void ScheduleResume(RoutineState* state, std::coroutine_handle<> at, bool nextFrame) {
+        ++state->queued;
+        mWaiting.push_back(Waiting{state, at, CurrentFrame() + (nextFrame ? 1 : 0)});
+    }
+    void ScheduleResume(const std::weak_ptr<RoutineState>& state, std::coroutine_handle<> at, bool nextFrame) {
+        if (auto s = state.lock()) ScheduleResume(s.get(), at, nextFrame);
+    }
     void KeepDetached(std::shared_ptr<RoutineState> state);
     void ForgetDetached(const RoutineState* state);
 
 private:
     World();
+    ~World();
+    static std::int64_t CurrentFrame() noexcept { return Time::sFrameCount; }
     struct Waiting {
-        std::weak_ptr<RoutineState> state;
+        RoutineState* state;  // valid while it counts this entry in `queued`
         std::coroutine_handle<> at;
         std::int64_t frame;  // resume in this frame's routine phase or later
+    };
+    // The update list keeps each component's readiness beside it, so that the per-frame walk
+    // reads one dense array and touches only the components it calls.
+    struct Updater {
+        Component* component;  // null once removed, until the list is compacted
+        bool ready;
     };
 
     void DeliverPosted();
@@ -77,10 +94,12 @@ private:
     void UpdateComponents();
     void ResumeRoutines();
     void DestroyMarked();
+    void CompactUpdaters();
+    void DropWaiting();
 
     std::vector<std::shared_ptr<GameObject>> mRoots;
     std::vector<std::weak_ptr<Object>> mStartQueue, mStartBatch;
-    std::vector<Component*> mUpdaters;
+    std::vector<Updater> mUpdaters;
     std::size_t mRemovedUpdaters = 0;
     std::vector<Waiting> mWaiting, mResumeBatch;
     std::vector<std::shared_ptr<Object>> mDestroyQueue, mDestroyBatch;

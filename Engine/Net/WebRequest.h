@@ -4,7 +4,9 @@
 // with `co_await request->SendWebRequest();` or `co_await *request;` after Send().
 //
 // Locations: "http://", "https://" (certificate checks stay on), "file://" and plain paths (a
-// location with no scheme, as packaged data folder paths are) are all read the same way.
+// location with no scheme, as packaged data folder paths are) are all read the same way. A
+// "file://" location carries the path as it is, unescaped ("file:///data/my app/x.bytes").
+// Redirects (at most 5) are followed to http and https only, never to a local file.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -79,10 +81,21 @@ public:
     // more than once) and frees the body. Safe to call more than once; the destructor calls it.
     void Dispose();
 
-    // Awaitable: resumes the waiting routine in the frame where the request finished.
+    // Awaitable: resumes the waiting routine in the frame where the request finished. Awaiting a
+    // request that was not sent sends it.
     bool await_ready() const noexcept;
     void await_suspend(Routine::Handle h);
     void await_resume() const noexcept {}
+
+    // What `co_await` uses: the compiler may copy an awaited lvalue, and a request cannot be
+    // copied. Resuming touches nothing, so the request may be gone by then.
+    struct Awaiter {
+        WebRequest* request;
+        bool await_ready() const noexcept { return request->await_ready(); }
+        void await_suspend(Routine::Handle h) { request->await_suspend(h); }
+        void await_resume() const noexcept {}
+    };
+    Awaiter operator co_await() noexcept { return Awaiter{this}; }
 
     struct Impl;
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Engine/Core/Delegate.h"
+#include "Engine/Core/Routine.h"
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Screen.h"
 #include "Engine/Core/Time.h"
@@ -58,6 +59,37 @@ TEST_F(ObjectTest, LifecycleFollowsTheFrameOrder) {
     Object::Destroy(go);
     Frames(1);
     EXPECT_EQ(trace, (std::vector<std::string>{"r.OnEnable", "r.Update", "prerender", "r.OnDisable", "r.OnDestroy"}));
+}
+
+TEST_F(ObjectTest, OneFrameRunsItsPhasesInTheDocumentedOrder) {
+    auto go = GameObject::Create("a");
+    auto r = go->AddComponent<Recorder>();
+    r->tag = "r";
+    trace.clear();
+    auto ticker = [](std::vector<std::string>& t) -> Routine {
+        for (;;) {
+            co_await NextFrame{};
+            t.push_back("routine");
+        }
+    };
+    r->StartCoroutine(ticker(trace));
+    World::Get().PreRender().Add(Delegate<void()>::FromCallable(nullptr, [] { gTrace->push_back("prerender"); }));
+    World::Get().Post([] { gTrace->push_back("posted"); });
+    Object::Destroy(go);
+    Frames(1);
+    EXPECT_EQ(trace, (std::vector<std::string>{"posted", "r.Start", "r.Update", "routine", "prerender",
+                                               "r.OnDisable", "r.OnDestroy"}));
+
+    // Work posted during a frame waits for the start of the next one.
+    trace.clear();
+    World::Get().PreRender().Add(Delegate<void()>::FromCallable(&trace, [] {
+        World::Get().Post([] { gTrace->push_back("posted late"); });
+    }));
+    Frames(1);
+    EXPECT_EQ(trace, (std::vector<std::string>{"prerender"}));
+    trace.clear();
+    Frames(1);
+    EXPECT_EQ(trace.front(), "posted late");
 }
 
 TEST_F(ObjectTest, DestroyedObjectsAreNotPresentButStaySafeToHold) {

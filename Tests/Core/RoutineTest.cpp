@@ -126,3 +126,42 @@ TEST_F(RoutineTest, SteadyWaitingDoesNotGrowQueues) {
     Frames(1);
     EXPECT_EQ(World::Get().PendingRoutineCount(), 0u);
 }
+
+TEST_F(RoutineTest, RoutineThatDestroysItsOwnObjectEndsAtItsNextWait) {
+    auto selfDestroying = [](std::shared_ptr<Host> h, std::vector<std::string>& t) -> Routine {
+        Probe probe{&t};
+        co_await NextFrame{};
+        Object::DestroyImmediate(h->gameObject());
+        h.reset();
+        t.push_back("after destroy");
+        co_await NextFrame{};
+        t.push_back("never");
+    };
+    auto handle = host->StartCoroutine(selfDestroying(host, trace));
+    host.reset();  // the routine's own copy and the scene are the only owners now
+    Frames(3);
+    EXPECT_EQ(trace, (std::vector<std::string>{"after destroy", "probe destroyed"}));
+    EXPECT_FALSE(handle.IsRunning());
+}
+
+TEST_F(RoutineTest, RoutinesOfAComponentDroppedWithoutDestroyEndWithIt) {
+    auto loose = std::make_shared<Host>();  // never placed on a scene object
+    auto handle = loose->StartCoroutine(Forever(trace));
+    Frames(1);
+    loose.reset();
+    EXPECT_EQ(trace, (std::vector<std::string>{"tick", "tick", "probe destroyed"}));
+    EXPECT_FALSE(handle.IsRunning());
+    Frames(2);
+    EXPECT_EQ(trace.size(), 3u);
+    EXPECT_EQ(World::Get().PendingRoutineCount(), 0u);
+}
+
+TEST_F(RoutineTest, DetachedRoutineWaitsOnTheFrameLoopToo) {
+    auto handle = StartDetachedRoutine(Forever(trace));
+    Frames(2);
+    EXPECT_EQ(trace.size(), 3u);
+    handle.Stop();
+    Frames(1);
+    EXPECT_EQ(trace.back(), "probe destroyed");
+    EXPECT_EQ(World::Get().PendingRoutineCount(), 0u);
+}

@@ -90,6 +90,12 @@ struct LoopbackServer::Impl {
             return;
         }
 
+        if (r.body.empty()) {
+            // A provider of zero bytes goes out with neither a length nor chunks, and the client
+            // then waits for a close that keep-alive never sends.
+            res.set_content("", r.headers.count("Content-Type") ? res.get_header_value("Content-Type") : "text/plain");
+            return;
+        }
         auto body = std::make_shared<std::string>(r.body);
         const long cut = r.cutAfter;
         const int delay = r.chunkDelayMs;
@@ -110,6 +116,8 @@ struct LoopbackServer::Impl {
 LoopbackServer::LoopbackServer() : mImpl(std::make_unique<Impl>()) {
     auto* impl = mImpl.get();
     impl->server.set_keep_alive_max_count(100);
+    // Clients keep connections open; shutting down waits out this idle time for each of them.
+    impl->server.set_keep_alive_timeout(1);
     impl->server.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res); });
     impl->port = impl->server.bind_to_any_port("127.0.0.1");
     if (impl->port <= 0) throw std::runtime_error("loopback server: cannot bind");

@@ -1,0 +1,156 @@
+// Per-frame cost of the frame loop, each measured against a plain loop of 1,000 virtual calls in
+// the same iteration (so both see the same machine state), and heap allocations per frame.
+//   ratio_to_virtual_loop   frame time / peer loop time (target: within 2)
+//   allocs_per_frame        heap allocations during the measured frames (target: 0)
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "Engine/Core/GameObject.h"
+#include "Engine/Core/Routine.h"
+#include "Engine/Core/World.h"
+
+// Every heap allocation of the process goes through here, the engine's shared libraries included.
+namespace {
+std::atomic<std::uint64_t> gAllocations{0};
+
+void* CountedAlloc(std::size_t size, std::size_t align) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (size == 0) size = 1;
+    void* p = align > alignof(std::max_align_t)
+                  ? std::aligned_alloc(align, (size + align - 1) / align * align)
+                  : std::malloc(size);
+    return p;
+}
+}  // namespace
+
+// The replacements pair malloc with free on purpose; the compiler cannot see that through inlining.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    if (void* p = CountedAlloc(size, 0)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, std::align_val_t align) {
+    if (void* p = CountedAlloc(size, static_cast<std::size_t>(align))) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t align) { return ::operator new(size, align); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size, 0); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return CountedAlloc(size, 0); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+constexpr int kCount = 1000;
+constexpr float kDt = 1.0f / 60.0f;
+
+std::int64_t gSink = 0;  // the work of every step, so that none is optimised away
+
+// The peer: 1,000 separately allocated objects, one virtual call each. The step is kept out of
+// line, as an engine component's Update is for the frame loop, so that the compiler cannot fold
+// the loop into one addition.
+struct Stepper {
+    virtual ~Stepper() = default;
+    virtual void Step() = 0;
+};
+struct CountingStepper : Stepper {
+    [[gnu::noinline]] void Step() override { ++gSink; }
+};
+
+class PeerLoop {
+public:
+    PeerLoop() {
+        for (int i = 0; i < kCount; ++i) mItems.push_back(std::make_unique<CountingStepper>());
+    }
+    void Run() {
+        for (auto& s : mItems) s->Step();
+        benchmark::ClobberMemory();
+    }
+
+private:
+    std::vector<std::unique_ptr<Stepper>> mItems;
+};
+
+struct Ticker : engine::Component {
+    void Update() override { ++gSink; }
+};
+
+engine::Routine TickEveryFrame() {
+    for (;;) {
+        ++gSink;
+        co_await engine::NextFrame{};
+    }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Runs frames against the peer and reports time per frame, the ratio and allocations per frame.
+void MeasureFrames(benchmark::State& state) {
+    PeerLoop peer;
+    auto& world = engine::World::Get();
+    for (int i = 0; i < 10; ++i) {  // steady state: queues have reached their size
+        world.RunFrame(kDt);
+        peer.Run();
+    }
+    double frameSeconds = 0, peerSeconds = 0;
+    std::uint64_t allocations = 0;
+    for (auto _ : state) {
+        const auto before = gAllocations.load(std::memory_order_relaxed);
+        const auto t0 = Clock::now();
+        world.RunFrame(kDt);
+        const auto t1 = Clock::now();
+        allocations += gAllocations.load(std::memory_order_relaxed) - before;
+        peer.Run();
+        const auto t2 = Clock::now();
+        const double frame = std::chrono::duration<double>(t1 - t0).count();
+        frameSeconds += frame;
+        peerSeconds += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(frame);
+    }
+    const auto frames = static_cast<double>(state.iterations());
+    state.counters["ratio_to_virtual_loop"] = peerSeconds > 0 ? frameSeconds / peerSeconds : 0;
+    state.counters["peer_ns"] = peerSeconds / frames * 1e9;
+    state.counters["allocs_per_frame"] = static_cast<double>(allocations) / frames;
+}
+
+void BM_ComponentUpdates(benchmark::State& state) {
+    engine::World::Get().Reset();
+    std::vector<std::shared_ptr<engine::GameObject>> objects;
+    for (int i = 0; i < kCount; ++i) {
+        auto go = engine::GameObject::Create("ticker");
+        go->AddComponent<Ticker>();
+        objects.push_back(go);
+    }
+    MeasureFrames(state);
+    engine::World::Get().Reset();
+}
+BENCHMARK(BM_ComponentUpdates)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_RoutinesOnNextFrame(benchmark::State& state) {
+    engine::World::Get().Reset();
+    auto host = engine::GameObject::Create("host")->AddComponent<engine::Component>();
+    for (int i = 0; i < kCount; ++i) host->StartCoroutine(TickEveryFrame());
+    MeasureFrames(state);
+    engine::World::Get().Reset();
+}
+BENCHMARK(BM_RoutinesOnNextFrame)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

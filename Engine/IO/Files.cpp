@@ -1,0 +1,183 @@
+#include "Engine/IO/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace engine::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Fail(std::string* error, const std::string& what, const std::string& path, int err) {
+    if (error) *error = what + " " + path + ": " + std::strerror(err);
+    return false;
+}
+
+bool WriteFully(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Makes a rename durable: the folder entry itself has to reach the disk too.
+void SyncFolderOf(const std::string& path) {
+    const std::string dir = DirectoryName(path);
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Writes a whole file through a fresh descriptor; `flags` decides create/truncate/exclusive.
+bool WriteFile(const std::string& path, int flags, const void* data, std::size_t size, bool sync,
+               std::string* error) {
+    int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return Fail(error, "cannot create", path, errno);
+    if (!WriteFully(fd, data, size) || (sync && ::fsync(fd) != 0)) {
+        int err = errno;
+        ::close(fd);
+        return Fail(error, "cannot write", path, err);
+    }
+    if (::close(fd) != 0) return Fail(error, "cannot write", path, errno);
+    return true;
+}
+
+template <class Container>
+std::optional<Container> ReadFile(const std::string& path, std::string* error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Fail(error, "cannot open", path, errno);
+        return std::nullopt;
+    }
+    Container out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        Fail(error, "cannot read", path, EISDIR);
+        return std::nullopt;
+    }
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            Fail(error, "cannot read", path, err);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+bool FileExists(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && fs::is_regular_file(path, ec);
+}
+
+bool DirectoryExists(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && fs::is_directory(path, ec);
+}
+
+std::string DirectoryName(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return {};
+    // Collapse the separators before the name: "a//b" -> "a"; the root stays "/".
+    auto end = path.find_last_not_of('/', slash);
+    if (end == std::string::npos) return "/";
+    return path.substr(0, end + 1);
+}
+
+bool CreateDirectory(const std::string& path, std::string* error) {
+    if (path.empty()) {
+        if (error) *error = "cannot create a folder with an empty path";
+        return false;
+    }
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (DirectoryExists(path)) return true;
+    if (error) *error = "cannot create folder " + path + ": " + (ec ? ec.message() : "a file is in the way");
+    return false;
+}
+
+bool DeleteFile(const std::string& path, std::string* error) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;  // gone either way
+    return Fail(error, "cannot delete", path, errno);
+}
+
+std::optional<std::string> ReadAllText(const std::string& path, std::string* error) {
+    auto text = ReadFile<std::string>(path, error);
+    // Editors on some systems put a byte-order mark in front of UTF-8; it is not part of the text.
+    if (text && text->starts_with("\xEF\xBB\xBF")) text->erase(0, 3);
+    return text;
+}
+
+std::optional<std::vector<std::uint8_t>> ReadAllBytes(const std::string& path, std::string* error) {
+    return ReadFile<std::vector<std::uint8_t>>(path, error);
+}
+
+bool WriteAllText(const std::string& path, std::string_view text, std::string* error) {
+    return WriteFile(path, O_CREAT | O_TRUNC, text.data(), text.size(), false, error);
+}
+
+bool WriteAllBytes(const std::string& path, const void* data, std::size_t size, std::string* error) {
+    return WriteFile(path, O_CREAT | O_TRUNC, data, size, false, error);
+}
+
+bool ReplaceAtomically(const std::string& path, const void* data, std::size_t size, std::string* error) {
+    static std::atomic<unsigned> counter{0};
+    const std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    if (!WriteFile(temp, O_CREAT | O_EXCL, data, size, true, error)) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return Fail(error, "cannot replace", path, err);
+    }
+    SyncFolderOf(path);
+    return true;
+}
+
+bool ReplaceAtomically(const std::string& path, std::string_view text, std::string* error) {
+    return ReplaceAtomically(path, text.data(), text.size(), error);
+}
+
+bool MoveAtomically(const std::string& from, const std::string& to, std::string* error) {
+    int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(error, "cannot open", from, errno);
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return Fail(error, "cannot flush", from, err);
+    }
+    ::close(fd);
+    if (::rename(from.c_str(), to.c_str()) != 0) return Fail(error, "cannot move " + from + " to", to, errno);
+    SyncFolderOf(to);
+    return true;
+}
+
+}  // namespace engine::files

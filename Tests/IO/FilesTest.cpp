@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "Engine/IO/Files.h"
+#include "Tests/Support/TempDir.h"
+
+using namespace engine;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+
+TEST(Files, DirectoryName) {
+    struct Case {
+        std::string path, folder;
+    } cases[] = {
+        {"a/b/c.txt", "a/b"}, {"c.txt", ""}, {"/c.txt", "/"}, {"/data/table/", "/data/table"},
+        {"a//b", "a"},        {"", ""},      {"/", "/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(files::DirectoryName(c.path), c.folder) << c.path;
+}
+
+TEST(Files, TextIsWrittenWithoutByteOrderMarkAndReadBack) {
+    TempDir dir;
+    const std::string path = (dir / "desc.jpg").string();
+    ASSERT_TRUE(files::WriteAllText(path, "1.0.7 版本"));
+    EXPECT_EQ(ReadFile(path), "1.0.7 版本");  // the bytes exactly: no mark in front
+    ASSERT_TRUE(files::WriteAllText(path, "2"));
+    EXPECT_EQ(files::ReadAllText(path), "2");  // truncated, not overwritten in place
+
+    dir.Write("bom.json", "\xEF\xBB\xBF{\"a\":1}");
+    EXPECT_EQ(files::ReadAllText((dir / "bom.json").string()), "{\"a\":1}");
+
+    const std::uint8_t bytes[] = {0, 1, 255};
+    ASSERT_TRUE(files::WriteAllBytes((dir / "b.bin").string(), bytes, sizeof bytes));
+    EXPECT_EQ(files::ReadAllBytes((dir / "b.bin").string()), (std::vector<std::uint8_t>{0, 1, 255}));
+}
+
+TEST(Files, FailuresGiveTheirReason) {
+    TempDir dir;
+    const std::string missing = (dir / "nope/x.txt").string();
+    std::string error;
+    EXPECT_EQ(files::ReadAllText(missing, &error), std::nullopt);
+    EXPECT_NE(error.find(missing), std::string::npos) << error;
+    error.clear();
+    EXPECT_FALSE(files::WriteAllText(missing, "x", &error));
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+    error.clear();
+    EXPECT_EQ(files::ReadAllBytes(dir.str(), &error), std::nullopt);  // a folder is no file
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(Files, FoldersAndDeletion) {
+    TempDir dir;
+    const std::string nested = (dir / "p/table/deep").string();
+    EXPECT_FALSE(files::DirectoryExists(nested));
+    ASSERT_TRUE(files::CreateDirectory(nested));
+    EXPECT_TRUE(files::CreateDirectory(nested));  // already there
+    EXPECT_TRUE(files::DirectoryExists(nested));
+    EXPECT_FALSE(files::FileExists(nested));
+
+    const std::string file = dir.Write("p/f.bytes", "x").string();
+    EXPECT_TRUE(files::FileExists(file));
+    EXPECT_FALSE(files::DirectoryExists(file));
+    std::string error;
+    EXPECT_FALSE(files::CreateDirectory(file + "/sub", &error));
+    EXPECT_FALSE(error.empty());
+
+    EXPECT_TRUE(files::DeleteFile(file));
+    EXPECT_FALSE(files::FileExists(file));
+    EXPECT_TRUE(files::DeleteFile(file));  // gone already is fine
+    EXPECT_FALSE(files::DeleteFile(nested, &error));
+}
+
+TEST(Files, AtomicReplaceLeavesOnlyTheTarget) {
+    TempDir dir;
+    const std::string path = dir.Write("table/desc.jpg", "old").string();
+    ASSERT_TRUE(files::ReplaceAtomically(path, std::string_view("new version")));
+    EXPECT_EQ(ReadFile(path), "new version");
+    const std::uint8_t bytes[] = {9, 8};
+    ASSERT_TRUE(files::ReplaceAtomically(path, bytes, sizeof bytes));
+    EXPECT_EQ(ReadFile(path), "\x09\x08");
+    auto entries = [&](const std::string& folder) {
+        std::vector<std::string> names;
+        for (auto& e : std::filesystem::directory_iterator(dir / folder)) names.push_back(e.path().filename());
+        return names;
+    };
+    EXPECT_EQ(entries("table"), std::vector<std::string>{"desc.jpg"});  // no temporary left
+
+    std::string error;
+    EXPECT_FALSE(files::ReplaceAtomically((dir / "absent/desc.jpg").string(), std::string_view("x"), &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
+
+    const std::string part = dir.Write("table/vantrel.bytes.part", "module").string();
+    ASSERT_TRUE(files::MoveAtomically(part, (dir / "table/vantrel.bytes").string()));
+    EXPECT_FALSE(files::FileExists(part));
+    EXPECT_EQ(ReadFile(dir / "table/vantrel.bytes"), "module");
+    EXPECT_FALSE(files::MoveAtomically(part, path, &error));
+    EXPECT_EQ(ReadFile(path), "\x09\x08");
+}
