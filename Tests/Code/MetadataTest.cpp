@@ -105,6 +105,10 @@ TEST_F(MetadataTest, BadBytesAreBadImageFormat) {
     };
     const std::uint64_t huge = ~std::uint64_t{0} - 8;
     const std::uint16_t manyPhdrs = 0xfffe;
+    // Wide entries as well: 0xfffe headers of the usual size still fit in a debug build's library.
+    Bytes tooMany = patched(offsetof(Elf64_Ehdr, e_phnum), &manyPhdrs, sizeof manyPhdrs);
+    const std::uint16_t wideEntries = 0xffff;
+    std::memcpy(tooMany.data() + offsetof(Elf64_Ehdr, e_phentsize), &wideEntries, sizeof wideEntries);
     struct Case {
         const char* what;
         Bytes bytes;
@@ -113,7 +117,7 @@ TEST_F(MetadataTest, BadBytesAreBadImageFormat) {
         {"garbage", Bytes(1024, 0xa5)},
         {"truncated header", Bytes(main.begin(), main.begin() + 40)},
         {"program headers past the end", patched(offsetof(Elf64_Ehdr, e_phoff), &huge, sizeof huge)},
-        {"too many program headers", patched(offsetof(Elf64_Ehdr, e_phnum), &manyPhdrs, sizeof manyPhdrs)},
+        {"too many program headers", tooMany},
         {"cut after the program headers", Bytes(main.begin(), main.begin() + static_cast<std::ptrdiff_t>(
                                                                               eh.e_phoff + eh.e_phnum * eh.e_phentsize))},
     };
@@ -129,7 +133,11 @@ TEST_F(MetadataTest, BadBytesAreBadImageFormat) {
 // (the sanitizer build watches the reads; each copy has exactly the damaged length).
 TEST_F(MetadataTest, DamagedLibrariesNeverReadOutOfBounds) {
     const Bytes main = AotFile("Main");
-    for (std::size_t len = 0; len < main.size(); len += 13) {
+    // Every 13th length over the first 64 KiB (header, program headers, notes), then about a
+    // thousand lengths spread over the rest: a copy per length of a debug build's library at
+    // every 13th length would take hours under the sanitizers.
+    const std::size_t spread = std::max<std::size_t>(13, main.size() / 1000);
+    for (std::size_t len = 0; len < main.size(); len += len < 65536 ? 13 : spread) {
         Bytes cut(main.begin(), main.begin() + static_cast<std::ptrdiff_t>(len));
         ElfImage::Parse(cut, nullptr);
     }
