@@ -2,7 +2,7 @@
 pkg_check_modules(HS_CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(HS_PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(HS_SNDFILE REQUIRED IMPORTED_TARGET sndfile)
-pkg_check_modules(HS_PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
+pkg_check_modules(HS_PROTOBUF REQUIRED IMPORTED_TARGET GLOBAL protobuf)
 find_package(nlohmann_json 3 REQUIRED)
 target_link_libraries(hotshell_engine
   PUBLIC nlohmann_json::nlohmann_json PkgConfig::HS_PROTOBUF

@@ -2,17 +2,22 @@
 #
 # hotshell_add_game_module(<target> [ALLOW_UNDEFINED] <sources...>)
 #   A game code module: a shared library that links the shell (and through it the engine layer).
+#   Works the same in the shell's own tree and from the installed package (find_package(hotshell)).
 #   Every symbol must resolve at link time (-Wl,--no-undefined); ALLOW_UNDEFINED lifts that, for
 #   modules that are meant to fail at load.
 #
 # hotshell_aot_files
 #   Copies the ahead-of-time libraries of the platform to ${CMAKE_BINARY_DIR}/aot/<Name>.bytes:
-#   hotshell_engine, stdc++, protobuf and Main (the shell), in that order.
+#   hotshell_engine, stdc++, protobuf and Main (the shell), in that order. From the package these
+#   are copies of the installed libraries.
+
+# The package and the tree may both include this file; one set of aot rules is enough.
+include_guard(GLOBAL)
 
 function(hotshell_add_game_module target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "ALLOW_UNDEFINED" "" "")
   add_library(${target} SHARED ${arg_UNPARSED_ARGUMENTS})
-  target_link_libraries(${target} PRIVATE hotshell)
+  target_link_libraries(${target} PRIVATE hotshell::hotshell)
   # Modules are loaded from bytes, never by path; keep them out of the shared library folder.
   # Default visibility on purpose: inline singletons of shell headers must bind to the shell's.
   set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
@@ -36,10 +41,10 @@ get_filename_component(hs_protobuf_lib "${hs_protobuf_lib}" REALPATH)
 
 set(hs_aot_dir ${CMAKE_BINARY_DIR}/aot)
 set(hs_aot_sources
-  $<TARGET_FILE:hotshell_engine>
+  $<TARGET_FILE:hotshell::engine>
   ${hs_stdcxx}
   ${hs_protobuf_lib}
-  $<TARGET_FILE:hotshell>)
+  $<TARGET_FILE:hotshell::hotshell>)
 set(hs_aot_outputs)
 foreach(name src IN ZIP_LISTS HOTSHELL_AOT_NAMES hs_aot_sources)
   list(APPEND hs_aot_outputs ${hs_aot_dir}/${name}.bytes)
@@ -52,4 +57,6 @@ foreach(name src IN ZIP_LISTS HOTSHELL_AOT_NAMES hs_aot_sources)
     VERBATIM)
 endforeach()
 add_custom_target(hotshell_aot_files ALL DEPENDS ${hs_aot_outputs})
-add_dependencies(hotshell_aot_files hotshell hotshell_engine)
+if(TARGET hotshell_engine)  # built in this tree, not imported
+  add_dependencies(hotshell_aot_files hotshell hotshell_engine)
+endif()

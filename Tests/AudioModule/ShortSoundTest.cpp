@@ -182,7 +182,9 @@ TEST_F(ShortSoundTest, ReleaseAllAudioGivesBackEveryLoadAndPlayer) {
     mgr->PlayUI("blip");
     mgr->PlayBattle("hit_1");
     mgr->PlayBattle("hit_1");  // replaced while loading
-    ASSERT_TRUE(UntilSounding(5));
+    // Frames without time until every load is in, so the short blip cannot end before the last
+    // load completes however slowly the decoder runs.
+    ASSERT_TRUE(FramesUntil([&] { return SoundingCount() == 5; }, 20000, 0.0f));
     ASSERT_TRUE(UntilSounding(4));  // blip ended
     mgr->PlayBattle("hit_2");        // takes blip's idle player
     ASSERT_TRUE(FramesUntil([&] { return SoundingAs("hit_2"); }, 2000));

@@ -105,10 +105,6 @@ TEST_F(MetadataTest, BadBytesAreBadImageFormat) {
     };
     const std::uint64_t huge = ~std::uint64_t{0} - 8;
     const std::uint16_t manyPhdrs = 0xfffe;
-    // Wide entries as well: 0xfffe headers of the usual size still fit in a debug build's library.
-    Bytes tooMany = patched(offsetof(Elf64_Ehdr, e_phnum), &manyPhdrs, sizeof manyPhdrs);
-    const std::uint16_t wideEntries = 0xffff;
-    std::memcpy(tooMany.data() + offsetof(Elf64_Ehdr, e_phentsize), &wideEntries, sizeof wideEntries);
     struct Case {
         const char* what;
         Bytes bytes;
@@ -117,7 +113,13 @@ TEST_F(MetadataTest, BadBytesAreBadImageFormat) {
         {"garbage", Bytes(1024, 0xa5)},
         {"truncated header", Bytes(main.begin(), main.begin() + 40)},
         {"program headers past the end", patched(offsetof(Elf64_Ehdr, e_phoff), &huge, sizeof huge)},
-        {"too many program headers", tooMany},
+        {"too many program headers", [&] {
+             // A table that starts near the end cannot hold them, whatever the library's size.
+             Bytes b = patched(offsetof(Elf64_Ehdr, e_phnum), &manyPhdrs, sizeof manyPhdrs);
+             const std::uint64_t nearEnd = b.size() - 4 * sizeof(Elf64_Phdr);
+             std::memcpy(b.data() + offsetof(Elf64_Ehdr, e_phoff), &nearEnd, sizeof nearEnd);
+             return b;
+         }()},
         {"cut after the program headers", Bytes(main.begin(), main.begin() + static_cast<std::ptrdiff_t>(
                                                                               eh.e_phoff + eh.e_phnum * eh.e_phentsize))},
     };
@@ -133,11 +135,12 @@ TEST_F(MetadataTest, BadBytesAreBadImageFormat) {
 // (the sanitizer build watches the reads; each copy has exactly the damaged length).
 TEST_F(MetadataTest, DamagedLibrariesNeverReadOutOfBounds) {
     const Bytes main = AotFile("Main");
-    // Every 13th length over the first 64 KiB (header, program headers, notes), then about a
-    // thousand lengths spread over the rest: a copy per length of a debug build's library at
-    // every 13th length would take hours under the sanitizers.
-    const std::size_t spread = std::max<std::size_t>(13, main.size() / 1000);
-    for (std::size_t len = 0; len < main.size(); len += len < 65536 ? 13 : spread) {
+    // Every short length (where the headers are), then cut points spread over the whole file:
+    // each copy costs the file's size, so a cut at every length would be quadratic.
+    std::vector<std::size_t> cuts;
+    for (std::size_t len = 0; len < std::min<std::size_t>(main.size(), 4096); ++len) cuts.push_back(len);
+    for (std::size_t i = 1; i <= 512; ++i) cuts.push_back(main.size() * i / 513);
+    for (std::size_t len : cuts) {
         Bytes cut(main.begin(), main.begin() + static_cast<std::ptrdiff_t>(len));
         ElfImage::Parse(cut, nullptr);
     }

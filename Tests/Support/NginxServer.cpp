@@ -1,0 +1,233 @@
+#include "Tests/Support/NginxServer.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A port that was free a moment ago; nginx may still lose it to someone else, so Start retries.
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// Paths in the configuration, quoted (built by appending: GCC 12 misreads '"' + string&&).
+std::string Quote(const std::filesystem::path& p) {
+    std::string out(1, '"');
+    out += p.string();
+    out += '"';
+    return out;
+}
+
+// Starts `args` (no shell) with its output, standard error included, going to `out`; -1 and the
+// reason in `why` when it cannot.
+pid_t Spawn(std::vector<std::string> args, const std::string& out, std::string* why) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        *why = "cannot start " + args[0] + ": " + std::strerror(rc);
+        return -1;
+    }
+    return pid;
+}
+
+// nginx refuses directives of modules it was built without; the temporary folders of those are
+// left out of the configuration.
+std::string BuildOptions(const std::string& program, const std::filesystem::path& out) {
+    std::string why;
+    pid_t pid = Spawn({program, "-V"}, out.string(), &why);
+    if (pid < 0) return "";
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return ReadFile(out);
+}
+
+// nginx started as root changes to its `user`; keep it the user that runs the tests, so it can
+// read the test's own folders. As anyone else the directive is only noise.
+std::string UserDirective() {
+    if (::geteuid() != 0) return "";
+    const passwd* pw = ::getpwuid(::geteuid());
+    const group* gr = ::getgrgid(::getegid());
+    if (!pw || !gr) return "";
+    return std::string("user ") + pw->pw_name + " " + gr->gr_name + ";\n";
+}
+
+const char* kProbeAgent = "hotshell-nginx-ready-probe";
+
+}  // namespace
+
+std::string NginxServer::FindProgram() {
+    std::vector<std::filesystem::path> dirs{"/usr/sbin", "/usr/local/sbin", "/sbin"};
+    if (const char* path = std::getenv("PATH")) {
+        std::stringstream ss(path);
+        std::string dir;
+        while (std::getline(ss, dir, ':'))
+            if (!dir.empty()) dirs.emplace_back(dir);
+    }
+    for (const auto& dir : dirs) {
+        auto p = dir / "nginx";
+        if (::access(p.c_str(), X_OK) == 0) return p.string();
+    }
+    return "";
+}
+
+NginxServer::NginxServer(std::filesystem::path root) : mRoot(std::filesystem::absolute(std::move(root))) {
+    std::string program = FindProgram();
+    if (program.empty()) {
+        mFailure = "nginx is not installed (scripts/install-deps.sh installs it)";
+        return;
+    }
+    for (int attempt = 0; attempt < 3 && !Running(); ++attempt) {
+        mFailure.clear();
+        Start(program, &mFailure);
+    }
+}
+
+NginxServer::~NginxServer() { Stop(); }
+
+bool NginxServer::Start(const std::string& program, std::string* why) {
+    mPort = FreePort();
+    if (mPort == 0) {
+        *why = "no free loopback port";
+        return false;
+    }
+    const auto& dir = mDir.path();
+    std::filesystem::create_directories(dir / "temp");
+    const std::string options = BuildOptions(program, dir / "nginx-V.out");
+    auto tempPath = [&](const char* module, const char* directive, const char* name) {
+        if (options.find(std::string("--without-http_") + module + "_module") != std::string::npos) return std::string();
+        return std::string("  ") + directive + " " + Quote(dir / "temp" / name) + ";\n";
+    };
+
+    std::ofstream conf(dir / "nginx.conf", std::ios::trunc);
+    conf << "daemon off;\n"
+         << "master_process off;\n"
+         << "worker_processes 1;\n"
+         << UserDirective()
+         << "pid " << Quote(dir / "nginx.pid") << ";\n"
+         << "lock_file " << Quote(dir / "nginx.lock") << ";\n"
+         << "error_log " << Quote(dir / "error.log") << " info;\n"
+         << "events { worker_connections 64; }\n"
+         << "http {\n"
+         << "  log_format hotshell '$request_method $uri $status $body_bytes_sent \"$http_cache_control\"';\n"
+         << "  map $http_user_agent $hotshell_logged { \"" << kProbeAgent << "\" 0; default 1; }\n"
+         << "  access_log " << Quote(dir / "access.log") << " hotshell if=$hotshell_logged;\n"
+         << "  client_body_temp_path " << Quote(dir / "temp" / "body") << ";\n"
+         << tempPath("proxy", "proxy_temp_path", "proxy") << tempPath("fastcgi", "fastcgi_temp_path", "fastcgi")
+         << tempPath("uwsgi", "uwsgi_temp_path", "uwsgi") << tempPath("scgi", "scgi_temp_path", "scgi")
+         << "  types { application/json json; image/png png; text/plain txt; }\n"
+         << "  default_type application/octet-stream;\n"
+         << "  sendfile on;\n"
+         << "  server {\n"
+         << "    listen 127.0.0.1:" << mPort << ";\n"
+         << "    server_name localhost;\n"
+         << "    root " << Quote(mRoot) << ";\n"
+         << "  }\n"
+         << "}\n";
+    conf.close();
+    if (!conf) {
+        *why = "cannot write the nginx configuration";
+        return false;
+    }
+
+    // Its own output goes to a file beside the logs, so a failure can be shown.
+    const std::filesystem::path out = dir / "nginx.out";
+    pid_t pid = Spawn({program, "-p", dir.string() + "/", "-c", (dir / "nginx.conf").string(), "-e",
+                       (dir / "error.log").string()},
+                      out.string(), why);
+    if (pid < 0) return false;
+    mPid = pid;
+
+    // Up once it answers HTTP; the probe is kept out of the access log.
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(mPid, &status, WNOHANG) == mPid) {
+            mPid = -1;
+            *why = "nginx exited at start-up: " + ReadFile(out) + ReadFile(dir / "error.log");
+            return false;
+        }
+        httplib::Client probe("127.0.0.1", mPort);
+        probe.set_connection_timeout(0, 200000);
+        probe.set_read_timeout(1, 0);
+        if (probe.Head("/", {{"User-Agent", kProbeAgent}})) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    Stop();
+    *why = "nginx did not answer on port " + std::to_string(mPort) + ": " + ReadFile(dir / "error.log");
+    return false;
+}
+
+void NginxServer::Stop() {
+    if (mPid <= 0) return;
+    // TERM is nginx's fast shutdown; a server that hangs is killed after a while.
+    ::kill(mPid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int status = 0;
+    while (::waitpid(mPid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    mPid = -1;
+}
+
+std::string NginxServer::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(mPort); }
+
+std::string NginxServer::AccessLog() const { return ReadFile(mDir / "access.log"); }
+
+std::string NginxServer::ErrorLog() const { return ReadFile(mDir / "error.log"); }
+
+bool NginxServer::WaitForAccessLog(const std::string& text, std::chrono::milliseconds cap) const {
+    const auto deadline = std::chrono::steady_clock::now() + cap;
+    for (;;) {
+        if (AccessLog().find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+}  // namespace testing_support

@@ -1,0 +1,50 @@
+#pragma once
+// nginx as a real content server for tests: a child process on a free 127.0.0.1 port, with its own
+// configuration, pid file, temporary folders and logs in a fresh folder, serving `root` as is.
+// It answers from construction (when Running()) until destruction, which stops it.
+//
+// The access log has one line per request:
+//     <method> <uri> <status> <body bytes> "<Cache-Control request header, or ->"
+// nginx writes the line after answering, so wait for it with WaitForAccessLog().
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+
+#include "Tests/Support/TempDir.h"
+
+namespace testing_support {
+
+class NginxServer {
+public:
+    explicit NginxServer(std::filesystem::path root);
+    ~NginxServer();
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+
+    // False when nginx is not installed or did not come up; Failure() then says why.
+    bool Running() const { return mPid > 0; }
+    const std::string& Failure() const { return mFailure; }
+
+    int Port() const { return mPort; }
+    std::string BaseUrl() const;  // "http://127.0.0.1:PORT"
+    std::string AccessLog() const;
+    std::string ErrorLog() const;
+    // Waits until the access log holds `text`; false when it still does not after `cap`.
+    bool WaitForAccessLog(const std::string& text, std::chrono::milliseconds cap = std::chrono::seconds(10)) const;
+
+    // The nginx program, or empty when none is installed.
+    static std::string FindProgram();
+
+private:
+    bool Start(const std::string& program, std::string* why);
+    void Stop();
+
+    TempDir mDir;
+    std::filesystem::path mRoot;
+    int mPort = 0;
+    pid_t mPid = -1;
+    std::string mFailure;
+};
+
+}  // namespace testing_support
