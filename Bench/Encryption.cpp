@@ -1,0 +1,99 @@
+// White on a 1 MiB substituted configuration document, against the table-driven definition (one
+// whole-text replace pass per substitute, 56 passes) and against a plain copy of the same text.
+// Counters: "x_faster_than_literal" (literal time / White time) and "x_of_copy" (White time /
+// copy time), both measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "MainScripts/Tools/Encryption.h"
+#include "MainScripts/Tools/EncryptionTable.h"
+
+namespace {
+
+std::string Utf8(char32_t c) {
+    std::string s;
+    s += static_cast<char>(0xC0 | (c >> 6));  // every substitute lies below U+0800
+    s += static_cast<char>(0x80 | (c & 0x3F));
+    return s;
+}
+
+std::string LiteralWhite(std::string text) {
+    std::vector<std::pair<std::string, std::string>> reverse;
+    for (char32_t c : encryption_table::kZero) reverse.emplace_back(Utf8(c), "0");
+    for (std::size_t k = 0; k < encryption_table::kKeys.size(); ++k)
+        for (char32_t c : encryption_table::kSecret[k])
+            reverse.emplace_back(Utf8(c), std::string(1, encryption_table::kKeys[k]));
+    for (const auto& [sub, plain] : reverse) {
+        std::string next;
+        std::size_t from = 0;
+        for (std::size_t at; (at = text.find(sub, from)) != std::string::npos; from = at + sub.size())
+            next.append(text, from, at - from).append(plain);
+        next.append(text, from);
+        text = std::move(next);
+    }
+    return text;
+}
+
+const std::string& Document() {
+    static const std::string doc = [] {
+        std::string plain = R"({"titlesNum":"1.0.0","modData":[{"versionList":[)";
+        for (int i = 0; plain.size() < 700 * 1024; ++i) {
+            const std::string n = std::to_string(i);
+            plain += R"({"appVersion":"1.0.)" + n + R"(","dllVersion":"1.0.)" + n +
+                     R"(","otherDllVersion":"1.0.1","resUrl":"http://127.0.0.1:8080/res/)" + n +
+                     R"(","cdnVersion":"v2024013)" + n + R"(","resVersions":{"base":"2.3.)" + n +
+                     R"(","ui":"1.0.7"}},)";
+        }
+        plain += R"({"appVersion":"end"}]}]})";
+        std::string black = Encryption::Black(plain);
+        black.resize(1 << 20);  // the codec is indifferent to a cut character at the very end
+        return black;
+    }();
+    return doc;
+}
+
+template <class F>
+double SecondsPerCall(F&& f, int calls) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls;
+}
+
+void BM_White(benchmark::State& state) {
+    const std::string& doc = Document();
+    for (auto _ : state) benchmark::DoNotOptimize(Encryption::White(doc));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+
+    // The peers, timed in this same run on the same text.
+    const double white = SecondsPerCall([&] { benchmark::DoNotOptimize(Encryption::White(doc)); }, 200);
+    const double copy = SecondsPerCall([&] { std::string c = doc; benchmark::DoNotOptimize(c); }, 200);
+    const double literal = SecondsPerCall([&] { benchmark::DoNotOptimize(LiteralWhite(doc)); }, 3);
+    state.counters["x_faster_than_literal"] = literal / white;
+    state.counters["x_of_copy"] = white / copy;
+}
+BENCHMARK(BM_White)->Unit(benchmark::kMicrosecond);
+
+void BM_LiteralWhite(benchmark::State& state) {
+    const std::string& doc = Document();
+    for (auto _ : state) benchmark::DoNotOptimize(LiteralWhite(doc));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_LiteralWhite)->Unit(benchmark::kMillisecond);
+
+void BM_Copy(benchmark::State& state) {
+    const std::string& doc = Document();
+    for (auto _ : state) {
+        std::string c = doc;
+        benchmark::DoNotOptimize(c);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_Copy)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,11 @@
+#pragma once
+// The boot screen's widgets as code, in place of an editor-made scene.
+#include <memory>
+
+#include "Engine/Core/GameObject.h"
+#include "MainScripts/UI/UIFixSceneView.h"
+
+// Builds the boot screen's widgets as children of `host` and adds a fully wired UIFixSceneView
+// component to `host`; gives the view. The error panel and the age-tip panel start hidden, the
+// two pictures transparent until one is loaded.
+std::shared_ptr<UIFixSceneView> AddBootScreenView(const std::shared_ptr<engine::GameObject>& host);

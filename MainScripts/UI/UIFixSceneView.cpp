@@ -1,0 +1,154 @@
+#include "MainScripts/UI/UIFixSceneView.h"
+
+#include <array>
+
+#include "Engine/Core/Log.h"
+#include "Engine/Core/Time.h"
+#include "Engine/Net/WebRequest.h"
+#include "Engine/UI/Texture.h"
+#include "MainScripts/Tools/CompositeFormat.h"
+
+// The version values come from the app info and the server configuration, which land in their
+// own change; until both are in the tree the view shows the labels alone and the default title.
+#if __has_include("MainScripts/ProjectScript/CAppInfo.h") && __has_include("MainScripts/Manager/CServerConfig_Summary.h")
+#include "MainScripts/Manager/CServerConfig_Summary.h"
+#include "MainScripts/ProjectScript/CAppInfo.h"
+#define HOTSHELL_HAS_BOOT_CONFIG 1
+#endif
+
+std::shared_ptr<UIFixSceneView> UIFixSceneView::Instance;
+
+namespace {
+
+using Listener = engine::Delegate<void()>;
+
+// A picture name piece comes from game code or the server configuration ("titlesNum"), so it
+// may name only a file right in the packaged folder: letters, digits, '.', '_', '-', no "..".
+// Empty is allowed; it gives the fixed name "<kind>..png".
+bool IsSafePictureName(const std::string& end) {
+    if (end.find("..") != std::string::npos) return false;
+    for (const char c : end) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Waits for a sent request. GCC 12 copies a class-type lvalue given to co_await, and requests
+// cannot be copied, so the wait goes through this pointer-sized awaiter.
+struct Completion {
+    engine::WebRequest* request;
+    bool await_ready() const noexcept { return request->await_ready(); }
+    void await_suspend(engine::Routine::Handle h) { request->await_suspend(h); }
+    void await_resume() const noexcept {}
+};
+
+}  // namespace
+
+void UIFixSceneView::Start() {
+    auto self = std::static_pointer_cast<UIFixSceneView>(shared_from_this());
+    Instance = self;
+
+    // Only the retry button is cleared: listeners stored in the scene stay, run-time ones go.
+    updateBtn->onClick.RemoveAllListeners();
+    updateBtn->onClick.AddListener(Listener::Bind<&UIFixSceneView::UpdateBtnClick>(self));
+    btShiLing->onClick.AddListener(Listener::Bind<&UIFixSceneView::ShiLingClick>(self));
+    btnCloseAge->onClick.AddListener(Listener::Bind<&UIFixSceneView::CloseAgeClick>(self));
+    btnRepair->onClick.AddListener(Listener::Bind<&UIFixSceneView::RepairClick>(self));
+}
+
+void UIFixSceneView::ShowErrorPanel(const std::string& prompt, engine::Delegate<void()> callback) {
+    txtErrorInfo->SetText(prompt);
+    mFailedAction = std::move(callback);
+    networkErrorTips->SetActive(true);
+}
+
+void UIFixSceneView::UpdateBtnClick() {
+    networkErrorTips->SetActive(false);
+    // The action stays stored: a second failure with no new panel would retry the same way.
+    if (mFailedAction) mFailedAction();
+}
+
+void UIFixSceneView::UpdateProgress(std::int32_t curCount, std::int32_t totalCount, const std::string& tips) {
+    const float value = totalCount <= 0 ? 1.0f : static_cast<float>(curCount) / static_cast<float>(totalCount);
+    progressSlider->SetValue(value);
+    const std::array<std::int32_t, 2> args{curCount, totalCount};
+    txtLoading->SetText(composite_format::Format(tips, args));  // throws before the text is touched
+}
+
+void UIFixSceneView::UpdateProgressPercent(float value, const std::string& tips) {
+    progressSlider->SetValue(value);
+    txtLoading->SetText(tips);
+}
+
+std::string UIFixSceneView::VersionText(const std::optional<std::string>& resVersion,
+                                        const std::optional<std::string>& appVersion,
+                                        const std::optional<std::string>& dllVersion) {
+    std::string text = "ResVersion: ";
+    if (resVersion) text += *resVersion;
+    text += "\nAppVersion: ";
+    if (appVersion) text += *appVersion;
+    text += " - ";
+    if (dllVersion) text += *dllVersion;
+    return text;
+}
+
+void UIFixSceneView::SetVersionNumber() {
+#ifdef HOTSHELL_HAS_BOOT_CONFIG
+    auto& config = CServerConfig_Summary::Instance();
+    txtVersion->SetText(VersionText(config.ResourceShowVersion(), CAppInfo::Instance().AppVersion(),
+                                    config.ServerDllVersion));
+#else
+    txtVersion->SetText(VersionText(std::nullopt, std::nullopt, std::nullopt));
+#endif
+}
+
+void UIFixSceneView::ShiLingClick() {
+    uiAgeTipPanel->SetActive(true);
+#ifdef HOTSHELL_HAS_BOOT_CONFIG
+    StartLoadAgeTipImg(CServerConfig_Summary::Instance().TitlesNum());
+#else
+    StartLoadAgeTipImg("1.0.0");  // the title piece before any configuration
+#endif
+}
+
+void UIFixSceneView::CloseAgeClick() { uiAgeTipPanel->SetActive(false); }
+
+void UIFixSceneView::StartLoadVersionNumImg(const std::string& end) {
+    StartCoroutine(LoadVersionNumImage(end));
+}
+
+void UIFixSceneView::StartLoadAgeTipImg(const std::string& end) {
+    // Once a picture is shown (loaded, or given by the scene) the panel keeps it.
+    if (engine::Present(ageTipImage->texture())) return;
+    StartCoroutine(LoadAgeTipImage(end));
+}
+
+engine::Routine UIFixSceneView::LoadVersionNumImage(std::string end) {
+    co_await LoadImage("versionnum.", std::move(end), &UIFixSceneView::versionNumImage);
+}
+
+engine::Routine UIFixSceneView::LoadAgeTipImage(std::string end) {
+    co_await LoadImage("agetip.", std::move(end), &UIFixSceneView::ageTipImage);
+}
+
+engine::Routine UIFixSceneView::LoadImage(const char* kind, std::string end,
+                                          std::shared_ptr<engine::RawImage> UIFixSceneView::*target) {
+    if (!IsSafePictureName(end)) {
+        engine::Log::Error("Failed to load image: refused picture name " + end);
+        co_return;
+    }
+    const std::string location = engine::Application::streamingAssetsPath() + "/" + kind + end + ".png";
+    auto request = engine::WebRequest::GetTexture(location);
+    request->Send();
+    co_await Completion{request.get()};
+    if (request->result() == engine::WebRequestResult::Success) {
+        auto& image = this->*target;  // the target as the scene has it now
+        image->SetTexture(request->texture());
+        image->SetColor(engine::Color::White());
+    } else {
+        engine::Log::Error("Failed to load image: " + request->error());
+    }
+    request->Dispose();
+}

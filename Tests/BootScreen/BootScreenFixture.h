@@ -1,0 +1,34 @@
+#pragma once
+// A boot screen built as the boot scene builds it, started, with an empty packaged data folder
+// and fresh app info and server configuration.
+#include <memory>
+
+#include "Engine/Core/GameObject.h"
+#include "Engine/Core/Time.h"
+#if __has_include("MainScripts/ProjectScript/CAppInfo.h") && __has_include("MainScripts/Manager/CServerConfig_Summary.h")
+#include "MainScripts/Manager/CServerConfig_Summary.h"
+#include "MainScripts/ProjectScript/CAppInfo.h"
+#define HOTSHELL_HAS_BOOT_CONFIG 1
+#endif
+#include "MainScripts/UI/BootScreen.h"
+#include "MainScripts/UI/UIFixSceneView.h"
+#include "Tests/Support/EngineFixture.h"
+#include "Tests/Support/TempDir.h"
+
+class BootScreenTest : public testing_support::EngineTest {
+protected:
+    BootScreenTest() {
+        engine::Application::SetStreamingAssetsPath(packaged.str());
+#ifdef HOTSHELL_HAS_BOOT_CONFIG
+        CAppInfo::ResetForTests();
+        CServerConfig_Summary::ResetForTests();
+#endif
+        host = engine::GameObject::Create("DllFixScene");
+        view = AddBootScreenView(host);
+        Frames(1);  // starts the view
+    }
+
+    testing_support::TempDir packaged;
+    std::shared_ptr<engine::GameObject> host;
+    std::shared_ptr<UIFixSceneView> view;
+};

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "MainScripts/Tools/Encryption.h"
+#include "MainScripts/Tools/EncryptionTable.h"
+
+namespace {
+
+std::string Utf8(char32_t c) {
+    std::string s;
+    if (c < 0x80) {
+        s += static_cast<char>(c);
+    } else if (c < 0x800) {
+        s += static_cast<char>(0xC0 | (c >> 6));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        s += static_cast<char>(0xE0 | (c >> 12));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | (c >> 18));
+        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return s;
+}
+
+std::vector<std::string> AllSubstitutes() {
+    std::vector<std::string> all;
+    for (char32_t c : encryption_table::kZero) all.push_back(Utf8(c));
+    for (const auto& row : encryption_table::kSecret)
+        for (char32_t c : row) all.push_back(Utf8(c));
+    return all;
+}
+
+// The decoding as the table defines it: a reverse table in first-entry order, then one whole-text
+// replace pass per substitute, each building a new text.
+std::string LiteralWhite(std::string text) {
+    std::vector<std::pair<std::string, std::string>> reverse;
+    const auto enter = [&](const std::string& sub, const std::string& plain) {
+        for (auto& e : reverse)
+            if (e.first == sub) {
+                e.second = plain;
+                return;
+            }
+        reverse.emplace_back(sub, plain);
+    };
+    for (char32_t c : encryption_table::kZero) enter(Utf8(c), "0");
+    for (std::size_t k = 0; k < encryption_table::kKeys.size(); ++k)
+        for (char32_t c : encryption_table::kSecret[k]) enter(Utf8(c), std::string(1, encryption_table::kKeys[k]));
+    for (const auto& [sub, plain] : reverse) {
+        std::string next;
+        std::size_t from = 0;
+        for (std::size_t at; (at = text.find(sub, from)) != std::string::npos; from = at + sub.size())
+            next.append(text, from, at - from).append(plain);
+        next.append(text, from);
+        text = std::move(next);
+    }
+    return text;
+}
+
+const std::string kDocument =
+    R"({"titlesNum":12,"modData":[{"versionList":[{"appVersion":"1.0.5","dllVersion":"1.0.7",)"
+    R"("resUrl":"http://127.0.0.1:8080/res","cdnVersion":"v20240131","dllList":true,)"
+    R"("resVersions":{"audio":"","base":"2.3.15","ui":"1.0.7"},"ratio":-0.25e+3,"ok":null,)"
+    R"("tags":["a,b","{x:y}",[1,[2,[3]]]],"名字":"配置：９"}]}],"dllList":["ExtraA","ExtraB"]})";
+
+}  // namespace
+
+TEST(EncryptionTable, HasTheContractedShape) {
+    EXPECT_EQ(std::string(encryption_table::kKeys.begin(), encryption_table::kKeys.begin() + 9), "123456789");
+    const char lastOpen = encryption_table::kKeys[11], lastClose = encryption_table::kKeys[12];
+    EXPECT_TRUE((lastOpen == '{' && lastClose == '}') || (lastOpen == '[' && lastClose == ']'));
+
+    std::set<char32_t> seen;
+    const auto check = [&](char32_t c) {
+        EXPECT_GE(c, 0x80u) << "substitutes lie outside ASCII";
+        EXPECT_LT(c, 0x800u) << "two bytes of UTF-8, which the decoder relies on";
+        EXPECT_TRUE(seen.insert(c).second) << "substitute U+" << std::hex << static_cast<unsigned>(c) << " repeats";
+    };
+    for (char32_t c : encryption_table::kZero) check(c);
+    for (const auto& row : encryption_table::kSecret)
+        for (char32_t c : row) check(c);
+    EXPECT_EQ(seen.size(), 56u);
+}
+
+TEST(Encryption, RoundTripsDocumentsAndLeavesOtherTextAlone) {
+    EXPECT_EQ(Encryption::White(""), "");
+    EXPECT_EQ(Encryption::Black(""), "");
+
+    const std::string letters = "plain letters only, no wait: just letters";
+    const std::string pureLetters = "Plain letters \"quoted\" [only] and 中文";
+    EXPECT_EQ(Encryption::Black(pureLetters), pureLetters);
+    EXPECT_EQ(Encryption::White(pureLetters), pureLetters);
+
+    const std::string black = Encryption::Black(kDocument);
+    for (char c : std::string("0123456789,:{}")) EXPECT_EQ(black.find(c), std::string::npos) << c;
+    EXPECT_EQ(Encryption::White(black), kDocument);
+    EXPECT_EQ(Encryption::White(kDocument), kDocument) << "a plain document passes through untouched";
+}
+
+TEST(Encryption, WhiteReplacesOnlySubstitutes) {
+    const auto subs = AllSubstitutes();
+    // subs[0] stands for '0', subs[4] for '1', subs[4 * 12] for '{'; é, Ω and 配 are not in the table.
+    const std::string mixed = "a" + subs[0] + "é" + subs[4] + "Ω" + subs[4 * 12] + "配" + "9";
+    EXPECT_EQ(Encryption::White(mixed), "a0é1Ω{配9");
+}
+
+TEST(Encryption, BlackSeedsAnewOnEachCall) {
+    const std::string digits(200, '7');
+    EXPECT_NE(Encryption::Black(digits), Encryption::Black(digits));
+}
+
+TEST(Encryption, SinglePassEqualsTheTableDefinition) {
+    const auto subs = AllSubstitutes();
+    // Letters right beside the substitutes' runs, other scripts, and bytes that are no UTF-8.
+    const std::vector<std::string> others = {"é", "Î", "Ð", "Ď", "ΐ", "Ο", "Џ", "О", "ж", "配", "：", "😀",
+                                             "\xC3", "\xA9", "\x80", "\xFF", "\xC3\x28", "\xD0"};
+    std::mt19937 gen(20240131);
+    std::uniform_int_distribution<int> kind(0, 9), ascii(0x20, 0x7E), len(0, 120);
+    std::uniform_int_distribution<std::size_t> sub(0, subs.size() - 1), other(0, others.size() - 1);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (int n = len(gen); n > 0; --n) {
+            const int k = kind(gen);
+            if (k < 4) text += static_cast<char>(ascii(gen));
+            else if (k < 8) text += subs[sub(gen)];
+            else text += others[other(gen)];
+        }
+        ASSERT_EQ(Encryption::White(text), LiteralWhite(text)) << "text: " << text;
+        if (round % 10 == 0) {
+            ASSERT_EQ(LiteralWhite(Encryption::Black(text)), LiteralWhite(text));
+        }
+    }
+}
