@@ -1,0 +1,148 @@
+#include "MainScripts/Manager/CDLLHotFixManager.h"
+
+#include <algorithm>
+
+#include "Engine/Core/Log.h"
+#include "Engine/Core/Screen.h"
+#include "Engine/Core/Time.h"
+#include "Engine/IO/Files.h"
+#include "Engine/IO/Json.h"
+#include "MainScripts/Manager/CServerConfig_Summary.h"
+#include "MainScripts/ProjectScript/CAppInfo.h"
+#include "MainScripts/Tools/ModuleName.h"
+#include "MainScripts/UI/UIFixSceneView.h"
+
+// The start-up warm-up lands separately; until it does, the start step has nothing to warm.
+#if __has_include("MainScripts/Manager/CStartupWarmup.h")
+#include "MainScripts/Manager/CStartupWarmup.h"
+#define HOTSHELL_HAS_STARTUP_WARMUP 1
+#endif
+
+using engine::Log;
+
+namespace {
+// The platform's ahead-of-time compiled modules whose metadata the game code needs; "Main" is
+// the shell itself.
+std::vector<std::string> InitialAOTNames() { return {"hotshell_engine", "stdc++", "protobuf", "Main"}; }
+}  // namespace
+
+std::shared_ptr<CDLLHotFixManager> CDLLHotFixManager::Instance;
+std::vector<std::string> CDLLHotFixManager::AOTMetaAssemblyNames = InitialAOTNames();
+
+void CDLLHotFixManager::ResetForTests() {
+    Instance.reset();
+    AOTMetaAssemblyNames = InitialAOTNames();
+    sEntryCalled = false;
+}
+
+void CDLLHotFixManager::Start() {
+    Instance = std::static_pointer_cast<CDLLHotFixManager>(shared_from_this());
+#ifdef HOTSHELL_HAS_STARTUP_WARMUP
+    CStartupWarmup::Run();
+#endif
+    engine::Screen::SetSleepTimeout(engine::SleepTimeout::NeverSleep);
+    engine::Application::SetTargetFrameRate(60);
+    mBootRoutine = StartCoroutine(HotFixProcess());
+}
+
+void CDLLHotFixManager::ContinueProcess() {
+    if (mBootRoutine.IsRunning()) {
+        Log::Info("Boot routine still running; retry ignored");
+        return;
+    }
+    mBootRoutine = StartCoroutine(HotFixProcess());
+}
+
+bool CDLLHotFixManager::IsBootRunning() { return Instance && Instance->mBootRoutine.IsRunning(); }
+
+engine::Delegate<void()> CDLLHotFixManager::RetryAction() {
+    return engine::Delegate<void()>::Bind<&CDLLHotFixManager::ContinueProcess>(Instance);
+}
+
+void CDLLHotFixManager::ShowRetryPanel(const std::string& prompt) {
+    const auto& view = UIFixSceneView::Instance;
+    if (!engine::Present(view)) {
+        Log::Error("No boot screen to show: " + prompt);
+        return;
+    }
+    view->ShowErrorPanel(prompt, RetryAction());
+}
+
+std::string CDLLHotFixManager::DLLVersionPath() const {
+    return engine::Application::persistentDataPath() + "/desc.jpg";
+}
+std::string CDLLHotFixManager::DLLSavePath() const {
+    return engine::Application::persistentDataPath() + "/table/vantrel.bytes";
+}
+std::string CDLLHotFixManager::DLLPathInAPP() const {
+    return engine::Application::streamingAssetsPath() + "/table/vantrel.bytes";
+}
+
+bool CDLLHotFixManager::SaveLocalDLLVersion(const std::string& version) {
+    // Atomic replace: a crash mid-write leaves the old version, never a torn file.
+    std::string error;
+    if (engine::files::ReplaceAtomically(DLLVersionPath(), std::string_view(version), &error)) return true;
+    Log::Error("Cannot write " + DLLVersionPath() + ": " + error);
+    return false;
+}
+
+engine::Routine CDLLHotFixManager::HotFixProcess() {
+    // The boot screen view starts within this frame and sets its Instance.
+    co_await engine::NextFrame{};
+
+    CAppInfo& app = CAppInfo::Instance();
+    if (!app.ProcessSuccess) {
+        co_await app.InitAppInfo();
+        if (!app.ProcessSuccess) co_return;
+    }
+
+    CServerConfig_Summary& config = CServerConfig_Summary::Instance();
+    if (!config.ProcessSuccess) {
+        co_await config.ReqServerConfig();
+        if (!config.ProcessSuccess) co_return;
+    }
+
+    if (const auto& extra = config.DllList()) {
+        for (const auto& entry : *extra) {
+            std::string name = engine::json::ToText(entry);
+            // The name later picks the file "table/<name>.bytes".
+            if (!hotshell::IsSafeModuleName(name)) {
+                Log::Error("Refused module name from the server: " + engine::json::Value(name).dump());
+                continue;
+            }
+            // A retry must not list the same module twice.
+            if (std::find(AOTMetaAssemblyNames.begin(), AOTMetaAssemblyNames.end(), name) != AOTMetaAssemblyNames.end())
+                continue;
+            AOTMetaAssemblyNames.push_back(name);
+            Log::Info("加载额外code:" + name);
+        }
+    }
+
+    if (!config.ServerDllVersion || config.ServerDllVersion->empty()) {
+        Log::Error("获取配置失败！！");
+        ShowRetryPanel("更新资源失败！！！");
+        co_return;
+    }
+
+    const std::string versionPath = DLLVersionPath();
+    if (engine::files::FileExists(versionPath)) {
+        std::string error;
+        auto text = engine::files::ReadAllText(versionPath, &error);
+        if (!text) {
+            Log::Error("Cannot read " + versionPath + ": " + error);
+            co_return;
+        }
+        mLocalDLLVersion = std::move(*text);
+    } else {
+        mLocalDLLVersion = app.AppVersion().value_or("");
+        if (!SaveLocalDLLVersion(mLocalDLLVersion)) co_return;
+    }
+
+    // Exact, case-sensitive: a trailing line end in the file counts as a different version.
+    co_await UpdateAndEnterGame(*config.ServerDllVersion == mLocalDLLVersion);
+}
+
+engine::Routine CDLLHotFixManager::UpdateAndEnterGame(bool /*upToDate*/) {
+    // The download of an out-of-date main module, the module fetch and the entry call come here.
+    co_return;
+}

@@ -1,0 +1,187 @@
+#include "MainScripts/Manager/CServerConfig_Summary.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include "Engine/Core/Log.h"
+#include "Engine/Net/WebRequest.h"
+#include "MainScripts/Tools/AwaitRequest.h"
+#include "MainScripts/Manager/CDLLHotFixManager.h"
+#include "MainScripts/ProjectScript/CAppInfo.h"
+#include "MainScripts/Tools/Encryption.h"
+
+namespace json = engine::json;
+using engine::Log;
+
+namespace {
+
+std::unique_ptr<CServerConfig_Summary>& Slot() {
+    static std::unique_ptr<CServerConfig_Summary> instance;
+    return instance;
+}
+
+// A document that cannot be used at all: logged, no panel, no retry offered.
+struct DecodeFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+const json::Value& Require(const json::Value& object, const char* key, const char* where) {
+    const json::Value* v = json::Find(object, key);
+    if (!v) throw DecodeFailure(std::string("Server config: missing key \"") + key + "\" in " + where);
+    return *v;
+}
+
+// A required string field: the key must be there; a value of another type counts as absent.
+std::optional<std::string> RequireString(const json::Value& object, const char* key, const char* where) {
+    Require(object, key, where);
+    return json::GetString(object, key);
+}
+
+}  // namespace
+
+CServerConfig_Summary& CServerConfig_Summary::Instance() {
+    auto& slot = Slot();
+    if (!slot) slot.reset(new CServerConfig_Summary());
+    return *slot;
+}
+
+void CServerConfig_Summary::ResetForTests() { Slot().reset(); }
+
+engine::Routine CServerConfig_Summary::ReqServerConfig() {
+    const std::optional<std::string>& url = CAppInfo::Instance().ServerConfigURL();
+    Log::Error("请求服务器配置信息：" + url.value_or(""));
+    if (!url || url->empty()) {
+        Log::Error("Server Config URL is NULL!!!!");
+        CDLLHotFixManager::ShowRetryPanel("更新资源失败 NULL ！！");
+        co_return;
+    }
+
+    auto req = engine::WebRequest::Get(*url);
+    req->SetRequestHeader("Cache-Control", "no-cache");
+    req->Send();
+    co_await AwaitRequest{*req};
+    if (req->result() == engine::WebRequestResult::Success) {
+        std::string text = req->text();
+        if (text.empty()) Log::Error("配置文件json 信息为空");
+        DecodeServerConfig(text);
+    } else {
+        Log::Error(std::string("请求配置文件失败") + engine::WebRequestResultName(req->result()) + "  " +
+                   std::to_string(req->responseCode()));
+        CDLLHotFixManager::ShowRetryPanel("更新资源失败！！");
+    }
+    req->Dispose();
+}
+
+void CServerConfig_Summary::DecodeServerConfig(const std::string& configData) {
+    try {
+        mServerConfigData = Encryption::White(configData);
+        std::string parseError;
+        auto parsed = json::Parse(mServerConfigData, &parseError);
+        if (!parsed) throw DecodeFailure("Server config is not JSON: " + parseError);
+        if (!parsed->is_object()) throw DecodeFailure("Server config is not a JSON object");
+        const json::Value& root = *parsed;
+
+        const json::Value& titles = Require(root, "titlesNum", "the document");
+        if (titles.is_null()) throw DecodeFailure("Server config: \"titlesNum\" is null");
+        mTitlesNum = json::ToText(titles);
+
+        const json::Value* modData = json::Find(root, "modData");
+        if (!modData) {
+            Log::Error("配置文件错误modData为空！！");
+            CDLLHotFixManager::ShowRetryPanel("配置文件错误modData为空！！");
+            return;
+        }
+        if (!modData->is_array() || modData->empty()) throw DecodeFailure("Server config: \"modData\" is not a non-empty list");
+        const json::Value& mod = (*modData)[0];
+        if (!mod.is_object()) throw DecodeFailure("Server config: \"modData\"[0] is not an object");
+
+        const json::Value* versionList = json::Find(mod, "versionList");
+        if (!versionList) {
+            Log::Error("配置文件错误versionList为空！！");
+            CDLLHotFixManager::ShowRetryPanel("配置文件错误versionList为空！！");
+            return;
+        }
+        if (!versionList->is_array()) throw DecodeFailure("Server config: \"versionList\" is not a list");
+
+        const std::optional<std::string>& appVersion = CAppInfo::Instance().AppVersion();
+        const json::Value* entry = nullptr;
+        for (const json::Value& candidate : *versionList) {
+            if (!candidate.is_object()) throw DecodeFailure("Server config: a version entry is not an object");
+            const json::Value& v = Require(candidate, "appVersion", "a version entry");
+            if (!v.is_string()) throw DecodeFailure("Server config: an \"appVersion\" is not a string");
+            if (appVersion && v.get_ref<const std::string&>() == *appVersion) {
+                entry = &candidate;
+                break;
+            }
+        }
+        if (!entry) {
+            Log::Error("服务器配置文件中没有对应的版本：" + appVersion.value_or(""));
+            CDLLHotFixManager::ShowRetryPanel("更新资源失败 AppVersion异常！！");
+            return;
+        }
+
+        // Taken in this order; a stop part-way leaves what was taken before it.
+        CurVersionConfig = entry->get<std::map<std::string, json::Value>>();
+        ServerDllVersion = RequireString(*entry, "dllVersion", "the version entry");
+        OtherDllVersion = RequireString(*entry, "otherDllVersion", "the version entry");
+        ServerDllURL = RequireString(*entry, "resUrl", "the version entry");
+        std::optional<std::string> cdnVersion = RequireString(*entry, "cdnVersion", "the version entry");
+        VideoRootURL = ServerDllURL.value_or("") + "/{0}" + cdnVersion.value_or("");
+        if (entry->contains("dllList")) {
+            const json::Value& list = Require(root, "dllList", "the document");
+            if (list.is_array())
+                mDllList = list.get<std::vector<json::Value>>();
+            else
+                mDllList.reset();
+        }
+        const json::Value& versions = Require(*entry, "resVersions", "the version entry");
+        if (versions.is_object())
+            resVersionDic = versions.get<std::map<std::string, json::Value>>();
+        else
+            resVersionDic.reset();
+
+        ProcessSuccess = true;
+    } catch (const std::exception& e) {
+        Log::Error(e.what());
+    }
+}
+
+std::string CServerConfig_Summary::GetDllURL(const std::string& dllName) const {
+    const std::optional<std::string>& version = dllName == "vantrel" ? ServerDllVersion : OtherDllVersion;
+    return ServerDllURL.value_or("") + "/table/" + dllName + "." + version.value_or("") + ".bytes";
+}
+
+std::string CServerConfig_Summary::GetVideoURL(const std::string& relatePath) const {
+    std::string url = VideoRootURL;
+    for (std::size_t at = url.find("{0}"); at != std::string::npos; at = url.find("{0}", at + relatePath.size()))
+        url.replace(at, 3, relatePath);
+    return url;
+}
+
+std::optional<CServerConfig_Summary::Value> CServerConfig_Summary::GetCurServerCodeVersion(const std::string& key) const {
+    auto it = CurVersionConfig.find(key);
+    if (it == CurVersionConfig.end()) return std::nullopt;
+    return it->second;
+}
+
+const std::string& CServerConfig_Summary::ResourceShowVersion() {
+    if (resourceShowVersion) return *resourceShowVersion;
+    // std::map keeps its keys in byte order, which for UTF-8 is character-code order.
+    std::string joined;
+    bool first = true;
+    if (resVersionDic) {
+        for (const auto& [key, value] : *resVersionDic) {
+            std::string text = json::ToText(value);
+            std::string part = "0";
+            if (!text.empty()) {
+                std::size_t dot = text.rfind('.');
+                part = dot == std::string::npos ? text : text.substr(dot + 1);
+            }
+            if (!first) joined += '.';
+            joined += part;
+            first = false;
+        }
+    }
+    resourceShowVersion = std::move(joined);
+    return *resourceShowVersion;
+}

@@ -1,0 +1,61 @@
+#pragma once
+// The server configuration: fetched once per process, decoded, and the entry for the installed
+// app version kept for the boot road (code version, module addresses, extra modules) and for
+// the game code (resource versions, video addresses).
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Engine/Core/Routine.h"
+#include "Engine/IO/Json.h"
+
+class CServerConfig_Summary {
+public:
+    using Value = engine::json::Value;
+
+    // Created on first access; lives for the whole process.
+    static CServerConfig_Summary& Instance();
+    // A fresh instance, as at process start (tests only).
+    static void ResetForTests();
+
+    // Set when an entry for the app version has been taken; never cleared.
+    bool ProcessSuccess = false;
+
+    // The selected version entry, whole.
+    std::map<std::string, Value> CurVersionConfig;
+    std::optional<std::string> ServerDllVersion;  // "dllVersion": code version of the main module
+    std::optional<std::string> OtherDllVersion;   // "otherDllVersion": of every other module
+    std::optional<std::string> ServerDllURL;      // "resUrl": base address of module files
+
+    // The decoded text of the last document fetched.
+    const std::string& ServerConfigData() const noexcept { return mServerConfigData; }
+    // "1.0.0" until a document gives "titlesNum".
+    const std::string& TitlesNum() const noexcept { return mTitlesNum; }
+    // The extra code modules; absent unless the document provides them.
+    const std::optional<std::vector<Value>>& DllList() const noexcept { return mDllList; }
+
+    // Fetches and decodes the document; shows the error panel on the failures that offer a retry.
+    engine::Routine ReqServerConfig();
+
+    // Download address of a module file: <resUrl>/table/<name>.<version>.bytes.
+    std::string GetDllURL(const std::string& dllName) const;
+    // The video address template with `relatePath` put in place of "{0}".
+    std::string GetVideoURL(const std::string& relatePath) const;
+    // The selected entry's value under `key`, or absent.
+    std::optional<Value> GetCurServerCodeVersion(const std::string& key) const;
+    // The last piece of each resource version, in key order, joined with "."; computed once.
+    const std::string& ResourceShowVersion();
+
+private:
+    CServerConfig_Summary() = default;
+
+    void DecodeServerConfig(const std::string& configData);
+
+    std::string mServerConfigData;
+    std::string mTitlesNum = "1.0.0";
+    std::string VideoRootURL;
+    std::optional<std::vector<Value>> mDllList;
+    std::optional<std::map<std::string, Value>> resVersionDic;
+    std::optional<std::string> resourceShowVersion;
+};

@@ -1,0 +1,45 @@
+#pragma once
+// What the shell knows about the installed app before it talks to any server: the app version
+// and the address of the server configuration, read from two JSON files packaged with the app.
+// "appversion.json" is read after "aarversion.json" and overrides each key it holds.
+#include <optional>
+#include <string>
+
+#include "Engine/Core/Routine.h"
+
+class CAppInfo {
+public:
+    // Created on first access; lives for the whole process.
+    static CAppInfo& Instance();
+    // A fresh instance, as at process start (tests only).
+    static void ResetForTests();
+
+    // Set once both the app version and the configuration address are known; never cleared.
+    bool ProcessSuccess = false;
+
+    // The whole text of the file read last.
+    const std::string& LocalAppInfo() const noexcept { return mLocalAppInfo; }
+    const std::optional<std::string>& AppVersion() const noexcept { return mAppVersion; }
+    const std::optional<std::string>& ServerConfigURL() const noexcept { return mServerConfigURL; }
+
+    // Not written by the shell; for the game code.
+    const std::optional<std::string>& ResVersionJson() const noexcept { return mResVersionJson; }
+    void SetResVersionJson(std::optional<std::string> json) { mResVersionJson = std::move(json); }
+
+    // Reads both packaged files in turn. Failures go to the log; no panel is shown.
+    engine::Routine InitAppInfo();
+
+private:
+    CAppInfo() = default;
+
+    // Takes the values of one file's text; false when the text is not a JSON object.
+    bool DeserializeAppInfo(const std::string& appData);
+
+    static constexpr const char* AARVersionFileName = "aarversion.json";
+    static constexpr const char* AppVersionFileName = "appversion.json";
+
+    std::string mLocalAppInfo;
+    std::optional<std::string> mAppVersion;
+    std::optional<std::string> mServerConfigURL;
+    std::optional<std::string> mResVersionJson;
+};

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "Tests/Boot/BootFixture.h"
+
+using namespace boot_test;
+using engine::Routine;
+
+namespace {
+
+class AppInfoTest : public BootTest {
+protected:
+    void RunInit() {
+        bool done = false;
+        auto run = [&]() -> Routine {
+            co_await CAppInfo::Instance().InitAppInfo();
+            done = true;
+        };
+        engine::StartDetachedRoutine(run());
+        ASSERT_TRUE(RunUntil([&] { return done; }));
+    }
+};
+
+struct LayerCase {
+    const char* name;
+    std::optional<std::string> aar, app;  // file texts; nullopt: not packaged
+    bool success;
+    std::optional<std::string> appVersion, configUrl;
+};
+
+TEST_F(AppInfoTest, PackagedFilesActAsLayers) {
+    const LayerCase cases[] = {
+        {"first file alone is enough", R"({"appversion":"1.0.0","configurl":"http://a"})", "{}", true, "1.0.0",
+         "http://a"},
+        {"second file wins", R"({"appversion":"1.0.0","configurl":"http://a"})",
+         R"({"appversion":"2.0.0","configurl":"http://b"})", true, "2.0.0", "http://b"},
+        {"one key from each", R"({"configurl":"http://a"})", R"({"appversion":"2.0.0"})", true, "2.0.0", "http://a"},
+        {"number is not a version", R"({"appversion":1,"configurl":"http://a"})", "{}", false, std::nullopt,
+         "http://a"},
+        {"a non-string in the second file clears the first's", R"({"appversion":"1.0.0","configurl":"http://a"})",
+         R"({"appversion":true})", true, std::nullopt, "http://a"},
+        {"empty address", R"({"appversion":"1.0.0","configurl":""})", "{}", false, "1.0.0", ""},
+        {"second file missing", R"({"appversion":"1.0.0","configurl":"http://a"})", std::nullopt, true, "1.0.0",
+         "http://a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshProcess();
+        std::filesystem::remove_all(packaged.path());
+        std::filesystem::create_directories(packaged.path());
+        if (c.aar) packaged.Write("aarversion.json", *c.aar);
+        if (c.app) packaged.Write("appversion.json", *c.app);
+        RunInit();
+        const CAppInfo& info = CAppInfo::Instance();
+        EXPECT_EQ(info.ProcessSuccess, c.success);
+        EXPECT_EQ(info.AppVersion(), c.appVersion);
+        EXPECT_EQ(info.ServerConfigURL(), c.configUrl);
+        EXPECT_EQ(info.LocalAppInfo(), c.app ? *c.app : *c.aar);
+        EXPECT_FALSE(info.ResVersionJson());
+    }
+}
+
+TEST_F(AppInfoTest, LogsBothLocationsAndTheFailureOfTheSecond) {
+    packaged.Write("aarversion.json", R"({"appversion":"1.0.0","configurl":"http://a"})");
+    RunInit();
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "INFO 加载appversion===================" + AarPath());
+    EXPECT_EQ(lines[1], "INFO 加载appversion===================" + AppPath());
+    EXPECT_EQ(lines[2].rfind("ERROR 加载Config信息异常:", 0), 0u) << lines[2];
+    EXPECT_GT(lines[2].size(), std::string("ERROR 加载Config信息异常:").size());  // carries the error text
+}
+
+// Without the first file, or with one that is not a JSON object, the second is never read and
+// the boot ends quietly: no panel, no configuration request.
+TEST_F(AppInfoTest, BrokenFirstFileEndsTheBootWithoutPanel) {
+    const std::optional<std::string> firstFiles[] = {std::nullopt, "not json", "[1,2]"};
+    for (const auto& first : firstFiles) {
+        SCOPED_TRACE(first.value_or("(missing)"));
+        engine::World::Get().Reset();
+        FreshProcess();
+        log.Clear();
+        std::filesystem::remove(AarPath());
+        if (first) packaged.Write("aarversion.json", *first);
+        packaged.Write("appversion.json", R"({"appversion":"1.0.0","configurl":")" + ConfigUrl() + "\"}");
+        Boot();
+        auto lines = log.Lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "INFO 加载appversion===================" + AarPath());
+        if (!first)
+            EXPECT_EQ(lines[1].rfind("ERROR 加载AAR版本信息异常:", 0), 0u) << lines[1];
+        else
+            EXPECT_EQ(lines[1].rfind("ERROR ", 0), 0u) << lines[1];
+        EXPECT_FALSE(CAppInfo::Instance().ProcessSuccess);
+        EXPECT_FALSE(PanelShown());
+        EXPECT_EQ(server.RequestCount("/config.json"), 0);
+    }
+}
+
+}  // namespace

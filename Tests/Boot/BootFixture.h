@@ -1,0 +1,118 @@
+#pragma once
+// Whole boot passes through the frame loop: packaged and persistent folders in temporary
+// directories, the server configuration on a loopback server, and the boot scene built in code.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Engine/Core/GameObject.h"
+#include "Engine/Core/Time.h"
+#include "Engine/Core/World.h"
+#include "MainScripts/Manager/BootScene.h"
+#include "MainScripts/Manager/CDLLHotFixManager.h"
+#include "MainScripts/Manager/CServerConfig_Summary.h"
+#include "MainScripts/ProjectScript/CAppInfo.h"
+#include "MainScripts/UI/UIFixSceneView.h"
+#include "Tests/Support/EngineFixture.h"
+#include "Tests/Support/LoopbackServer.h"
+#include "Tests/Support/TempDir.h"
+
+namespace boot_test {
+
+using nlohmann::json;
+
+// A version entry with every required key.
+inline json Entry(const std::string& appVersion, json dllVersion = "1.0.0") {
+    return {{"appVersion", appVersion},     {"dllVersion", std::move(dllVersion)},
+            {"otherDllVersion", "2.0.1"},   {"resUrl", "http://cdn.invalid/res"},
+            {"cdnVersion", "?v=7"},         {"resVersions", {{"ui", "1.0.7"}, {"base", "2.3.15"}, {"audio", ""}}}};
+}
+
+// A configuration document around the given version entries.
+inline json Document(json entries) {
+    return {{"titlesNum", "3"}, {"modData", json::array({{{"versionList", std::move(entries)}}})}};
+}
+
+class BootTest : public testing_support::EngineTest {
+protected:
+    BootTest() {
+        FreshProcess();
+        engine::Application::SetStreamingAssetsPath(packaged.str());
+        engine::Application::SetPersistentDataPath(persistent.str());
+    }
+    ~BootTest() override {
+        engine::World::Get().Reset();  // ends routines before the singletons go
+        FreshProcess();
+    }
+
+    static void FreshProcess() {
+        CAppInfo::ResetForTests();
+        CServerConfig_Summary::ResetForTests();
+        CDLLHotFixManager::ResetForTests();
+        UIFixSceneView::Instance.reset();
+    }
+
+    std::string ConfigUrl() const { return server.BaseUrl() + "/config.json"; }
+
+    // Packages app info naming `appVersion` and the loopback configuration address.
+    void PackageAppInfo(const std::string& appVersion = "1.0.0") {
+        packaged.Write("aarversion.json", json{{"appversion", appVersion}, {"configurl", ConfigUrl()}}.dump());
+        packaged.Write("appversion.json", "{}");
+    }
+    void ServeConfig(const json& doc) { server.ServeText("/config.json", doc.dump()); }
+
+    std::string AarPath() const { return packaged.str() + "/aarversion.json"; }
+    std::string AppPath() const { return packaged.str() + "/appversion.json"; }
+    std::string VersionFile() const { return persistent.str() + "/desc.jpg"; }
+
+    // The log lines of one pass that reads both packaged files and requests the configuration.
+    std::vector<std::string> FirstPassLines() const {
+        return {"INFO 加载appversion===================" + AarPath(),
+                "INFO 加载appversion===================" + AppPath(),
+                "ERROR 请求服务器配置信息：" + ConfigUrl()};
+    }
+
+    // Runs frames until pred() holds; transfers run on real threads, so frames are paced.
+    template <class Pred>
+    static bool RunUntil(Pred pred, double seconds = 30) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            Frames(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    // Builds the boot scene and runs until the boot routine has ended.
+    void Boot() {
+        scene = BuildBootScene();
+        driver = scene->GetComponent<CDLLHotFixManager>();
+        Frames(1);  // starts the view and the driver
+        ASSERT_TRUE(FinishPass());
+    }
+    bool FinishPass() {
+        return RunUntil([&] { return driver->RunningRoutineCount() == 0; });
+    }
+
+    // The retry button of the error panel, as a user clicks it; then the pass it starts.
+    void ClickRetry() {
+        ASSERT_TRUE(PanelShown());
+        UIFixSceneView::Instance->updateBtn->Click();
+        ASSERT_TRUE(FinishPass());
+    }
+
+    bool PanelShown() const { return UIFixSceneView::Instance->networkErrorTips->activeSelf(); }
+    std::string PanelText() const { return UIFixSceneView::Instance->txtErrorInfo->text(); }
+
+    testing_support::TempDir packaged, persistent;
+    testing_support::LoopbackServer server;
+    std::shared_ptr<engine::GameObject> scene;
+    std::shared_ptr<CDLLHotFixManager> driver;
+};
+
+}  // namespace boot_test
