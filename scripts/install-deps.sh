@@ -9,6 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libpng-dev
   libsndfile1-dev libprotobuf-dev protobuf-compiler libcpp-httplib-dev
   libboost-dev nginx-light
+  clang libclang-rt-dev llvm
 )
 
 missing=()

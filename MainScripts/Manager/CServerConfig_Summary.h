@@ -51,6 +51,8 @@ private:
     CServerConfig_Summary() = default;
 
     void DecodeServerConfig(const std::string& configData);
+    // The fuzz targets feed it text directly, without a request.
+    friend struct FuzzAccess;
 
     std::string mServerConfigData;
     std::string mTitlesNum = "1.0.0";

@@ -37,6 +37,8 @@ private:
 
     // Takes the values of one file's text; false when the text is not a JSON object.
     bool DeserializeAppInfo(const std::string& appData);
+    // The fuzz targets feed it text directly, without a request.
+    friend struct FuzzAccess;
 
     static constexpr const char* AARVersionFileName = "aarversion.json";
     static constexpr const char* AppVersionFileName = "appversion.json";

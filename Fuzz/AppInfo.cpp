@@ -1,0 +1,64 @@
+// The packaged app information files: DeserializeAppInfo on arbitrary text, first as the only
+// file and then layered over a complete "aarversion.json", as the loader reads them.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Engine/Core/Log.h"
+#include "Engine/IO/Json.h"
+#include "MainScripts/ProjectScript/CAppInfo.h"
+
+// Reaches the decoder that InitAppInfo calls on each file's text.
+struct FuzzAccess {
+    static bool DeserializeAppInfo(CAppInfo& info, const std::string& text) { return info.DeserializeAppInfo(text); }
+};
+
+namespace {
+
+void Check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+constexpr const char* kConfigUrl = "http://127.0.0.1/config.txt";
+constexpr const char* kAarVersion = R"({"appversion":"1.0.0","configurl":"http://127.0.0.1/config.txt"})";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    engine::Log::SetSink({});
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    auto parsed = engine::json::Parse(text);
+    const bool isObject = parsed && parsed->is_object();
+
+    CAppInfo::ResetForTests();
+    {
+        auto& info = CAppInfo::Instance();
+        Check(FuzzAccess::DeserializeAppInfo(info, text) == isObject);
+        Check(info.LocalAppInfo() == text);
+        const bool complete = info.AppVersion() && !info.AppVersion()->empty() && info.ServerConfigURL() &&
+                              !info.ServerConfigURL()->empty();
+        Check(info.ProcessSuccess == complete);
+    }
+
+    CAppInfo::ResetForTests();
+    {
+        auto& info = CAppInfo::Instance();
+        Check(FuzzAccess::DeserializeAppInfo(info, kAarVersion));
+        Check(info.ProcessSuccess);
+        FuzzAccess::DeserializeAppInfo(info, text);
+        // The second file overrides only the keys it holds; success, once set, stays.
+        Check(info.ProcessSuccess);
+        auto expected = [&](const char* key, const char* before) -> std::optional<std::string> {
+            if (isObject && parsed->contains(key)) return engine::json::GetString(*parsed, key);
+            return before;
+        };
+        Check(info.AppVersion() == expected("appversion", "1.0.0"));
+        Check(info.ServerConfigURL() == expected("configurl", kConfigUrl));
+    }
+    CAppInfo::ResetForTests();
+    return 0;
+}

@@ -1,0 +1,35 @@
+// The check of module names that arrive from the server before they name a file
+// ("table/<name>.bytes"), against the rule written out once more: letters, digits, '.', '_' and
+// '-' only, no "..", not empty. A name it lets through stays one file name inside the folder.
+#include <cstdint>
+#include <string_view>
+
+#include "MainScripts/Tools/ModuleName.h"
+
+namespace {
+
+void Check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+bool Allowed(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+}
+
+bool ByTheRule(std::string_view name) {
+    if (name.empty() || name.find("..") != std::string_view::npos) return false;
+    for (char c : name)
+        if (!Allowed(c)) return false;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view name(reinterpret_cast<const char*>(data), size);
+    const bool safe = hotshell::IsSafeModuleName(name);
+    Check(safe == ByTheRule(name));
+    if (safe) Check(name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos);
+    return 0;
+}

@@ -1,0 +1,67 @@
+// The server configuration document as it arrives: the codec's White, then the decoder, then
+// what the boot road and the game code read from a decoded entry (module addresses, extra
+// module names, the video address, the resource version).
+//
+// The installed app is "1.0.0", as in the seeds. Both singletons start fresh for every input.
+#include <cstdint>
+#include <string>
+
+#include "Engine/Core/Log.h"
+#include "MainScripts/Manager/CServerConfig_Summary.h"
+#include "MainScripts/ProjectScript/CAppInfo.h"
+#include "MainScripts/Tools/Encryption.h"
+#include "MainScripts/Tools/ModuleName.h"
+
+// Reaches the decoders the boot routines call once their request has finished.
+struct FuzzAccess {
+    static bool DeserializeAppInfo(CAppInfo& info, const std::string& text) { return info.DeserializeAppInfo(text); }
+    static void DecodeServerConfig(CServerConfig_Summary& config, const std::string& text) {
+        config.DecodeServerConfig(text);
+    }
+};
+
+namespace {
+void Check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Every failure logs; a million lines on standard error would only slow the run.
+    engine::Log::SetSink({});
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+
+    // The codec alone: its output has no substitutes left, so a second pass changes nothing, and
+    // a plain text survives the trip out and back.
+    const std::string plain = Encryption::White(text);
+    Check(Encryption::White(plain) == plain);
+    Check(Encryption::White(Encryption::Black(plain)) == plain);
+
+    CAppInfo::ResetForTests();
+    CServerConfig_Summary::ResetForTests();
+    Check(FuzzAccess::DeserializeAppInfo(CAppInfo::Instance(),
+                                         R"({"appversion":"1.0.0","configurl":"http://127.0.0.1/config.txt"})"));
+
+    auto& config = CServerConfig_Summary::Instance();
+    FuzzAccess::DecodeServerConfig(config, text);
+    Check(config.ServerConfigData() == plain);
+    if (config.ProcessSuccess) {
+        config.GetDllURL("vantrel");
+        config.GetVideoURL("video/{0}/intro.mp4");
+        config.GetCurServerCodeVersion("dllVersion");
+        config.ResourceShowVersion();
+        if (const auto& list = config.DllList()) {
+            for (const auto& entry : *list)
+                if (entry.is_string() && hotshell::IsSafeModuleName(entry.get<std::string>()))
+                    config.GetDllURL(entry.get<std::string>());
+        }
+    }
+
+    CServerConfig_Summary::ResetForTests();
+    CAppInfo::ResetForTests();
+    return 0;
+}
