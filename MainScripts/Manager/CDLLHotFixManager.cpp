@@ -13,11 +13,7 @@
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 
-// The start-up warm-up lands separately; until it does, the start step has nothing to warm.
-#if __has_include("MainScripts/Manager/CStartupWarmup.h")
 #include "MainScripts/Manager/CStartupWarmup.h"
-#define HOTSHELL_HAS_STARTUP_WARMUP 1
-#endif
 
 using engine::Log;
 
@@ -40,9 +36,7 @@ void CDLLHotFixManager::ResetForTests() {
 
 void CDLLHotFixManager::Start() {
     Instance = std::static_pointer_cast<CDLLHotFixManager>(shared_from_this());
-#ifdef HOTSHELL_HAS_STARTUP_WARMUP
     CStartupWarmup::Run();
-#endif
     engine::Screen::SetSleepTimeout(engine::SleepTimeout::NeverSleep);
     engine::Application::SetTargetFrameRate(60);
     mBootRoutine = StartCoroutine(HotFixProcess());

@@ -43,10 +43,11 @@ public:
         CBetterList<Dot2> path;
         for (int i = 0; i < 4; ++i) path.Add(Dot2(i, i * i));
         CircularBuffer<std::uint8_t> bytes(8);
-        for (std::uint8_t b : {1, 2, 3}) bytes.PushBack(b);
+        for (std::uint8_t b : {1, 2, 3}) bytes.Put(b);
+        const std::uint8_t first = bytes.Get();
         Log::Info("sample game: path of " + std::to_string(path.size) + " points, last (" +
                   std::to_string(path[path.size - 1].x) + ", " + std::to_string(path[path.size - 1].y) +
-                  "), buffer holds " + std::to_string(bytes.Size()) + " bytes");
+                  "), buffer gave " + std::to_string(first) + " and holds " + std::to_string(bytes.Size()) + " more");
 
         // Audio: music and an interface sound from the app's asset folder.
         auto audio = engine::GameObject::Create("AudioManager")->AddComponent<CAudioManager>();
@@ -66,9 +67,7 @@ private:
 
     engine::Routine QuitLater(double seconds) {
         co_await engine::WaitSeconds(seconds);
-        auto audio = CAudioManager::Instance;
-        const bool music = audio && audio->curBGMName == "bgm_sample";
-        Log::Info(std::string("sample game: goodbye") + (music ? " (music was playing)" : ""));
+        Log::Info("sample game: goodbye");
         mEvents.UnregisterAllEvent();
         engine::Application::Quit(0);
     }
