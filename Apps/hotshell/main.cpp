@@ -57,7 +57,8 @@ const char* const kUsage =
     "                 default otherwise)\n"
     "  --frames N     stop after N frames\n"
     "  --log FILE     also write the log to FILE, one entry per line\n"
-    "With no arguments it boots the sample app that the build prepared (build/sample).\n"
+    "Without --app it boots the sample app that the build prepared (build/sample), with a fresh\n"
+    "data folder unless --data is given.\n"
     "Exit status: 0 when the game was entered, 3 when the boot ended without entering, 2 for bad\n"
     "arguments.\n";
 
@@ -106,14 +107,16 @@ std::optional<Options> Parse(int argc, char** argv, std::string& error) {
     return o;
 }
 
-// The sample app the build prepares beside the binaries: <build>/sample/{app,data}.
-void UseBuiltSample(Options& o) {
+// The sample bundle the build prepares beside the binaries (<build>/sample), booted with a fresh
+// data folder so that every run shows the whole road: download, check, load, game.
+void UseBuiltSample(Options& o, bool freshData, bool sampleAssets) {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     const fs::path sample = exe.parent_path().parent_path() / "sample";
     o.app = (sample / "app").string();
-    o.data = (sample / "data").string();
-    o.assets = (sample / "assets").string();
+    if (sampleAssets) o.assets = (sample / "assets").string();
+    char folder[] = "/tmp/hotshell-data.XXXXXX";
+    if (freshData && ::mkdtemp(folder)) o.data = folder;
 }
 
 // Draws the boot screen as a few terminal lines: the progress bar and its text, the version text,
@@ -199,12 +202,14 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     Options o = *parsed;
-    if (argc == 1) UseBuiltSample(o);
+    const bool sample = o.app.empty();
+    if (sample) UseBuiltSample(o, parsed->data.empty(), parsed->assets.empty());
     if (o.app.empty() || !fs::is_directory(o.app)) {
         std::cerr << "hotshell: the app folder '" << o.app << "' does not exist"
-                  << (argc == 1 ? " (build the sample first: bash scripts/run-sample.sh)" : "") << "\n";
+                  << (sample ? " (build it first: cmake --build build)" : "") << "\n";
         return kExitUsage;
     }
+    if (sample) std::cout << "hotshell: booting the sample app " << o.app << " with data folder " << o.data << std::endl;
     if (o.data.empty()) o.data = (fs::path(o.app).parent_path() / "data").string();
     std::error_code ec;
     fs::create_directories(o.data, ec);
