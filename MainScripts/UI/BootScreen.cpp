@@ -1,8 +1,13 @@
 #include "MainScripts/UI/BootScreen.h"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "Engine/UI/Image.h"
 #include "Engine/UI/RectTransform.h"
+#include "Engine/UI/Texture.h"
+#include "MainScripts/UI/LoadingAnimation.h"
 
 namespace {
 
@@ -28,6 +33,33 @@ std::shared_ptr<T> Add(const std::string& name, const std::shared_ptr<GameObject
 // Shown only once a picture has loaded; the load makes it opaque white.
 constexpr engine::Color kHidden{1, 1, 1, 0};
 
+// The spinner's frames, drawn here so the boot screen needs no picture files: eight dots on a
+// ring, one of them bright, the bright one a step further round in each frame.
+std::vector<std::shared_ptr<engine::Sprite>> SpinnerSprites() {
+    constexpr int kSize = 32;
+    constexpr int kDots = 8;
+    // Dot centres on a ring of radius 11 around (16, 16), clockwise from the top.
+    constexpr int kDotX[kDots] = {16, 24, 27, 24, 16, 8, 5, 8};
+    constexpr int kDotY[kDots] = {5, 8, 16, 24, 27, 24, 16, 8};
+    std::vector<std::shared_ptr<engine::Sprite>> frames;
+    for (int frame = 0; frame < kDots; ++frame) {
+        std::vector<std::uint8_t> rgba(kSize * kSize * 4, 0);
+        for (int dot = 0; dot < kDots; ++dot) {
+            const std::uint8_t alpha = dot == frame ? 255 : 80;
+            for (int y = kDotY[dot] - 2; y <= kDotY[dot] + 2; ++y)
+                for (int x = kDotX[dot] - 2; x <= kDotX[dot] + 2; ++x) {
+                    std::uint8_t* px = &rgba[static_cast<std::size_t>((y * kSize + x) * 4)];
+                    px[0] = px[1] = px[2] = 255;
+                    px[3] = alpha;
+                }
+        }
+        const std::string name = "loading." + std::to_string(frame);
+        frames.push_back(std::make_shared<engine::Sprite>(
+            name, std::make_shared<engine::Texture2D>(kSize, kSize, std::move(rgba), name)));
+    }
+    return frames;
+}
+
 }  // namespace
 
 std::shared_ptr<UIFixSceneView> AddBootScreenView(const std::shared_ptr<GameObject>& host) {
@@ -43,6 +75,11 @@ std::shared_ptr<UIFixSceneView> AddBootScreenView(const std::shared_ptr<GameObje
     auto repair = Add<engine::Button>("btnRepair", host, {880, 340}, {120, 120});
     auto slider = Add<engine::Slider>("progressSlider", host, {0, -440}, {1600, 24});
     auto loading = Add<engine::Text>("txtLoading", host, {0, -480}, {1600, 40});
+    // A spinner beside the progress text, so a stalled step still shows the app is alive.
+    auto spinner = Add<LoadingAnimation>("loadingAnimation", host, {-840, -480}, {48, 48});
+    spinner->imgSp = spinner->gameObject()->AddComponent<engine::Image>();
+    spinner->animationSprites = SpinnerSprites();
+    spinner->fps = 12;
 
     auto errorPanel = Widget("networkErrorTips", host, {0, 0}, {900, 500});
     auto errorInfo = Add<engine::Text>("txtErrorInfo", errorPanel, {0, 60}, {800, 240});

@@ -9,7 +9,10 @@
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Routine.h"
+#include "Engine/Core/Screen.h"
 #include "Engine/Core/Time.h"
+#include "Engine/UI/CanvasScaler.h"
+#include "Engine/UI/RectTransform.h"
 #include "MainScripts/AudioModule/Manager/CAudioManager.h"
 #include "MainScripts/EventModule/CEventHandlerMgr.h"
 #include "MainScripts/EventModule/Constant/EMHotUpdateID.h"
@@ -17,6 +20,7 @@
 #include "MainScripts/ProjectScript/CBetterList.h"
 #include "MainScripts/Struct/Dot2.h"
 #include "MainScripts/UI/UIFixSceneView.h"
+#include "MainScripts/UI/Utility/SafeAreaPanel.h"
 
 #ifndef SAMPLE_CODE_VERSION
 #define SAMPLE_CODE_VERSION "0.0.0"
@@ -33,6 +37,8 @@ public:
             view->StartLoadVersionNumImg("cn");
             view->UpdateProgressPercent(1.0f, "进入游戏");
         }
+
+        ArmSafeArea();
 
         // The event bus: one message through the client channel.
         mEvents.RegisterEvent(EMHotUpdateID::AppStart, CBaseEvent::Callback::Bind<&SampleGame::OnAppStart>(this));
@@ -60,6 +66,36 @@ public:
     }
 
 private:
+    // The game's own canvas with a top bar that keeps clear of a notch: the panel is armed with
+    // the display's real size and notch height, and fitted at the next canvas pre-render.
+    void ArmSafeArea() {
+        mCanvas = engine::GameObject::Create<engine::RectTransform>("GameCanvas");
+        mCanvas->AddComponent<engine::CanvasScaler>();
+        std::static_pointer_cast<engine::RectTransform>(mCanvas->transform())->sizeDelta = {1920, 1080};
+        auto bar = engine::GameObject::Create<engine::RectTransform>("TopBar", mCanvas);
+        std::static_pointer_cast<engine::RectTransform>(bar->transform())->sizeDelta = {1920, 120};
+        mTopBar = bar->AddComponent<SafeAreaPanel>();
+        mTopBar->m_SafeAreaType = SafeAreaPanel::SafeAreaType::HorizontalFullScale;
+        mTopBar->IsAlone = true;
+        constexpr std::int32_t kNotch = 80;
+        mTopBar->SetAnInfo(engine::Screen::width(), engine::Screen::height(), kNotch);
+        engine::StartDetachedRoutine(ReportSafeArea());
+    }
+
+    engine::Routine ReportSafeArea() {
+        co_await engine::NextFrame();
+        co_await engine::NextFrame();
+        if (!engine::Present(mTopBar) || !mTopBar->IsInited) {
+            Log::Warning("sample game: the top bar was not fitted");
+            co_return;
+        }
+        const auto& rect = *mTopBar->RT;
+        Log::Info("sample game: top bar fitted to " + std::to_string(static_cast<int>(rect.sizeDelta.x)) + " x " +
+                  std::to_string(static_cast<int>(rect.sizeDelta.y)) + " at (" +
+                  std::to_string(static_cast<int>(rect.anchoredPosition.x)) + ", " +
+                  std::to_string(static_cast<int>(rect.anchoredPosition.y)) + ")");
+    }
+
     void OnAppStart(std::int32_t eventID, EventData* data) {
         const auto* version = data && !data->empty() ? std::any_cast<std::string>(&(*data)[0]) : nullptr;
         Log::Info("sample game: message " + std::to_string(eventID) + " for version " + (version ? *version : "?"));
@@ -72,6 +108,8 @@ private:
         engine::Application::Quit(0);
     }
 
+    std::shared_ptr<engine::GameObject> mCanvas;
+    std::shared_ptr<SafeAreaPanel> mTopBar;
     CEventHandlerMgr mEvents{CEventHandlerMgr::DispatchType::ClientEvent};
 };
 

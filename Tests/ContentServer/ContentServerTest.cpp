@@ -1,6 +1,6 @@
 // nginx as the content server: what a game team puts behind its configuration address. The
-// engine's HTTP client has no implementation in this build yet, so these requests go through the
-// test HTTP client; they check what the server gives any client.
+// requests here go through the test HTTP client and check what the server gives any client; the
+// boots against it are in NginxBootTest.cpp.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>

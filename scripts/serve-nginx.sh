@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Serves a packed content folder (config.txt and table/) with nginx on 127.0.0.1, in the
+# foreground until Ctrl-C, with its own configuration, logs and temporary folders in a fresh
+# temporary folder that goes when it stops. Each request is shown as
+#     <method> <uri> <status> <body bytes> "<Cache-Control request header>"
+#   scripts/serve-nginx.sh CONTENT_DIR [PORT]      (PORT default 8080)
+set -euo pipefail
+
+if [ $# -lt 1 ] || [ $# -gt 2 ] || [ "$1" = "-h" ] || [ "$1" = "--help" ]; then
+  echo "usage: scripts/serve-nginx.sh CONTENT_DIR [PORT]" >&2
+  exit 2
+fi
+[ -d "$1" ] || { echo "serve-nginx: '$1' is not a folder" >&2; exit 2; }
+root=$(cd "$1" && pwd)
+port=${2:-8080}
+case $port in
+  ''|*[!0-9]*) echo "serve-nginx: PORT must be a number" >&2; exit 2 ;;
+esac
+# The folder goes into the configuration file; refuse what would end or break a directive there.
+case $root in
+  *[\"\;\'\\\{\}\$]*|*$'\n'*) echo "serve-nginx: the folder's path has characters nginx's configuration cannot hold" >&2; exit 2 ;;
+esac
+
+nginx=$(PATH="$PATH:/usr/sbin:/usr/local/sbin:/sbin" command -v nginx || true)
+[ -n "$nginx" ] || { echo "serve-nginx: nginx is not installed (bash scripts/install-deps.sh installs it)" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/hotshell-nginx.XXXXXX")
+nginx_pid=""
+cleanup() {
+  if [ -n "$nginx_pid" ]; then
+    kill -TERM "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+mkdir -p "$work/temp"
+
+# Temporary folders only for the modules this nginx was built with; it refuses the others.
+options=$("$nginx" -V 2>&1 || true)
+temp_paths=""
+for m in proxy fastcgi uwsgi scgi; do
+  case $options in
+    *--without-http_${m}_module*) ;;
+    *) temp_paths+="  ${m}_temp_path \"$work/temp/$m\";"$'\n' ;;
+  esac
+done
+# Started as root, nginx would switch to its own user, which may not read the folder.
+user_line=""
+[ "$(id -u)" -eq 0 ] && user_line="user $(id -un) $(id -gn);"
+
+cat >"$work/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+$user_line
+pid "$work/nginx.pid";
+lock_file "$work/nginx.lock";
+error_log stderr warn;
+events { worker_connections 64; }
+http {
+  log_format hotshell '\$request_method \$uri \$status \$body_bytes_sent "\$http_cache_control"';
+  access_log /dev/stdout hotshell;
+  client_body_temp_path "$work/temp/body";
+$temp_paths
+  types { application/json json; image/png png; text/plain txt; }
+  default_type application/octet-stream;
+  sendfile on;
+  log_not_found off;
+  server {
+    listen 127.0.0.1:$port;
+    server_name localhost;
+    root "$root";
+  }
+}
+EOF
+
+echo "serve-nginx: serving $root on http://127.0.0.1:$port (Ctrl-C stops)"
+# In the background so that an interrupt reaches this script, which then stops nginx.
+"$nginx" -p "$work/" -c "$work/nginx.conf" -e stderr &
+nginx_pid=$!
+status=0
+wait "$nginx_pid" || status=$?
+nginx_pid=""
+exit $status
