@@ -31,12 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (image) Check(header);
     if (image && image->soname()) Check(image->soname()->find('\0') == std::string::npos);
 
-    for (auto mode : {HomologousImageMode::SuperSet, HomologousImageMode::Consistent}) {
-        const auto code = LoadMetadataForAOTAssembly(bytes, mode);
-        Check(code != LoadImageErrorCode::INVALID_HOMOLOGOUS_MODE);
-        Check((code == LoadImageErrorCode::BAD_IMAGE_FORMAT) == !image.has_value());
+    for (auto mode : {MetadataMode::Superset, MetadataMode::Exact}) {
+        const auto code = LoadSupplementaryMetadata(bytes, mode);
+        Check(code != MetadataResult::InvalidMode);
+        Check((code == MetadataResult::NotALibrary) == !image.has_value());
         const auto names = LoadedMetadataNames();
-        Check(names.size() == (code == LoadImageErrorCode::OK ? 1u : 0u));
+        Check(names.size() == (code == MetadataResult::Recorded ? 1u : 0u));
         // Each input starts from a process that has recorded nothing.
         ForgetLoadedMetadata();
     }

@@ -243,27 +243,27 @@ std::shared_ptr<Module> LoadModule(const std::vector<std::uint8_t>& bytes, const
 
 // ---- Supplementary metadata
 
-LoadImageErrorCode LoadMetadataForAOTAssembly(const std::vector<std::uint8_t>& bytes, HomologousImageMode mode) {
-    if (mode != HomologousImageMode::Consistent && mode != HomologousImageMode::SuperSet)
-        return LoadImageErrorCode::INVALID_HOMOLOGOUS_MODE;
+MetadataResult LoadSupplementaryMetadata(const std::vector<std::uint8_t>& bytes, MetadataMode mode) {
+    if (mode != MetadataMode::Exact && mode != MetadataMode::Superset)
+        return MetadataResult::InvalidMode;
     auto image = ElfImage::Parse(bytes, nullptr);
-    if (!image) return LoadImageErrorCode::BAD_IMAGE_FORMAT;
-    if (!image->soname()) return LoadImageErrorCode::AOT_ASSEMBLY_NOT_FIND;
+    if (!image) return MetadataResult::NotALibrary;
+    if (!image->soname()) return MetadataResult::LibraryNotLoaded;
 
     auto& registry = TheRegistry();
     std::lock_guard lock(registry.mutex);
     auto loaded = FindLoaded(*image->soname());
-    if (!loaded) return LoadImageErrorCode::AOT_ASSEMBLY_NOT_FIND;
+    if (!loaded) return MetadataResult::LibraryNotLoaded;
     bool fromBytes = std::any_of(registry.libraries.begin(), registry.libraries.end(),
                                  [&](const LoadedLibrary& l) { return l.path == loaded->path; });
-    if (fromBytes) return LoadImageErrorCode::HOMOLOGOUS_ONLY_SUPPORT_AOT_ASSEMBLY;
+    if (fromBytes) return MetadataResult::LoadedFromBytes;
     if (std::find(registry.metadata.begin(), registry.metadata.end(), loaded->soname) != registry.metadata.end())
-        return LoadImageErrorCode::HOMOLOGOUS_ASSEMBLY_HAS_BEEN_LOADED;
+        return MetadataResult::AlreadyRecorded;
     // Without build ids on both sides nothing proves the bytes are the loaded build.
     bool same = !image->buildId().empty() && image->buildId() == loaded->buildId;
-    if (!same && mode == HomologousImageMode::Consistent) return LoadImageErrorCode::INCONSISTENT_WITH_AOT_ASSEMBLY;
+    if (!same && mode == MetadataMode::Exact) return MetadataResult::OtherBuild;
     registry.metadata.push_back(loaded->soname);
-    return LoadImageErrorCode::OK;
+    return MetadataResult::Recorded;
 }
 
 std::vector<std::string> LoadedMetadataNames() {

@@ -66,24 +66,24 @@ private:
 std::shared_ptr<Module> LoadModule(const std::vector<std::uint8_t>& bytes, const std::string& name,
                                    std::string* error = nullptr);
 
-enum class HomologousImageMode { Consistent = 0, SuperSet = 1 };
+enum class MetadataMode { Exact = 0, Superset = 1 };
 
-// Result codes of LoadMetadataForAOTAssembly.
-enum class LoadImageErrorCode {
-    OK = 0,
-    BAD_IMAGE_FORMAT = 1,        // the bytes are not a metadata file
-    AOT_ASSEMBLY_NOT_FIND = 2,   // no such ahead-of-time module in the process
-    HOMOLOGOUS_ONLY_SUPPORT_AOT_ASSEMBLY = 3,  // the library named is a module loaded from bytes
-    HOMOLOGOUS_ASSEMBLY_HAS_BEEN_LOADED = 4,   // recorded before
-    INVALID_HOMOLOGOUS_MODE = 5,
-    INCONSISTENT_WITH_AOT_ASSEMBLY = 6,  // Consistent mode: the bytes are another build of it
+// Result codes of LoadSupplementaryMetadata.
+enum class MetadataResult {
+    Recorded = 0,
+    NotALibrary = 1,       // the bytes are not a metadata file
+    LibraryNotLoaded = 2,  // no such ahead-of-time module in the process
+    LoadedFromBytes = 3,   // the library named is a module loaded from bytes
+    AlreadyRecorded = 4,   // recorded before
+    InvalidMode = 5,
+    OtherBuild = 6,        // exact mode: the bytes are another build of it
 };
 
 // Records supplementary metadata for an ahead-of-time module. On this platform those are the
 // shared libraries a game module links against, and the metadata file is the library file
 // itself: its soname names the library that must be loaded in the process, and its GNU build id
-// must equal the loaded one's, except in SuperSet mode, where another build is accepted.
-LoadImageErrorCode LoadMetadataForAOTAssembly(const std::vector<std::uint8_t>& bytes, HomologousImageMode mode);
+// must equal the loaded one's, except in superset mode, where another build is accepted.
+MetadataResult LoadSupplementaryMetadata(const std::vector<std::uint8_t>& bytes, MetadataMode mode);
 // Sonames whose metadata was recorded, in order (tests).
 std::vector<std::string> LoadedMetadataNames();
 // Forgets what was recorded, as in a fresh process (tests).

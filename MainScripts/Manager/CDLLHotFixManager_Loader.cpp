@@ -125,7 +125,7 @@ void CDLLHotFixManager::LoadMetadataForAOTAssemblies() {
     for (const auto& name : AOTMetaAssemblyNames) {
         // A module that could not be fetched is skipped; GetAssetData has said so.
         if (auto bytes = GetAssetData(name))
-            engine::code::LoadMetadataForAOTAssembly(*bytes, engine::code::HomologousImageMode::SuperSet);
+            engine::code::LoadSupplementaryMetadata(*bytes, engine::code::MetadataMode::Superset);
     }
 }
 

@@ -42,19 +42,19 @@ protected:
 TEST_F(MetadataTest, EveryAotFileOfTheBuildIsRecordedOnce) {
     for (const char* name : kAotNames) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(LoadMetadataForAOTAssembly(AotFile(name), HomologousImageMode::SuperSet), LoadImageErrorCode::OK);
+        EXPECT_EQ(LoadSupplementaryMetadata(AotFile(name), MetadataMode::Superset), MetadataResult::Recorded);
     }
     EXPECT_EQ(LoadedMetadataNames(), (std::vector<std::string>{"libhotshell_engine.so", "libstdc++.so.6",
                                                                "libprotobuf.so.32", "libhotshell.so"}));
     for (const char* name : kAotNames) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(LoadMetadataForAOTAssembly(AotFile(name), HomologousImageMode::SuperSet),
-                  LoadImageErrorCode::HOMOLOGOUS_ASSEMBLY_HAS_BEEN_LOADED);
+        EXPECT_EQ(LoadSupplementaryMetadata(AotFile(name), MetadataMode::Superset),
+                  MetadataResult::AlreadyRecorded);
     }
     EXPECT_EQ(LoadedMetadataNames().size(), 4u);
 }
 
-TEST_F(MetadataTest, ConsistentModeNeedsTheLoadedBuild) {
+TEST_F(MetadataTest, ExactModeNeedsTheLoadedBuild) {
     const Bytes main = AotFile("Main");
     auto image = ElfImage::Parse(main, nullptr);
     ASSERT_TRUE(image);
@@ -66,15 +66,15 @@ TEST_F(MetadataTest, ConsistentModeNeedsTheLoadedBuild) {
     ASSERT_NE(at, other.end());
     *at ^= 0xff;
 
-    EXPECT_EQ(LoadMetadataForAOTAssembly(other, HomologousImageMode::Consistent),
-              LoadImageErrorCode::INCONSISTENT_WITH_AOT_ASSEMBLY);
+    EXPECT_EQ(LoadSupplementaryMetadata(other, MetadataMode::Exact),
+              MetadataResult::OtherBuild);
     EXPECT_TRUE(LoadedMetadataNames().empty());
-    EXPECT_EQ(LoadMetadataForAOTAssembly(main, HomologousImageMode::Consistent), LoadImageErrorCode::OK);
+    EXPECT_EQ(LoadSupplementaryMetadata(main, MetadataMode::Exact), MetadataResult::Recorded);
 
     ForgetLoadedMetadata();
-    EXPECT_EQ(LoadMetadataForAOTAssembly(other, HomologousImageMode::SuperSet), LoadImageErrorCode::OK);
-    EXPECT_EQ(LoadMetadataForAOTAssembly(main, static_cast<HomologousImageMode>(7)),
-              LoadImageErrorCode::INVALID_HOMOLOGOUS_MODE);
+    EXPECT_EQ(LoadSupplementaryMetadata(other, MetadataMode::Superset), MetadataResult::Recorded);
+    EXPECT_EQ(LoadSupplementaryMetadata(main, static_cast<MetadataMode>(7)),
+              MetadataResult::InvalidMode);
 }
 
 TEST_F(MetadataTest, LibraryNotInTheProcessOrLoadedFromBytes) {
@@ -84,15 +84,15 @@ TEST_F(MetadataTest, LibraryNotInTheProcessOrLoadedFromBytes) {
     auto at = std::search(renamed.begin(), renamed.end(), soname.begin(), soname.end());
     ASSERT_NE(at, renamed.end());
     at[10] = 'X';
-    EXPECT_EQ(LoadMetadataForAOTAssembly(renamed, HomologousImageMode::SuperSet),
-              LoadImageErrorCode::AOT_ASSEMBLY_NOT_FIND);
+    EXPECT_EQ(LoadSupplementaryMetadata(renamed, MetadataMode::Superset),
+              MetadataResult::LibraryNotLoaded);
 
     // A game module is hot-update code, not ahead-of-time code.
     const Bytes module = ReadBytes(HS_MODULE_GOOD);
     std::string error;
     ASSERT_TRUE(LoadModule(module, "hot", &error)) << error;
-    EXPECT_EQ(LoadMetadataForAOTAssembly(module, HomologousImageMode::SuperSet),
-              LoadImageErrorCode::HOMOLOGOUS_ONLY_SUPPORT_AOT_ASSEMBLY);
+    EXPECT_EQ(LoadSupplementaryMetadata(module, MetadataMode::Superset),
+              MetadataResult::LoadedFromBytes);
     EXPECT_TRUE(LoadedMetadataNames().empty());
 }
 
@@ -129,8 +129,8 @@ TEST_F(MetadataTest, BadBytesAreBadImageFormat) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(LoadMetadataForAOTAssembly(c.bytes, HomologousImageMode::SuperSet),
-                  LoadImageErrorCode::BAD_IMAGE_FORMAT);
+        EXPECT_EQ(LoadSupplementaryMetadata(c.bytes, MetadataMode::Superset),
+                  MetadataResult::NotALibrary);
     }
     EXPECT_TRUE(LoadedMetadataNames().empty());
 }
@@ -160,8 +160,8 @@ TEST_F(MetadataTest, DamagedLibrariesNeverReadOutOfBounds) {
             std::size_t at = rng() % (round % 2 ? b.size() : std::min<std::size_t>(b.size(), 1024));
             b[at] = static_cast<std::uint8_t>(rng());
         }
-        auto code = LoadMetadataForAOTAssembly(b, HomologousImageMode::SuperSet);
-        EXPECT_NE(code, LoadImageErrorCode::INVALID_HOMOLOGOUS_MODE);
+        auto code = LoadSupplementaryMetadata(b, MetadataMode::Superset);
+        EXPECT_NE(code, MetadataResult::InvalidMode);
         ForgetLoadedMetadata();
     }
 }
