@@ -158,8 +158,11 @@ void CAudioManager::StopBGM() {
     curBGMName.clear();
 }
 
-void CAudioManager::LoadBGM(const std::string& _audioName, bool _isLoop, float _volume, bool /*isRestart*/,
-                            AudioType audioType, float pitch) {
+// Music and the looping track load the same way; only the request type, the slot of the loading
+// request and the completion handler differ.
+template <class TAudio>
+void CAudioManager::LoadDedicated(const std::string& _audioName, bool _isLoop, float _volume, AudioType audioType,
+                                  float pitch, const Completion& done, std::shared_ptr<TAudio>& loadingSlot) {
     if (_audioName.empty()) return;
     if (!isPlayBgmAudio && !isPlayEffectAudio && !_isLoop) return;
     AssetHandle handle = AssetService::Get().LoadAudioClip(_audioName);
@@ -167,11 +170,10 @@ void CAudioManager::LoadBGM(const std::string& _audioName, bool _isLoop, float _
         engine::Log::Warning("资源不可用！" + _audioName);
         return;
     }
-    const auto done = Completion::Bind<&CAudioManager::BGMInstantiateCompleted>(Self());
     handle.RemoveCompleted(done);
     handle.AddCompleted(done);
 
-    auto audio = std::make_shared<CBGMAudio>();
+    auto audio = std::make_shared<TAudio>();
     audio->Init(Self());
     audio->audioName = _audioName;
     audio->isLoop = _isLoop;
@@ -181,8 +183,14 @@ void CAudioManager::LoadBGM(const std::string& _audioName, bool _isLoop, float _
     audio->OperationHandle = handle;
     // A load still pending here is superseded: its completion would play nothing, so it is
     // given back now.
-    auto replaced = std::exchange(loadingBGM, audio);
+    auto replaced = std::exchange(loadingSlot, audio);
     ReleaseIfUnreached(replaced);
+}
+
+void CAudioManager::LoadBGM(const std::string& _audioName, bool _isLoop, float _volume, bool /*isRestart*/,
+                            AudioType audioType, float pitch) {
+    LoadDedicated(_audioName, _isLoop, _volume, audioType, pitch,
+                  Completion::Bind<&CAudioManager::BGMInstantiateCompleted>(Self()), loadingBGM);
 }
 
 void CAudioManager::BGMInstantiateCompleted(AssetHandle obj) {
@@ -222,27 +230,8 @@ void CAudioManager::StopLoop() {
 
 void CAudioManager::LoadLoop(const std::string& _audioName, bool _isLoop, float _volume, bool /*isRestart*/,
                              AudioType audioType, float pitch) {
-    if (_audioName.empty()) return;
-    if (!isPlayBgmAudio && !isPlayEffectAudio && !_isLoop) return;
-    AssetHandle handle = AssetService::Get().LoadAudioClip(_audioName);
-    if (!handle.IsValid()) {
-        engine::Log::Warning("资源不可用！" + _audioName);
-        return;
-    }
-    const auto done = Completion::Bind<&CAudioManager::LoopInstantiateCompleted>(Self());
-    handle.RemoveCompleted(done);
-    handle.AddCompleted(done);
-
-    auto audio = std::make_shared<CLoopAudio>();
-    audio->Init(Self());
-    audio->audioName = _audioName;
-    audio->isLoop = _isLoop;
-    audio->volume = _volume;
-    audio->audioType = audioType;
-    audio->pitch = pitch;
-    audio->OperationHandle = handle;
-    auto replaced = std::exchange(loadingLoop, audio);
-    ReleaseIfUnreached(replaced);
+    LoadDedicated(_audioName, _isLoop, _volume, audioType, pitch,
+                  Completion::Bind<&CAudioManager::LoopInstantiateCompleted>(Self()), loadingLoop);
 }
 
 void CAudioManager::LoopInstantiateCompleted(AssetHandle obj) {

@@ -161,6 +161,9 @@ private:
     bool Reaches(const CAudio* audio) const;
     bool HoldsLoad(const engine::AssetHandle& handle) const;
     void ReleaseIfUnreached(const std::shared_ptr<CAudio>& audio);
+    template <class TAudio>
+    void LoadDedicated(const std::string& _audioName, bool _isLoop, float _volume, AudioType audioType, float pitch,
+                       const Completion& done, std::shared_ptr<TAudio>& loadingSlot);
 
     // Not done or failed: the warning is written and the completion goes no further.
     static bool WarnIfFailed(const engine::AssetHandle& handle);
