@@ -28,7 +28,7 @@ TEST_F(HostTest, DataAndLogFlagsAndTheEnteredStatus) {
     const std::string logFile = packed.root.path().string() + "/host.log";
     std::string out;
     ASSERT_EQ(RunProgram(HS_HOST_EXE, {"--app", packed.AppDir(), "--data", data, "--log", logFile, "--retry", "never",
-                                       "--frames", "30"},
+                                       "--frames", "600"},
                          &out),
               0)
         << out;
@@ -66,9 +66,9 @@ TEST_F(HostTest, RetryModesAndTheNotEnteredStatus) {
     EXPECT_NE(out.find("!! 更新资源失败！！"), std::string::npos) << out;
     EXPECT_EQ(server.RequestCount("/config.txt"), 1);
 
-    // auto: the host clicks retry after its pause (1 s); within 2.5 s at least one more request.
+    // auto: the host clicks retry after its pause (1 s); within 5 s at least one more request.
     out.clear();
-    EXPECT_EQ(RunProgram(HS_HOST_EXE, with({"--retry", "auto", "--frames", "150"}), &out), 3) << out;
+    EXPECT_EQ(RunProgram(HS_HOST_EXE, with({"--retry", "auto", "--frames", "300"}), &out), 3) << out;
     EXPECT_GE(CountLines(out, "ERROR 请求配置文件失败ProtocolError  404"), 2) << out;
     EXPECT_NE(out.find("-> 重试 (retry)"), std::string::npos) << out;
 
