@@ -11,3 +11,13 @@ foreach(target bench_cbetterlist bench_circularbuffer)
     target_compile_options(${target} PRIVATE -falign-loops=64)
   endif()
 endforeach()
+
+# The boot road benchmark packs its app with the real packer and serves it from the tests'
+# loopback server, so it needs the test support library (built with the tests).
+if(TARGET bench_bootroad)
+  if(TARGET hotshell_testsupport)
+    target_link_libraries(bench_bootroad PRIVATE hotshell_testsupport)
+  else()
+    set_target_properties(bench_bootroad PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endif()

@@ -11,7 +11,8 @@ namespace engine::json {
 
 using Value = nlohmann::json;
 
-// Parses text; nullopt (and the reason in `error`) when it is not JSON.
+// Parses text; nullopt (and the reason in `error`) when it is not JSON or nests deeper than 512
+// levels.
 std::optional<Value> Parse(std::string_view text, std::string* error = nullptr);
 
 // The member `key` of an object when it is a string; absent when missing, not a string, or when

@@ -27,6 +27,9 @@ protected:
     ~EndToEndTest() override {
         engine::World::Get().Reset();
         FreshProcess();
+        UIDownloadDllHandle::TimeoutSeconds = mTimeout;
+        UIDownloadDllHandle::BackoffFirstSeconds = mBackoffFirst;
+        UIDownloadDllHandle::BackoffMaxSeconds = mBackoffMax;
     }
     // The state of a process that has just started (the module bytes and loaded modules stay).
     static void FreshProcess() {
@@ -62,12 +65,43 @@ protected:
                    (!CDLLHotFixManager::IsBootRunning() && !CDLLHotFixManager::RestartPending());
         });
     }
+    // Whether the boot has come to rest: the game entered, a panel waiting for a click, or nothing
+    // running and nothing due. A failed download's automatic restart is still due when its panel
+    // shows; stopping there lets a test click first.
+    static bool Settled() {
+        const auto& view = UIFixSceneView::Instance;
+        const bool panel = view && view->networkErrorTips->activeSelf();
+        return CDLLHotFixManager::EntryCalled() || panel ||
+               (!CDLLHotFixManager::IsBootRunning() && !CDLLHotFixManager::RestartPending());
+    }
+    void BootSettled() {
+        scene = BuildBootScene();
+        Frames(1);
+        RunUntil(Settled);
+    }
+    void ClickRetry() {
+        UIFixSceneView::Instance->updateBtn->Click();
+        Frames(1);
+        RunUntil(Settled);
+    }
+    // Whether any game module's entry point logged (the test modules all say "entered module").
+    bool AnyModuleEntered() const {
+        for (const auto& line : log.Lines())
+            if (line.rfind("INFO entered module", 0) == 0) return true;
+        return false;
+    }
+
     bool PanelShown() const { return UIFixSceneView::Instance->networkErrorTips->activeSelf(); }
     std::string PanelText() const { return UIFixSceneView::Instance->txtErrorInfo->text(); }
 
     testing_support::LoopbackServer server;
     testing_support::PackedApp packed{server};
     std::shared_ptr<engine::GameObject> scene;
+
+private:
+    const int mTimeout = UIDownloadDllHandle::TimeoutSeconds;
+    const double mBackoffFirst = UIDownloadDllHandle::BackoffFirstSeconds;
+    const double mBackoffMax = UIDownloadDllHandle::BackoffMaxSeconds;
 };
 
 }  // namespace e2e_test

@@ -3,6 +3,12 @@
 #include "Tests/BootEndToEnd/EndToEndFixture.h"
 #include "Tests/Support/TempDir.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "MainScripts/Tools/Encryption.h"
+
 using namespace e2e_test;
 using testing_support::TestModule;
 
@@ -27,6 +33,104 @@ TEST_F(UpdateTest, NewerServerCodeIsDownloadedVerifiedAndEntered) {
     ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
     EXPECT_TRUE(log.Contains("INFO entered module 1.0.1"));
     EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), 1);
+}
+
+TEST_F(UpdateTest, FirstStartAndEqualVersionsLoadThePackagedModule) {
+    packed.PackApp("1.0.0", TestModule("v1_0_0"));
+    packed.PackContent("1.0.0", TestModule("v1_0_1"));  // would say so if it were fetched
+    packed.ServeConfig("1.0.0", "1.0.0");
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "first start, no code-version file" : "second start");
+        if (start) Restart();
+        Boot();
+        ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
+        EXPECT_TRUE(log.Contains("INFO entered module 1.0.0"));
+        EXPECT_EQ(testing_support::ReadFile(packed.DataDir() + "/desc.jpg"), "1.0.0");
+        EXPECT_FALSE(std::filesystem::exists(packed.DataDir() + "/table/vantrel.bytes"));
+    }
+    EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.0")), 0);
+}
+
+TEST_F(UpdateTest, TamperedKeptCopyIsNeverRunAndIsFetchedAfresh) {
+    packed.PackApp("1.0.0", TestModule("v1_0_0"));
+    packed.PackContent("1.0.1", TestModule("v1_0_1"));
+    packed.ServeConfig("1.0.0", "1.0.1");
+    Boot();
+    ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
+
+    const std::string kept = packed.DataDir() + "/table/vantrel.bytes";
+    std::string bytes = testing_support::ReadFile(kept);
+    bytes[bytes.size() / 3] ^= 0x20;
+    std::ofstream(kept, std::ios::binary | std::ios::trunc) << bytes;
+
+    Restart();
+    Boot();
+    ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
+    // The copy is refused before anything runs; only the fresh download is entered, once.
+    const auto lines = log.Lines();
+    const auto refused = std::find(lines.begin(), lines.end(), "ERROR 本地代码校验失败：signature does not match");
+    const auto entered = std::find(lines.begin(), lines.end(), "INFO entered module 1.0.1");
+    EXPECT_LT(refused, entered);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO entered module 1.0.1"), 1);
+    EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), 2);
+    EXPECT_NE(testing_support::ReadFile(kept), bytes);
+}
+
+TEST_F(UpdateTest, FailedDownloadOfANewerVersionKeepsTheKeptModuleAndItsVersion) {
+    packed.PackApp("1.0.0", TestModule("v1_0_0"));
+    packed.PackContent("1.0.1", TestModule("v1_0_1"));
+    packed.ServeConfig("1.0.0", "1.0.1");
+    Boot();
+    ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
+    const std::string kept = packed.DataDir() + "/table/vantrel.bytes";
+    const std::string before = testing_support::ReadFile(kept);
+
+    // 1.0.2 is announced but its transfer breaks off half-way.
+    packed.PackContent("1.0.2", TestModule("v1_0_0"));
+    testing_support::LoopbackServer::Reply cut;
+    cut.body = testing_support::ReadFile(packed.ContentDir() + "/table/vantrel.1.0.2.bytes");
+    cut.cutAfter = static_cast<long>(cut.body.size() / 2);
+    server.Serve(packed.ModulePath("1.0.2"), cut);
+    packed.ServeConfig("1.0.0", "1.0.2");
+    Restart();
+    BootSettled();
+    EXPECT_EQ(PanelText(), "更新资源失败！！！！");
+    EXPECT_EQ(testing_support::ReadFile(kept), before);
+    EXPECT_EQ(testing_support::ReadFile(packed.DataDir() + "/desc.jpg"), "1.0.1");
+
+    Restart();
+    packed.ServeConfig("1.0.0", "1.0.1");
+    Boot();
+    EXPECT_TRUE(log.Contains("INFO entered module 1.0.1"));
+}
+
+TEST_F(UpdateTest, UnsafeExtraModuleNamesAreRefusedAndTheBootGoesOn) {
+    packed.PackApp("1.0.0", TestModule("v1_0_0"));
+    auto doc = packed.Document("1.0.0", "1.0.0");
+    doc["modData"][0]["versionList"][0]["dllList"] = true;
+    doc["dllList"] = {"../../escape", "a/b", "..", "", "/etc/passwd", "extra_ok"};
+    packed.ServeConfig(doc);
+    Boot();
+    for (const char* refused : {R"("../../escape")", R"("a/b")", R"("..")", R"("")", R"("/etc/passwd")"})
+        EXPECT_TRUE(log.Contains(std::string("ERROR Refused module name from the server: ") + refused)) << refused;
+    EXPECT_TRUE(log.Contains("INFO 加载额外code:extra_ok"));
+    EXPECT_TRUE(log.Contains("ERROR 没有对应数据：extra_ok"));  // not packaged: skipped, not fatal
+    EXPECT_TRUE(log.Contains("INFO entered module 1.0.0"));
+    const auto& names = CDLLHotFixManager::AOTMetaAssemblyNames;
+    EXPECT_EQ(std::count(names.begin(), names.end(), "extra_ok"), 1);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.find('/') != n.npos; }), 0);
+}
+
+// The configuration request has no time limit of its own: a slow answer holds the boot, then it goes on.
+TEST_F(UpdateTest, SlowConfigurationAnswerDelaysTheBoot) {
+    packed.PackApp("1.0.0", TestModule("v1_0_0"));
+    testing_support::LoopbackServer::Reply slow;
+    slow.body = Encryption::Black(packed.Document("1.0.0", "1.0.0").dump());
+    slow.stallMs = 1500;
+    server.Serve("/config.txt", slow);
+    Boot();
+    EXPECT_TRUE(log.Contains("INFO entered module 1.0.0"));
+    EXPECT_FALSE(PanelShown());
 }
 
 TEST_F(UpdateTest, HostBootsThePackedAppAndSaysSoInItsExitStatus) {

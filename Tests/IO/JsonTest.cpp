@@ -46,3 +46,23 @@ TEST(Json, MalformedTextGivesTheReason) {
         EXPECT_FALSE(error.empty()) << text;
     }
 }
+
+TEST(Json, NestingIsCappedOutsideStringsOnly) {
+    const auto nested = [](std::size_t levels, char open, char close) {
+        return std::string(levels, open) + std::string(levels, close);
+    };
+    EXPECT_TRUE(json::Parse(nested(512, '[', ']')));
+    std::string error;
+    EXPECT_EQ(json::Parse(nested(513, '[', ']'), &error), std::nullopt);
+    EXPECT_EQ(error, "nested deeper than 512 levels");
+    // Objects count like lists.
+    std::string objects;
+    for (int i = 0; i < 513; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(513, '}');
+    EXPECT_EQ(json::Parse(objects), std::nullopt);
+    // Brackets inside strings, escaped quotes included, are text, not nesting.
+    const std::string inString = "[\"" + nested(600, '[', ']') + "\\\"" + nested(600, '{', '}') + "\"]";
+    auto v = json::Parse(inString);
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)[0].get<std::string>().size(), 2401u);
+}

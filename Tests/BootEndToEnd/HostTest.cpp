@@ -1,0 +1,107 @@
+// The host program's flags and exit statuses, run as a child process against a packed app.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Tests/BootEndToEnd/EndToEndFixture.h"
+
+namespace fs = std::filesystem;
+using namespace e2e_test;
+using testing_support::RunProgram;
+using testing_support::TestModule;
+
+namespace {
+
+using HostTest = EndToEndTest;
+
+int CountLines(const std::string& text, const std::string& line) {
+    int n = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(HostTest, DataAndLogFlagsAndTheEnteredStatus) {
+    packed.PackApp("1.0.0", TestModule("v1_0_0"));
+    packed.ServeConfig("1.0.0", "1.0.0");
+    const std::string data = packed.root.path().string() + "/fresh/nested/data";
+    const std::string logFile = packed.root.path().string() + "/host.log";
+    std::string out;
+    ASSERT_EQ(RunProgram(HS_HOST_EXE, {"--app", packed.AppDir(), "--data", data, "--log", logFile, "--retry", "never",
+                                       "--frames", "600"},
+                         &out),
+              0)
+        << out;
+    EXPECT_EQ(testing_support::ReadFile(data + "/desc.jpg"), "1.0.0");  // created, then used
+
+    // One entry per line, "LEVEL text", the same lines as on standard error.
+    std::ifstream in(logFile);
+    std::string line;
+    int lines = 0;
+    bool entered = false;
+    while (std::getline(in, line)) {
+        ++lines;
+        EXPECT_TRUE(line.rfind("INFO ", 0) == 0 || line.rfind("WARNING ", 0) == 0 || line.rfind("ERROR ", 0) == 0)
+            << line;
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+        entered |= line == "INFO entered module 1.0.0";
+    }
+    EXPECT_GT(lines, 3);
+    EXPECT_TRUE(entered);
+}
+
+TEST_F(HostTest, RetryModesAndTheNotEnteredStatus) {
+    packed.PackApp("1.0.0", TestModule("v1_0_0"));
+    server.Remove("/config.txt");
+    const std::vector<std::string> base = {"--app", packed.AppDir(), "--data", packed.DataDir()};
+    auto with = [&](std::vector<std::string> extra) {
+        extra.insert(extra.begin(), base.begin(), base.end());
+        return extra;
+    };
+
+    // never: the first panel ends the run.
+    std::string out;
+    EXPECT_EQ(RunProgram(HS_HOST_EXE, with({"--retry", "never"}), &out), 3) << out;
+    EXPECT_EQ(CountLines(out, "ERROR 请求配置文件失败ProtocolError  404"), 1) << out;
+    EXPECT_NE(out.find("!! 更新资源失败！！"), std::string::npos) << out;
+    EXPECT_EQ(server.RequestCount("/config.txt"), 1);
+
+    // auto: the host clicks retry after its pause (1 s); within 5 s at least one more request.
+    out.clear();
+    EXPECT_EQ(RunProgram(HS_HOST_EXE, with({"--retry", "auto", "--frames", "300"}), &out), 3) << out;
+    EXPECT_GE(CountLines(out, "ERROR 请求配置文件失败ProtocolError  404"), 2) << out;
+    EXPECT_NE(out.find("-> 重试 (retry)"), std::string::npos) << out;
+
+    // A boot that ends with log lines only (no app info) stops by itself, not entered.
+    fs::remove(packed.AppDir() + "/aarversion.json");
+    out.clear();
+    EXPECT_EQ(RunProgram(HS_HOST_EXE, base, &out), 3) << out;
+    EXPECT_NE(out.find("ERROR 加载AAR版本信息异常:"), std::string::npos) << out;
+}
+
+TEST_F(HostTest, BadArgumentsGiveStatusTwo) {
+    const std::string file = packed.root.path().string() + "/plain-file";
+    std::ofstream(file) << "x";
+    const std::vector<std::vector<std::string>> cases = {
+        {"--frames", "x"},
+        {"--frames", "-1"},
+        {"--frames"},
+        {"--retry", "sometimes"},
+        {"--bogus"},
+        {"--app", packed.root.path().string() + "/missing"},
+        {"--app", packed.root.path().string(), "--data", file + "/data"},  // data folder cannot be made
+        {"--app", packed.root.path().string(), "--log", file + "/log"},
+    };
+    for (const auto& args : cases) {
+        std::string out;
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        EXPECT_EQ(RunProgram(HS_HOST_EXE, args, &out), 2) << joined << "\n" << out;
+        EXPECT_NE(out.find("hotshell: "), std::string::npos) << joined << "\n" << out;
+    }
+    std::string help;
+    EXPECT_EQ(RunProgram(HS_HOST_EXE, {"--help"}, &help), 0);
+    EXPECT_NE(help.find("--retry MODE"), std::string::npos);
+}
+
+}  // namespace
