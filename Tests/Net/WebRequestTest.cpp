@@ -327,8 +327,9 @@ TEST_F(WebRequestTest, DisposeOrReleaseDuringATransferCancelsIt) {
     EXPECT_EQ(disposed->result(), WebRequestResult::ConnectionError);
     EXPECT_EQ(disposed->error(), "Request aborted");
     EXPECT_TRUE(disposed->data().empty());
-    ASSERT_TRUE(Until([] { return ActiveWebTransfers() == 0; }, 10));  // long before the body would end
-    EXPECT_EQ(resumes, 1);
+    // Long before the body would end. The waiting routine resumes in a frame's routine phase,
+    // which may come after the worker has already let go of both transfers.
+    ASSERT_TRUE(Until([&] { return ActiveWebTransfers() == 0 && resumes == 1; }, 10));
     Frames(5);
     EXPECT_EQ(resumes, 1);
 }
