@@ -58,6 +58,7 @@ engine::Routine CServerConfig_Summary::ReqServerConfig() {
 
     auto req = engine::WebRequest::Get(*url);
     req->SetRequestHeader("Cache-Control", "no-cache");
+    req->SetTimeout(TimeoutSeconds);
     req->Send();
     co_await AwaitRequest{*req};
     if (req->result() == engine::WebRequestResult::Success) {

@@ -16,6 +16,10 @@ public:
 
     // Created on first access; lives for the whole process.
     static CServerConfig_Summary& Instance();
+
+    // Whole-request limit of the configuration request, in seconds: a server that accepts the
+    // connection and never answers would otherwise hold the boot for good.
+    static inline int TimeoutSeconds = 30;
     // A fresh instance, as at process start (tests only).
     static void ResetForTests();
 

@@ -30,6 +30,7 @@ protected:
         UIDownloadDllHandle::TimeoutSeconds = mTimeout;
         UIDownloadDllHandle::BackoffFirstSeconds = mBackoffFirst;
         UIDownloadDllHandle::BackoffMaxSeconds = mBackoffMax;
+        CServerConfig_Summary::TimeoutSeconds = mConfigTimeout;
     }
     // The state of a process that has just started (the module bytes and loaded modules stay).
     static void FreshProcess() {
@@ -102,6 +103,7 @@ private:
     const int mTimeout = UIDownloadDllHandle::TimeoutSeconds;
     const double mBackoffFirst = UIDownloadDllHandle::BackoffFirstSeconds;
     const double mBackoffMax = UIDownloadDllHandle::BackoffMaxSeconds;
+    const int mConfigTimeout = CServerConfig_Summary::TimeoutSeconds;
 };
 
 }  // namespace e2e_test

@@ -121,8 +121,9 @@ TEST_F(UpdateTest, UnsafeExtraModuleNamesAreRefusedAndTheBootGoesOn) {
     EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.find('/') != n.npos; }), 0);
 }
 
-// The configuration request has no time limit of its own: a slow answer holds the boot, then it goes on.
-TEST_F(UpdateTest, SlowConfigurationAnswerDelaysTheBoot) {
+// A slow configuration answer within the request's limit only delays the boot; past the limit the
+// request fails like any other, with the panel and its retry.
+TEST_F(UpdateTest, SlowConfigurationAnswerDelaysTheBootUntilItsLimit) {
     packed.PackApp("1.0.0", TestModule("v1_0_0"));
     testing_support::LoopbackServer::Reply slow;
     slow.body = Encryption::Black(packed.Document("1.0.0", "1.0.0").dump());
@@ -131,6 +132,16 @@ TEST_F(UpdateTest, SlowConfigurationAnswerDelaysTheBoot) {
     Boot();
     EXPECT_TRUE(log.Contains("INFO entered module 1.0.0"));
     EXPECT_FALSE(PanelShown());
+
+    Restart();
+    CServerConfig_Summary::TimeoutSeconds = 1;
+    slow.stallMs = 3000;
+    server.Serve("/config.txt", slow);
+    Boot();
+    EXPECT_FALSE(CDLLHotFixManager::EntryCalled());
+    EXPECT_TRUE(log.Contains("ERROR 请求配置文件失败ConnectionError  0"));
+    EXPECT_TRUE(PanelShown());
+    EXPECT_EQ(PanelText(), "更新资源失败！！");
 }
 
 TEST_F(UpdateTest, HostBootsThePackedAppAndSaysSoInItsExitStatus) {
