@@ -86,17 +86,6 @@ protected:
         }
         return out;
     }
-    // Runs frames until pred() holds; transfers run on real threads, so frames are paced.
-    template <class Pred>
-    static bool RunUntil(Pred pred, double seconds = 30) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            Frames(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
 
     // Builds the boot scene and runs until the boot routine has ended.
     void Boot() {

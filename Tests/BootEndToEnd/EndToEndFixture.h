@@ -46,17 +46,6 @@ protected:
         log.Clear();
     }
 
-    // Runs frames (paced: transfers run on real threads) until pred() holds.
-    template <class Pred>
-    static bool RunUntil(Pred pred, double seconds = 30) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            Frames(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
     // Boots until the game is entered or the boot has stopped (no routine runs or is due).
     void Boot() {
         scene = BuildBootScene();

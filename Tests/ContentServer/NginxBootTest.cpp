@@ -79,17 +79,6 @@ protected:
         Pack({"config", "--in", (root / "config.json").string(), "--out", (root / "content/config.txt").string()});
     }
 
-    // Runs frames (paced: transfers run on real threads) until pred() holds, within a generous cap.
-    template <class Pred>
-    static bool RunUntil(Pred pred, double seconds = 30) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            Frames(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
     void StartBoot() {
         scene = BuildBootScene();
         Frames(1);

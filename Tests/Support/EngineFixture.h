@@ -32,6 +32,19 @@ protected:
         return pred();
     }
 
+    // Runs frames, paced in real time, until pred() holds or `seconds` pass: for boots whose
+    // transfers and file reads run on real threads.
+    template <class Pred>
+    static bool RunUntil(Pred pred, double seconds = 30) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            Frames(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     LogCapture log;
 };
 
