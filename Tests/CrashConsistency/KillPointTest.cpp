@@ -203,8 +203,10 @@ protected:
 TEST_P(KillPointTest, EveryKillLeavesVerifiedCodeAndAVersionFileThatNamesIt) {
     const auto points = Points();
     int survived = 0, cutOff = 0, committed = 0;
+    const auto failures = [] { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
     for (const auto& point : points) {
         SCOPED_TRACE(point.name);
+        const int failuresBefore = failures();
         FreshDataFolder();
         ASSERT_TRUE(RunAndKill(point)) << "the host never reached the point";
 
@@ -227,7 +229,7 @@ TEST_P(KillPointTest, EveryKillLeavesVerifiedCodeAndAVersionFileThatNamesIt) {
         const DiskState after = ReadDisk();
         EXPECT_EQ(after.version, "1.0.1");
         EXPECT_EQ(after.verifiedVersion, "1.0.1");
-        if (!HasFailure()) ++survived;
+        if (failures() == failuresBefore) ++survived;
         Restart();
     }
     std::cout << "[ kill points ] " << (PreviousDownload() ? "over a kept download" : "first update") << ": "
