@@ -10,7 +10,9 @@
 #include "Tests/CrashConsistency/CrashFixture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's allocator keeps its own books (mallinfo2 does not see it); its runtime
+// provides this call.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 using namespace crash_test;
