@@ -1,6 +1,7 @@
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 
 #include <algorithm>
+#include <fstream>
 
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Screen.h"
@@ -9,6 +10,7 @@
 #include "Engine/IO/Json.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
+#include "MainScripts/Tools/CodeSignature.h"
 #include "MainScripts/Tools/ModuleName.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
@@ -89,6 +91,45 @@ bool CDLLHotFixManager::SaveLocalDLLVersion(const std::string& version) {
     return false;
 }
 
+namespace {
+// The trailer of the file at `path`, read from its last bytes only; nullopt when there is no
+// file or no well-formed trailer. Its moduleSize is relative to the tail, not the file.
+std::optional<hotshell::ModuleTrailer> ReadFileTrailer(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return std::nullopt;
+    const std::streamoff size = in.tellg();
+    // Signature, longest version, length and magic.
+    constexpr std::streamoff kLongestTrailer = hotshell::kSignatureBytes + 256 + 4 + 8;
+    const std::streamoff take = std::min(size, kLongestTrailer);
+    std::vector<std::uint8_t> tail(static_cast<std::size_t>(take));
+    in.seekg(size - take);
+    if (!in.read(reinterpret_cast<char*>(tail.data()), take)) return std::nullopt;
+    return hotshell::ReadTrailer(tail.data(), tail.size());
+}
+}  // namespace
+
+bool CDLLHotFixManager::RecoverCutOffVersionWrite() {
+    // A download becomes the module by one rename and only then is the code-version file
+    // rewritten, so a process killed between the two leaves a new, verified module beside the old
+    // version. The module is the commit point: when it verifies for another version than the
+    // file names, that update did finish, and the file is brought up to it. Anything that does
+    // not verify is left to the loader's own check.
+    const auto tail = ReadFileTrailer(DLLSavePath());
+    if (!tail || tail->version == mLocalDLLVersion) return true;
+    const auto key = hotshell::ParsePublicKey(CAppInfo::Instance().CodeKey().value_or(""));
+    const auto bytes = engine::files::ReadAllBytes(DLLSavePath());
+    if (!key || !bytes) return true;
+    const auto trailer = hotshell::ReadTrailer(bytes->data(), bytes->size());
+    if (!trailer || !hotshell::VerifySignature(bytes->data(), trailer->moduleSize, trailer->version,
+                                               trailer->signature, *key))
+        return true;
+    Log::Info("Kept module is verified as code version " + trailer->version + " but " + DLLVersionPath() +
+              " named " + mLocalDLLVersion + ": finishing the update that was cut off");
+    if (!SaveLocalDLLVersion(trailer->version)) return false;
+    mLocalDLLVersion = trailer->version;
+    return true;
+}
+
 engine::Routine CDLLHotFixManager::HotFixProcess() {
     // The boot screen view starts within this frame and sets its Instance.
     co_await engine::NextFrame{};
@@ -140,6 +181,7 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
         mLocalDLLVersion = app.AppVersion().value_or("");
         if (!SaveLocalDLLVersion(mLocalDLLVersion)) co_return;
     }
+    if (!RecoverCutOffVersionWrite()) co_return;
 
     // Exact, case-sensitive: a trailing line end in the file counts as a different version.
     co_await UpdateAndEnterGame(*config.ServerDllVersion == mLocalDLLVersion);

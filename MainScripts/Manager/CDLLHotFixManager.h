@@ -64,6 +64,9 @@ private:
     engine::Routine UpdateAndEnterGame(bool upToDate);
     // Replaces the local code-version file with exactly `version`; logs and gives false on failure.
     bool SaveLocalDLLVersion(const std::string& version);
+    // Brings the code-version file up to a kept module whose update was cut off after its rename;
+    // gives false when the file could not be rewritten.
+    bool RecoverCutOffVersionWrite();
 
     // The loader: fetches "vantrel" and every listed module into s_assetDatas; sets mLoadStopped
     // when the fetch had to stop (a damaged or unverified main module).

@@ -103,9 +103,11 @@ bool CDLLHotFixManager::CheckPersistentModule(std::vector<std::uint8_t>& bytes) 
 
 void CDLLHotFixManager::DiscardPersistentModule() {
     // Module and version file go together, so the next pass starts from the packaged code and
-    // downloads a fresh copy.
-    engine::files::DeleteFile(DLLSavePath());
+    // downloads a fresh copy. The version file goes first: cut off between the two, the next
+    // start writes the app version and uses the packaged module, where the other order would
+    // leave a version file naming a module that is gone.
     engine::files::DeleteFile(DLLVersionPath());
+    engine::files::DeleteFile(DLLSavePath());
     if (auto download = UIDownloadDllHandle::Instance()) download->ForgetSuccess();
     mRestart = StartCoroutine(RestartNextFrame());
 }
