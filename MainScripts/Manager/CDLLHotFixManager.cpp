@@ -99,7 +99,7 @@ std::optional<hotshell::ModuleTrailer> ReadFileTrailer(const std::string& path) 
     if (!in) return std::nullopt;
     const std::streamoff size = in.tellg();
     // Signature, longest version, length and magic.
-    constexpr std::streamoff kLongestTrailer = hotshell::kSignatureBytes + 256 + 4 + 8;
+    constexpr auto kLongestTrailer = static_cast<std::streamoff>(hotshell::kMaxTrailerBytes);
     const std::streamoff take = std::min(size, kLongestTrailer);
     std::vector<std::uint8_t> tail(static_cast<std::size_t>(take));
     in.seekg(size - take);

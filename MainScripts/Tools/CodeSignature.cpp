@@ -12,7 +12,6 @@ namespace hotshell {
 namespace {
 constexpr char kContext[] = "hotshell-module";  // the terminating zero is part of the message
 constexpr char kTrailerMagic[8] = {'H', 'S', 'M', 'O', 'D', 'S', 'I', 'G'};
-constexpr std::size_t kMaxVersion = 256;
 
 bool SodiumReady() {
     static const bool ready = sodium_init() >= 0;
@@ -115,7 +114,7 @@ std::optional<ModuleTrailer> ReadTrailer(const std::uint8_t* data, std::size_t s
         return std::nullopt;
     const std::uint8_t* lenAt = data + size - sizeof kTrailerMagic - 4;
     const std::uint32_t len = lenAt[0] | (lenAt[1] << 8) | (lenAt[2] << 16) | (std::uint32_t(lenAt[3]) << 24);
-    if (len > kMaxVersion || size < kFixed + len) return std::nullopt;
+    if (len > kMaxTrailerVersion || size < kFixed + len) return std::nullopt;
     ModuleTrailer t;
     t.moduleSize = size - kFixed - len;
     const std::uint8_t* sigAt = data + t.moduleSize;

@@ -23,6 +23,9 @@ namespace hotshell {
 inline constexpr std::size_t kPublicKeyBytes = 32;
 inline constexpr std::size_t kSecretKeyBytes = 64;
 inline constexpr std::size_t kSignatureBytes = 64;
+// The longest version text a trailer carries, and the longest trailer.
+inline constexpr std::size_t kMaxTrailerVersion = 256;
+inline constexpr std::size_t kMaxTrailerBytes = kSignatureBytes + kMaxTrailerVersion + 4 + 8;
 
 using PublicKey = std::array<std::uint8_t, kPublicKeyBytes>;
 using Signature = std::vector<std::uint8_t>;
