@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "MainScripts/Tools/EncryptionPaths.h"
 #include "MainScripts/Tools/EncryptionTable.h"
 
 #if defined(__x86_64__)
@@ -32,6 +33,18 @@ std::string Utf8(char32_t c) {
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
 
+// The plain character of each two-byte code point (index = code point, below U+0800), 0 if none.
+struct PlainOfCode {
+    std::array<char, 0x800> plain{};
+    constexpr PlainOfCode() {
+        using namespace encryption_table;
+        for (std::size_t j = 0; j < kPerKey; ++j) plain[kZero[j]] = '0';
+        for (std::size_t k = 0; k < kKeys.size(); ++k)
+            for (std::size_t j = 0; j < kPerKey; ++j) plain[kSecret[k][j]] = kKeys[k];
+    }
+};
+constexpr PlainOfCode kPlainOf;
+
 // White decodes into a small buffer that stays in the first-level cache and appends it to the
 // result piece by piece: sizing the result up front would fill it with zeros first, a whole
 // extra pass over the text.
@@ -42,7 +55,8 @@ constexpr std::size_t kPieceSlack = 32;  // the word and block stores may run pa
 // [in, stop) (and one byte past stop when a substitute starts at its last byte, if the text goes
 // on) and writes at most (bytes read) + 7 bytes from `o`; gives where it stopped reading.
 const unsigned char* DecodePlain(const unsigned char* in, const unsigned char* stop, const unsigned char* end,
-                                 const std::array<char, 0x800>& plainOf, char*& o) {
+                                 char*& o) {
+    const auto& plainOf = kPlainOf.plain;
     while (in < stop) {
         // ASCII runs go eight bytes at a time: store the word whole, keep its ASCII prefix.
         if (end - in >= 8) {
@@ -191,43 +205,57 @@ __attribute__((target("ssse3,sse4.1,popcnt"))) void DecodeBlocks16(const unsigne
     outOut = out;
 }
 
-// The same step on 32 bytes.
-__attribute__((target("avx2,popcnt"))) void DecodeBlocks32(const unsigned char*& inOut, std::size_t blocks,
-                                                           char*& outOut) {
-    const unsigned char* in = inOut;
-    char* out = outOut;
+// The same on 64 bytes, as two 32-byte halves that share the mask and the loop.
+struct Half32 {
+    __m256i decoded;
+    __m256i whole;  // units keeping both bytes
+};
+
+__attribute__((target("avx2"), always_inline)) inline Half32 Classify32(const unsigned char* in, __m256i& lastPlain) {
     const __m256i leadOf = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kNibble.lead)));
     const __m256i continuationOf =
         _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kNibble.continuation)));
     const __m256i plainOf = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kNibble.plain)));
-    const __m256i low4 = _mm256_set1_epi8(0x0F), rowBias = _mm256_set1_epi8(kRowBias);
     const __m256i zero = _mm256_setzero_si256();
-    __m256i lastPlain = zero;
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 1));
+    const __m256i nibble = _mm256_and_si256(v, _mm256_set1_epi8(0x0F));
+    const __m256i lead = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(leadOf, nibble), v);
+    const __m256i row = _mm256_sub_epi8(next, _mm256_shuffle_epi8(continuationOf, nibble));
+    const __m256i plain = _mm256_and_si256(
+        _mm256_shuffle_epi8(plainOf, _mm256_adds_epu8(row, _mm256_set1_epi8(kRowBias))), lead);
+    // Shifted up one byte across the lanes, the last half's top byte coming in at the bottom.
+    const __m256i shifted = _mm256_alignr_epi8(plain, _mm256_permute2x128_si256(lastPlain, plain, 0x21), 15);
+    const __m256i both = _mm256_or_si256(plain, shifted);
+    lastPlain = plain;
+    return {_mm256_blendv_epi8(v, both, _mm256_cmpgt_epi8(both, zero)), _mm256_cmpeq_epi16(plain, zero)};
+}
 
+// Packs one half whose lanes keep both bytes of the units in `lower` and `upper`.
+__attribute__((target("avx2,popcnt"), always_inline)) inline char* Pack32(__m256i decoded, unsigned lower,
+                                                                          unsigned upper, char* out) {
+    const __m256i shuffle = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(UnitShuffle(lower))),
+                                                    _mm_load_si128(UnitShuffle(upper)), 1);
+    const __m256i packed = _mm256_shuffle_epi8(decoded, shuffle);
+    const int lowerCount = 8 + __builtin_popcount(lower);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + lowerCount), _mm256_extracti128_si256(packed, 1));
+    return out + lowerCount + 8 + __builtin_popcount(upper);
+}
+
+__attribute__((target("avx2,popcnt"))) void DecodeBlocks64(const unsigned char*& inOut, std::size_t blocks,
+                                                           char*& outOut) {
+    const unsigned char* in = inOut;
+    char* out = outOut;
+    __m256i lastPlain = _mm256_setzero_si256();
     for (; blocks > 0; --blocks) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 1));
-        const __m256i nibble = _mm256_and_si256(v, low4);
-        const __m256i lead = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(leadOf, nibble), v);
-        const __m256i row = _mm256_sub_epi8(next, _mm256_shuffle_epi8(continuationOf, nibble));
-        const __m256i plain =
-            _mm256_and_si256(_mm256_shuffle_epi8(plainOf, _mm256_adds_epu8(row, rowBias)), lead);
-        // Shifted up one byte across the lanes, the last block's top byte coming in at the bottom.
-        const __m256i shifted = _mm256_alignr_epi8(plain, _mm256_permute2x128_si256(lastPlain, plain, 0x21), 15);
-        const __m256i both = _mm256_or_si256(plain, shifted);
-        lastPlain = plain;
-        const __m256i decoded = _mm256_blendv_epi8(v, both, _mm256_cmpgt_epi8(both, zero));
-        const __m256i whole = _mm256_cmpeq_epi16(plain, zero);
-        const auto units = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(whole, whole)));
-        const unsigned units0 = units & 0xFF, units1 = (units >> 16) & 0xFF;
-        const __m256i shuffle = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(UnitShuffle(units0))),
-                                                        _mm_load_si128(UnitShuffle(units1)), 1);
-        const __m256i packed = _mm256_shuffle_epi8(decoded, shuffle);
-        const int count0 = 8 + __builtin_popcount(units0);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count0), _mm256_extracti128_si256(packed, 1));
-        out += count0 + 8 + __builtin_popcount(units1);
-        in += 32;
+        const Half32 a = Classify32(in, lastPlain);
+        const Half32 b = Classify32(in + 32, lastPlain);
+        // Lane by lane: a's lower, b's lower, a's upper, b's upper.
+        const auto units = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(a.whole, b.whole)));
+        out = Pack32(a.decoded, units & 0xFF, (units >> 16) & 0xFF, out);
+        out = Pack32(b.decoded, (units >> 8) & 0xFF, units >> 24, out);
+        in += 64;
     }
     if (const int last = _mm256_extract_epi8(lastPlain, 31)) {
         *out++ = static_cast<char>(last);
@@ -244,7 +272,7 @@ struct BlockChoice {
 
 // Chosen once, by what this processor has.
 BlockChoice ChooseBlockDecoder() {
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) return {DecodeBlocks32, 32};
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) return {DecodeBlocks64, 64};
     if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt"))
         return {DecodeBlocks16, 16};
     return {};
@@ -265,13 +293,47 @@ const BlockChoice& Blocks() {
     return choice;
 }
 
+std::string WhiteWith(const std::string& str, const BlockChoice& blocks) {
+    std::string out;
+    out.reserve(str.size());  // never grows: each substitute (two bytes) becomes one byte
+    alignas(32) char piece[kPieceBytes + kPieceSlack];
+    const auto* in = reinterpret_cast<const unsigned char*>(str.data());
+    const auto* const end = in + str.size();
+
+    if (blocks.run) {
+        // Each block reads one byte past itself, so the plain decoder takes the last bytes.
+        for (std::size_t left; in < end && (left = static_cast<std::size_t>(end - in - 1) / blocks.width) > 0;) {
+            char* o = piece;
+            blocks.run(in, std::min(left, kPieceBytes / blocks.width), o);
+            out.append(piece, static_cast<std::size_t>(o - piece));
+        }
+    }
+    while (in < end) {
+        char* o = piece;
+        in = DecodePlain(in, in + std::min<std::size_t>(static_cast<std::size_t>(end - in), kPieceBytes), end, o);
+        out.append(piece, static_cast<std::size_t>(o - piece));
+    }
+    return out;
+}
+
+BlockChoice ChoiceOf(encryption_paths::WhitePath path) {
+    using encryption_paths::WhitePath;
+#ifdef HOTSHELL_WHITE_SIMD
+    if (path == WhitePath::Blocks64 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
+        return {DecodeBlocks64, 64};
+    if (path == WhitePath::Blocks16 && __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1") &&
+        __builtin_cpu_supports("popcnt"))
+        return {DecodeBlocks16, 16};
+#endif
+    (void)path;
+    return {};
+}
+
 }  // namespace
 
 struct Encryption::Tables {
     std::vector<std::string> zero;
     std::vector<std::pair<std::string, std::vector<std::string>>> secret;
-    // Plain character of each two-byte code point (index = code point, below U+0800), 0 if none.
-    std::array<char, 0x800> plainOf{};
     // Substitutes of each ASCII character as UTF-8 pairs; an empty row means "no substitutes".
     std::array<std::array<std::array<char, 2>, encryption_table::kPerKey>, 128> substitutes{};
     std::array<bool, 128> hasSubstitutes{};
@@ -283,7 +345,6 @@ struct Encryption::Tables {
             for (std::size_t i = 0; i < subs.size(); ++i) {
                 const std::string text = Utf8(subs[i]);
                 texts.push_back(text);
-                plainOf[subs[i]] = plain;
                 substitutes[p][i] = {text[0], text[1]};
             }
             hasSubstitutes[p] = true;
@@ -308,30 +369,12 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& Encryption:
     return Get().secret;
 }
 
-std::string Encryption::White(const std::string& str) {
-    const auto& plainOf = Get().plainOf;
-    const BlockChoice& blocks = Blocks();
-    std::string out;
-    out.reserve(str.size());  // never grows: each substitute (two bytes) becomes one byte
-    alignas(32) char piece[kPieceBytes + kPieceSlack];
-    const auto* in = reinterpret_cast<const unsigned char*>(str.data());
-    const auto* const end = in + str.size();
+std::string Encryption::White(const std::string& str) { return WhiteWith(str, Blocks()); }
 
-    if (blocks.run) {
-        // Each block reads one byte past itself, so the plain decoder takes the last bytes.
-        for (std::size_t left; in < end && (left = static_cast<std::size_t>(end - in - 1) / blocks.width) > 0;) {
-            char* o = piece;
-            blocks.run(in, std::min(left, kPieceBytes / blocks.width), o);
-            out.append(piece, static_cast<std::size_t>(o - piece));
-        }
-    }
-    while (in < end) {
-        char* o = piece;
-        in = DecodePlain(in, in + std::min<std::size_t>(static_cast<std::size_t>(end - in), kPieceBytes), end,
-                         plainOf, o);
-        out.append(piece, static_cast<std::size_t>(o - piece));
-    }
-    return out;
+bool encryption_paths::Available(WhitePath path) { return path == WhitePath::Words || ChoiceOf(path).run != nullptr; }
+
+std::string encryption_paths::White(const std::string& str, WhitePath path) {
+    return Available(path) ? WhiteWith(str, ChoiceOf(path)) : Encryption::White(str);
 }
 
 std::string Encryption::Black(const std::string& str) {
