@@ -10,6 +10,7 @@
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/Encryption.h"
+#include "MainScripts/Tools/EncryptionPaths.h"
 #include "MainScripts/Tools/ModuleName.h"
 
 // Reaches the decoders the boot routines call once their request has finished.
@@ -40,6 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string plain = Encryption::White(text);
     Check(Encryption::White(plain) == plain);
     Check(Encryption::White(Encryption::Black(plain)) == plain);
+    // Every decoding path this processor has gives the same result as the word-at-a-time one.
+    using encryption_paths::WhitePath;
+    const std::string byWords = encryption_paths::White(text, WhitePath::Words);
+    Check(plain == byWords);
+    for (WhitePath path : {WhitePath::Blocks16, WhitePath::Blocks64})
+        if (encryption_paths::Available(path)) Check(encryption_paths::White(text, path) == byWords);
 
     CAppInfo::ResetForTests();
     CServerConfig_Summary::ResetForTests();

@@ -1,10 +1,12 @@
 #include "MainScripts/Tools/Encryption.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <random>
 
+#include "MainScripts/Tools/EncryptionPaths.h"
 #include "MainScripts/Tools/EncryptionTable.h"
 
 #if defined(__x86_64__)
@@ -31,89 +33,307 @@ std::string Utf8(char32_t c) {
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
 
+// The plain character of each two-byte code point (index = code point, below U+0800), 0 if none.
+struct PlainOfCode {
+    std::array<char, 0x800> plain{};
+    constexpr PlainOfCode() {
+        using namespace encryption_table;
+        for (std::size_t j = 0; j < kPerKey; ++j) plain[kZero[j]] = '0';
+        for (std::size_t k = 0; k < kKeys.size(); ++k)
+            for (std::size_t j = 0; j < kPerKey; ++j) plain[kSecret[k][j]] = kKeys[k];
+    }
+};
+constexpr PlainOfCode kPlainOf;
+
+// White decodes into a small buffer that stays in the first-level cache and appends it to the
+// result piece by piece: sizing the result up front would fill it with zeros first, a whole
+// extra pass over the text.
+constexpr std::size_t kPieceBytes = 4096;
+constexpr std::size_t kPieceSlack = 32;  // the word and block stores may run past the last byte
+
+// The plain decoder, for the text the block decoders leave and for machines without them. Reads
+// [in, stop) (and one byte past stop when a substitute starts at its last byte, if the text goes
+// on) and writes at most (bytes read) + 7 bytes from `o`; gives where it stopped reading.
+const unsigned char* DecodePlain(const unsigned char* in, const unsigned char* stop, const unsigned char* end,
+                                 char*& o) {
+    const auto& plainOf = kPlainOf.plain;
+    while (in < stop) {
+        // ASCII runs go eight bytes at a time: store the word whole, keep its ASCII prefix.
+        if (end - in >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, in, 8);
+            const std::uint64_t high = word & kHighBits;
+            std::memcpy(o, &word, 8);
+            if (high == 0) {
+                in += 8;
+                o += 8;
+                continue;
+            }
+            const int ascii = __builtin_ctzll(high) >> 3;
+            in += ascii;
+            o += ascii;
+        } else if (*in < 0x80) {
+            *o++ = static_cast<char>(*in++);
+            continue;
+        }
+        // *in is not ASCII: a two-byte sequence may be a substitute.
+        if ((in[0] & 0xE0) == 0xC0 && end - in >= 2 && (in[1] & 0xC0) == 0x80) {
+            const unsigned code = ((in[0] & 0x1Fu) << 6) | (in[1] & 0x3Fu);
+            if (const char plain = plainOf[code]) {
+                *o++ = plain;
+                in += 2;
+                continue;
+            }
+        }
+        *o++ = static_cast<char>(*in++);
+    }
+    return in;
+}
+
 #ifdef HOTSHELL_WHITE_SIMD
 
-// For each 8-bit keep mask, the shuffle that packs the kept bytes of an 8-byte half to its front.
-struct CompactTable {
-    alignas(16) std::uint8_t lanes[256][8];
-    constexpr CompactTable() : lanes{} {
+// The block decoders find a substitute from its two bytes without a search: every substitute is
+// a lead byte of one of the four runs followed by that run's first continuation byte plus the
+// row (EncryptionTable.h), and the four lead bytes differ in their low nibble, so three 16-entry
+// byte shuffles classify a whole block.
+constexpr unsigned char LeadOf(char32_t c) { return static_cast<unsigned char>(0xC0 | (c >> 6)); }
+constexpr unsigned char ContinuationOf(char32_t c) { return static_cast<unsigned char>(0x80 | (c & 0x3F)); }
+
+constexpr bool RunsFitTheNibbleLookup() {
+    using namespace encryption_table;
+    const std::size_t rows = kPlainOfRow.size();
+    if (rows > 14) return false;  // rows are looked up at nibbles 2 to 15
+    for (std::size_t j = 0; j < kPerKey; ++j) {
+        const char32_t first = kRunStart[j], last = first + rows - 1;
+        if (first < 0x80 || last >= 0x800 || (first >> 6) != (last >> 6)) return false;  // one lead byte
+        for (std::size_t i = 0; i < j; ++i)
+            if ((LeadOf(kRunStart[i]) & 0x0F) == (LeadOf(first) & 0x0F)) return false;
+    }
+    return true;
+}
+static_assert(RunsFitTheNibbleLookup());
+
+// Indexed by the low nibble of a byte: the lead byte of the run that has it (0 if none, which no
+// byte with a non-zero nibble equals, and a byte with nibble 0 only if it is 0, never a lead) and
+// that run's first continuation byte. Indexed by 2 + row: the row's plain character.
+struct NibbleLookups {
+    alignas(16) std::uint8_t lead[16]{};
+    alignas(16) std::uint8_t continuation[16]{};
+    alignas(16) std::uint8_t plain[16]{};
+    constexpr NibbleLookups() {
+        using namespace encryption_table;
+        for (std::size_t j = 0; j < kPerKey; ++j) {
+            const unsigned nibble = LeadOf(kRunStart[j]) & 0x0F;
+            lead[nibble] = LeadOf(kRunStart[j]);
+            continuation[nibble] = ContinuationOf(kRunStart[j]);
+        }
+        for (std::size_t r = 0; r < kPlainOfRow.size(); ++r) plain[2 + r] = static_cast<std::uint8_t>(kPlainOfRow[r]);
+    }
+};
+constexpr NibbleLookups kNibble;
+// Rows 0 to 13 plus this land on 0x72 to 0x7F (lookup entries 2 to 15); every other difference
+// lands on 0x80 or more (saturating), where the byte shuffle gives 0.
+constexpr char kRowBias = 0x72;
+
+// Packing. Every substitute leaves one byte of its two, and always the lower byte of an aligned
+// byte pair (a "unit") of the block: a substitute that starts a unit leaves its plain character
+// at its lead byte; one that starts at a unit's upper byte gives that byte up and leaves its plain
+// character at its continuation byte, the lower byte of the next unit. A unit whose upper byte
+// holds a substitute's lead keeps only its lower byte, as does a unit that is a whole substitute;
+// so a unit keeps one byte exactly when a lead of a substitute lies in it, and one shuffle per
+// 16-byte lane packs its eight units. The table holds that shuffle for every set of units that
+// keep both bytes (bit k for unit k).
+struct UnitPackTable {
+    alignas(16) std::uint8_t shuffle[256][16];
+    constexpr UnitPackTable() : shuffle{} {
         for (int m = 0; m < 256; ++m) {
             int n = 0;
-            for (int b = 0; b < 8; ++b)
-                if (m & (1 << b)) lanes[m][n++] = static_cast<std::uint8_t>(b);
-            for (; n < 8; ++n) lanes[m][n] = 0x80;
+            for (int k = 0; k < 8; ++k) {
+                shuffle[m][n++] = static_cast<std::uint8_t>(2 * k);
+                if (m & (1 << k)) shuffle[m][n++] = static_cast<std::uint8_t>(2 * k + 1);
+            }
+            for (; n < 16; ++n) shuffle[m][n] = 0x80;
         }
     }
 };
-constexpr CompactTable kCompact;
+constexpr UnitPackTable kUnitPack;
 
-// Decodes 16 bytes per step while 17 remain (the step peeks one byte ahead); gives how far it got
-// in the input and output. `dropFirst` tells the caller that the next input byte is the second
-// half of a substitute already written. Relies on the table's layout (EncryptionTable.h).
-__attribute__((target("ssse3,sse4.1,popcnt"))) void WhiteBlocks(const unsigned char*& inOut,
-                                                                 const unsigned char* end, char*& outOut,
-                                                                 bool& dropFirst) {
+const __m128i* UnitShuffle(unsigned unitsKeepingBoth) {
+    return reinterpret_cast<const __m128i*>(kUnitPack.shuffle[unitsKeepingBoth]);
+}
+
+// A block decoder runs `blocks` steps of its width from `in`, reading one byte past each block
+// (so the caller leaves that byte in the text), and writes the decoded bytes from `out`, at most
+// the width past the last one. When the last block ends on a substitute's lead, it also takes
+// that substitute's continuation byte, so `in` may end one byte further.
+using BlockDecoder = void (*)(const unsigned char*& in, std::size_t blocks, char*& out);
+
+__attribute__((target("ssse3,sse4.1,popcnt"))) void DecodeBlocks16(const unsigned char*& inOut, std::size_t blocks,
+                                                                   char*& outOut) {
     // Locals, so that the stores below (which may alias anything) do not force reloads.
     const unsigned char* in = inOut;
     char* out = outOut;
-    using namespace encryption_table;
-    static_assert(kRunStart[0] == 0xC0 && kRunStart[1] == 0x100 && kRunStart[2] == 0x391 && kRunStart[3] == 0x410);
-    const __m128i plain = _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', ',', ':', '{', '}', 0, 0);
-    const __m128i leadC3 = _mm_set1_epi8(static_cast<char>(0xC3)), leadC4 = _mm_set1_epi8(static_cast<char>(0xC4));
-    const __m128i leadCE = _mm_set1_epi8(static_cast<char>(0xCE)), leadD0 = _mm_set1_epi8(static_cast<char>(0xD0));
-    const __m128i off80 = _mm_set1_epi8(static_cast<char>(0x80)), off91 = _mm_set1_epi8(static_cast<char>(0x91));
-    const __m128i off90 = _mm_set1_epi8(static_cast<char>(0x90)), lastRow = _mm_set1_epi8(13);
-    const __m128i low4 = _mm_set1_epi8(0x0F), highHalf = _mm_set_epi64x(0x0808080808080808ll, 0);
-    unsigned carry = dropFirst ? 1u : 0u;
+    const __m128i leadOf = _mm_load_si128(reinterpret_cast<const __m128i*>(kNibble.lead));
+    const __m128i continuationOf = _mm_load_si128(reinterpret_cast<const __m128i*>(kNibble.continuation));
+    const __m128i plainOf = _mm_load_si128(reinterpret_cast<const __m128i*>(kNibble.plain));
+    const __m128i low4 = _mm_set1_epi8(0x0F), rowBias = _mm_set1_epi8(kRowBias), zero = _mm_setzero_si128();
+    __m128i lastPlain = zero;
 
-    while (end - in >= 17) {
+    for (; blocks > 0; --blocks) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
         const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 1));
-        const __m128i m3 = _mm_cmpeq_epi8(v, leadC3), m4 = _mm_cmpeq_epi8(v, leadC4);
-        const __m128i mE = _mm_cmpeq_epi8(v, leadCE), m0 = _mm_cmpeq_epi8(v, leadD0);
-        const __m128i lead = _mm_or_si128(_mm_or_si128(m3, m4), _mm_or_si128(mE, m0));
-        const __m128i offset = _mm_or_si128(_mm_and_si128(_mm_or_si128(m3, m4), off80),
-                                            _mm_or_si128(_mm_and_si128(mE, off91), _mm_and_si128(m0, off90)));
-        const __m128i row = _mm_sub_epi8(next, offset);
-        const __m128i inRange = _mm_cmpeq_epi8(_mm_min_epu8(row, lastRow), row);
-        const __m128i sub = _mm_and_si128(lead, inRange);
-        const __m128i decoded = _mm_blendv_epi8(v, _mm_shuffle_epi8(plain, _mm_and_si128(row, low4)), sub);
-
-        const auto subMask = static_cast<unsigned>(_mm_movemask_epi8(sub));
-        const unsigned keep = ~((subMask << 1) | carry) & 0xFFFFu;  // drop each substitute's second byte
-        carry = subMask >> 15;
-
-        const __m128i shuffle = _mm_add_epi8(
-            _mm_set_epi64x(*reinterpret_cast<const long long*>(kCompact.lanes[keep >> 8]),
-                           *reinterpret_cast<const long long*>(kCompact.lanes[keep & 0xFF])),
-            highHalf);
-        const __m128i packed = _mm_shuffle_epi8(decoded, shuffle);
-        const int lowCount = __builtin_popcount(keep & 0xFF);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + lowCount), _mm_srli_si128(packed, 8));
-        out += lowCount + __builtin_popcount(keep >> 8);
+        const __m128i nibble = _mm_and_si128(v, low4);
+        const __m128i lead = _mm_cmpeq_epi8(_mm_shuffle_epi8(leadOf, nibble), v);
+        const __m128i row = _mm_sub_epi8(next, _mm_shuffle_epi8(continuationOf, nibble));
+        // The plain character at each substitute's lead byte, 0 elsewhere (plain characters are
+        // ASCII and never 0); then also at its continuation byte.
+        const __m128i plain = _mm_and_si128(_mm_shuffle_epi8(plainOf, _mm_adds_epu8(row, rowBias)), lead);
+        const __m128i both = _mm_or_si128(plain, _mm_alignr_epi8(plain, lastPlain, 15));
+        lastPlain = plain;
+        const __m128i decoded = _mm_blendv_epi8(v, both, _mm_cmpgt_epi8(both, zero));
+        const __m128i whole = _mm_cmpeq_epi16(plain, zero);
+        const auto units = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(whole, whole))) & 0xFF;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(decoded, _mm_load_si128(UnitShuffle(units))));
+        out += 8 + __builtin_popcount(units);
         in += 16;
+    }
+    if (const int last = _mm_extract_epi8(lastPlain, 15)) {
+        *out++ = static_cast<char>(last);
+        ++in;
     }
     inOut = in;
     outOut = out;
-    dropFirst = carry != 0;
 }
 
-bool HasBlockDecoder() {
-    static const bool has = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1") &&
-                            __builtin_cpu_supports("popcnt");
-    return has;
+// The same on 64 bytes, as two 32-byte halves that share the mask and the loop.
+struct Half32 {
+    __m256i decoded;
+    __m256i whole;  // units keeping both bytes
+};
+
+__attribute__((target("avx2"), always_inline)) inline Half32 Classify32(const unsigned char* in, __m256i& lastPlain) {
+    const __m256i leadOf = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kNibble.lead)));
+    const __m256i continuationOf =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kNibble.continuation)));
+    const __m256i plainOf = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kNibble.plain)));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 1));
+    const __m256i nibble = _mm256_and_si256(v, _mm256_set1_epi8(0x0F));
+    const __m256i lead = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(leadOf, nibble), v);
+    const __m256i row = _mm256_sub_epi8(next, _mm256_shuffle_epi8(continuationOf, nibble));
+    const __m256i plain = _mm256_and_si256(
+        _mm256_shuffle_epi8(plainOf, _mm256_adds_epu8(row, _mm256_set1_epi8(kRowBias))), lead);
+    // Shifted up one byte across the lanes, the last half's top byte coming in at the bottom.
+    const __m256i shifted = _mm256_alignr_epi8(plain, _mm256_permute2x128_si256(lastPlain, plain, 0x21), 15);
+    const __m256i both = _mm256_or_si256(plain, shifted);
+    lastPlain = plain;
+    return {_mm256_blendv_epi8(v, both, _mm256_cmpgt_epi8(both, zero)), _mm256_cmpeq_epi16(plain, zero)};
 }
+
+// Packs one half whose lanes keep both bytes of the units in `lower` and `upper`.
+__attribute__((target("avx2,popcnt"), always_inline)) inline char* Pack32(__m256i decoded, unsigned lower,
+                                                                          unsigned upper, char* out) {
+    const __m256i shuffle = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(UnitShuffle(lower))),
+                                                    _mm_load_si128(UnitShuffle(upper)), 1);
+    const __m256i packed = _mm256_shuffle_epi8(decoded, shuffle);
+    const int lowerCount = 8 + __builtin_popcount(lower);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + lowerCount), _mm256_extracti128_si256(packed, 1));
+    return out + lowerCount + 8 + __builtin_popcount(upper);
+}
+
+__attribute__((target("avx2,popcnt"))) void DecodeBlocks64(const unsigned char*& inOut, std::size_t blocks,
+                                                           char*& outOut) {
+    const unsigned char* in = inOut;
+    char* out = outOut;
+    __m256i lastPlain = _mm256_setzero_si256();
+    for (; blocks > 0; --blocks) {
+        const Half32 a = Classify32(in, lastPlain);
+        const Half32 b = Classify32(in + 32, lastPlain);
+        // Lane by lane: a's lower, b's lower, a's upper, b's upper.
+        const auto units = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(a.whole, b.whole)));
+        out = Pack32(a.decoded, units & 0xFF, (units >> 16) & 0xFF, out);
+        out = Pack32(b.decoded, (units >> 8) & 0xFF, units >> 24, out);
+        in += 64;
+    }
+    if (const int last = _mm256_extract_epi8(lastPlain, 31)) {
+        *out++ = static_cast<char>(last);
+        ++in;
+    }
+    inOut = in;
+    outOut = out;
+}
+
+struct BlockChoice {
+    BlockDecoder run = nullptr;
+    std::size_t width = 0;
+};
+
+// Chosen once, by what this processor has.
+BlockChoice ChooseBlockDecoder() {
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) return {DecodeBlocks64, 64};
+    if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt"))
+        return {DecodeBlocks16, 16};
+    return {};
+}
+
+#else
+
+struct BlockChoice {
+    void (*run)(const unsigned char*&, std::size_t, char*&) = nullptr;
+    std::size_t width = 0;
+};
+BlockChoice ChooseBlockDecoder() { return {}; }
 
 #endif
+
+const BlockChoice& Blocks() {
+    static const BlockChoice choice = ChooseBlockDecoder();
+    return choice;
+}
+
+std::string WhiteWith(const std::string& str, const BlockChoice& blocks) {
+    std::string out;
+    out.reserve(str.size());  // never grows: each substitute (two bytes) becomes one byte
+    alignas(32) char piece[kPieceBytes + kPieceSlack];
+    const auto* in = reinterpret_cast<const unsigned char*>(str.data());
+    const auto* const end = in + str.size();
+
+    if (blocks.run) {
+        // Each block reads one byte past itself, so the plain decoder takes the last bytes.
+        for (std::size_t left; in < end && (left = static_cast<std::size_t>(end - in - 1) / blocks.width) > 0;) {
+            char* o = piece;
+            blocks.run(in, std::min(left, kPieceBytes / blocks.width), o);
+            out.append(piece, static_cast<std::size_t>(o - piece));
+        }
+    }
+    while (in < end) {
+        char* o = piece;
+        in = DecodePlain(in, in + std::min<std::size_t>(static_cast<std::size_t>(end - in), kPieceBytes), end, o);
+        out.append(piece, static_cast<std::size_t>(o - piece));
+    }
+    return out;
+}
+
+BlockChoice ChoiceOf(encryption_paths::WhitePath path) {
+    using encryption_paths::WhitePath;
+#ifdef HOTSHELL_WHITE_SIMD
+    if (path == WhitePath::Blocks64 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
+        return {DecodeBlocks64, 64};
+    if (path == WhitePath::Blocks16 && __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1") &&
+        __builtin_cpu_supports("popcnt"))
+        return {DecodeBlocks16, 16};
+#endif
+    (void)path;
+    return {};
+}
 
 }  // namespace
 
 struct Encryption::Tables {
     std::vector<std::string> zero;
     std::vector<std::pair<std::string, std::vector<std::string>>> secret;
-    // Plain character of each two-byte code point (index = code point, below U+0800), 0 if none.
-    std::array<char, 0x800> plainOf{};
     // Substitutes of each ASCII character as UTF-8 pairs; an empty row means "no substitutes".
     std::array<std::array<std::array<char, 2>, encryption_table::kPerKey>, 128> substitutes{};
     std::array<bool, 128> hasSubstitutes{};
@@ -125,7 +345,6 @@ struct Encryption::Tables {
             for (std::size_t i = 0; i < subs.size(); ++i) {
                 const std::string text = Utf8(subs[i]);
                 texts.push_back(text);
-                plainOf[subs[i]] = plain;
                 substitutes[p][i] = {text[0], text[1]};
             }
             hasSubstitutes[p] = true;
@@ -150,53 +369,12 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& Encryption:
     return Get().secret;
 }
 
-std::string Encryption::White(const std::string& str) {
-    const auto& plainOf = Get().plainOf;
-    std::string out;
-    out.resize(str.size());  // never grows: each substitute (two bytes) becomes one byte
-    const auto* in = reinterpret_cast<const unsigned char*>(str.data());
-    const auto* const end = in + str.size();
-    char* o = out.data();
+std::string Encryption::White(const std::string& str) { return WhiteWith(str, Blocks()); }
 
-#ifdef HOTSHELL_WHITE_SIMD
-    if (HasBlockDecoder()) {
-        bool dropFirst = false;
-        WhiteBlocks(in, end, o, dropFirst);
-        if (dropFirst) ++in;  // at least one byte remains: blocks stop 17 bytes before the end
-    }
-#endif
-    while (in < end) {
-        // ASCII runs go eight bytes at a time: store the word whole, keep its ASCII prefix.
-        if (end - in >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, in, 8);
-            const std::uint64_t high = word & kHighBits;
-            std::memcpy(o, &word, 8);  // o + 8 <= out end: output stays behind input
-            if (high == 0) {
-                in += 8;
-                o += 8;
-                continue;
-            }
-            const int ascii = __builtin_ctzll(high) >> 3;
-            in += ascii;
-            o += ascii;
-        } else if (*in < 0x80) {
-            *o++ = static_cast<char>(*in++);
-            continue;
-        }
-        // *in is not ASCII: a two-byte sequence may be a substitute.
-        if ((in[0] & 0xE0) == 0xC0 && end - in >= 2 && (in[1] & 0xC0) == 0x80) {
-            const unsigned code = ((in[0] & 0x1Fu) << 6) | (in[1] & 0x3Fu);
-            if (const char plain = plainOf[code]) {
-                *o++ = plain;
-                in += 2;
-                continue;
-            }
-        }
-        *o++ = static_cast<char>(*in++);
-    }
-    out.resize(static_cast<std::size_t>(o - out.data()));
-    return out;
+bool encryption_paths::Available(WhitePath path) { return path == WhitePath::Words || ChoiceOf(path).run != nullptr; }
+
+std::string encryption_paths::White(const std::string& str, WhitePath path) {
+    return Available(path) ? WhiteWith(str, ChoiceOf(path)) : Encryption::White(str);
 }
 
 std::string Encryption::Black(const std::string& str) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "MainScripts/Tools/Encryption.h"
+#include "MainScripts/Tools/EncryptionPaths.h"
 #include "MainScripts/Tools/EncryptionTable.h"
 
 namespace {
@@ -71,6 +72,32 @@ const std::string kDocument =
     R"("resVersions":{"audio":"","base":"2.3.15","ui":"1.0.7"},"ratio":-0.25e+3,"ok":null,)"
     R"("tags":["a,b","{x:y}",[1,[2,[3]]]],"名字":"配置：９"}]}],"dllList":["ExtraA","ExtraB"]})";
 
+// Every way White can decode on this machine; each must give the table's result.
+std::vector<encryption_paths::WhitePath> Paths() {
+    using encryption_paths::WhitePath;
+    std::vector<WhitePath> paths;
+    for (WhitePath p : {WhitePath::Words, WhitePath::Blocks16, WhitePath::Blocks64})
+        if (encryption_paths::Available(p)) paths.push_back(p);
+    return paths;
+}
+
+std::string RandomText(std::mt19937& gen, int tokens) {
+    static const auto subs = AllSubstitutes();
+    // Letters right beside the substitutes' runs, other scripts, and bytes that are no UTF-8.
+    static const std::vector<std::string> others = {"é", "Î", "Ð", "Ď", "ΐ", "Ο", "Џ", "О", "ж", "配", "：", "😀",
+                                                    "\xC3", "\xA9", "\x80", "\xFF", "\xC3\x28", "\xD0"};
+    std::uniform_int_distribution<int> kind(0, 9), ascii(0x20, 0x7E);
+    std::uniform_int_distribution<std::size_t> sub(0, subs.size() - 1), other(0, others.size() - 1);
+    std::string text;
+    for (int n = tokens; n > 0; --n) {
+        const int k = kind(gen);
+        if (k < 4) text += static_cast<char>(ascii(gen));
+        else if (k < 8) text += subs[sub(gen)];
+        else text += others[other(gen)];
+    }
+    return text;
+}
+
 }  // namespace
 
 TEST(EncryptionTable, HasTheContractedShape) {
@@ -118,24 +145,50 @@ TEST(Encryption, BlackSeedsAnewOnEachCall) {
 }
 
 TEST(Encryption, SinglePassEqualsTheTableDefinition) {
-    const auto subs = AllSubstitutes();
-    // Letters right beside the substitutes' runs, other scripts, and bytes that are no UTF-8.
-    const std::vector<std::string> others = {"é", "Î", "Ð", "Ď", "ΐ", "Ο", "Џ", "О", "ж", "配", "：", "😀",
-                                             "\xC3", "\xA9", "\x80", "\xFF", "\xC3\x28", "\xD0"};
     std::mt19937 gen(20240131);
-    std::uniform_int_distribution<int> kind(0, 9), ascii(0x20, 0x7E), len(0, 120);
-    std::uniform_int_distribution<std::size_t> sub(0, subs.size() - 1), other(0, others.size() - 1);
+    std::uniform_int_distribution<int> len(0, 120);
     for (int round = 0; round < 3000; ++round) {
-        std::string text;
-        for (int n = len(gen); n > 0; --n) {
-            const int k = kind(gen);
-            if (k < 4) text += static_cast<char>(ascii(gen));
-            else if (k < 8) text += subs[sub(gen)];
-            else text += others[other(gen)];
-        }
-        ASSERT_EQ(Encryption::White(text), LiteralWhite(text)) << "text: " << text;
+        const std::string text = RandomText(gen, len(gen));
+        const std::string expected = LiteralWhite(text);
+        for (auto path : Paths()) ASSERT_EQ(encryption_paths::White(text, path), expected) << "text: " << text;
         if (round % 10 == 0) {
-            ASSERT_EQ(LiteralWhite(Encryption::Black(text)), LiteralWhite(text));
+            ASSERT_EQ(LiteralWhite(Encryption::Black(text)), expected);
         }
     }
+    // Long texts run through many blocks and several of the decoder's buffers.
+    for (int round = 0; round < 20; ++round) {
+        const std::string text = RandomText(gen, 3000 + round * 500);
+        const std::string expected = LiteralWhite(text);
+        for (auto path : Paths()) ASSERT_EQ(encryption_paths::White(text, path), expected) << "round " << round;
+    }
+}
+
+// The block decoders work on 16 or 64 bytes at a time and hand over through a 4096-byte buffer:
+// every shape below lands at every offset around those edges.
+TEST(Encryption, BlockEdgesMatchTheTableDefinition) {
+    const auto subs = AllSubstitutes();
+    const std::vector<std::string> shapes = {
+        subs[5],                          // one substitute
+        subs[0] + subs[55],               // two in a row
+        subs[20] + subs[33] + subs[47],   // three in a row
+        "\xC3",                           // a lone lead byte
+        "\xC3\x8E",                       // a lead with the row after the last
+        "\xCE\x90", "\xCE\x9F", "\xD0\x8F", "\xD0\x9E",  // just outside a run
+        "\xC3\xC3\x80",                   // a lead before a substitute
+        "\xC4\x80\x80",                   // a substitute, then a stray continuation byte
+        "配" + subs[9],                   // a three-byte letter, then a substitute
+    };
+    std::vector<std::size_t> pads;
+    for (std::size_t p = 0; p <= 140; ++p) pads.push_back(p);
+    for (std::size_t p = 4030; p <= 4100; ++p) pads.push_back(p);
+    const auto paths = Paths();
+    for (const std::string& shape : shapes)
+        for (const std::string& tail : {std::string(), std::string("x"), std::string(70, 'y') + subs[13]})
+            for (std::size_t pad : pads) {
+                const std::string text = std::string(pad, 'a') + shape + tail;
+                const std::string expected = LiteralWhite(text);
+                for (auto path : paths)
+                    ASSERT_EQ(encryption_paths::White(text, path), expected)
+                        << "pad " << pad << ", path " << static_cast<int>(path) << ", text: " << text;
+            }
 }
