@@ -11,32 +11,12 @@
 
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Tools/EncryptionTable.h"
+#include "Tests/Support/LiteralCodec.h"
 
 namespace {
 
-std::string Utf8(char32_t c) {
-    std::string s;
-    s += static_cast<char>(0xC0 | (c >> 6));  // every substitute lies below U+0800
-    s += static_cast<char>(0x80 | (c & 0x3F));
-    return s;
-}
-
-std::string LiteralWhite(std::string text) {
-    std::vector<std::pair<std::string, std::string>> reverse;
-    for (char32_t c : encryption_table::kZero) reverse.emplace_back(Utf8(c), "0");
-    for (std::size_t k = 0; k < encryption_table::kKeys.size(); ++k)
-        for (char32_t c : encryption_table::kSecret[k])
-            reverse.emplace_back(Utf8(c), std::string(1, encryption_table::kKeys[k]));
-    for (const auto& [sub, plain] : reverse) {
-        std::string next;
-        std::size_t from = 0;
-        for (std::size_t at; (at = text.find(sub, from)) != std::string::npos; from = at + sub.size())
-            next.append(text, from, at - from).append(plain);
-        next.append(text, from);
-        text = std::move(next);
-    }
-    return text;
-}
+using encryption_table::Utf8;
+using testing_support::LiteralWhite;
 
 const std::string& Document() {
     static const std::string doc = [] {

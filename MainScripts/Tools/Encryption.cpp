@@ -16,21 +16,6 @@
 
 namespace {
 
-std::string Utf8(char32_t c) {
-    std::string s;
-    if (c < 0x80) {
-        s += static_cast<char>(c);
-    } else if (c < 0x800) {
-        s += static_cast<char>(0xC0 | (c >> 6));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        s += static_cast<char>(0xE0 | (c >> 12));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return s;
-}
-
 constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
 
 // The plain character of each two-byte code point (index = code point, below U+0800), 0 if none.
@@ -343,7 +328,7 @@ struct Encryption::Tables {
                             std::vector<std::string>& texts) {
             const auto p = static_cast<unsigned char>(plain);
             for (std::size_t i = 0; i < subs.size(); ++i) {
-                const std::string text = Utf8(subs[i]);
+                const std::string text = encryption_table::Utf8(subs[i]);
                 texts.push_back(text);
                 substitutes[p][i] = {text[0], text[1]};
             }

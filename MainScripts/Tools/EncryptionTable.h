@@ -12,6 +12,7 @@
 // or 0x90 plus its row, which lets the decoder find its plain character without a search.
 #include <array>
 #include <cstddef>
+#include <string>
 
 namespace encryption_table {
 
@@ -58,5 +59,26 @@ constexpr bool FollowsLayout() {
     return true;
 }
 static_assert(FollowsLayout());
+
+// The UTF-8 form of a code point.
+inline std::string Utf8(char32_t c) {
+    std::string s;
+    if (c < 0x80) {
+        s += static_cast<char>(c);
+    } else if (c < 0x800) {
+        s += static_cast<char>(0xC0 | (c >> 6));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        s += static_cast<char>(0xE0 | (c >> 12));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | (c >> 18));
+        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return s;
+}
 
 }  // namespace encryption_table

@@ -9,62 +9,13 @@
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Tools/EncryptionPaths.h"
 #include "MainScripts/Tools/EncryptionTable.h"
+#include "Tests/Support/LiteralCodec.h"
 
 namespace {
 
-std::string Utf8(char32_t c) {
-    std::string s;
-    if (c < 0x80) {
-        s += static_cast<char>(c);
-    } else if (c < 0x800) {
-        s += static_cast<char>(0xC0 | (c >> 6));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        s += static_cast<char>(0xE0 | (c >> 12));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | (c >> 18));
-        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return s;
-}
-
-std::vector<std::string> AllSubstitutes() {
-    std::vector<std::string> all;
-    for (char32_t c : encryption_table::kZero) all.push_back(Utf8(c));
-    for (const auto& row : encryption_table::kSecret)
-        for (char32_t c : row) all.push_back(Utf8(c));
-    return all;
-}
-
-// The decoding as the table defines it: a reverse table in first-entry order, then one whole-text
-// replace pass per substitute, each building a new text.
-std::string LiteralWhite(std::string text) {
-    std::vector<std::pair<std::string, std::string>> reverse;
-    const auto enter = [&](const std::string& sub, const std::string& plain) {
-        for (auto& e : reverse)
-            if (e.first == sub) {
-                e.second = plain;
-                return;
-            }
-        reverse.emplace_back(sub, plain);
-    };
-    for (char32_t c : encryption_table::kZero) enter(Utf8(c), "0");
-    for (std::size_t k = 0; k < encryption_table::kKeys.size(); ++k)
-        for (char32_t c : encryption_table::kSecret[k]) enter(Utf8(c), std::string(1, encryption_table::kKeys[k]));
-    for (const auto& [sub, plain] : reverse) {
-        std::string next;
-        std::size_t from = 0;
-        for (std::size_t at; (at = text.find(sub, from)) != std::string::npos; from = at + sub.size())
-            next.append(text, from, at - from).append(plain);
-        next.append(text, from);
-        text = std::move(next);
-    }
-    return text;
-}
+using encryption_table::Utf8;
+using testing_support::AllSubstitutes;
+using testing_support::LiteralWhite;
 
 const std::string kDocument =
     R"({"titlesNum":12,"modData":[{"versionList":[{"appVersion":"1.0.5","dllVersion":"1.0.7",)"
