@@ -15,7 +15,6 @@
 
 namespace {
 
-using encryption_table::Utf8;
 using testing_support::LiteralWhite;
 
 const std::string& Document() {

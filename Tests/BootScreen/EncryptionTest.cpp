@@ -13,7 +13,6 @@
 
 namespace {
 
-using encryption_table::Utf8;
 using testing_support::AllSubstitutes;
 using testing_support::LiteralWhite;
 
