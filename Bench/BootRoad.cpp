@@ -26,6 +26,8 @@
 #include "MainScripts/Tools/ModuleFiles.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
+#include "Tests/Support/ShellState.h"
+#include "Tests/Support/TempDir.h"
 #include "Tests/Support/PackedApp.h"
 
 extern char** environ;
@@ -40,10 +42,7 @@ double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock:
 // A process start: the world and the singletons afresh, the persistent folder as given.
 void FreshProcess() {
     engine::World::Get().Reset();
-    CAppInfo::ResetForTests();
-    CServerConfig_Summary::ResetForTests();
-    CDLLHotFixManager::ResetForTests();
-    UIFixSceneView::Instance.reset();
+    testing_support::ResetShellState();
 }
 
 // Runs frames back to back until `done`; gives the number of frames.
@@ -54,10 +53,7 @@ long RunFrames(Done done) {
     return frames;
 }
 
-std::vector<std::uint8_t> ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing_support::ReadBytes;
 
 void BM_BootWithCurrentModules(benchmark::State& state) {
     engine::Log::SetSink([](engine::LogLevel, std::string_view) {});

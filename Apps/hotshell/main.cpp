@@ -246,7 +246,6 @@ int main(int argc, char** argv) {
     double autoRetryAt = -1;
     double autoWait = 1.0;
     int idleFrames = 0;
-    int exitCode = kExitNotEntered;
 
     world.RunPaced([&] {
         ++frame;
@@ -270,14 +269,7 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        if (engine::Application::IsQuitRequested()) {
-            exitCode = CDLLHotFixManager::EntryCalled() ? engine::Application::ExitCode() : kExitNotEntered;
-            return false;
-        }
-        if (o.frames >= 0 && frame >= o.frames) {
-            exitCode = CDLLHotFixManager::EntryCalled() ? kExitEntered : kExitNotEntered;
-            return false;
-        }
+        if (engine::Application::IsQuitRequested() || (o.frames >= 0 && frame >= o.frames)) return false;
         // A boot that ended with log lines only (no panel, nothing running, nothing entered) is over.
         const bool booting = CDLLHotFixManager::IsBootRunning() || panelShown || CDLLHotFixManager::RestartPending();
         if (!CDLLHotFixManager::EntryCalled() && !booting) {
@@ -287,10 +279,10 @@ int main(int argc, char** argv) {
         }
         return true;
     });
-    if (CDLLHotFixManager::EntryCalled() && !engine::Application::IsQuitRequested() && o.frames < 0)
-        exitCode = kExitEntered;
-    if (CDLLHotFixManager::EntryCalled() && exitCode == kExitNotEntered && !engine::Application::IsQuitRequested())
-        exitCode = kExitEntered;
+    // Entered: the game's own quit code, or 0 when the frames ran out first. Else the boot ended.
+    const int exitCode = !CDLLHotFixManager::EntryCalled()         ? kExitNotEntered
+                         : engine::Application::IsQuitRequested() ? engine::Application::ExitCode()
+                                                                   : kExitEntered;
     screen.Finish();
     world.Reset();
     engine::Log::SetSink(&engine::Log::StderrSink);

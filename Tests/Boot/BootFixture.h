@@ -18,6 +18,7 @@
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 #include "Tests/Support/EngineFixture.h"
+#include "Tests/Support/ShellState.h"
 #include "Tests/Support/LoopbackServer.h"
 #include "Tests/Support/TempDir.h"
 
@@ -49,12 +50,7 @@ protected:
         FreshProcess();
     }
 
-    static void FreshProcess() {
-        CAppInfo::ResetForTests();
-        CServerConfig_Summary::ResetForTests();
-        CDLLHotFixManager::ResetForTests();
-        UIFixSceneView::Instance.reset();
-    }
+    static void FreshProcess() { testing_support::ResetShellState(); }
 
     std::string ConfigUrl() const { return server.BaseUrl() + "/config.json"; }
 

@@ -13,6 +13,7 @@
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 #include "Tests/Support/EngineFixture.h"
+#include "Tests/Support/ShellState.h"
 #include "Tests/Support/PackedApp.h"
 
 namespace e2e_test {
@@ -33,12 +34,7 @@ protected:
         CServerConfig_Summary::TimeoutSeconds = mConfigTimeout;
     }
     // The state of a process that has just started (the module bytes and loaded modules stay).
-    static void FreshProcess() {
-        CAppInfo::ResetForTests();
-        CServerConfig_Summary::ResetForTests();
-        CDLLHotFixManager::ResetForTests();
-        UIFixSceneView::Instance.reset();
-    }
+    static void FreshProcess() { testing_support::ResetShellState(); }
     // A new process against the same folders: the world and the singletons start afresh.
     void Restart() {
         engine::World::Get().Reset();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Engine/Code/CodeRuntime.h"
+#include "Tests/Support/TempDir.h"
 #include "Tests/Support/LogCapture.h"
 
 using namespace engine::code;
@@ -17,11 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-Bytes ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing_support::ReadBytes;
 
 struct Loaded {
     std::shared_ptr<Module> module;

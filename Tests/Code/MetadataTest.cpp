@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Engine/Code/CodeRuntime.h"
+#include "Tests/Support/TempDir.h"
 #include "Engine/Code/ElfImage.h"
 
 using namespace engine::code;
@@ -21,11 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-Bytes ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing_support::ReadBytes;
 
 Bytes AotFile(const std::string& name) { return ReadBytes(std::string(HS_AOT_DIR) + "/" + name + ".bytes"); }
 

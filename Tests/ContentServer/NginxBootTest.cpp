@@ -20,6 +20,7 @@
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 #include "Tests/Support/EngineFixture.h"
+#include "Tests/Support/ShellState.h"
 #include "Tests/Support/NginxServer.h"
 #include "Tests/Support/PackedApp.h"
 #include "Tests/Support/TempDir.h"
@@ -48,12 +49,7 @@ protected:
         engine::World::Get().Reset();
         FreshProcess();
     }
-    static void FreshProcess() {
-        CAppInfo::ResetForTests();
-        CServerConfig_Summary::ResetForTests();
-        CDLLHotFixManager::ResetForTests();
-        UIFixSceneView::Instance.reset();
-    }
+    static void FreshProcess() { testing_support::ResetShellState(); }
 
     // The packing steps a game team runs, one packer command each.
     void Pack(const std::vector<std::string>& args) {

@@ -1,7 +1,9 @@
 #pragma once
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 #include <filesystem>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -23,5 +25,7 @@ private:
 };
 
 std::string ReadFile(const std::filesystem::path& p);
+// A whole file as bytes; throws when it cannot be read.
+std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& p);
 
 }  // namespace testing_support
