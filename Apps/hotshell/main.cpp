@@ -133,9 +133,10 @@ public:
         const float value = view.progressSlider ? view.progressSlider->value() : 0.0f;
         const std::string text = view.txtLoading ? view.txtLoading->text() : std::string{};
         const int percent = static_cast<int>(std::lround(value * 100));
-        // On a terminal the bar redraws in place; in a pipe a line per 10 percent is enough.
+        // On a terminal the bar redraws in place; in a pipe a line per 10 percent, or when the
+        // text says something new beyond its numbers, is enough.
         const bool changed = mTty ? (text != mText || percent != mPercent)
-                                  : (text.substr(0, 18) != mText.substr(0, 18) || percent / 10 != mPercent / 10);
+                                  : (Label(text) != Label(mText) || percent / 10 != mPercent / 10);
         if (changed && (!text.empty() || percent > 0)) {
             mText = text;
             mPercent = percent;
@@ -172,6 +173,13 @@ public:
     }
 
 private:
+    // A progress text without its numbers.
+    static std::string Label(const std::string& s) {
+        std::string out;
+        for (char c : s)
+            if (!(c >= '0' && c <= '9') && c != '.') out += c;
+        return out;
+    }
     static std::string Flatten(std::string s) {
         for (auto& c : s)
             if (c == '\n') c = ' ';
