@@ -51,8 +51,9 @@ public:
     // Shows the boot screen's error panel with `prompt` and RetryAction.
     static void ShowRetryPanel(const std::string& prompt);
 
-    // The fetched bytes of a module (disguise removed), or absent with an error line.
-    static std::optional<std::vector<std::uint8_t>> GetAssetData(const std::string& dllName);
+    // The fetched bytes of a module (disguise removed), or null with an error line. They stay
+    // valid until the modules are fetched again.
+    static const std::vector<std::uint8_t>* GetAssetData(const std::string& dllName);
 
 protected:
     void Start() override;
