@@ -110,7 +110,7 @@ void BM_BootWithCurrentModules(benchmark::State& state) {
     state.counters["ratio"] = bootTotal / directTotal;
     state.counters["frames_to_entry"] = static_cast<double>(frames);
 }
-BENCHMARK(BM_BootWithCurrentModules)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BootWithCurrentModules)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Waits until the HTTP worker holds no transfer (cancelled ones end at its next turn).
 void WaitForIdleNetwork() {

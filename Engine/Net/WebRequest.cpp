@@ -265,6 +265,12 @@ public:
         mStop = true;
         curl_multi_wakeup(mMulti);
         mThread.join();
+        {
+            std::lock_guard lock(mLocalMutex);
+            mLocalQueue.clear();
+        }
+        mLocalReady.notify_all();
+        for (auto& r : mReaders) r.join();
         for (auto& t : mActive) Release(*t);
         mActive.clear();
         mIncoming.clear();
@@ -328,7 +334,7 @@ private:
             return;
         }
         if (t->isFile && !t->localPath.empty() && t->target != BodyTarget::File) {
-            ReadLocal(t);
+            QueueLocalRead(std::move(t));
             return;
         }
         if (t->target == BodyTarget::File) {
@@ -364,9 +370,45 @@ private:
         mActive.push_back(std::move(t));
     }
 
+    // Local files read into memory go to a few reader threads of their own: several packaged
+    // modules are then read side by side, and a large one never holds up the HTTP transfers.
+    void QueueLocalRead(std::shared_ptr<Transfer> t) {
+        {
+            std::lock_guard lock(mLocalMutex);
+            mLocalQueue.push_back(std::move(t));
+            if (mReaders.size() < kLocalReaders && mReaders.size() < mLocalQueue.size() + mBusyReaders) {
+                mReaders.emplace_back([this] {
+                    pthread_setname_np(pthread_self(), "hotshell-read");
+                    ReadLocalFiles();
+                });
+            }
+        }
+        mLocalReady.notify_one();
+    }
+
+    void ReadLocalFiles() {
+        std::unique_lock lock(mLocalMutex);
+        for (;;) {
+            mLocalReady.wait(lock, [&] { return mStop || !mLocalQueue.empty(); });
+            if (mStop) return;
+            auto t = std::move(mLocalQueue.front());
+            mLocalQueue.pop_front();
+            ++mBusyReaders;
+            lock.unlock();
+            ReadLocal(t);
+            t.reset();
+            lock.lock();
+            --mBusyReaders;
+        }
+    }
+
     // A local file read into memory: one read straight into a buffer of the file's size, which is
     // what packaged code and pictures need at start-up, instead of curl's pieces and copies.
     void ReadLocal(const std::shared_ptr<Transfer>& t) {
+        if (t->cancelled) {  // released while it waited for a reader
+            Complete(t, CURLE_ABORTED_BY_CALLBACK);
+            return;
+        }
         const int fd = ::open(t->localPath.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st {};
         if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -479,6 +521,13 @@ private:
     std::mutex mMutex;
     std::vector<std::shared_ptr<Transfer>> mIncoming;
     std::vector<std::shared_ptr<Transfer>> mActive;  // worker only
+
+    static constexpr std::size_t kLocalReaders = 4;
+    std::mutex mLocalMutex;
+    std::condition_variable mLocalReady;
+    std::deque<std::shared_ptr<Transfer>> mLocalQueue;
+    std::vector<std::thread> mReaders;  // started as reads come, at most kLocalReaders
+    std::size_t mBusyReaders = 0;
 };
 
 

@@ -63,9 +63,14 @@ engine::Routine CDLLHotFixManager::LoadCode() {
     std::vector<std::string> locations;
     for (const auto& name : names) {
         locations.push_back(GetDllWebRequestPath(name));
-        requests.push_back(engine::WebRequest::Get(locations.back()));
-        requests.back()->Send();
+        if (auto it = mPrefetched.find(locations.back()); it != mPrefetched.end()) {
+            requests.push_back(std::move(it->second));
+        } else {
+            requests.push_back(engine::WebRequest::Get(locations.back()));
+            requests.back()->Send();
+        }
     }
+    mPrefetched.clear();
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
         auto& request = requests[i];
@@ -90,6 +95,17 @@ engine::Routine CDLLHotFixManager::LoadCode() {
             co_return;
         }
         s_assetDatas[name] = std::move(bytes);
+    }
+}
+
+void CDLLHotFixManager::PrefetchPackagedModules() {
+    mPrefetched.clear();
+    for (const auto& name : AOTMetaAssemblyNames) {
+        const std::string location = GetDllWebRequestPath(name);
+        if (location.rfind("file://", 0) == 0 || mPrefetched.count(location)) continue;  // only packaged files
+        auto request = engine::WebRequest::Get(location);
+        request->Send();
+        mPrefetched.emplace(location, std::move(request));
     }
 }
 

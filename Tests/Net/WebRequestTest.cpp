@@ -383,6 +383,28 @@ TEST_F(WebRequestTest, DisposeOrReleaseDuringATransferCancelsIt) {
     EXPECT_EQ(resumes, 1);
 }
 
+TEST_F(WebRequestTest, ManyLocalReadsAtOnceEachGetTheirOwnFileAndReleasedOnesGoAway) {
+    std::vector<std::string> contents;
+    std::vector<std::shared_ptr<WebRequest>> kept, released;
+    for (int i = 0; i < 12; ++i) {
+        contents.push_back(RandomBytes(300000 + 1000 * i, 100 + i));
+        const auto path = dir.Write(std::to_string(i) + ".bytes", contents.back()).string();
+        auto req = WebRequest::Get(i % 2 ? "file://" + path : path);
+        req->Send();
+        (i % 3 == 2 ? released : kept).push_back(req);
+    }
+    released.clear();  // some before a reader took them up, perhaps some while being read
+    ASSERT_TRUE(AllDone(kept));
+    for (std::size_t k = 0, i = 0; i < contents.size(); ++i) {
+        if (i % 3 == 2) continue;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(kept[k]->result(), WebRequestResult::Success) << kept[k]->error();
+        EXPECT_EQ(kept[k]->text(), contents[i]);
+        ++k;
+    }
+    EXPECT_TRUE(Until([] { return ActiveWebTransfers() == 0; }));
+}
+
 TEST_F(WebRequestTest, StoppedRoutineIsNotResumedAndReleasesItsRequest) {
     auto stall = Body("late");
     stall.stallMs = 300;
