@@ -18,6 +18,8 @@
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"
 #include "Engine/Core/World.h"
+#include "Engine/IO/Files.h"
+#include "Engine/Net/WebRequest.h"
 #include "MainScripts/Manager/BootScene.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
@@ -53,7 +55,6 @@ long RunFrames(Done done) {
     return frames;
 }
 
-using testing_support::ReadBytes;
 
 void BM_BootWithCurrentModules(benchmark::State& state) {
     engine::Log::SetSink([](engine::LogLevel, std::string_view) {});
@@ -73,10 +74,11 @@ void BM_BootWithCurrentModules(benchmark::State& state) {
         failed |= !CDLLHotFixManager::EntryCalled();
     };
     auto direct = [&] {
-        // The same files the loader fetches, then the main module straight into the runtime.
-        auto main = ReadBytes(packed.AppDir() + "/table/vantrel.bytes");
+        // The same files the loader fetches, each read whole at once, then the main module
+        // straight into the runtime.
+        auto main = engine::files::ReadAllBytes(packed.AppDir() + "/table/vantrel.bytes").value_or(std::vector<std::uint8_t>{});
         for (const auto& name : CDLLHotFixManager::AOTMetaAssemblyNames)
-            benchmark::DoNotOptimize(ReadBytes(packed.AppDir() + "/table/" + name + ".bytes"));
+            benchmark::DoNotOptimize(engine::files::ReadAllBytes(packed.AppDir() + "/table/" + name + ".bytes"));
         hotshell::ApplyDisguise(main, -1);
         failed |= !engine::code::LoadModule(main, "vantrel");
     };
@@ -108,7 +110,15 @@ void BM_BootWithCurrentModules(benchmark::State& state) {
     state.counters["ratio"] = bootTotal / directTotal;
     state.counters["frames_to_entry"] = static_cast<double>(frames);
 }
-BENCHMARK(BM_BootWithCurrentModules)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BootWithCurrentModules)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Waits until the HTTP worker holds no transfer (cancelled ones end at its next turn).
+void WaitForIdleNetwork() {
+    for (int i = 0; i < 5000 && engine::ActiveWebTransfers() > 0; ++i) {
+        engine::World::Get().RunFrame(1.0f / 60.0f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 double RunCurl(const std::string& url, const std::string& out) {
     const char* argv[] = {"curl", "-s", "-o", out.c_str(), url.c_str(), nullptr};
@@ -155,6 +165,7 @@ void BM_DownloadThroughTheBootRoad(benchmark::State& state) {
     for (auto _ : state) {
         fs::remove_all(packed.DataDir());
         fs::create_directories(packed.DataDir());
+        WaitForIdleNetwork();  // nothing of the last boot competes with curl
         const double curl = RunCurl(url, curlOut);
         fs::remove(curlOut);
 
@@ -167,7 +178,11 @@ void BM_DownloadThroughTheBootRoad(benchmark::State& state) {
         });
         const double road = Since(t0);
         const auto& d = UIDownloadDllHandle::Instance();
-        if (curl < 0 || !d || !d->ProcessSuccess()) {
+        const bool downloaded = d && d->ProcessSuccess();
+        // The boot goes on to load the module: stopped here, it is not measured with the next curl.
+        scene.reset();
+        FreshProcess();
+        if (curl < 0 || !downloaded) {
             failed = true;
             break;
         }
@@ -186,7 +201,7 @@ void BM_DownloadThroughTheBootRoad(benchmark::State& state) {
     state.counters["curl_MiB_per_s"] = mib / curlTotal;
     state.counters["throughput_vs_curl"] = curlTotal / roadTotal;
 }
-BENCHMARK(BM_DownloadThroughTheBootRoad)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadThroughTheBootRoad)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

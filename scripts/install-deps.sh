@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config git curl
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libpng-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsodium-dev libpng-dev
   libsndfile1-dev libprotobuf-dev protobuf-compiler libcpp-httplib-dev
   libboost-dev nginx-light
   clang libclang-rt-dev llvm

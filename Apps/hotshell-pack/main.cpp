@@ -231,6 +231,9 @@ int Serve(const Args& args) {
     if (!fs::is_directory(dir)) throw Failure{dir + " is not a folder"};
     const int wanted = args.count("port") ? std::stoi(args.at("port")) : 0;
     httplib::Server server;
+    // Small answers (a signature, the configuration) go out at once instead of waiting out the
+    // client's delayed acknowledgement behind their headers.
+    server.set_tcp_nodelay(true);
     // The mount point refuses paths that climb out of the folder.
     if (!server.set_mount_point("/", dir)) throw Failure{"cannot serve " + dir};
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {

@@ -180,4 +180,9 @@ bool MoveAtomically(const std::string& from, const std::string& to, std::string*
     return true;
 }
 
+bool MoveOver(const std::string& from, const std::string& to, std::string* error) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return Fail(error, "cannot move " + from + " to", to, errno);
+    return true;
+}
+
 }  // namespace engine::files

@@ -28,5 +28,8 @@ bool ReplaceAtomically(const std::string& path, const void* data, std::size_t si
 bool ReplaceAtomically(const std::string& path, std::string_view text, std::string* error = nullptr);
 // Renames `from` over `to` after flushing `from` to disk (for files written elsewhere first).
 bool MoveAtomically(const std::string& from, const std::string& to, std::string* error = nullptr);
+// Renames `from` over `to` in one step, without waiting for the disk: for files that are checked
+// whenever they are read, so that a copy cut short by a power loss is caught then.
+bool MoveOver(const std::string& from, const std::string& to, std::string* error = nullptr);
 
 }  // namespace engine::files

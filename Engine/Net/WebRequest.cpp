@@ -2,13 +2,18 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
@@ -22,8 +27,85 @@ namespace engine {
 namespace net_detail {
 
 std::atomic<std::size_t> gActiveTransfers{0};
-constexpr long kBufferSize = 128 * 1024;  // fewer, larger writes; still far from holding a body
+constexpr long kBufferSize = 512 * 1024;  // fewer, larger writes; still far from holding a body
 constexpr const char* kAborted = "Request aborted";
+constexpr curl_off_t kMaxReserve = 64 << 20;
+
+// Hashes a body on a thread of its own while the worker goes on receiving. The worker hands over
+// copies of the pieces; when too much waits unhashed it pauses, so memory stays bounded.
+class BodyHasher {
+public:
+    BodyHasher()
+        : mThread([this] {
+              pthread_setname_np(pthread_self(), "hotshell-digest");
+              Run();
+          }) {}
+    ~BodyHasher() {
+        {
+            std::lock_guard lock(mMutex);
+            mClosed = mDropped = true;
+        }
+        mChanged.notify_all();
+        if (mThread.joinable()) mThread.join();
+    }
+    BodyHasher(const BodyHasher&) = delete;
+    BodyHasher& operator=(const BodyHasher&) = delete;
+
+    void Feed(const char* data, std::size_t size) {
+        std::unique_lock lock(mMutex);
+        mChanged.wait(lock, [&] { return mQueued < kMaxQueued || mDropped; });
+        std::vector<std::uint8_t> piece;
+        if (!mSpare.empty()) {
+            piece = std::move(mSpare.back());
+            mSpare.pop_back();
+        }
+        piece.assign(data, data + size);
+        mQueued += size;
+        mPieces.push_back(std::move(piece));
+        lock.unlock();
+        mChanged.notify_all();
+    }
+
+    // Waits for the last piece to be hashed.
+    Sha256Digest Finish() {
+        {
+            std::lock_guard lock(mMutex);
+            mClosed = true;
+        }
+        mChanged.notify_all();
+        mThread.join();
+        return mSha.Final();
+    }
+
+private:
+    static constexpr std::size_t kMaxQueued = 8u << 20;
+
+    void Run() {
+        std::unique_lock lock(mMutex);
+        for (;;) {
+            mChanged.wait(lock, [&] { return !mPieces.empty() || mClosed; });
+            if (mDropped || (mPieces.empty() && mClosed)) return;
+            auto piece = std::move(mPieces.front());
+            mPieces.pop_front();
+            lock.unlock();
+            mSha.Update(piece.data(), piece.size());
+            lock.lock();
+            mQueued -= piece.size();
+            mSpare.push_back(std::move(piece));
+            mChanged.notify_all();
+        }
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::deque<std::vector<std::uint8_t>> mPieces;
+    std::vector<std::vector<std::uint8_t>> mSpare;
+    std::size_t mQueued = 0;
+    bool mClosed = false;
+    bool mDropped = false;  // nobody wants the digest any more
+    Sha256 mSha;
+    std::thread mThread;  // last: starts once everything it touches exists
+};
 
 // Everything the worker needs about one transfer. The main thread hands it over whole and later
 // touches only the atomics; the rest belongs to the worker until the outcome is posted.
@@ -33,6 +115,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::string localPath;  // the file a local location names, as given
     std::vector<std::string> headers;
     long timeout = 0;
+    bool digest = false;
     BodyTarget target = BodyTarget::Memory;
     std::string path;
     std::weak_ptr<WebRequest::Impl> owner;
@@ -46,6 +129,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     int fd = -1;
+    std::unique_ptr<BodyHasher> hasher;
     std::vector<std::uint8_t> body;
     std::string statusLine;
     std::string writeError;
@@ -60,6 +144,7 @@ struct Outcome {
     std::uint64_t bytes = 0;
     std::int64_t expected = -1;
     std::vector<std::uint8_t> body;
+    std::optional<Sha256Digest> digest;
     DecodedImage image;
 };
 
@@ -129,6 +214,7 @@ struct WebRequest::Impl {
     std::string path;
     std::map<std::string, std::string> headers;
     int timeout = 0;
+    bool digest = false;
 
     bool sent = false;
     bool done = false;
@@ -138,6 +224,7 @@ struct WebRequest::Impl {
     float progress = 0;
     std::uint64_t bytes = 0;
     std::vector<std::uint8_t> data;
+    std::optional<Sha256Digest> bodyDigest;
     std::shared_ptr<Texture2D> texture;
 
     std::vector<Wakeup> waiters;
@@ -166,7 +253,10 @@ public:
         World::Get();  // outlives the worker, which posts to it until it stops
         curl_global_init(CURL_GLOBAL_DEFAULT);
         mMulti = curl_multi_init();
-        mThread = std::thread([this] { Run(); });
+        mThread = std::thread([this] {
+            pthread_setname_np(pthread_self(), "hotshell-web");  // as profilers and debuggers show it
+            Run();
+        });
         sAlive = this;
     }
 
@@ -175,6 +265,12 @@ public:
         mStop = true;
         curl_multi_wakeup(mMulti);
         mThread.join();
+        {
+            std::lock_guard lock(mLocalMutex);
+            mLocalQueue.clear();
+        }
+        mLocalReady.notify_all();
+        for (auto& r : mReaders) r.join();
         for (auto& t : mActive) Release(*t);
         mActive.clear();
         mIncoming.clear();
@@ -237,6 +333,10 @@ private:
             --gActiveTransfers;
             return;
         }
+        if (t->isFile && !t->localPath.empty() && t->target != BodyTarget::File) {
+            QueueLocalRead(std::move(t));
+            return;
+        }
         if (t->target == BodyTarget::File) {
             // Created or truncated now; the folder must exist already.
             t->fd = ::open(t->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -246,6 +346,7 @@ private:
                 return;
             }
         }
+        if (t->digest) t->hasher = std::make_unique<BodyHasher>();
         CURL* e = t->easy = curl_easy_init();
         curl_easy_setopt(e, CURLOPT_URL, t->curlUrl.c_str());
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https,file");
@@ -269,6 +370,78 @@ private:
         mActive.push_back(std::move(t));
     }
 
+    // Local files read into memory go to a few reader threads of their own: several packaged
+    // modules are then read side by side, and a large one never holds up the HTTP transfers.
+    void QueueLocalRead(std::shared_ptr<Transfer> t) {
+        {
+            std::lock_guard lock(mLocalMutex);
+            mLocalQueue.push_back(std::move(t));
+            if (mReaders.size() < kLocalReaders && mReaders.size() < mLocalQueue.size() + mBusyReaders) {
+                mReaders.emplace_back([this] {
+                    pthread_setname_np(pthread_self(), "hotshell-read");
+                    ReadLocalFiles();
+                });
+            }
+        }
+        mLocalReady.notify_one();
+    }
+
+    void ReadLocalFiles() {
+        std::unique_lock lock(mLocalMutex);
+        for (;;) {
+            mLocalReady.wait(lock, [&] { return mStop || !mLocalQueue.empty(); });
+            if (mStop) return;
+            auto t = std::move(mLocalQueue.front());
+            mLocalQueue.pop_front();
+            ++mBusyReaders;
+            lock.unlock();
+            ReadLocal(t);
+            t.reset();
+            lock.lock();
+            --mBusyReaders;
+        }
+    }
+
+    // A local file read into memory: one read straight into a buffer of the file's size, which is
+    // what packaged code and pictures need at start-up, instead of curl's pieces and copies.
+    void ReadLocal(const std::shared_ptr<Transfer>& t) {
+        if (t->cancelled) {  // released while it waited for a reader
+            Complete(t, CURLE_ABORTED_BY_CALLBACK);
+            return;
+        }
+        const int fd = ::open(t->localPath.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd >= 0) ::close(fd);
+            Complete(t, CURLE_FILE_COULDNT_READ_FILE);
+            return;
+        }
+        constexpr std::size_t kPiece = 4u << 20;  // a cancel is seen between pieces
+        t->expected = st.st_size;
+        bool ok = true;
+        try {
+            t->body.resize(static_cast<std::size_t>(st.st_size));
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+        std::size_t done = 0;
+        while (ok && done < t->body.size() && !t->cancelled) {
+            const ssize_t n = ::read(fd, t->body.data() + done, std::min(kPiece, t->body.size() - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // a file that shrank while read ends where it ends
+            done += static_cast<std::size_t>(n);
+            t->received = done;
+        }
+        ::close(fd);
+        t->body.resize(done);
+        if (!ok) {
+            std::snprintf(t->errorBuffer, sizeof t->errorBuffer, "Out of memory reading %s", t->localPath.c_str());
+            Complete(t, CURLE_OUT_OF_MEMORY);
+            return;
+        }
+        Complete(t, CURLE_OK);
+    }
+
     void DropCancelled() {
         auto cancelled = std::stable_partition(mActive.begin(), mActive.end(), [](auto& t) { return !t->cancelled; });
         for (auto it = cancelled; it != mActive.end(); ++it) {
@@ -286,12 +459,18 @@ private:
         }
         curl_slist_free_all(std::exchange(t.headerList, nullptr));
         if (t.fd >= 0) ::close(std::exchange(t.fd, -1));
+        t.hasher.reset();
     }
 
     void Complete(const std::shared_ptr<Transfer>& t, CURLcode rc) {
         auto out = std::make_shared<Outcome>();
         long code = 0;
         if (t->easy) curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+        std::optional<Sha256Digest> digest;
+        if (rc == CURLE_OK && !t->cancelled) {
+            if (t->hasher) digest = t->hasher->Finish();
+            else if (t->digest) digest = Sha256::Of(t->body.data(), t->body.size());  // read locally
+        }
         if (t->fd >= 0 && ::close(std::exchange(t->fd, -1)) != 0 && rc == CURLE_OK) {
             t->writeError = "cannot write file " + t->path + ": " + std::strerror(errno);
             rc = CURLE_WRITE_ERROR;
@@ -325,6 +504,7 @@ private:
                 out->error = "cannot decode picture: " + why;
             }
         }
+        if (out->result == WebRequestResult::Success) out->digest = digest;
         if (!(t->target == BodyTarget::Texture && out->result == WebRequestResult::Success)) out->body = std::move(t->body);
         t->body = {};
 
@@ -341,6 +521,13 @@ private:
     std::mutex mMutex;
     std::vector<std::shared_ptr<Transfer>> mIncoming;
     std::vector<std::shared_ptr<Transfer>> mActive;  // worker only
+
+    static constexpr std::size_t kLocalReaders = 4;
+    std::mutex mLocalMutex;
+    std::condition_variable mLocalReady;
+    std::deque<std::shared_ptr<Transfer>> mLocalQueue;
+    std::vector<std::thread> mReaders;  // started as reads come, at most kLocalReaders
+    std::size_t mBusyReaders = 0;
 };
 
 
@@ -348,6 +535,7 @@ std::size_t WebWorker::OnBody(char* data, std::size_t size, std::size_t count, v
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     if (t->cancelled) return 0;  // stops a long local file read at once
+    if (t->hasher) t->hasher->Feed(data, n);
     if (t->target == BodyTarget::File) {
         const char* p = data;
         std::size_t left = n;
@@ -361,14 +549,17 @@ std::size_t WebWorker::OnBody(char* data, std::size_t size, std::size_t count, v
             p += w;
             left -= static_cast<std::size_t>(w);
         }
-    } else {
-        t->body.insert(t->body.end(), data, data + n);
     }
     if (t->expected < 0) {
         curl_off_t length = -1;
-        if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+        if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
             t->expected = length;
+            // One allocation for a body whose length is announced; a server's figure is only
+            // trusted so far, the rest grows as it comes.
+            if (t->target != BodyTarget::File) t->body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, kMaxReserve)));
+        }
     }
+    if (t->target != BodyTarget::File) t->body.insert(t->body.end(), data, data + n);
     t->received += n;
     // At most one progress update waits for the main thread; it reads the latest counts.
     if (!t->progressPending.exchange(true))
@@ -416,6 +607,7 @@ void WebRequest::Impl::Deliver(const std::shared_ptr<Transfer>& t, Outcome& out)
         impl->texture = std::make_shared<Texture2D>(out.image.width, out.image.height, std::move(out.image.rgba));
     }
     impl->data = std::move(out.body);
+    impl->bodyDigest = out.digest;
     impl->Finish(out.result, std::move(out.error));
 }
 
@@ -460,6 +652,9 @@ void WebRequest::SetTimeout(int seconds) {
     if (!mImpl->sent) mImpl->timeout = std::max(0, seconds);
 }
 int WebRequest::timeout() const noexcept { return mImpl->timeout; }
+void WebRequest::DigestBody() {
+    if (!mImpl->sent) mImpl->digest = true;
+}
 
 void WebRequest::Send() {
     Impl& impl = *mImpl;
@@ -470,9 +665,17 @@ void WebRequest::Send() {
     for (const auto& [name, value] : impl.headers)
         t->headers.push_back(value.empty() ? name + ";" : name + ": " + value);  // "Name;" sends it empty
     t->timeout = impl.timeout;
+    t->digest = impl.digest;
     t->target = impl.target;
     t->path = impl.path;
     t->owner = mImpl;
+    if (t->isFile && !t->localPath.empty() && t->target != BodyTarget::File) {
+        // The buffer of a local read is made here, on the thread that later frees it: the
+        // allocator then hands back memory it already holds instead of fresh pages to fault in.
+        struct stat st {};
+        if (::stat(t->localPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= net_detail::kMaxReserve)
+            t->body.reserve(static_cast<std::size_t>(st.st_size));
+    }
     impl.transfer = t;
     WebWorker::Get().Submit(std::move(t));
 }
@@ -490,7 +693,9 @@ float WebRequest::downloadProgress() const noexcept { return mImpl->progress; }
 std::uint64_t WebRequest::downloadedBytes() const noexcept { return mImpl->bytes; }
 const std::vector<std::uint8_t>& WebRequest::data() const noexcept { return mImpl->data; }
 std::string WebRequest::text() const { return std::string(mImpl->data.begin(), mImpl->data.end()); }
+std::vector<std::uint8_t> WebRequest::TakeData() noexcept { return std::exchange(mImpl->data, {}); }
 std::shared_ptr<Texture2D> WebRequest::texture() const noexcept { return mImpl->texture; }
+const std::optional<Sha256Digest>& WebRequest::bodyDigest() const noexcept { return mImpl->bodyDigest; }
 
 void WebRequest::Dispose() {
     Impl& impl = *mImpl;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Engine/Core/Routine.h"
+#include "Engine/IO/Digest.h"
 
 namespace engine {
 
@@ -55,6 +56,9 @@ public:
     // Whole-request time limit in seconds; 0 means none.
     void SetTimeout(int seconds);
     int timeout() const noexcept;
+    // Before sending: the body's SHA-256 is computed while it arrives, on a thread of its own so
+    // the transfer never waits for it; bodyDigest() gives it once the request ends with success.
+    void DigestBody();
 
     // Starts the transfer. Sending twice does nothing more.
     void Send();
@@ -74,8 +78,12 @@ public:
     // Memory bodies.
     const std::vector<std::uint8_t>& data() const noexcept;
     std::string text() const;  // the body as UTF-8 text
+    // Memory bodies: hands the body over, leaving data() empty (spares a copy of a large body).
+    std::vector<std::uint8_t> TakeData() noexcept;
     // Texture bodies: the picture, or nullptr when not (yet) decoded.
     std::shared_ptr<Texture2D> texture() const noexcept;
+    // The SHA-256 of the whole body, when DigestBody() was asked for and the request succeeded.
+    const std::optional<Sha256Digest>& bodyDigest() const noexcept;
 
     // Cancels a running transfer (it then ends as a connection error without resuming waiters
     // more than once) and frees the body. Safe to call more than once; the destructor calls it.

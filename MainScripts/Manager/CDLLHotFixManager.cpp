@@ -131,6 +131,7 @@ bool CDLLHotFixManager::RecoverCutOffVersionWrite() {
 }
 
 engine::Routine CDLLHotFixManager::HotFixProcess() {
+    PrefetchPackagedModules();
     // The boot screen view starts within this frame and sets its Instance.
     co_await engine::NextFrame{};
 

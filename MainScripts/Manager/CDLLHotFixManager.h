@@ -16,6 +16,9 @@
 #include "Engine/Core/Routine.h"
 
 class UIFixSceneView;
+namespace engine {
+class WebRequest;
+}
 
 class CDLLHotFixManager : public engine::Component {
 public:
@@ -51,8 +54,9 @@ public:
     // Shows the boot screen's error panel with `prompt` and RetryAction.
     static void ShowRetryPanel(const std::string& prompt);
 
-    // The fetched bytes of a module (disguise removed), or absent with an error line.
-    static std::optional<std::vector<std::uint8_t>> GetAssetData(const std::string& dllName);
+    // The fetched bytes of a module (disguise removed), or null with an error line. They stay
+    // valid until the modules are fetched again.
+    static const std::vector<std::uint8_t>* GetAssetData(const std::string& dllName);
 
 protected:
     void Start() override;
@@ -72,6 +76,9 @@ private:
     // when the fetch had to stop (a damaged or unverified main module).
     engine::Routine LoadCode();
     std::string GetDllWebRequestPath(const std::string& asset) const;
+    // Starts reading the packaged modules every boot loads, so that they arrive while the boot
+    // waits for app info and the server; LoadCode takes them up by location.
+    void PrefetchPackagedModules();
     static void LoadMetadataForAOTAssemblies();
     // The entry sequence: load the main module, its metadata, and call the game's entry point.
     void EnterGame();
@@ -92,4 +99,5 @@ private:
     engine::RoutineHandle mBootRoutine;
     engine::RoutineHandle mRestart;
     bool mLoadStopped = false;
+    std::map<std::string, std::shared_ptr<engine::WebRequest>> mPrefetched;  // by location
 };

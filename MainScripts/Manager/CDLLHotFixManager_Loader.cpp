@@ -57,20 +57,34 @@ engine::Routine CDLLHotFixManager::LoadCode() {
     std::vector<std::string> names{kMainModule};
     names.insert(names.end(), AOTMetaAssemblyNames.begin(), AOTMetaAssemblyNames.end());
 
+    // All requests go out at once, so the reads overlap and cost no frame each; they are taken
+    // in order, so the log reads as if they ran one after another.
+    std::vector<std::shared_ptr<engine::WebRequest>> requests;
+    std::vector<std::string> locations;
     for (const auto& name : names) {
-        const std::string location = GetDllWebRequestPath(name);
-        auto request = engine::WebRequest::Get(location);
-        co_await request->SendWebRequest();
+        locations.push_back(GetDllWebRequestPath(name));
+        if (auto it = mPrefetched.find(locations.back()); it != mPrefetched.end()) {
+            requests.push_back(std::move(it->second));
+        } else {
+            requests.push_back(engine::WebRequest::Get(locations.back()));
+            requests.back()->Send();
+        }
+    }
+    mPrefetched.clear();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        auto& request = requests[i];
+        co_await *request;
         if (request->result() != engine::WebRequestResult::Success) {
             Log::Info(request->error());
             continue;
         }
-        std::vector<std::uint8_t> bytes = request->data();
-        request->Dispose();
+        std::vector<std::uint8_t> bytes = request->TakeData();
+        request.reset();
 
         // A downloaded copy runs only while its signature, for exactly the version we mean to
         // load, still checks out.
-        if (name == kMainModule && location.rfind("file://", 0) == 0 && !CheckPersistentModule(bytes)) {
+        if (name == kMainModule && locations[i].rfind("file://", 0) == 0 && !CheckPersistentModule(bytes)) {
             DiscardPersistentModule();
             mLoadStopped = true;
             co_return;
@@ -81,6 +95,17 @@ engine::Routine CDLLHotFixManager::LoadCode() {
             co_return;
         }
         s_assetDatas[name] = std::move(bytes);
+    }
+}
+
+void CDLLHotFixManager::PrefetchPackagedModules() {
+    mPrefetched.clear();
+    for (const auto& name : AOTMetaAssemblyNames) {
+        const std::string location = GetDllWebRequestPath(name);
+        if (location.rfind("file://", 0) == 0 || mPrefetched.count(location)) continue;  // only packaged files
+        auto request = engine::WebRequest::Get(location);
+        request->Send();
+        mPrefetched.emplace(location, std::move(request));
     }
 }
 
@@ -117,22 +142,22 @@ engine::Routine CDLLHotFixManager::RestartNextFrame() {
     ContinueProcess();
 }
 
-std::optional<std::vector<std::uint8_t>> CDLLHotFixManager::GetAssetData(const std::string& dllName) {
-    if (auto it = s_assetDatas.find(dllName); it != s_assetDatas.end()) return it->second;
+const std::vector<std::uint8_t>* CDLLHotFixManager::GetAssetData(const std::string& dllName) {
+    if (auto it = s_assetDatas.find(dllName); it != s_assetDatas.end()) return &it->second;
     Log::Error("没有对应数据：" + dllName);
-    return std::nullopt;
+    return nullptr;
 }
 
 void CDLLHotFixManager::LoadMetadataForAOTAssemblies() {
     for (const auto& name : AOTMetaAssemblyNames) {
         // A module that could not be fetched is skipped; GetAssetData has said so.
-        if (auto bytes = GetAssetData(name))
+        if (const auto* bytes = GetAssetData(name))
             engine::code::LoadSupplementaryMetadata(*bytes, engine::code::MetadataMode::Superset);
     }
 }
 
 void CDLLHotFixManager::EnterGame() {
-    auto bytes = GetAssetData(kMainModule);
+    const auto* bytes = GetAssetData(kMainModule);
     if (!bytes) return;
     std::string error;
     auto module = engine::code::LoadModule(*bytes, kMainModule, &error);

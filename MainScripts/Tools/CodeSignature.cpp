@@ -10,7 +10,7 @@
 namespace hotshell {
 
 namespace {
-constexpr char kContext[] = "hotshell-module";  // the terminating zero is part of the message
+constexpr char kContext[] = "hotshell-module-sha256";  // the terminating zero is part of the message
 constexpr char kTrailerMagic[8] = {'H', 'S', 'M', 'O', 'D', 'S', 'I', 'G'};
 
 bool SodiumReady() {
@@ -25,12 +25,18 @@ int HexDigit(char c) {
     return -1;
 }
 
-void Begin(crypto_sign_state& state, std::string_view version) {
-    static const unsigned char zero = 0;
-    crypto_sign_init(&state);
-    crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(kContext), sizeof kContext);
-    crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(version.data()), version.size());
-    crypto_sign_update(&state, &zero, 1);
+// The signed message: context, version and digest, each part's end unambiguous (the context is
+// fixed, the version ends at its zero, the digest has a fixed size).
+std::vector<unsigned char> Message(const engine::Sha256Digest& digest, std::string_view version) {
+    std::vector<unsigned char> m(sizeof kContext + version.size() + 1 + digest.size());
+    unsigned char* at = m.data();
+    std::memcpy(at, kContext, sizeof kContext);
+    at += sizeof kContext;
+    std::memcpy(at, version.data(), version.size());
+    at += version.size();
+    *at++ = 0;
+    std::memcpy(at, digest.data(), digest.size());
+    return m;
 }
 }  // namespace
 
@@ -59,13 +65,16 @@ std::string ToHex(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
+bool VerifyDigestSignature(const engine::Sha256Digest& digest, std::string_view version, const Signature& signature,
+                           const PublicKey& key) {
+    if (!SodiumReady() || signature.size() != kSignatureBytes) return false;
+    const auto m = Message(digest, version);
+    return crypto_sign_verify_detached(signature.data(), m.data(), m.size(), key.data()) == 0;
+}
+
 bool VerifySignature(const std::uint8_t* data, std::size_t size, std::string_view version,
                      const Signature& signature, const PublicKey& key) {
-    if (!SodiumReady() || signature.size() != kSignatureBytes) return false;
-    crypto_sign_state state;
-    Begin(state, version);
-    crypto_sign_update(&state, data, size);
-    return crypto_sign_final_verify(&state, signature.data(), key.data()) == 0;
+    return VerifyDigestSignature(engine::Sha256::Of(data, size), version, signature, key);
 }
 
 bool VerifyFileSignature(const std::string& path, std::string_view version, const Signature& signature,
@@ -78,24 +87,21 @@ bool VerifyFileSignature(const std::string& path, std::string_view version, cons
     if (signature.size() != kSignatureBytes) return fail("signature has the wrong size");
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!f) return fail("cannot open the file");
-    crypto_sign_state state;
-    Begin(state, version);
+    engine::Sha256 sha;
     std::vector<unsigned char> buf(1 << 16);
     std::size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0) crypto_sign_update(&state, buf.data(), n);
+    while ((n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0) sha.Update(buf.data(), n);
     if (std::ferror(f.get())) return fail("cannot read the file");
-    if (crypto_sign_final_verify(&state, signature.data(), key.data()) != 0) return fail("signature does not match");
+    if (!VerifyDigestSignature(sha.Final(), version, signature, key)) return fail("signature does not match");
     return true;
 }
 
 Signature SignModule(const std::uint8_t* data, std::size_t size, std::string_view version,
                      const std::uint8_t* secretKey) {
-    Signature sig(kSignatureBytes);
     if (!SodiumReady()) return {};
-    crypto_sign_state state;
-    Begin(state, version);
-    crypto_sign_update(&state, data, size);
-    crypto_sign_final_create(&state, sig.data(), nullptr, secretKey);
+    Signature sig(kSignatureBytes);
+    const auto m = Message(engine::Sha256::Of(data, size), version);
+    crypto_sign_detached(sig.data(), nullptr, m.data(), m.size(), secretKey);
     return sig;
 }
 

@@ -1,9 +1,12 @@
 #pragma once
-// Signatures of code module files (Ed25519ph, libsodium), bound to the code version.
+// Signatures of code module files (Ed25519 with libsodium, over a SHA-256 digest), bound to the
+// code version.
 //
 // The content server carries "<module file>.sig" beside each main module: the 64-byte detached
-// signature of the message "hotshell-module\0" + version + "\0" + the file exactly as served. The
-// version inside the message means a signed module cannot be passed off as another version.
+// Ed25519 signature of the message "hotshell-module-sha256\0" + version + "\0" + the 32-byte
+// SHA-256 of the file exactly as served. The version inside the message means a signed module
+// cannot be passed off as another version; signing the digest lets a download be checked from the
+// digest taken while it arrived, without reading the file again.
 // The app ships the public key (hex) under "codekey" in its packaged version files; the secret
 // key never leaves the packer's machine.
 //
@@ -17,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Engine/IO/Digest.h"
 
 namespace hotshell {
 
@@ -37,6 +42,9 @@ std::string ToHex(const std::uint8_t* data, std::size_t size);
 // True when `signature` signs `data` as code version `version` under `key`.
 bool VerifySignature(const std::uint8_t* data, std::size_t size, std::string_view version,
                      const Signature& signature, const PublicKey& key);
+// The same for the SHA-256 digest of the data.
+bool VerifyDigestSignature(const engine::Sha256Digest& digest, std::string_view version, const Signature& signature,
+                           const PublicKey& key);
 // The same for a file on disk, read in pieces.
 bool VerifyFileSignature(const std::string& path, std::string_view version, const Signature& signature,
                          const PublicKey& key, std::string* error = nullptr);

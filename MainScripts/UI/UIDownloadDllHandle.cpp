@@ -59,6 +59,7 @@ engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::
 
     req = engine::WebRequest::GetToFile(url, tempPath);
     req->SetTimeout(TimeoutSeconds);
+    req->DigestBody();  // checked below without reading the file again
     co_await req->SendWebRequest();
     if (req->result() != engine::WebRequestResult::Success) {
         Fail(req->error(), failedAction, tempPath);
@@ -79,14 +80,16 @@ engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::
         co_return;
     }
     const std::string version = CServerConfig_Summary::Instance().ServerDllVersion.value_or("");
-    if (!hotshell::VerifyFileSignature(tempPath, version, sigReq->data(), *key, &error)) {
-        Fail("signature check failed: " + error, failedAction, tempPath);
+    if (!req->bodyDigest() || !hotshell::VerifyDigestSignature(*req->bodyDigest(), version, sigReq->data(), *key)) {
+        Fail("signature check failed: signature does not match", failedAction, tempPath);
         co_return;
     }
-    // Module, signature and version become current together, by one rename.
+    // Module, signature and version become current together, by one rename. It is not flushed
+    // first: the kept copy is checked against its trailer at every load, so one torn by a power
+    // loss is refused then and downloaded again, and waiting for the disk here would only slow
+    // every update.
     const auto trailer = hotshell::EncodeTrailer(sigReq->data(), version);
-    if (!AppendToFile(tempPath, trailer, error) ||
-        !files::MoveAtomically(tempPath, savePath, &error)) {
+    if (!AppendToFile(tempPath, trailer, error) || !files::MoveOver(tempPath, savePath, &error)) {
         Fail(error, failedAction, tempPath);
         co_return;
     }

@@ -171,6 +171,8 @@ TEST_F(WebRequestTest, FailuresHaveTheirKindCodeAndText) {
          WebRequestResult::ConnectionError, 0, "", ""},
         {"missing local file", (dir / "no such.bytes").string(), 0, WebRequestResult::ConnectionError, 0,
          "Couldn't open file " + (dir / "no such.bytes").string(), ""},
+        {"local folder", "file://" + dir.path().string(), 0, WebRequestResult::ConnectionError, 0,
+         "Couldn't open file " + dir.path().string(), ""},
     };
     std::vector<std::shared_ptr<WebRequest>> reqs;
     for (auto& c : cases) {  // all at once: the worker runs them side by side
@@ -206,6 +208,53 @@ TEST_F(WebRequestTest, ReadsLocalFilesByFileUrlAndPlainPath) {
         EXPECT_EQ(req->text(), content);
         EXPECT_FLOAT_EQ(req->downloadProgress(), 1.0f);
     }
+}
+
+TEST_F(WebRequestTest, BodyDigestIsTakenAsTheBodyArrivesForEveryKindOfSource) {
+    const std::string big = RandomBytes(6 << 20, 11);  // many pieces, more than the hasher queues
+    const std::string small = RandomBytes(5000, 12);
+    server.Serve("/big", Body(big));
+    server.Serve("/small", Body(small));
+    auto cut = Body(big);
+    cut.cutAfter = 1 << 20;
+    server.Serve("/cut", cut);
+    const std::string local = dir.Write("local.bytes", big).string();
+    const auto target = (dir / "out.bytes").string();
+
+    struct Case {
+        const char* name;
+        std::shared_ptr<WebRequest> req;
+        const std::string* body;  // null: no digest expected
+    } cases[] = {
+        {"to a file", WebRequest::GetToFile(Url("/big"), target), &big},
+        {"to memory", WebRequest::Get(Url("/small")), &small},
+        {"local file", WebRequest::Get("file://" + local), &big},
+        {"cut short", WebRequest::Get(Url("/cut")), nullptr},
+        {"not asked for", WebRequest::Get(Url("/small")), nullptr},
+    };
+    std::vector<std::shared_ptr<WebRequest>> reqs;
+    for (auto& c : cases) {
+        if (std::string(c.name) != "not asked for") c.req->DigestBody();
+        c.req->Send();
+        c.req->DigestBody();  // too late: changes nothing
+        reqs.push_back(c.req);
+    }
+    ASSERT_TRUE(AllDone(reqs));
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.body) {
+            EXPECT_FALSE(c.req->bodyDigest().has_value());
+            continue;
+        }
+        EXPECT_EQ(c.req->result(), WebRequestResult::Success) << c.req->error();
+        ASSERT_TRUE(c.req->bodyDigest().has_value());
+        EXPECT_EQ(*c.req->bodyDigest(), Sha256::Of(c.body->data(), c.body->size()));
+    }
+    EXPECT_EQ(testing_support::ReadFile(target), big);
+    // Handing the body over leaves nothing behind.
+    auto& localRead = *cases[2].req;
+    EXPECT_EQ(localRead.TakeData().size(), big.size());
+    EXPECT_TRUE(localRead.data().empty());
 }
 
 TEST_F(WebRequestTest, FileBodyIsStreamedToDiskWithProgressBetweenFrames) {
@@ -332,6 +381,28 @@ TEST_F(WebRequestTest, DisposeOrReleaseDuringATransferCancelsIt) {
     ASSERT_TRUE(Until([&] { return ActiveWebTransfers() == 0 && resumes == 1; }, 10));
     Frames(5);
     EXPECT_EQ(resumes, 1);
+}
+
+TEST_F(WebRequestTest, ManyLocalReadsAtOnceEachGetTheirOwnFileAndReleasedOnesGoAway) {
+    std::vector<std::string> contents;
+    std::vector<std::shared_ptr<WebRequest>> kept, released;
+    for (int i = 0; i < 12; ++i) {
+        contents.push_back(RandomBytes(300000 + 1000 * i, 100 + i));
+        const auto path = dir.Write(std::to_string(i) + ".bytes", contents.back()).string();
+        auto req = WebRequest::Get(i % 2 ? "file://" + path : path);
+        req->Send();
+        (i % 3 == 2 ? released : kept).push_back(req);
+    }
+    released.clear();  // some before a reader took them up, perhaps some while being read
+    ASSERT_TRUE(AllDone(kept));
+    for (std::size_t k = 0, i = 0; i < contents.size(); ++i) {
+        if (i % 3 == 2) continue;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(kept[k]->result(), WebRequestResult::Success) << kept[k]->error();
+        EXPECT_EQ(kept[k]->text(), contents[i]);
+        ++k;
+    }
+    EXPECT_TRUE(Until([] { return ActiveWebTransfers() == 0; }));
 }
 
 TEST_F(WebRequestTest, StoppedRoutineIsNotResumedAndReleasesItsRequest) {

@@ -38,6 +38,16 @@ TEST(CodeSignature, AcceptsOnlyTheSignedBytesAndVersionUnderTheRightKey) {
     shortSig.pop_back();
     EXPECT_FALSE(VerifySignature(Bytes(msg), msg.size(), "1.0.1", shortSig, keys.pk));
     EXPECT_FALSE(VerifySignature(Bytes(msg), msg.size(), "1.0.1", {}, keys.pk));
+
+    // The same check from a digest taken elsewhere (while a download arrived).
+    const auto digest = engine::Sha256::Of(msg.data(), msg.size());
+    EXPECT_TRUE(VerifyDigestSignature(digest, "1.0.1", sig, keys.pk));
+    EXPECT_FALSE(VerifyDigestSignature(digest, "1.0.2", sig, keys.pk));
+    auto otherDigest = digest;
+    otherDigest[31] ^= 1;
+    EXPECT_FALSE(VerifyDigestSignature(otherDigest, "1.0.1", sig, keys.pk));
+    // The version and the digest cannot trade bytes: the version text ends at its zero.
+    EXPECT_FALSE(VerifySignature(Bytes(msg), msg.size(), std::string("1.0.1\0", 6), sig, keys.pk));
 }
 
 TEST(CodeSignature, TrailerRoundTripsAndRejectsDamage) {

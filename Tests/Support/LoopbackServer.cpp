@@ -116,6 +116,9 @@ struct LoopbackServer::Impl {
 LoopbackServer::LoopbackServer() : mImpl(std::make_unique<Impl>()) {
     auto* impl = mImpl.get();
     impl->server.set_keep_alive_max_count(100);
+    // As content servers do: a small body is not held back behind its headers until the client
+    // acknowledges them (tens of milliseconds on a reused connection).
+    impl->server.set_tcp_nodelay(true);
     // Clients keep connections open; shutting down waits out this idle time for each of them.
     impl->server.set_keep_alive_timeout(1);
     impl->server.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res); });
