@@ -54,7 +54,7 @@ struct SafeAreaPanel::PreRenderGroup : std::enable_shared_from_this<PreRenderGro
     }
     // Non-zero when the panel's handler may have something to do: the canvas size's bits or the
     // orientation differ, or the entry is not quiet. Bits can differ where the values compare
-    // equal (0 and -0); Act tells those apart.
+    // equal (0 and -0); Acts tells those apart.
     static std::uint64_t Busy(const Entry& e, std::uint64_t now) noexcept {
         return (std::bit_cast<std::uint64_t>(*e.canvasSize) ^ e.lastCanvasSize) | (e.state ^ now);
     }
