@@ -43,6 +43,17 @@ void BM_SteadyPanels(benchmark::State& state) {
     for (int i = 0; i < 3; ++i) world.RunFrame(1.0f / 60);  // initialised and fitted once
 
     auto& notification = world.PreRender();
+    // A steady frame must still watch every panel: all initialised, and raised by the notification.
+    for (const auto& p : panels) {
+        if (!p->IsInited) {
+            state.SkipWithError("a panel was not initialised");
+            return;
+        }
+    }
+    if (notification.Empty()) {
+        state.SkipWithError("no panel is registered in the notification");
+        return;
+    }
     double handlers = 0, loop = 0;
     std::uint64_t allocations = 0;
     for (auto _ : state) {

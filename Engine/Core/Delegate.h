@@ -194,6 +194,19 @@ class MulticastDelegate<R(Args...)> {
 public:
     using Handler = Delegate<R(Args...)>;
 
+    MulticastDelegate() = default;
+    // A copy takes the handlers, not the state of an invocation in progress.
+    MulticastDelegate(const MulticastDelegate& other) : mList(other.mList) {}
+    MulticastDelegate(MulticastDelegate&& other) noexcept : mList(std::move(other.mList)) {}
+    MulticastDelegate& operator=(const MulticastDelegate& other) {
+        mList = other.mList;
+        return *this;
+    }
+    MulticastDelegate& operator=(MulticastDelegate&& other) noexcept {
+        mList = std::move(other.mList);
+        return *this;
+    }
+
     void Add(Handler h) { Mutable().push_back(std::move(h)); }
 
     bool Remove(const Handler& h) {
@@ -223,8 +236,15 @@ public:
     void Invoke(Args... args) const {
         if (!mList || mList->empty()) return;
         auto hold = mList;  // keeps this invocation's list alive across changes made by handlers
+        struct Depth {
+            unsigned& n;
+            explicit Depth(unsigned& d) : n(++d) {}
+            ~Depth() { --n; }
+        } depth(mInvoking);
         for (const auto& h : *hold) h(args...);
     }
+    // True while Invoke runs: a handler added now is not called until the next Invoke.
+    bool IsInvoking() const noexcept { return mInvoking > 0; }
     void operator()(Args... args) const { Invoke(args...); }
 
     const std::vector<Handler>* Entries() const noexcept { return mList.get(); }
@@ -244,6 +264,7 @@ private:
     }
 
     std::shared_ptr<std::vector<Handler>> mList;
+    mutable unsigned mInvoking = 0;  // nesting depth of Invoke
 };
 
 }  // namespace engine

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <initializer_list>
+#include <limits>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Screen.h"
@@ -268,4 +273,223 @@ TEST(SafeAreaPanelDescriptions, EditorTextsDescribeTheSettings) {
     EXPECT_EQ(SafeAreaPanel::SafeAreaTypeDescriptions[2].tooltip, "RawImg自适应等比缩放（要求所有适配锚点x/y保持一致）");
     EXPECT_EQ(SafeAreaPanel::SceneSettings[1].header, "是否独立（父级无适配脚本）");
     EXPECT_TRUE(SafeAreaPanel::SceneSettings[2].hidden);
+}
+
+// Several panels under one canvas, and handlers of other subscribers around them.
+class SafeAreaPanelWalkTest : public SafeAreaPanelTest {
+protected:
+    struct Probe {
+        std::function<void()> fn;
+        void Run() { fn(); }
+        Canvas::Handler Handler() { return Canvas::Handler::Bind<&Probe::Run>(this); }
+    };
+
+    // A full-screen panel: each fit writes the canvas size into its own size.
+    std::shared_ptr<SafeAreaPanel> AddPanel(const char* name) {
+        auto go = GameObject::Create<RectTransform>(name, canvas);
+        auto p = go->AddComponent<SafeAreaPanel>();
+        p->m_SafeAreaType = Type::FullScreen;
+        return p;
+    }
+    static std::shared_ptr<RectTransform> RectOf(const std::shared_ptr<SafeAreaPanel>& p) {
+        return std::static_pointer_cast<RectTransform>(p->transform());
+    }
+    // Marks each panel's size, so that a later fit shows.
+    static void Mark(std::initializer_list<std::shared_ptr<SafeAreaPanel>> panels) {
+        for (const auto& p : panels) RectOf(p)->sizeDelta = kMark;
+    }
+    static bool Fitted(const std::shared_ptr<SafeAreaPanel>& p) { return !(RectOf(p)->sizeDelta == kMark); }
+
+    static constexpr Vector2 kMark{1, 1};
+};
+
+TEST_F(SafeAreaPanelWalkTest, FitsOnlyAfterAChange) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Step {
+        std::function<void()> change;  // before the frame; may be empty
+        bool fitted;
+    };
+    auto canvasSize = [this](Vector2 v) { return [this, v] { CanvasRect()->sizeDelta = v; }; };
+    auto turn = [](ScreenOrientation o) { return [o] { Screen::SetOrientation(o); }; };
+    struct Case {
+        const char* name;
+        Vector2 startCanvas;
+        std::vector<Step> steps;  // from arming on
+    } cases[] = {
+        {"quiet frames", {1920, 1080}, {{{}, true}, {{}, true}, {{}, false}, {{}, false}, {{}, false}}},
+        {"canvas resized", {1920, 1080},
+         {{{}, true}, {{}, true}, {canvasSize({2000, 900}), true}, {{}, false}, {canvasSize({2000, 901}), true}}},
+        {"orientation changed, fitted one frame later", {1920, 1080},
+         {{{}, true}, {{}, true}, {turn(ScreenOrientation::LandscapeRight), false}, {{}, true}, {{}, false}}},
+        {"first canvas size (0, 0): the refresh flag fits once", {0, 0}, {{{}, true}, {{}, true}, {{}, false}}},
+        {"-0 equals 0", {0, 0}, {{{}, true}, {{}, true}, {canvasSize({-0.0f, 0}), false}, {{}, false}}},
+        {"a NaN size never equals the last one", {1920, 1080},
+         {{{}, true}, {{}, true}, {canvasSize({nan, 1080}), true}, {{}, true}, {{}, true}}},
+    };
+    for (const auto& c : cases) {
+        World::Get().Reset();
+        Screen::SetSize(2400, 1080);
+        Screen::SetOrientation(ScreenOrientation::LandscapeLeft);
+        Build();
+        CanvasRect()->sizeDelta = c.startCanvas;
+        auto quiet = AddPanel("quiet");  // a neighbour in the same walk that only watches
+        auto p = AddPanel("panel");
+        quiet->SetAnInfo(2400, 1080, 80);
+        p->SetAnInfo(2400, 1080, 80);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            if (c.steps[i].change) c.steps[i].change();
+            Mark({p});
+            Frames(1);
+            EXPECT_EQ(Fitted(p), c.steps[i].fitted) << c.name << ", frame " << i + 1;
+        }
+    }
+}
+
+TEST_F(SafeAreaPanelWalkTest, SizeAndOrientationChangingTogetherFitTwice) {
+    panel->m_SafeAreaType = Type::FullScreen;
+    panel->SetAnInfo(2400, 1080, 80);
+    Frames(2);
+    CanvasRect()->sizeDelta = Vector2{2000, 900};
+    Screen::SetOrientation(ScreenOrientation::LandscapeRight);
+    Frames(1);  // the new size, still with the remembered orientation (notch on the left)
+    ExpectNear(Rect()->sizeDelta, {2000, 900}, "size");
+    ExpectNear(Rect()->anchoredPosition, {-40.0f * 2000 / 2400, 0}, "left");
+    Frames(1);
+    ExpectNear(Rect()->anchoredPosition, {40.0f * 2000 / 2400, 0}, "right");
+}
+
+TEST_F(SafeAreaPanelWalkTest, PanelsRunWhereTheyWereLastArmedAmongOtherHandlers) {
+    auto d = AddPanel("d"), a = AddPanel("a"), b = AddPanel("b"), c = AddPanel("c");
+    std::string seenByX, seenByY;
+    auto seen = [&] {
+        std::string s;
+        for (const auto& p : {d, a, b, c}) s += p->IsInited ? '1' : '0';
+        return s;
+    };
+    Probe x{[&] { seenByX = seen(); }}, y{[&] { seenByY = seen(); }};
+    d->SetAnInfo(2400, 1080, 80);
+    a->SetAnInfo(2400, 1080, 80);
+    Canvas::AddWillRenderCanvases(x.Handler());
+    b->SetAnInfo(2400, 1080, 80);
+    c->SetAnInfo(2400, 1080, 80);
+    a->SetAnInfo(2400, 1080, 80);  // moves behind x
+    Canvas::AddWillRenderCanvases(y.Handler());
+    Frames(1);
+    EXPECT_EQ(seenByX, "1000");  // only d ran before x
+    EXPECT_EQ(seenByY, "1111");
+}
+
+TEST_F(SafeAreaPanelWalkTest, ArmingDuringTheNotificationTakesEffectFromTheNextOne) {
+    auto a = AddPanel("a"), b = AddPanel("b"), c = AddPanel("c");
+    std::shared_ptr<SafeAreaPanel> toArm;
+    auto armIt = [&] {
+        if (toArm) std::exchange(toArm, nullptr)->SetAnInfo(2400, 1080, 80);
+    };
+    Probe x{armIt}, y{armIt};
+    Canvas::AddWillRenderCanvases(x.Handler());
+    a->SetAnInfo(2400, 1080, 80);  // a's walk is the last handler when x arms b, and still to run
+    toArm = b;
+    Frames(1);
+    EXPECT_TRUE(a->IsInited);
+    EXPECT_FALSE(b->IsInited);
+    Frames(1);
+    EXPECT_TRUE(b->IsInited);
+
+    Canvas::AddWillRenderCanvases(y.Handler());  // arming after every walk has run
+    toArm = c;
+    Frames(1);
+    EXPECT_FALSE(c->IsInited);
+    Frames(1);
+    EXPECT_TRUE(c->IsInited);
+
+    Mark({a, b, c});
+    CanvasRect()->sizeDelta = Vector2{1000, 500};
+    Frames(1);
+    EXPECT_TRUE(Fitted(a) && Fitted(b) && Fitted(c));
+}
+
+TEST_F(SafeAreaPanelWalkTest, PanelLeavingDuringTheNotificationIsNeverTouched) {
+    auto a = AddPanel("a"), b = AddPanel("b"), c = AddPanel("c"), d = AddPanel("d");
+    bool strike = false;
+    std::weak_ptr<SafeAreaPanel> gone = b;
+    Probe x{[&] {
+        if (!std::exchange(strike, false)) return;
+        CanvasRect()->sizeDelta = Vector2{1000, 500};  // a change that every remaining panel acts on
+        Object::DestroyImmediate(b->gameObject());
+        b.reset();  // its memory goes now
+        c->SetEnabled(false);
+    }};
+    Canvas::AddWillRenderCanvases(x.Handler());
+    for (const auto& p : {a, b, c, d}) p->SetAnInfo(2400, 1080, 80);
+    Frames(2);
+    Mark({a, c, d});
+    strike = true;
+    Frames(1);
+    EXPECT_TRUE(gone.expired());
+    EXPECT_TRUE(Fitted(a));
+    EXPECT_FALSE(Fitted(c));
+    EXPECT_TRUE(Fitted(d));
+
+    // The last panel of a walk leaving while the notification that lists the walk is raised.
+    c->SetEnabled(true);
+    Probe z{[&] {
+        if (!std::exchange(strike, false)) return;
+        Object::DestroyImmediate(a->gameObject());
+        Object::DestroyImmediate(d->gameObject());
+        a.reset();
+        d.reset();
+    }};
+    Canvas::RemoveWillRenderCanvases(x.Handler());
+    Canvas::AddWillRenderCanvases(z.Handler());
+    Canvas::AddWillRenderCanvases(x.Handler());  // after z now: does nothing more
+    auto e = AddPanel("e");
+    e->SetAnInfo(2400, 1080, 80);  // a walk of its own, behind the handlers
+    Frames(1);
+    strike = true;
+    Frames(1);
+    EXPECT_EQ(World::Get().PreRender().Count(), 3u);  // z, x and e's walk
+    Mark({e});
+    CanvasRect()->sizeDelta = Vector2{800, 600};
+    Frames(1);
+    EXPECT_TRUE(Fitted(e));
+}
+
+TEST_F(SafeAreaPanelWalkTest, LeavingAndComingBackKeepsTheOthersRunning) {
+    auto a = AddPanel("a"), b = AddPanel("b"), c = AddPanel("c"), d = AddPanel("d");
+    for (const auto& p : {a, b, c, d}) p->SetAnInfo(2400, 1080, 80);
+    Frames(2);
+    EXPECT_EQ(World::Get().PreRender().Count(), 1u);
+
+    Object::Destroy(a->gameObject());  // at the end of the frame
+    b->SetEnabled(false);
+    Frames(1);  // the walk closes its gaps: c and d move up
+    Mark({b, c, d});
+    CanvasRect()->sizeDelta = Vector2{1000, 500};
+    Frames(1);
+    EXPECT_FALSE(Fitted(b));
+    EXPECT_TRUE(Fitted(c));
+    EXPECT_TRUE(Fitted(d));
+
+    // After the gaps closed, each panel still takes out its own entry.
+    c->SetEnabled(false);
+    b->SetEnabled(true);
+    Mark({b, c, d});
+    CanvasRect()->sizeDelta = Vector2{900, 500};
+    Frames(1);
+    EXPECT_FALSE(Fitted(b));  // enabling does not arm
+    EXPECT_FALSE(Fitted(c));
+    EXPECT_TRUE(Fitted(d));
+
+    b->SetAnInfo(2400, 1080, 80);
+    b->SetAnInfo(2400, 1080, 80);
+    Mark({b, c, d});
+    Frames(1);
+    EXPECT_TRUE(Fitted(b));  // a canvas size it has not seen: fitted at once
+    EXPECT_FALSE(Fitted(c));
+    EXPECT_FALSE(Fitted(d));
+    EXPECT_EQ(World::Get().PreRender().Count(), 1u);
+
+    b->SetEnabled(false);
+    d->SetEnabled(false);
+    EXPECT_EQ(World::Get().PreRender().Count(), 0u);
 }

@@ -1,6 +1,14 @@
 #include "MainScripts/UI/Utility/SafeAreaPanel.h"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "Engine/Core/Delegate.h"
 #include "Engine/Core/GameObject.h"
+#include "Engine/Core/World.h"
 #include "Engine/UI/Canvas.h"
 #include "Engine/UI/CanvasScaler.h"
 
@@ -14,9 +22,185 @@ namespace {
 using Handler = engine::Delegate<void()>;
 }  // namespace
 
-Handler SafeAreaPanel::PreRenderHandler() {
-    return Handler::Bind<&SafeAreaPanel::Canvas_preWillRenderCanvases>(this);
+// One run of panels armed one after another, holding one handler in the notification. Its walk
+// reads only this dense array; a panel is called when its entry shows that a step of its handler
+// would act (not yet initialised, canvas size changed, refresh due, orientation changed), which
+// in a quiet frame is never. Each entry mirrors the panel's fields as they were after the panel
+// last ran or was armed; nothing else writes them.
+struct SafeAreaPanel::PreRenderGroup : std::enable_shared_from_this<PreRenderGroup> {
+    // One 64-bit word each for the canvas size and for (orientation, quiet), so that an entry is
+    // tested with two exclusive ors: the word of a quiet entry is the current orientation alone.
+    struct Entry {
+        const Vector2* canvasSize = &kNoCanvas;  // the canvas rectangle's size, once initialised
+        std::uint64_t lastCanvasSize = 0;        // bits of the panel's lastCanvasSize
+        std::uint64_t state = kNotQuiet;         // m_LastScreenOrientation, plus kNotQuiet
+        SafeAreaPanel* panel = nullptr;          // null once the panel has left
+    };
+    static constexpr Vector2 kNoCanvas{};
+    // Not initialised, a refresh due, or a last size that no reading can equal (NaN).
+    static constexpr std::uint64_t kNotQuiet = std::uint64_t{1} << 32;
+
+    std::vector<Entry> entries;  // hot: read every frame
+    // Beside each entry, the canvas rectangle its size pointer reads, held so that it stays valid.
+    std::vector<std::shared_ptr<engine::RectTransform>> canvases;
+    std::size_t live = 0;
+    std::size_t dead = 0;
+    unsigned walking = 0;
+    // Bound weakly: an invocation already under way that still lists a released group calls nothing.
+    Handler handler;
+
+    static std::uint64_t Word(ScreenOrientation o) noexcept {
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(o));
+    }
+    // Non-zero when the panel's handler may have something to do: the canvas size's bits or the
+    // orientation differ, or the entry is not quiet. Bits can differ where the values compare
+    // equal (0 and -0); Acts tells those apart.
+    static std::uint64_t Busy(const Entry& e, std::uint64_t now) noexcept {
+        return (std::bit_cast<std::uint64_t>(*e.canvasSize) ^ e.lastCanvasSize) | (e.state ^ now);
+    }
+    // Whether one of the handler's steps acts: the same comparisons as the handler's own.
+    static bool Acts(const Entry& e, std::uint64_t now) noexcept {
+        const Vector2 size = *e.canvasSize;
+        const auto last = std::bit_cast<Vector2>(e.lastCanvasSize);
+        return e.state != now || size.x != last.x || size.y != last.y;
+    }
+
+    void Sync(std::size_t i, const SafeAreaPanel& p) {
+        Entry& e = entries[i];
+        if (p.IsInited && canvases[i] != p.mParentCanvesRT) {
+            canvases[i] = p.mParentCanvesRT;
+            e.canvasSize = canvases[i] ? &canvases[i]->sizeDelta : &kNoCanvas;
+        }
+        const Vector2 last = p.lastCanvasSize;
+        const bool quiet = p.IsInited && !p.invokeRefreshFrame && canvases[i] && !std::isnan(last.x) &&
+                           !std::isnan(last.y);
+        e.lastCanvasSize = std::bit_cast<std::uint64_t>(last);
+        e.state = Word(p.m_LastScreenOrientation) | (quiet ? 0 : kNotQuiet);
+    }
+
+    void Append(SafeAreaPanel& p) {
+        if (walking == 0 && dead > live) Compact();
+        entries.emplace_back().panel = &p;
+        canvases.emplace_back();
+        Sync(entries.size() - 1, p);
+        p.mPreRenderGroup = this;
+        p.mPreRenderSlot = static_cast<std::uint32_t>(entries.size() - 1);
+        ++live;
+    }
+
+    void Drop(SafeAreaPanel& p) {
+        entries[p.mPreRenderSlot] = Entry{};
+        canvases[p.mPreRenderSlot].reset();
+        p.mPreRenderGroup = nullptr;
+        --live;
+        ++dead;
+    }
+
+    // Keeps the order; only ever outside a walk, so that indices stay put while it runs.
+    void Compact() {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (!entries[i].panel) continue;
+            if (kept != i) {
+                entries[kept] = entries[i];
+                canvases[kept] = std::move(canvases[i]);
+            }
+            entries[kept].panel->mPreRenderSlot = static_cast<std::uint32_t>(kept);
+            ++kept;
+        }
+        entries.resize(kept);
+        canvases.resize(kept);
+        dead = 0;
+    }
+
+    // Runs the panel of entry i if it has something to do. Reads afresh: an earlier panel's fit
+    // may have resized a rectangle that this one watches.
+    void Visit(std::size_t i, std::uint64_t& now) {
+        SafeAreaPanel* panel = entries[i].panel;
+        if (!panel || !Busy(entries[i], now) || !Acts(entries[i], now)) return;
+        panel->Canvas_preWillRenderCanvases();
+        if (entries[i].panel == panel) Sync(i, *panel);
+        now = Word(Screen::orientation());
+    }
+
+    void Walk();
+};
+
+// Process-wide, like the notification. Made once and never destroyed, so that panels dropped
+// during process teardown can still sign off.
+struct SafeAreaPanel::PreRenderRegistry {
+    std::vector<std::shared_ptr<PreRenderGroup>> groups;
+
+    static PreRenderRegistry& Get() {
+        static auto* registry = new PreRenderRegistry;
+        return *registry;
+    }
+
+    // The group that is the notification's last handler, which a newly armed panel may join
+    // without changing any order. While the notification is being raised there is none: a
+    // handler added then runs from the next notification, and so must a panel armed then.
+    PreRenderGroup* LastGroup() const {
+        const auto& notification = engine::World::Get().PreRender();
+        const auto* list = notification.Entries();
+        if (notification.IsInvoking() || !list || list->empty()) return nullptr;
+        for (const auto& g : groups)
+            if (g->handler == list->back()) return g.get();
+        return nullptr;
+    }
+
+    void Arm(SafeAreaPanel& p) {
+        PreRenderGroup* old = p.mPreRenderGroup;
+        if (old) old->Drop(p);
+        PreRenderGroup* group = LastGroup();
+        if (!group) {
+            auto made = std::make_shared<PreRenderGroup>();
+            made->handler = Handler::Bind<&PreRenderGroup::Walk>(made);
+            groups.push_back(made);
+            Canvas::AddWillRenderCanvases(made->handler);
+            group = made.get();
+        }
+        group->Append(p);
+        if (old && old != group) ReleaseIfEmpty(*old);
+    }
+
+    void Disarm(SafeAreaPanel& p) {
+        PreRenderGroup* group = p.mPreRenderGroup;
+        if (!group) return;
+        group->Drop(p);
+        ReleaseIfEmpty(*group);
+    }
+
+    // A walking group is released when its walk ends.
+    void ReleaseIfEmpty(PreRenderGroup& group) {
+        if (group.live > 0 || group.walking > 0) return;
+        Canvas::RemoveWillRenderCanvases(group.handler);
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.get() == &group; });
+        if (it != groups.end()) groups.erase(it);
+    }
+};
+
+void SafeAreaPanel::PreRenderGroup::Walk() {
+    auto self = shared_from_this();  // stays valid should its last panel leave during the walk
+    ++walking;
+    // Panels armed during this walk joined another group; the end is fixed anyway.
+    const std::size_t end = entries.size();
+    std::uint64_t now = Word(Screen::orientation());
+    constexpr std::size_t kBlock = 8;
+    std::size_t i = 0;
+    for (; i + kBlock <= end; i += kBlock) {
+        const Entry* block = entries.data() + i;
+        std::uint64_t busy = 0;
+        for (std::size_t k = 0; k < kBlock; ++k) busy |= Busy(block[k], now);
+        if (!busy) [[likely]] continue;
+        for (std::size_t k = 0; k < kBlock; ++k) Visit(i + k, now);
+    }
+    for (; i < end; ++i) Visit(i, now);
+    --walking;
+    if (walking == 0 && dead > 0) Compact();
+    if (live == 0) PreRenderRegistry::Get().ReleaseIfEmpty(*this);
 }
+
+SafeAreaPanel::~SafeAreaPanel() { PreRenderRegistry::Get().Disarm(*this); }
 
 void SafeAreaPanel::SetAnInfo(std::int32_t _realWidth, std::int32_t _realHeight, std::int32_t _notchHeight) {
     if (IsDestroyed() || !Present(gameObjectRaw())) return;
@@ -24,17 +208,14 @@ void SafeAreaPanel::SetAnInfo(std::int32_t _realWidth, std::int32_t _realHeight,
     realWidth = _realWidth;
     realHeight = _realHeight;
     notchHeight = _notchHeight;
-    Canvas::RemoveWillRenderCanvases(PreRenderHandler());
-    // Bound to the shared panel, so a registration that outlives the panel's memory calls nothing.
-    Canvas::AddWillRenderCanvases(
-        Handler::Bind<&SafeAreaPanel::Canvas_preWillRenderCanvases>(
-            std::static_pointer_cast<SafeAreaPanel>(shared_from_this())));
+    // Removed and added again: registered once however often armed, behind the handlers added since.
+    PreRenderRegistry::Get().Arm(*this);
 }
 
-void SafeAreaPanel::OnDisable() { Canvas::RemoveWillRenderCanvases(PreRenderHandler()); }
+void SafeAreaPanel::OnDisable() { PreRenderRegistry::Get().Disarm(*this); }
 
 void SafeAreaPanel::DestroyNow() {
-    Canvas::RemoveWillRenderCanvases(PreRenderHandler());
+    PreRenderRegistry::Get().Disarm(*this);
     Component::DestroyNow();
 }
 

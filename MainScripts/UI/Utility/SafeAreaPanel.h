@@ -4,13 +4,19 @@
 // game code arms it with SetAnInfo, which also hands it the display's real size and notch
 // height; from then on it is fitted again whenever its canvas changes size, and one frame after
 // the screen orientation changes.
+//
+// Armed panels are raised by a shared walk: each run of panels armed one after another holds
+// one handler in the canvas pre-render notification, which walks a dense array of their
+// watched state (canvas rectangle, last canvas size, refresh flag, orientation) and calls a
+// panel's own handler only when one of them says a step would act. So each panel runs once per
+// frame, at the place among the notification's handlers where it was last armed, and a quiet
+// frame costs a few compares per panel instead of a call.
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
 #include "Engine/Core/Component.h"
-#include "Engine/Core/Delegate.h"
 #include "Engine/Core/Math.h"
 #include "Engine/Core/Screen.h"
 #include "Engine/UI/RawImage.h"
@@ -79,8 +85,11 @@ private:
     std::int32_t notchHeight = 0;
 
 public:
+    ~SafeAreaPanel() override;
+
     // Stores the display's real sizes in pixels and arms the panel; arming again keeps one
-    // registration. Ignored once the panel or its object has been destroyed.
+    // registration, moved behind the handlers added since. Ignored once the panel or its object
+    // has been destroyed.
     void SetAnInfo(std::int32_t _realWidth, std::int32_t _realHeight, std::int32_t _notchHeight);
 
 protected:
@@ -94,5 +103,10 @@ private:
     void Canvas_preWillRenderCanvases();
     void AutoSetSafeArea();
     void GetAnSafe(float& safeYMin, float& safeYMax, float& safeXMin, float& safeXMax) const;
-    engine::Delegate<void()> PreRenderHandler();
+
+    // The shared pre-render walk (defined in the source) and this panel's place in it.
+    struct PreRenderGroup;
+    struct PreRenderRegistry;
+    PreRenderGroup* mPreRenderGroup = nullptr;  // null while not armed
+    std::uint32_t mPreRenderSlot = 0;           // index of the panel's entry in that group
 };
