@@ -29,30 +29,30 @@ engine::Routine CAppInfo::InitAppInfo() {
     using engine::WebRequestResult;
 
     // The packaged data folder is itself a location the HTTP client reads, so no scheme is added.
-    std::string location = engine::Application::streamingAssetsPath() + "/" + AARVersionFileName;
-    Log::Info("加载appversion===================" + location);
-    auto req = WebRequest::Get(location);
-    req->Send();
-    co_await AwaitRequest{*req};
-    if (req->result() != WebRequestResult::Success) {
-        Log::Error("加载AAR版本信息异常:" + req->error());
-        req->Dispose();
+    // Both files are asked for at once (the second is only a local read that may go unused), so
+    // the second layer is usually there by the time the first has been taken in.
+    const std::string aarLocation = engine::Application::streamingAssetsPath() + "/" + AARVersionFileName;
+    const std::string appLocation = engine::Application::streamingAssetsPath() + "/" + AppVersionFileName;
+    Log::Info("加载appversion===================" + aarLocation);
+    auto aar = WebRequest::Get(aarLocation);
+    auto app = WebRequest::Get(appLocation);
+    aar->Send();
+    app->Send();
+    co_await AwaitRequest{*aar};
+    if (aar->result() != WebRequestResult::Success) {
+        Log::Error("加载AAR版本信息异常:" + aar->error());
         co_return;
     }
-    bool parsed = DeserializeAppInfo(req->text());
-    req->Dispose();
+    const bool parsed = DeserializeAppInfo(aar->text());
+    aar->Dispose();
     if (!parsed) co_return;
 
-    location = engine::Application::streamingAssetsPath() + "/" + AppVersionFileName;
-    Log::Info("加载appversion===================" + location);
-    req = WebRequest::Get(location);
-    req->Send();
-    co_await AwaitRequest{*req};
-    if (req->result() == WebRequestResult::Success)
-        DeserializeAppInfo(req->text());
+    Log::Info("加载appversion===================" + appLocation);
+    co_await AwaitRequest{*app};
+    if (app->result() == WebRequestResult::Success)
+        DeserializeAppInfo(app->text());
     else
-        Log::Error("加载Config信息异常:" + req->error());
-    req->Dispose();
+        Log::Error("加载Config信息异常:" + app->error());
 }
 
 bool CAppInfo::DeserializeAppInfo(const std::string& appData) {
