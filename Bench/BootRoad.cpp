@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Engine/Code/CodeRuntime.h"
+#include "Engine/Core/GameObject.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"
 #include "Engine/Core/World.h"
@@ -67,9 +68,11 @@ void BM_BootWithCurrentModules(benchmark::State& state) {
 
     long frames = 0;
     bool failed = false;
+    // From building the boot scene to the entry call; the scene lives on until the next start,
+    // so its teardown is not counted.
+    std::shared_ptr<engine::GameObject> scene;
     auto boot = [&] {
-        FreshProcess();
-        auto scene = BuildBootScene();
+        scene = BuildBootScene();
         frames = RunFrames([] { return CDLLHotFixManager::EntryCalled(); });
         failed |= !CDLLHotFixManager::EntryCalled();
     };
@@ -84,6 +87,8 @@ void BM_BootWithCurrentModules(benchmark::State& state) {
     };
     double bootTotal = 0, directTotal = 0;
     for (auto _ : state) {
+        scene.reset();
+        FreshProcess();  // as a process start finds it: nothing of the last boot left
         auto t0 = Clock::now();
         boot();
         const double b = Since(t0);
@@ -95,6 +100,7 @@ void BM_BootWithCurrentModules(benchmark::State& state) {
         state.SetIterationTime(b);
     }
     // Frames as the host counts them: one more boot, paced at 60 per second, untimed.
+    scene.reset();
     FreshProcess();
     {
         auto scene = BuildBootScene();
