@@ -1,6 +1,5 @@
 #include "MainScripts/Tools/Encryption.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -155,7 +154,7 @@ const __m128i* UnitShuffle(unsigned unitsKeepingBoth) {
 using BlockDecoder = void (*)(const unsigned char*& in, std::size_t blocks, char*& out);
 
 __attribute__((target("ssse3,sse4.1"))) void DecodeBlocks16(const unsigned char*& inOut, std::size_t blocks,
-                                                                   char*& outOut) {
+                                                            char*& outOut) {
     // Locals, so that the stores below (which may alias anything) do not force reloads.
     const unsigned char* in = inOut;
     char* out = outOut;
