@@ -4,6 +4,7 @@
 // copy time), both measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -42,17 +43,33 @@ double SecondsPerCall(F&& f, int calls) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls;
 }
 
+double Median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
 void BM_White(benchmark::State& state) {
     const std::string& doc = Document();
     for (auto _ : state) benchmark::DoNotOptimize(Encryption::White(doc));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
 
-    // The peers, timed in this same run on the same text.
-    const double white = SecondsPerCall([&] { benchmark::DoNotOptimize(Encryption::White(doc)); }, 200);
-    const double copy = SecondsPerCall([&] { std::string c = doc; benchmark::DoNotOptimize(c); }, 200);
+    // The peers, timed in this same run on the same text. White and the copy take turns in short
+    // rounds and the ratio is the median round's, so a burst of load from other work on a shared
+    // machine spoils a round or two rather than the figure.
+    const auto white = [&] { benchmark::DoNotOptimize(Encryption::White(doc)); };
+    const auto copy = [&] {
+        std::string c = doc;
+        benchmark::DoNotOptimize(c);
+    };
+    std::vector<double> whiteTimes, ofCopy;
+    for (int round = 0; round < 21; ++round) {
+        const double w = SecondsPerCall(white, 20);
+        whiteTimes.push_back(w);
+        ofCopy.push_back(w / SecondsPerCall(copy, 20));
+    }
     const double literal = SecondsPerCall([&] { benchmark::DoNotOptimize(LiteralWhite(doc)); }, 3);
-    state.counters["x_faster_than_literal"] = literal / white;
-    state.counters["x_of_copy"] = white / copy;
+    state.counters["x_faster_than_literal"] = literal / Median(whiteTimes);
+    state.counters["x_of_copy"] = Median(ofCopy);
 }
 BENCHMARK(BM_White)->Unit(benchmark::kMicrosecond);
 

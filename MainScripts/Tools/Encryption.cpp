@@ -1,6 +1,5 @@
 #include "MainScripts/Tools/Encryption.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -30,19 +29,12 @@ struct PlainOfCode {
 };
 constexpr PlainOfCode kPlainOf;
 
-// White decodes into a small buffer that stays in the first-level cache and appends it to the
-// result piece by piece: sizing the result up front would fill it with zeros first, a whole
-// extra pass over the text.
-constexpr std::size_t kPieceBytes = 4096;
-constexpr std::size_t kPieceSlack = 32;  // the word and block stores may run past the last byte
-
-// The plain decoder, for the text the block decoders leave and for machines without them. Reads
-// [in, stop) (and one byte past stop when a substitute starts at its last byte, if the text goes
-// on) and writes at most (bytes read) + 7 bytes from `o`; gives where it stopped reading.
-const unsigned char* DecodePlain(const unsigned char* in, const unsigned char* stop, const unsigned char* end,
-                                 char*& o) {
+// The plain decoder, for the text the block decoders leave and for machines without them. Decodes
+// [in, end) to `o`. Its eight-byte stores run ahead of the bytes it keeps but, as the output never
+// runs ahead of the input, never past the end of a buffer as long as the text.
+void DecodePlain(const unsigned char* in, const unsigned char* end, char*& o) {
     const auto& plainOf = kPlainOf.plain;
-    while (in < stop) {
+    while (in < end) {
         // ASCII runs go eight bytes at a time: store the word whole, keep its ASCII prefix.
         if (end - in >= 8) {
             std::uint64_t word;
@@ -72,7 +64,6 @@ const unsigned char* DecodePlain(const unsigned char* in, const unsigned char* s
         }
         *o++ = static_cast<char>(*in++);
     }
-    return in;
 }
 
 #ifdef HOTSHELL_WHITE_SIMD
@@ -100,17 +91,18 @@ static_assert(RunsFitTheNibbleLookup());
 
 // Indexed by the low nibble of a byte: the lead byte of the run that has it (0 if none, which no
 // byte with a non-zero nibble equals, and a byte with nibble 0 only if it is 0, never a lead) and
-// that run's first continuation byte. Indexed by 2 + row: the row's plain character.
+// that run's first continuation byte, negated (the row is then the next byte plus it: an add, which
+// takes the next byte straight from memory). Indexed by 2 + row: the row's plain character.
 struct NibbleLookups {
     alignas(16) std::uint8_t lead[16]{};
-    alignas(16) std::uint8_t continuation[16]{};
+    alignas(16) std::uint8_t negContinuation[16]{};
     alignas(16) std::uint8_t plain[16]{};
     constexpr NibbleLookups() {
         using namespace encryption_table;
         for (std::size_t j = 0; j < kPerKey; ++j) {
             const unsigned nibble = LeadOf(kRunStart[j]) & 0x0F;
             lead[nibble] = LeadOf(kRunStart[j]);
-            continuation[nibble] = ContinuationOf(kRunStart[j]);
+            negContinuation[nibble] = static_cast<std::uint8_t>(0x100 - ContinuationOf(kRunStart[j]));
         }
         for (std::size_t r = 0; r < kPlainOfRow.size(); ++r) plain[2 + r] = static_cast<std::uint8_t>(kPlainOfRow[r]);
     }
@@ -127,39 +119,47 @@ constexpr char kRowBias = 0x72;
 // holds a substitute's lead keeps only its lower byte, as does a unit that is a whole substitute;
 // so a unit keeps one byte exactly when a lead of a substitute lies in it, and one shuffle per
 // 16-byte lane packs its eight units. The table holds that shuffle for every set of units that
-// keep both bytes (bit k for unit k).
+// keep both bytes (bit k for unit k), and beside it the number of bytes the lane keeps, so one
+// index reaches both.
+struct alignas(32) UnitPack {
+    std::uint8_t shuffle[16];
+    std::uint8_t kept;
+};
 struct UnitPackTable {
-    alignas(16) std::uint8_t shuffle[256][16];
-    constexpr UnitPackTable() : shuffle{} {
+    UnitPack entry[256];
+    constexpr UnitPackTable() : entry{} {
         for (int m = 0; m < 256; ++m) {
             int n = 0;
             for (int k = 0; k < 8; ++k) {
-                shuffle[m][n++] = static_cast<std::uint8_t>(2 * k);
-                if (m & (1 << k)) shuffle[m][n++] = static_cast<std::uint8_t>(2 * k + 1);
+                entry[m].shuffle[n++] = static_cast<std::uint8_t>(2 * k);
+                if (m & (1 << k)) entry[m].shuffle[n++] = static_cast<std::uint8_t>(2 * k + 1);
             }
-            for (; n < 16; ++n) shuffle[m][n] = 0x80;
+            entry[m].kept = static_cast<std::uint8_t>(n);
+            for (; n < 16; ++n) entry[m].shuffle[n] = 0x80;
         }
     }
 };
 constexpr UnitPackTable kUnitPack;
 
 const __m128i* UnitShuffle(unsigned unitsKeepingBoth) {
-    return reinterpret_cast<const __m128i*>(kUnitPack.shuffle[unitsKeepingBoth]);
+    return reinterpret_cast<const __m128i*>(kUnitPack.entry[unitsKeepingBoth].shuffle);
 }
 
 // A block decoder runs `blocks` steps of its width from `in`, reading one byte past each block
-// (so the caller leaves that byte in the text), and writes the decoded bytes from `out`, at most
-// the width past the last one. When the last block ends on a substitute's lead, it also takes
-// that substitute's continuation byte, so `in` may end one byte further.
+// (so the caller leaves that byte in the text), and writes the decoded bytes from `out`. When the
+// last block ends on a substitute's lead, it also takes that substitute's continuation byte, so
+// `in` may end one byte further. Output never runs ahead of input (no lane gives more bytes than
+// it reads) and each 16-byte store starts at or before its lane's first input byte, so with `out`
+// at the same offset in a buffer as long as the text, every store stays inside that buffer.
 using BlockDecoder = void (*)(const unsigned char*& in, std::size_t blocks, char*& out);
 
-__attribute__((target("ssse3,sse4.1,popcnt"))) void DecodeBlocks16(const unsigned char*& inOut, std::size_t blocks,
-                                                                   char*& outOut) {
+__attribute__((target("ssse3,sse4.1"))) void DecodeBlocks16(const unsigned char*& inOut, std::size_t blocks,
+                                                            char*& outOut) {
     // Locals, so that the stores below (which may alias anything) do not force reloads.
     const unsigned char* in = inOut;
     char* out = outOut;
     const __m128i leadOf = _mm_load_si128(reinterpret_cast<const __m128i*>(kNibble.lead));
-    const __m128i continuationOf = _mm_load_si128(reinterpret_cast<const __m128i*>(kNibble.continuation));
+    const __m128i negContinuationOf = _mm_load_si128(reinterpret_cast<const __m128i*>(kNibble.negContinuation));
     const __m128i plainOf = _mm_load_si128(reinterpret_cast<const __m128i*>(kNibble.plain));
     const __m128i low4 = _mm_set1_epi8(0x0F), rowBias = _mm_set1_epi8(kRowBias), zero = _mm_setzero_si128();
     __m128i lastPlain = zero;
@@ -169,7 +169,7 @@ __attribute__((target("ssse3,sse4.1,popcnt"))) void DecodeBlocks16(const unsigne
         const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 1));
         const __m128i nibble = _mm_and_si128(v, low4);
         const __m128i lead = _mm_cmpeq_epi8(_mm_shuffle_epi8(leadOf, nibble), v);
-        const __m128i row = _mm_sub_epi8(next, _mm_shuffle_epi8(continuationOf, nibble));
+        const __m128i row = _mm_add_epi8(_mm_shuffle_epi8(negContinuationOf, nibble), next);
         // The plain character at each substitute's lead byte, 0 elsewhere (plain characters are
         // ASCII and never 0); then also at its continuation byte.
         const __m128i plain = _mm_and_si128(_mm_shuffle_epi8(plainOf, _mm_adds_epu8(row, rowBias)), lead);
@@ -179,7 +179,7 @@ __attribute__((target("ssse3,sse4.1,popcnt"))) void DecodeBlocks16(const unsigne
         const __m128i whole = _mm_cmpeq_epi16(plain, zero);
         const auto units = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(whole, whole))) & 0xFF;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(decoded, _mm_load_si128(UnitShuffle(units))));
-        out += 8 + __builtin_popcount(units);
+        out += kUnitPack.entry[units].kept;
         in += 16;
     }
     if (const int last = _mm_extract_epi8(lastPlain, 15)) {
@@ -193,53 +193,57 @@ __attribute__((target("ssse3,sse4.1,popcnt"))) void DecodeBlocks16(const unsigne
 // The same on 64 bytes, as two 32-byte halves that share the mask and the loop.
 struct Half32 {
     __m256i decoded;
-    __m256i whole;  // units keeping both bytes
+    __m256i plain;  // plain characters at the substitutes' lead bytes, 0 elsewhere
 };
 
-__attribute__((target("avx2"), always_inline)) inline Half32 Classify32(const unsigned char* in, __m256i& lastPlain) {
-    const __m256i leadOf = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kNibble.lead)));
-    const __m256i continuationOf =
-        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kNibble.continuation)));
-    const __m256i plainOf = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kNibble.plain)));
-    const __m256i zero = _mm256_setzero_si256();
+struct Lookups32 {
+    __m256i leadOf, negContinuationOf, plainOf, low4, rowBias;
+};
+
+__attribute__((target("avx2"), always_inline)) inline __m256i Broadcast16(const std::uint8_t* table) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
+}
+
+__attribute__((target("avx2"), always_inline)) inline Half32 Classify32(const unsigned char* in, __m256i& lastPlain,
+                                                                       const Lookups32& k) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
     const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 1));
-    const __m256i nibble = _mm256_and_si256(v, _mm256_set1_epi8(0x0F));
-    const __m256i lead = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(leadOf, nibble), v);
-    const __m256i row = _mm256_sub_epi8(next, _mm256_shuffle_epi8(continuationOf, nibble));
-    const __m256i plain = _mm256_and_si256(
-        _mm256_shuffle_epi8(plainOf, _mm256_adds_epu8(row, _mm256_set1_epi8(kRowBias))), lead);
+    const __m256i nibble = _mm256_and_si256(v, k.low4);
+    const __m256i lead = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(k.leadOf, nibble), v);
+    const __m256i row = _mm256_add_epi8(_mm256_shuffle_epi8(k.negContinuationOf, nibble), next);
+    const __m256i plain = _mm256_and_si256(_mm256_shuffle_epi8(k.plainOf, _mm256_adds_epu8(row, k.rowBias)), lead);
     // Shifted up one byte across the lanes, the last half's top byte coming in at the bottom.
     const __m256i shifted = _mm256_alignr_epi8(plain, _mm256_permute2x128_si256(lastPlain, plain, 0x21), 15);
     const __m256i both = _mm256_or_si256(plain, shifted);
     lastPlain = plain;
-    return {_mm256_blendv_epi8(v, both, _mm256_cmpgt_epi8(both, zero)), _mm256_cmpeq_epi16(plain, zero)};
+    return {_mm256_blendv_epi8(v, both, _mm256_cmpgt_epi8(both, _mm256_setzero_si256())), plain};
 }
 
-// Packs one half whose lanes keep both bytes of the units in `lower` and `upper`.
-__attribute__((target("avx2,popcnt"), always_inline)) inline char* Pack32(__m256i decoded, unsigned lower,
-                                                                          unsigned upper, char* out) {
-    const __m256i shuffle = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(UnitShuffle(lower))),
-                                                    _mm_load_si128(UnitShuffle(upper)), 1);
-    const __m256i packed = _mm256_shuffle_epi8(decoded, shuffle);
-    const int lowerCount = 8 + __builtin_popcount(lower);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + lowerCount), _mm256_extracti128_si256(packed, 1));
-    return out + lowerCount + 8 + __builtin_popcount(upper);
+// Packs one 16-byte lane whose units keeping both bytes are `units`; gives the next output byte.
+__attribute__((target("avx2"), always_inline)) inline char* PackLane(__m128i decoded, unsigned units, char* out) {
+    const UnitPack& pack = kUnitPack.entry[units];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_shuffle_epi8(decoded, _mm_load_si128(reinterpret_cast<const __m128i*>(pack.shuffle))));
+    return out + pack.kept;
 }
 
-__attribute__((target("avx2,popcnt"))) void DecodeBlocks64(const unsigned char*& inOut, std::size_t blocks,
-                                                           char*& outOut) {
+__attribute__((target("avx2"))) void DecodeBlocks64(const unsigned char*& inOut, std::size_t blocks, char*& outOut) {
     const unsigned char* in = inOut;
     char* out = outOut;
-    __m256i lastPlain = _mm256_setzero_si256();
+    const Lookups32 lookups{Broadcast16(kNibble.lead), Broadcast16(kNibble.negContinuation),
+                            Broadcast16(kNibble.plain), _mm256_set1_epi8(0x0F), _mm256_set1_epi8(kRowBias)};
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i lastPlain = zero;
     for (; blocks > 0; --blocks) {
-        const Half32 a = Classify32(in, lastPlain);
-        const Half32 b = Classify32(in + 32, lastPlain);
-        // Lane by lane: a's lower, b's lower, a's upper, b's upper.
-        const auto units = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_packs_epi16(a.whole, b.whole)));
-        out = Pack32(a.decoded, units & 0xFF, (units >> 16) & 0xFF, out);
-        out = Pack32(b.decoded, (units >> 8) & 0xFF, units >> 24, out);
+        const Half32 a = Classify32(in, lastPlain, lookups);
+        const Half32 b = Classify32(in + 32, lastPlain, lookups);
+        // Units keeping both bytes, lane by lane: a's lower, b's lower, a's upper, b's upper.
+        const auto units = static_cast<unsigned>(_mm256_movemask_epi8(
+            _mm256_packs_epi16(_mm256_cmpeq_epi16(a.plain, zero), _mm256_cmpeq_epi16(b.plain, zero))));
+        out = PackLane(_mm256_castsi256_si128(a.decoded), units & 0xFF, out);
+        out = PackLane(_mm256_extracti128_si256(a.decoded, 1), (units >> 16) & 0xFF, out);
+        out = PackLane(_mm256_castsi256_si128(b.decoded), (units >> 8) & 0xFF, out);
+        out = PackLane(_mm256_extracti128_si256(b.decoded, 1), units >> 24, out);
         in += 64;
     }
     if (const int last = _mm256_extract_epi8(lastPlain, 31)) {
@@ -257,9 +261,8 @@ struct BlockChoice {
 
 // Chosen once, by what this processor has.
 BlockChoice ChooseBlockDecoder() {
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) return {DecodeBlocks64, 64};
-    if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("popcnt"))
-        return {DecodeBlocks16, 16};
+    if (__builtin_cpu_supports("avx2")) return {DecodeBlocks64, 64};
+    if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1")) return {DecodeBlocks16, 16};
     return {};
 }
 
@@ -278,36 +281,39 @@ const BlockChoice& Blocks() {
     return choice;
 }
 
-std::string WhiteWith(const std::string& str, const BlockChoice& blocks) {
-    std::string out;
-    out.reserve(str.size());  // never grows: each substitute (two bytes) becomes one byte
-    alignas(32) char piece[kPieceBytes + kPieceSlack];
-    const auto* in = reinterpret_cast<const unsigned char*>(str.data());
-    const auto* const end = in + str.size();
+// Decodes [in, end) into `out`, which has room for end - in bytes; gives the decoded length.
+std::size_t DecodeInto(const unsigned char* in, const unsigned char* end, char* out, const BlockChoice& blocks) {
+    char* o = out;
+    // Each block reads one byte past itself, so the plain decoder takes the last bytes.
+    if (blocks.run && static_cast<std::size_t>(end - in) > blocks.width)
+        blocks.run(in, static_cast<std::size_t>(end - in - 1) / blocks.width, o);
+    if (in < end) DecodePlain(in, end, o);
+    return static_cast<std::size_t>(o - out);
+}
 
-    if (blocks.run) {
-        // Each block reads one byte past itself, so the plain decoder takes the last bytes.
-        for (std::size_t left; in < end && (left = static_cast<std::size_t>(end - in - 1) / blocks.width) > 0;) {
-            char* o = piece;
-            blocks.run(in, std::min(left, kPieceBytes / blocks.width), o);
-            out.append(piece, static_cast<std::size_t>(o - piece));
-        }
-    }
-    while (in < end) {
-        char* o = piece;
-        in = DecodePlain(in, in + std::min<std::size_t>(static_cast<std::size_t>(end - in), kPieceBytes), end, o);
-        out.append(piece, static_cast<std::size_t>(o - piece));
-    }
+std::string WhiteWith(const std::string& str, const BlockChoice& blocks) {
+    const auto* in = reinterpret_cast<const unsigned char*>(str.data());
+    std::string out;
+    // The result is never longer than the text (each substitute, two bytes, becomes one), so it is
+    // sized once and decoded in place; where the library allows, without filling it first, which
+    // would cost a whole extra pass over the text.
+#ifdef __cpp_lib_string_resize_and_overwrite
+    // The size handed to the callback is not used: GCC 12's library passes the new capacity there.
+    out.resize_and_overwrite(str.size(), [&](char* buffer, std::size_t) {
+        return DecodeInto(in, in + str.size(), buffer, blocks);
+    });
+#else
+    out.resize(str.size());
+    out.resize(DecodeInto(in, in + str.size(), out.data(), blocks));
+#endif
     return out;
 }
 
 BlockChoice ChoiceOf(encryption_paths::WhitePath path) {
     using encryption_paths::WhitePath;
 #ifdef HOTSHELL_WHITE_SIMD
-    if (path == WhitePath::Blocks64 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
-        return {DecodeBlocks64, 64};
-    if (path == WhitePath::Blocks16 && __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1") &&
-        __builtin_cpu_supports("popcnt"))
+    if (path == WhitePath::Blocks64 && __builtin_cpu_supports("avx2")) return {DecodeBlocks64, 64};
+    if (path == WhitePath::Blocks16 && __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1"))
         return {DecodeBlocks16, 16};
 #endif
     (void)path;

@@ -113,8 +113,8 @@ TEST(Encryption, SinglePassEqualsTheTableDefinition) {
     }
 }
 
-// The block decoders work on 16 or 64 bytes at a time and hand over through a 4096-byte buffer:
-// every shape below lands at every offset around those edges.
+// The block decoders work on 16 or 64 bytes at a time and leave the last bytes to the plain
+// decoder: every shape below lands at every offset around those edges, in short and long texts.
 TEST(Encryption, BlockEdgesMatchTheTableDefinition) {
     const auto subs = AllSubstitutes();
     const std::vector<std::string> shapes = {
@@ -141,4 +141,27 @@ TEST(Encryption, BlockEdgesMatchTheTableDefinition) {
                     ASSERT_EQ(encryption_paths::White(text, path), expected)
                         << "pad " << pad << ", path " << static_cast<int>(path) << ", text: " << text;
             }
+}
+
+// White writes straight into the result, whose storage is only as long as the text, and its
+// stores run ahead of the bytes they keep. Texts that decode to their own length (nothing to
+// replace) or nearly so, at every length over a few blocks, show a store past the end (to the
+// sanitizers) or a wrong tail.
+TEST(Encryption, ResultsAsLongAsTheTextAtEveryLength) {
+    const auto subs = AllSubstitutes();
+    const auto paths = Paths();
+    for (std::size_t n = 0; n <= 200; ++n) {
+        std::string ascii, letters, subsThenLead;
+        for (std::size_t i = 0; i < n; ++i) ascii += static_cast<char>('a' + i % 26);
+        while (letters.size() + 2 <= n) letters += (letters.size() / 2 % 2) ? "\xCE\x9F" : "\xC3\xA9";  // Ο é
+        if (letters.size() < n) letters += '\xC3';  // a lone lead byte last
+        for (std::size_t i = 0; subsThenLead.size() + 2 <= n; ++i) subsThenLead += subs[i % subs.size()];
+        if (subsThenLead.size() < n) subsThenLead += '\xD0';
+        for (const std::string* text : {&ascii, &letters, &subsThenLead}) {
+            const std::string expected = LiteralWhite(*text);
+            for (auto path : paths)
+                ASSERT_EQ(encryption_paths::White(*text, path), expected)
+                    << "length " << n << ", path " << static_cast<int>(path) << ", text: " << *text;
+        }
+    }
 }
