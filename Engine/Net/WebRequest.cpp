@@ -35,11 +35,7 @@ constexpr curl_off_t kMaxReserve = 64 << 20;
 // copies of the pieces; when too much waits unhashed it pauses, so memory stays bounded.
 class BodyHasher {
 public:
-    BodyHasher()
-        : mThread([this] {
-              pthread_setname_np(pthread_self(), "hotshell-digest");
-              Run();
-          }) {}
+    BodyHasher() = default;
     ~BodyHasher() {
         {
             std::lock_guard lock(mMutex);
@@ -52,6 +48,13 @@ public:
     BodyHasher& operator=(const BodyHasher&) = delete;
 
     void Feed(const char* data, std::size_t size) {
+        // The thread starts with the first piece: a transfer that never gets a body costs none.
+        if (!mThread.joinable()) {
+            mThread = std::thread([this] {
+                pthread_setname_np(pthread_self(), "hotshell-digest");
+                Run();
+            });
+        }
         std::unique_lock lock(mMutex);
         mChanged.wait(lock, [&] { return mQueued < kMaxQueued || mDropped; });
         std::vector<std::uint8_t> piece;
@@ -73,7 +76,7 @@ public:
             mClosed = true;
         }
         mChanged.notify_all();
-        mThread.join();
+        if (mThread.joinable()) mThread.join();
         return mSha.Final();
     }
 
@@ -104,7 +107,7 @@ private:
     bool mClosed = false;
     bool mDropped = false;  // nobody wants the digest any more
     Sha256 mSha;
-    std::thread mThread;  // last: starts once everything it touches exists
+    std::thread mThread;
 };
 
 // Everything the worker needs about one transfer. The main thread hands it over whole and later
@@ -376,7 +379,9 @@ private:
         {
             std::lock_guard lock(mLocalMutex);
             mLocalQueue.push_back(std::move(t));
-            if (mReaders.size() < kLocalReaders && mReaders.size() < mLocalQueue.size() + mBusyReaders) {
+            // All readers start with the first read, so what they cost is paid once, up front.
+            const std::size_t readers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kLocalReaders);
+            while (mReaders.size() < readers) {
                 mReaders.emplace_back([this] {
                     pthread_setname_np(pthread_self(), "hotshell-read");
                     ReadLocalFiles();
@@ -393,12 +398,10 @@ private:
             if (mStop) return;
             auto t = std::move(mLocalQueue.front());
             mLocalQueue.pop_front();
-            ++mBusyReaders;
             lock.unlock();
             ReadLocal(t);
             t.reset();
             lock.lock();
-            --mBusyReaders;
         }
     }
 
@@ -526,8 +529,7 @@ private:
     std::mutex mLocalMutex;
     std::condition_variable mLocalReady;
     std::deque<std::shared_ptr<Transfer>> mLocalQueue;
-    std::vector<std::thread> mReaders;  // started as reads come, at most kLocalReaders
-    std::size_t mBusyReaders = 0;
+    std::vector<std::thread> mReaders;  // started with the first local read
 };
 
 

@@ -132,6 +132,14 @@ bool CDLLHotFixManager::RecoverCutOffVersionWrite() {
 
 engine::Routine CDLLHotFixManager::HotFixProcess() {
     PrefetchPackagedModules();
+    // What the pass read ahead goes when the pass ends, however it ends: a failed pass must not
+    // hold the modules while its error panel waits. (A manager being destroyed frees them itself.)
+    struct ReleasePrefetch {
+        std::weak_ptr<engine::Object> self;
+        ~ReleasePrefetch() {
+            if (auto manager = std::static_pointer_cast<CDLLHotFixManager>(self.lock())) manager->mPrefetched.clear();
+        }
+    } releasePrefetch{weak_from_this()};
     // The boot screen view starts within this frame and sets its Instance.
     co_await engine::NextFrame{};
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "Engine/Net/WebRequest.h"
 #include "Tests/CrashConsistency/CrashFixture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -61,11 +62,13 @@ TEST_F(RepetitionTest, ThousandFailedDownloadPassesKeepMemoryFlat) {
             log.Clear();
         }
         // Let the last pass end before measuring.
-        ASSERT_TRUE(FramesUntil([] { return !CDLLHotFixManager::IsBootRunning(); }));
+        ASSERT_TRUE(FramesUntil([] { return !CDLLHotFixManager::IsBootRunning() && engine::ActiveWebTransfers() == 0; }));
+        Frames(1);  // takes in what the last transfers posted
         log.Clear();
     };
 
-    runPasses(50);
+    // Long enough for the one-time growth (worker threads, allocator caches) to be behind us.
+    runPasses(200);
     const std::size_t names = CDLLHotFixManager::AOTMetaAssemblyNames.size();
     const std::size_t heap = HeapInUse();
     const long rss = VmRssKiB();
