@@ -1,11 +1,38 @@
 #include "Engine/Core/GameObject.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 
 #include "Engine/Core/Transform.h"
 #include "Engine/Core/World.h"
 
 namespace engine {
+namespace {
+
+// A copy of a short list of shared pointers, on the stack when it fits. Walks that call out to
+// handlers take one so that the handlers may edit the list; an object seldom has more than a
+// handful of components or children, so activating one allocates nothing.
+template <class T>
+class Snapshot {
+public:
+    explicit Snapshot(const std::vector<std::shared_ptr<T>>& from) : mSize(from.size()) {
+        if (mSize <= kInline) std::copy(from.begin(), from.end(), mInline.begin());
+        else mHeap = from;
+    }
+    std::shared_ptr<T>* begin() noexcept { return mSize <= kInline ? mInline.data() : mHeap.data(); }
+    std::shared_ptr<T>* end() noexcept { return begin() + mSize; }
+    std::reverse_iterator<std::shared_ptr<T>*> rbegin() noexcept { return std::reverse_iterator(end()); }
+    std::reverse_iterator<std::shared_ptr<T>*> rend() noexcept { return std::reverse_iterator(begin()); }
+
+private:
+    static constexpr std::size_t kInline = 8;
+    std::size_t mSize;
+    std::array<std::shared_ptr<T>, kInline> mInline;
+    std::vector<std::shared_ptr<T>> mHeap;
+};
+
+}  // namespace
 
 void GameObject::Register() {
     World::Get().AddRoot(std::static_pointer_cast<GameObject>(shared_from_this()));
@@ -35,9 +62,10 @@ void GameObject::RefreshHierarchy() {
     mActiveInHierarchy = now;
     if (!changed) return;
     auto hold = shared_from_this();
-    auto components = mComponents;  // handlers may add or remove components
+    Snapshot components(mComponents);  // handlers may add or remove components
     for (auto& c : components) c->RefreshActive();
-    auto children = mChildren;
+    if (mChildren.empty()) return;
+    Snapshot children(mChildren);
     for (auto& child : children) child->RefreshHierarchy();
 }
 
@@ -85,10 +113,12 @@ bool GameObject::IsDontDestroyOnLoad() const noexcept {
 void GameObject::DestroyNow() {
     if (IsDestroyed()) return;
     auto hold = shared_from_this();
-    auto children = mChildren;
-    for (auto& child : children) child->DestroyNow();
+    if (!mChildren.empty()) {
+        Snapshot children(mChildren);
+        for (auto& child : children) child->DestroyNow();
+    }
     // Components go last to first, the transform last of all.
-    auto components = mComponents;
+    Snapshot components(mComponents);
     for (auto it = components.rbegin(); it != components.rend(); ++it) (*it)->DestroyNow();
     Detach();
     Object::DestroyNow();
