@@ -34,6 +34,10 @@ private:
 
 }  // namespace
 
+GameObject::~GameObject() {
+    for (auto& c : mComponents) c->mGameObjectRaw = nullptr;
+}
+
 void GameObject::Register() {
     World::Get().AddRoot(std::static_pointer_cast<GameObject>(shared_from_this()));
 }

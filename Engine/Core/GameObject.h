@@ -46,6 +46,8 @@ public:
     bool IsDontDestroyOnLoad() const noexcept;
 
     explicit GameObject(std::string name) : Object(std::move(name)) {}
+    // Components that outlive their object find no object rather than a stale one.
+    ~GameObject() override;
 
 protected:
     void DestroyNow() override;

@@ -80,7 +80,7 @@ void RoutineState::Release() {
         World::Get().ForgetDetached(this);
     }
     // Queue entries may still name this state; it holds itself until they are dropped.
-    if (queued > 0 || Executing()) mPin = self;
+    if (queued > 0 || Executing()) mPin = std::move(self);
     else mPin.reset();
 }
 

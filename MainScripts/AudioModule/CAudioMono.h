@@ -10,6 +10,7 @@
 
 class CAudio;
 namespace engine {
+class GameObject;
 class Transform;
 }
 
@@ -24,7 +25,9 @@ public:
     static std::shared_ptr<CAudioMono> Create(std::string name, const std::shared_ptr<engine::Transform>& root);
 
     // Plays result for audio; anything but an audio clip counts as no clip.
-    void Play(const std::shared_ptr<CAudio>& audio, const std::shared_ptr<engine::Object>& result);
+    void Play(std::shared_ptr<CAudio> audio, const std::shared_ptr<engine::Object>& result);
+    // The same for a result already known to be a clip (or none): the requests' own path.
+    void PlayClip(std::shared_ptr<CAudio> audio, const std::shared_ptr<engine::AudioClip>& clip);
     // Sound on: the source takes the player's volume; off: 0. The clip keeps running either way.
     void SetAudioState(bool state);
     // Shell-internal: stops the source and the watcher and deactivates the player's object.
@@ -36,6 +39,8 @@ protected:
     void OnDestroy() override;
 
 private:
+    // The player's object, or null. While the player is present its object is alive.
+    engine::GameObject* Owner() const noexcept { return gameObjectRaw(); }
     void InitAudioState(const std::shared_ptr<CAudio>& audio);
     engine::Routine UpdateAudio();
 
