@@ -1,8 +1,10 @@
 #include "Engine/Core/BlockPool.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace engine::pool {
 namespace {
@@ -26,9 +28,34 @@ struct Chunk {
     Chunk* next;
 };
 
+// Held for a few instructions at a time, and almost only by the main thread: a spin costs one
+// atomic exchange where a mutex costs two calls into the thread library per block.
+class SpinLock {
+public:
+    void lock() noexcept {
+        for (int spins = 0; mHeld.exchange(true, std::memory_order_acquire);) {
+            while (mHeld.load(std::memory_order_relaxed)) {
+                if (++spins < 64) Pause();
+                else std::this_thread::yield();  // the holder was preempted
+            }
+        }
+    }
+    void unlock() noexcept { mHeld.store(false, std::memory_order_release); }
+
+private:
+    static void Pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+    std::atomic<bool> mHeld{false};
+};
+
 // Trivially destructible on purpose: routines freed during static destruction still find it.
 struct Pools {
-    std::mutex lock;
+    SpinLock lock;
     FreeBlock* free[kClasses] = {};
     Chunk* chunks = nullptr;  // every chunk, so that they stay reachable until the process ends
 };

@@ -36,6 +36,7 @@ private:
 
 GameObject::~GameObject() {
     for (auto& c : mComponents) c->mGameObjectRaw = nullptr;
+    for (auto& child : mChildren) child->mParentRaw = nullptr;
 }
 
 void GameObject::Register() {
@@ -44,13 +45,17 @@ void GameObject::Register() {
 
 void GameObject::AddComponentImpl(const std::shared_ptr<Component>& c, bool updates) {
     mComponents.push_back(c);
+    ++mComponentsVersion;
     c->Attach(std::static_pointer_cast<GameObject>(shared_from_this()), updates);
 }
 
 void GameObject::RemoveComponent(const Component* c) {
     auto it = std::find_if(mComponents.begin(), mComponents.end(),
                            [c](const auto& p) { return p.get() == c; });
-    if (it != mComponents.end()) mComponents.erase(it);
+    if (it == mComponents.end()) return;
+    if (mLeftDuringWalk) mLeftDuringWalk->push_back(std::move(*it));
+    mComponents.erase(it);
+    ++mComponentsVersion;
 }
 
 void GameObject::SetActive(bool active) {
@@ -60,14 +65,31 @@ void GameObject::SetActive(bool active) {
 }
 
 void GameObject::RefreshHierarchy() {
-    auto p = parent();
+    const GameObject* p = mParentRaw;
     bool now = mActiveSelf && (!p || p->mActiveInHierarchy);
-    bool changed = now != mActiveInHierarchy;
+    if (now == mActiveInHierarchy) return;
     mActiveInHierarchy = now;
-    if (!changed) return;
-    auto hold = shared_from_this();
-    Snapshot components(mComponents);  // handlers may add or remove components
-    for (auto& c : components) c->RefreshActive();
+    auto hold = shared_from_this();  // a handler may let go of this object
+
+    // Handlers may add or remove components. A visit brings a component up to date with the
+    // object as it is at that moment, so visiting one again delivers nothing; when the list
+    // changes under the walk it starts over rather than skip a component. Those that leave
+    // meanwhile are kept until the outermost walk is over.
+    std::vector<std::shared_ptr<Component>> left;
+    struct KeepLeft {
+        GameObject& go;
+        const bool outermost;
+        ~KeepLeft() {
+            if (outermost) go.mLeftDuringWalk = nullptr;
+        }
+    } keep{*this, !mLeftDuringWalk};
+    if (keep.outermost) mLeftDuringWalk = &left;
+    for (std::size_t i = 0; i < mComponents.size();) {
+        const std::uint32_t version = mComponentsVersion;
+        mComponents[i]->RefreshActive();
+        i = version == mComponentsVersion ? i + 1 : 0;
+    }
+
     if (mChildren.empty()) return;
     Snapshot children(mChildren);
     for (auto& child : children) child->RefreshHierarchy();
@@ -79,6 +101,7 @@ void GameObject::Detach() {
         auto& siblings = p->mChildren;
         siblings.erase(std::remove(siblings.begin(), siblings.end(), self), siblings.end());
         mParent.reset();
+        mParentRaw = nullptr;
     } else {
         World::Get().RemoveRoot(this);
     }
@@ -92,6 +115,7 @@ void GameObject::SetParent(const std::shared_ptr<GameObject>& parent) {
     Detach();
     if (parent) {
         mParent = parent;
+        mParentRaw = parent.get();
         parent->mChildren.push_back(self);
     } else {
         World::Get().AddRoot(self);

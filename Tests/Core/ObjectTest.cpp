@@ -132,6 +132,43 @@ TEST_F(ObjectTest, ComponentOnInactiveObjectWakesAtActivation) {
     EXPECT_EQ(trace, (std::vector<std::string>{"r.Awake", "r.OnEnable"}));
 }
 
+// Handlers that edit the object's components while it changes activity: every component hears the
+// change once, one destroyed meanwhile is freed only after the walk, one added meanwhile waits
+// for the object's next activation.
+TEST_F(ObjectTest, ActivityHandlersMayEditTheComponentList) {
+    struct Editor : Recorder {
+        std::weak_ptr<Component> victim;
+        void OnDisable() override {
+            Recorder::OnDisable();
+            Object::DestroyImmediate(victim.lock());
+            gameObject()->AddComponent<Recorder>()->tag = "late";
+        }
+    };
+    auto go = GameObject::Create("a");
+    go->AddComponent<Recorder>()->tag = "first";
+    auto editor = go->AddComponent<Editor>();
+    editor->tag = "editor";
+    std::weak_ptr<Component> victim;
+    {
+        auto v = go->AddComponent<Recorder>();
+        v->tag = "victim";
+        victim = v;  // the object holds the only reference from here on
+    }
+    editor->victim = victim;
+    go->AddComponent<Recorder>()->tag = "last";
+    trace.clear();
+
+    go->SetActive(false);
+    EXPECT_EQ(trace, (std::vector<std::string>{"first.OnDisable", "editor.OnDisable", "victim.OnDisable",
+                                               "victim.OnDestroy", "last.OnDisable"}));
+    EXPECT_TRUE(victim.expired());
+    trace.clear();
+    editor->victim.reset();
+    go->SetActive(true);
+    EXPECT_EQ(trace, (std::vector<std::string>{"first.OnEnable", "editor.OnEnable", "last.OnEnable", "late.Awake",
+                                               "late.OnEnable"}));
+}
+
 TEST_F(ObjectTest, SceneLoadKeepsOnlyMarkedRoots) {
     auto keep = GameObject::Create("keep");
     auto keptChild = GameObject::Create("kept child", keep);
