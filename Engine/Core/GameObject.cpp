@@ -53,7 +53,7 @@ void GameObject::RemoveComponent(const Component* c) {
     auto it = std::find_if(mComponents.begin(), mComponents.end(),
                            [c](const auto& p) { return p.get() == c; });
     if (it == mComponents.end()) return;
-    if (mLeftDuringWalk) mLeftDuringWalk->push_back(std::move(*it));
+    if (mWalk) mWalk->left.push_back(std::move(*it));
     mComponents.erase(it);
     ++mComponentsVersion;
 }
@@ -69,21 +69,20 @@ void GameObject::RefreshHierarchy() {
     bool now = mActiveSelf && (!p || p->mActiveInHierarchy);
     if (now == mActiveInHierarchy) return;
     mActiveInHierarchy = now;
-    auto hold = shared_from_this();  // a handler may let go of this object
 
     // Handlers may add or remove components. A visit brings a component up to date with the
     // object as it is at that moment, so visiting one again delivers nothing; when the list
-    // changes under the walk it starts over rather than skip a component. Those that leave
-    // meanwhile are kept until the outermost walk is over.
-    std::vector<std::shared_ptr<Component>> left;
-    struct KeepLeft {
+    // changes under the walk it starts over rather than skip a component. What leaves meanwhile
+    // is kept until the outermost walk is over.
+    Walk walk;
+    struct Guard {
         GameObject& go;
         const bool outermost;
-        ~KeepLeft() {
-            if (outermost) go.mLeftDuringWalk = nullptr;
+        ~Guard() {
+            if (outermost) go.mWalk = nullptr;
         }
-    } keep{*this, !mLeftDuringWalk};
-    if (keep.outermost) mLeftDuringWalk = &left;
+    } guard{*this, !mWalk};
+    if (guard.outermost) mWalk = &walk;
     for (std::size_t i = 0; i < mComponents.size();) {
         const std::uint32_t version = mComponentsVersion;
         mComponents[i]->RefreshActive();
@@ -97,6 +96,7 @@ void GameObject::RefreshHierarchy() {
 
 void GameObject::Detach() {
     auto self = std::static_pointer_cast<GameObject>(shared_from_this());
+    if (mWalk && !mWalk->self) mWalk->self = self;  // the scene's reference is about to go
     if (auto p = mParent.lock()) {
         auto& siblings = p->mChildren;
         siblings.erase(std::remove(siblings.begin(), siblings.end(), self), siblings.end());

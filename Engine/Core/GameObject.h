@@ -73,8 +73,13 @@ private:
     // Bumped whenever a component joins or leaves, so that a walk over them notices edits.
     std::uint32_t mComponentsVersion = 0;
     // While components are being notified of an activity change: where the walk keeps the ones
-    // that leave meanwhile, so that none is freed under the walk.
-    std::vector<std::shared_ptr<Component>>* mLeftDuringWalk = nullptr;
+    // that leave meanwhile, and this object if it leaves the scene, so that nothing it still
+    // reads is freed under it.
+    struct Walk {
+        std::vector<std::shared_ptr<Component>> left;
+        std::shared_ptr<GameObject> self;
+    };
+    Walk* mWalk = nullptr;
     bool mActiveSelf = true;
     bool mActiveInHierarchy = true;
     bool mDontDestroyOnLoad = false;

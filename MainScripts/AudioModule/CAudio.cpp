@@ -30,7 +30,7 @@ void CAudio::Play(const std::shared_ptr<engine::AudioClip>& clip) {
         // A present player's object is alive: the scene holds it until it is destroyed, and that
         // destroys the player first.
         if (auto* go = mono->gameObjectRaw()) go->SetActive(true);
-        mono->PlayClip(shared_from_this(), clip);
+        mono->PlayClip(shared_from_this(), clip, mgr.get());
         isActive = true;
     }
     isPlaying = true;

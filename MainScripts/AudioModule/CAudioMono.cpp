@@ -25,10 +25,12 @@ void CAudioMono::Play(std::shared_ptr<CAudio> audio, const std::shared_ptr<engin
         clip = typeid(*result) == typeid(engine::AudioClip) ? static_cast<engine::AudioClip*>(result.get())
                                                             : dynamic_cast<engine::AudioClip*>(result.get());
     }
-    PlayClip(std::move(audio), clip ? std::shared_ptr<engine::AudioClip>(result, clip) : nullptr);
+    auto mgr = audio ? audio->mMgr.lock() : nullptr;
+    PlayClip(std::move(audio), clip ? std::shared_ptr<engine::AudioClip>(result, clip) : nullptr, mgr.get());
 }
 
-void CAudioMono::PlayClip(std::shared_ptr<CAudio> audio, const std::shared_ptr<engine::AudioClip>& clip) {
+void CAudioMono::PlayClip(std::shared_ptr<CAudio> audio, const std::shared_ptr<engine::AudioClip>& clip,
+                          const CAudioManager* mgr) {
     if (mPlayCor) {
         mPlayCor.Stop();
         mPlayCor = {};
@@ -66,7 +68,7 @@ void CAudioMono::PlayClip(std::shared_ptr<CAudio> audio, const std::shared_ptr<e
 
     // A sound always starts at its category volume; the category switch only bites through
     // the manager's volume setters.
-    InitAudioState(audioInfo);
+    InitAudioState(info, mgr);
     audioSource->SetVolume(volume);
 
     audioSource->SetPitch(1);
@@ -80,8 +82,7 @@ void CAudioMono::PlayClip(std::shared_ptr<CAudio> audio, const std::shared_ptr<e
     mPlayCor = StartCoroutine(UpdateAudio());
 }
 
-void CAudioMono::InitAudioState(const std::shared_ptr<CAudio>& audio) {
-    auto mgr = audio ? audio->mMgr.lock() : nullptr;
+void CAudioMono::InitAudioState(const CAudio* audio, const CAudioManager* mgr) {
     if (audio && Present(mgr)) {
         const bool bgm = audio->audioType == AudioType::BGM;
         volume = bgm ? mgr->BGMAudioVolume() : mgr->EffectAudioVolume();

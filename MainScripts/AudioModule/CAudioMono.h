@@ -9,6 +9,7 @@
 #include "Engine/Core/Routine.h"
 
 class CAudio;
+class CAudioManager;
 namespace engine {
 class GameObject;
 class Transform;
@@ -26,8 +27,10 @@ public:
 
     // Plays result for audio; anything but an audio clip counts as no clip.
     void Play(std::shared_ptr<CAudio> audio, const std::shared_ptr<engine::Object>& result);
-    // The same for a result already known to be a clip (or none): the requests' own path.
-    void PlayClip(std::shared_ptr<CAudio> audio, const std::shared_ptr<engine::AudioClip>& clip);
+    // The same for a result already known to be a clip (or none): the requests' own path. mgr is
+    // the request's manager, which the caller has at hand.
+    void PlayClip(std::shared_ptr<CAudio> audio, const std::shared_ptr<engine::AudioClip>& clip,
+                  const CAudioManager* mgr);
     // Sound on: the source takes the player's volume; off: 0. The clip keeps running either way.
     void SetAudioState(bool state);
     // Shell-internal: stops the source and the watcher and deactivates the player's object.
@@ -41,7 +44,8 @@ protected:
 private:
     // The player's object, or null. While the player is present its object is alive.
     engine::GameObject* Owner() const noexcept { return gameObjectRaw(); }
-    void InitAudioState(const std::shared_ptr<CAudio>& audio);
+    // mgr is the request's manager, or null.
+    void InitAudioState(const CAudio* audio, const CAudioManager* mgr);
     engine::Routine UpdateAudio();
 
     // The request being played. Strong: a request that its tables have let go of still gets

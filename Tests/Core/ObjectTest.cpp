@@ -169,6 +169,32 @@ TEST_F(ObjectTest, ActivityHandlersMayEditTheComponentList) {
                                                "late.OnEnable"}));
 }
 
+// A handler that destroys the object it sits on while the object is deactivated: the scene
+// held the only reference, the rest of the walk still runs, and the object goes after it.
+TEST_F(ObjectTest, ActivityHandlerMayDestroyItsOwnObject) {
+    struct SelfDestroyer : Recorder {
+        void OnDisable() override {
+            Recorder::OnDisable();
+            Object::DestroyImmediate(gameObject());
+        }
+    };
+    std::weak_ptr<GameObject> weak;
+    GameObject* raw = nullptr;
+    {
+        auto go = GameObject::Create("a");
+        go->AddComponent<SelfDestroyer>()->tag = "destroyer";
+        go->AddComponent<Recorder>()->tag = "other";
+        weak = go;
+        raw = go.get();
+    }
+    trace.clear();
+    raw->SetActive(false);
+    EXPECT_EQ(trace, (std::vector<std::string>{"destroyer.OnDisable", "other.OnDisable", "other.OnDestroy",
+                                               "destroyer.OnDestroy"}));
+    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(World::Get().roots().empty());
+}
+
 TEST_F(ObjectTest, SceneLoadKeepsOnlyMarkedRoots) {
     auto keep = GameObject::Create("keep");
     auto keptChild = GameObject::Create("kept child", keep);
