@@ -60,8 +60,9 @@ struct FreeLists {
 };
 [[gnu::tls_model("initial-exec")]] thread_local FreeLists tFree;
 
-// Cuts a fresh chunk into blocks of one class and chains them in address order.
-FreeBlock* Refill(std::size_t cls) {
+// Cuts a fresh chunk into blocks of one class and chains them in address order. Kept out of the
+// fast paths, which then need no stack frame.
+[[gnu::noinline, gnu::cold]] FreeBlock* Refill(std::size_t cls) {
     const std::size_t blockBytes = (cls + 1) * kGrain;
     void* raw = std::aligned_alloc(kGrain, kChunkBytes);
     if (!raw) throw std::bad_alloc();
