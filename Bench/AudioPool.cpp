@@ -1,6 +1,7 @@
 // Interface sounds played to their end through the manager's player pool, against the same
 // sounds each on a player made for it and destroyed after it. Both run in the same program;
-// "ratio" is fresh time over pooled time, "warmObjects" the scene objects made once warm.
+// "ratio" is fresh time over pooled time, "pooled_ns" and "fresh_ns" the time of one sound each
+// way, "warmObjects" the scene objects made once warm.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -63,10 +64,13 @@ void BM_InterfaceSounds(benchmark::State& state) {
     }
     state.counters["pooled_s"] = pooled / double(state.iterations());
     state.counters["fresh_s"] = fresh / double(state.iterations());
+    const double sounds = double(state.iterations()) * kSounds;
+    state.counters["pooled_ns"] = pooled / sounds * 1e9;
+    state.counters["fresh_ns"] = fresh / sounds * 1e9;
     state.counters["ratio"] = pooled > 0 ? fresh / pooled : 0;
     state.counters["warmObjects"] = double(warmObjects);
 }
-BENCHMARK(BM_InterfaceSounds)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_InterfaceSounds)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

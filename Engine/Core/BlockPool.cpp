@@ -1,8 +1,10 @@
 #include "Engine/Core/BlockPool.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace engine::pool {
 namespace {
@@ -26,10 +28,22 @@ struct Chunk {
     Chunk* next;
 };
 
+// Taken only to record a new chunk.
+class SpinLock {
+public:
+    void lock() noexcept {
+        while (mHeld.exchange(true, std::memory_order_acquire))
+            while (mHeld.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+    void unlock() noexcept { mHeld.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> mHeld{false};
+};
+
 // Trivially destructible on purpose: routines freed during static destruction still find it.
 struct Pools {
-    std::mutex lock;
-    FreeBlock* free[kClasses] = {};
+    SpinLock lock;
     Chunk* chunks = nullptr;  // every chunk, so that they stay reachable until the process ends
 };
 
@@ -38,14 +52,27 @@ Pools& Get() {
     return *pools;
 }
 
-// Cuts a fresh chunk into blocks of one class and chains them in address order.
-FreeBlock* Refill(Pools& pools, std::size_t cls) {
+// Free blocks per thread. The main thread makes and frees nearly every block, and does so with
+// no synchronisation at all; a block freed on another thread joins that thread's lists. Plain
+// zeroed data with no destructor, so it is usable at any time, exit included.
+struct FreeLists {
+    FreeBlock* free[kClasses];
+};
+[[gnu::tls_model("initial-exec")]] thread_local FreeLists tFree;
+
+// Cuts a fresh chunk into blocks of one class and chains them in address order. Kept out of the
+// fast paths, which then need no stack frame.
+[[gnu::noinline, gnu::cold]] FreeBlock* Refill(std::size_t cls) {
     const std::size_t blockBytes = (cls + 1) * kGrain;
     void* raw = std::aligned_alloc(kGrain, kChunkBytes);
     if (!raw) throw std::bad_alloc();
     auto* chunk = static_cast<Chunk*>(raw);
-    chunk->next = pools.chunks;
-    pools.chunks = chunk;
+    {
+        Pools& pools = Get();
+        std::lock_guard guard(pools.lock);
+        chunk->next = pools.chunks;
+        pools.chunks = chunk;
+    }
     auto* first = static_cast<unsigned char*>(raw) + kGrain;
     const std::size_t count = (kChunkBytes - kGrain) / blockBytes;
     FreeBlock* head = nullptr;
@@ -62,11 +89,10 @@ FreeBlock* Refill(Pools& pools, std::size_t cls) {
 void* Allocate(std::size_t size) {
     if (!kPooled || size == 0 || size > kMaxPooled) return ::operator new(size);
     const std::size_t cls = (size - 1) / kGrain;
-    Pools& pools = Get();
-    std::lock_guard guard(pools.lock);
-    FreeBlock* b = pools.free[cls];
-    if (!b) b = Refill(pools, cls);
-    pools.free[cls] = b->next;
+    FreeBlock*& head = tFree.free[cls];
+    FreeBlock* b = head;
+    if (!b) b = Refill(cls);
+    head = b->next;
     return b;
 }
 
@@ -77,11 +103,10 @@ void Free(void* p, std::size_t size) noexcept {
         return;
     }
     const std::size_t cls = (size - 1) / kGrain;
-    Pools& pools = Get();
-    std::lock_guard guard(pools.lock);
     auto* b = static_cast<FreeBlock*>(p);
-    b->next = pools.free[cls];
-    pools.free[cls] = b;
+    FreeBlock*& head = tFree.free[cls];
+    b->next = head;
+    head = b;
 }
 
 }  // namespace engine::pool

@@ -3,7 +3,7 @@
 // together every frame (routine frames and routine states). Blocks of one size class sit side by
 // side in large chunks, so that a frame's walk over them stays in few cache lines; a freed block
 // is reused by the next allocation of its class without a call into the heap. Chunks are kept for
-// the life of the process. Safe to use from any thread.
+// the life of the process. Safe to use from any thread: each thread keeps its own free blocks.
 //
 // Under AddressSanitizer every block comes from the heap instead, so that a use after free of a
 // routine's frame is still caught.

@@ -75,11 +75,12 @@ void Component::SyncUpdater() {
 RoutineHandle Component::StartCoroutine(Routine routine) {
     if (IsDestroyed() || !routine.Valid()) return {};
     auto state = RoutineState::Make();
-    state->owner = this;
-    state->root = std::move(routine);
-    mRoutines.push_back(state);
+    RoutineState* raw = state.get();
+    raw->owner = this;
+    raw->root = std::move(routine);
     RoutineHandle handle(state);
-    state->Start();
+    mRoutines.push_back(std::move(state));  // the component owns it from here
+    raw->Start();
     return handle;
 }
 
@@ -88,10 +89,13 @@ void Component::StopAllCoroutines() {
     for (auto& r : routines) r->Stop();
 }
 
-void Component::ForgetRoutine(RoutineState* state) {
+std::shared_ptr<RoutineState> Component::ForgetRoutine(RoutineState* state) {
     auto it = std::find_if(mRoutines.begin(), mRoutines.end(),
                            [state](const auto& r) { return r.get() == state; });
-    if (it != mRoutines.end()) mRoutines.erase(it);
+    if (it == mRoutines.end()) return nullptr;
+    auto owned = std::move(*it);
+    mRoutines.erase(it);
+    return owned;
 }
 
 void Component::DestroyNow() {

@@ -60,7 +60,8 @@ private:
 
     void Attach(const std::shared_ptr<GameObject>& owner, bool updates);
     void RefreshActive();  // delivers Awake / OnEnable / OnDisable after a change
-    void ForgetRoutine(RoutineState* state);
+    // Lets go of a routine's state and hands over the reference it held, if any.
+    std::shared_ptr<RoutineState> ForgetRoutine(RoutineState* state);
     void SyncUpdater();  // tells the frame loop whether Update is due (enabled, active, started)
 
     std::weak_ptr<GameObject> mGameObject;

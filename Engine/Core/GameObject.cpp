@@ -1,11 +1,43 @@
 #include "Engine/Core/GameObject.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 
 #include "Engine/Core/Transform.h"
 #include "Engine/Core/World.h"
 
 namespace engine {
+namespace {
+
+// A copy of a short list of shared pointers, on the stack when it fits. Walks that call out to
+// handlers take one so that the handlers may edit the list; an object seldom has more than a
+// handful of components or children, so activating one allocates nothing.
+template <class T>
+class Snapshot {
+public:
+    explicit Snapshot(const std::vector<std::shared_ptr<T>>& from) : mSize(from.size()) {
+        if (mSize <= kInline) std::copy(from.begin(), from.end(), mInline.begin());
+        else mHeap = from;
+    }
+    std::shared_ptr<T>* begin() noexcept { return mSize <= kInline ? mInline.data() : mHeap.data(); }
+    std::shared_ptr<T>* end() noexcept { return begin() + mSize; }
+    std::reverse_iterator<std::shared_ptr<T>*> rbegin() noexcept { return std::reverse_iterator(end()); }
+    std::reverse_iterator<std::shared_ptr<T>*> rend() noexcept { return std::reverse_iterator(begin()); }
+
+private:
+    static constexpr std::size_t kInline = 8;
+    std::size_t mSize;
+    std::array<std::shared_ptr<T>, kInline> mInline;
+    std::vector<std::shared_ptr<T>> mHeap;
+};
+
+}  // namespace
+
+GameObject::~GameObject() {
+    for (auto& c : mComponents) c->mGameObjectRaw = nullptr;
+    for (auto& child : mChildren) child->mParentRaw = nullptr;
+}
 
 void GameObject::Register() {
     World::Get().AddRoot(std::static_pointer_cast<GameObject>(shared_from_this()));
@@ -13,13 +45,17 @@ void GameObject::Register() {
 
 void GameObject::AddComponentImpl(const std::shared_ptr<Component>& c, bool updates) {
     mComponents.push_back(c);
+    ++mComponentsVersion;
     c->Attach(std::static_pointer_cast<GameObject>(shared_from_this()), updates);
 }
 
 void GameObject::RemoveComponent(const Component* c) {
     auto it = std::find_if(mComponents.begin(), mComponents.end(),
                            [c](const auto& p) { return p.get() == c; });
-    if (it != mComponents.end()) mComponents.erase(it);
+    if (it == mComponents.end()) return;
+    if (mWalk) mWalk->left.push_back(std::move(*it));
+    mComponents.erase(it);
+    ++mComponentsVersion;
 }
 
 void GameObject::SetActive(bool active) {
@@ -29,24 +65,43 @@ void GameObject::SetActive(bool active) {
 }
 
 void GameObject::RefreshHierarchy() {
-    auto p = parent();
+    const GameObject* p = mParentRaw;
     bool now = mActiveSelf && (!p || p->mActiveInHierarchy);
-    bool changed = now != mActiveInHierarchy;
+    if (now == mActiveInHierarchy) return;
     mActiveInHierarchy = now;
-    if (!changed) return;
-    auto hold = shared_from_this();
-    auto components = mComponents;  // handlers may add or remove components
-    for (auto& c : components) c->RefreshActive();
-    auto children = mChildren;
+
+    // Handlers may add or remove components. A visit brings a component up to date with the
+    // object as it is at that moment, so visiting one again delivers nothing; when the list
+    // changes under the walk it starts over rather than skip a component. What leaves meanwhile
+    // is kept until the outermost walk is over.
+    Walk walk;
+    struct Guard {
+        GameObject& go;
+        const bool outermost;
+        ~Guard() {
+            if (outermost) go.mWalk = nullptr;
+        }
+    } guard{*this, !mWalk};
+    if (guard.outermost) mWalk = &walk;
+    for (std::size_t i = 0; i < mComponents.size();) {
+        const std::uint32_t version = mComponentsVersion;
+        mComponents[i]->RefreshActive();
+        i = version == mComponentsVersion ? i + 1 : 0;
+    }
+
+    if (mChildren.empty()) return;
+    Snapshot children(mChildren);
     for (auto& child : children) child->RefreshHierarchy();
 }
 
 void GameObject::Detach() {
     auto self = std::static_pointer_cast<GameObject>(shared_from_this());
+    if (mWalk && !mWalk->self) mWalk->self = self;  // the scene's reference is about to go
     if (auto p = mParent.lock()) {
         auto& siblings = p->mChildren;
         siblings.erase(std::remove(siblings.begin(), siblings.end(), self), siblings.end());
         mParent.reset();
+        mParentRaw = nullptr;
     } else {
         World::Get().RemoveRoot(this);
     }
@@ -60,6 +115,7 @@ void GameObject::SetParent(const std::shared_ptr<GameObject>& parent) {
     Detach();
     if (parent) {
         mParent = parent;
+        mParentRaw = parent.get();
         parent->mChildren.push_back(self);
     } else {
         World::Get().AddRoot(self);
@@ -85,10 +141,12 @@ bool GameObject::IsDontDestroyOnLoad() const noexcept {
 void GameObject::DestroyNow() {
     if (IsDestroyed()) return;
     auto hold = shared_from_this();
-    auto children = mChildren;
-    for (auto& child : children) child->DestroyNow();
+    if (!mChildren.empty()) {
+        Snapshot children(mChildren);
+        for (auto& child : children) child->DestroyNow();
+    }
     // Components go last to first, the transform last of all.
-    auto components = mComponents;
+    Snapshot components(mComponents);
     for (auto it = components.rbegin(); it != components.rend(); ++it) (*it)->DestroyNow();
     Detach();
     Object::DestroyNow();

@@ -2,6 +2,7 @@
 // Scene objects: a name, an own active flag and the derived active-in-hierarchy flag, a parent
 // and children (kept by the Transform), and components. Roots belong to the world's scene; a
 // scene load destroys every root not marked to survive it.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -46,6 +47,8 @@ public:
     bool IsDontDestroyOnLoad() const noexcept;
 
     explicit GameObject(std::string name) : Object(std::move(name)) {}
+    // Components that outlive their object find no object rather than a stale one.
+    ~GameObject() override;
 
 protected:
     void DestroyNow() override;
@@ -65,7 +68,18 @@ private:
     std::vector<std::shared_ptr<Component>> mComponents;
     std::shared_ptr<Transform> mTransform;
     std::weak_ptr<GameObject> mParent;
+    GameObject* mParentRaw = nullptr;  // the same parent for reading flags; cleared when it goes
     std::vector<std::shared_ptr<GameObject>> mChildren;
+    // Bumped whenever a component joins or leaves, so that a walk over them notices edits.
+    std::uint32_t mComponentsVersion = 0;
+    // While components are being notified of an activity change: where the walk keeps the ones
+    // that leave meanwhile, and this object if it leaves the scene, so that nothing it still
+    // reads is freed under it.
+    struct Walk {
+        std::vector<std::shared_ptr<Component>> left;
+        std::shared_ptr<GameObject> self;
+    };
+    Walk* mWalk = nullptr;
     bool mActiveSelf = true;
     bool mActiveInHierarchy = true;
     bool mDontDestroyOnLoad = false;

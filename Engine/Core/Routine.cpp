@@ -69,18 +69,20 @@ void RoutineState::DropPin() {
 }
 
 void RoutineState::Release() {
-    auto self = shared_from_this();
+    // The state must outlive its frame's teardown: it takes over its owner's reference, or makes
+    // one when nobody owns it.
+    std::shared_ptr<RoutineState> self;
+    const bool owned = owner != nullptr;
+    if (owned) self = std::exchange(owner, nullptr)->ForgetRoutine(this);
+    if (!self) self = shared_from_this();
     Routine frame = std::move(root);  // destroying it runs the routine's destructors
     frame = Routine();
-    if (owner) {
-        Component* c = std::exchange(owner, nullptr);
-        c->ForgetRoutine(this);
-    } else if (detached) {
+    if (!owned && detached) {
         detached = false;
         World::Get().ForgetDetached(this);
     }
     // Queue entries may still name this state; it holds itself until they are dropped.
-    if (queued > 0 || Executing()) mPin = self;
+    if (queued > 0 || Executing()) mPin = std::move(self);
     else mPin.reset();
 }
 

@@ -36,11 +36,6 @@ const std::string& Application::streamingAssetsPath() noexcept { return Streamin
 void Application::SetPersistentDataPath(std::string path) { PersistentPath() = WithoutTrailingSlash(std::move(path)); }
 void Application::SetStreamingAssetsPath(std::string path) { StreamingPath() = WithoutTrailingSlash(std::move(path)); }
 
-World& World::Get() noexcept {
-    static World world;
-    return world;
-}
-
 World::World() : mRealStart(SteadySeconds()) {}
 
 // At process exit, objects still in the scene go while the world's lists are alive, so that their

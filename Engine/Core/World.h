@@ -30,7 +30,12 @@ enum class ClockMode { Manual, Real };
 
 class World {
 public:
-    static World& Get() noexcept;
+    // Inline, so that the engine's hot paths (routine waits, component state changes) reach the
+    // world without a call; the one instance is shared by every library that includes this.
+    static World& Get() noexcept {
+        static World world;
+        return world;
+    }
 
     // One frame of dt seconds.
     void RunFrame(float dt);

@@ -13,10 +13,11 @@ void CAudio::Play(const std::shared_ptr<engine::AudioClip>& clip) {
     auto mgr = mMgr.lock();
     if (!mgr) return;  // only a manager has a pool and a root to play under
 
-    auto mono = audioMono.lock();
     // A hidden request gave its player back to the pool, where another request may hold it by
     // now; so it takes a player from the pool like a new request. Only a request that still
     // holds its player active plays on it again.
+    std::shared_ptr<CAudioMono> mono;
+    if (isActive) mono = audioMono.lock();
     if (!isActive || !Present(mono)) {
         mono = mgr->GetAudioMono();
         if (!Present(mono)) {
@@ -26,8 +27,10 @@ void CAudio::Play(const std::shared_ptr<engine::AudioClip>& clip) {
         mgr->AddAudioMono(mono);
     }
     if (Present(mono)) {
-        if (auto go = mono->gameObject()) go->SetActive(true);
-        mono->Play(shared_from_this(), clip);
+        // A present player's object is alive: the scene holds it until it is destroyed, and that
+        // destroys the player first.
+        if (auto* go = mono->gameObjectRaw()) go->SetActive(true);
+        mono->PlayClip(shared_from_this(), clip, mgr.get());
         isActive = true;
     }
     isPlaying = true;

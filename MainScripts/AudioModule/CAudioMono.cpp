@@ -1,5 +1,7 @@
 #include "MainScripts/AudioModule/CAudioMono.h"
 
+#include <typeinfo>
+
 #include "Engine/Core/GameObject.h"
 #include "MainScripts/AudioModule/CAudio.h"
 #include "MainScripts/AudioModule/Manager/CAudioManager.h"
@@ -16,7 +18,19 @@ std::shared_ptr<CAudioMono> CAudioMono::Create(std::string name, const std::shar
     return go->AddComponent<CAudioMono>();
 }
 
-void CAudioMono::Play(const std::shared_ptr<CAudio>& audio, const std::shared_ptr<engine::Object>& result) {
+void CAudioMono::Play(std::shared_ptr<CAudio> audio, const std::shared_ptr<engine::Object>& result) {
+    // The exact type test settles the common case, a plain clip, without a search of the bases.
+    engine::AudioClip* clip = nullptr;
+    if (result) {
+        clip = typeid(*result) == typeid(engine::AudioClip) ? static_cast<engine::AudioClip*>(result.get())
+                                                            : dynamic_cast<engine::AudioClip*>(result.get());
+    }
+    auto mgr = audio ? audio->mMgr.lock() : nullptr;
+    PlayClip(std::move(audio), clip ? std::shared_ptr<engine::AudioClip>(result, clip) : nullptr, mgr.get());
+}
+
+void CAudioMono::PlayClip(std::shared_ptr<CAudio> audio, const std::shared_ptr<engine::AudioClip>& clip,
+                          const CAudioManager* mgr) {
     if (mPlayCor) {
         mPlayCor.Stop();
         mPlayCor = {};
@@ -24,13 +38,21 @@ void CAudioMono::Play(const std::shared_ptr<CAudio>& audio, const std::shared_pt
     if (Present(audioSource) && audioSource->isPlaying()) audioSource->Stop();
 
     isPlaying = false;
-    audioInfo = audio;
-    if (audio) {
-        isLoop = audio->isLoop;
-        volume = audio->volume;
+    audioInfo = std::move(audio);
+    const CAudio* info = audioInfo.get();
+    if (info) {
+        isLoop = info->isLoop;
+        volume = info->volume;
     }
 
-    auto go = gameObject();
+    // A destroyed player may still have its object; only then is it looked up through the
+    // owning reference.
+    std::shared_ptr<engine::GameObject> held;
+    engine::GameObject* go = Owner();
+    if (IsDestroyed()) {
+        held = gameObject();
+        go = held.get();
+    }
     if (go && !go->activeSelf()) go->SetActive(true);
     if (!Present(audioSource) && go) {
         auto source = go->GetComponent<engine::AudioSource>();
@@ -39,18 +61,18 @@ void CAudioMono::Play(const std::shared_ptr<CAudio>& audio, const std::shared_pt
     }
     if (!Present(audioSource)) return;  // the player's object is gone: nothing to play on
 
-    auto clip = std::dynamic_pointer_cast<engine::AudioClip>(result);
-    audioSource->SetClip(clip);
+    // A pooled player mostly plays the clip it played last; the source keeps it then.
+    if (audioSource->clip() != clip) audioSource->SetClip(clip);
     audioSource->SetTime(0);
     audioSource->SetLoop(isLoop);
 
     // A sound always starts at its category volume; the category switch only bites through
     // the manager's volume setters.
-    InitAudioState(audio);
+    InitAudioState(info, mgr);
     audioSource->SetVolume(volume);
 
     audioSource->SetPitch(1);
-    if (audio && Present(clip) && clip->length() > kMinPitchedLength) audioSource->SetPitch(audio->pitch);
+    if (info && Present(clip) && clip->length() > kMinPitchedLength) audioSource->SetPitch(info->pitch);
 
     if (!audioSource->enabled()) audioSource->SetEnabled(true);
     if (Present(audioSource->clip())) {
@@ -60,8 +82,7 @@ void CAudioMono::Play(const std::shared_ptr<CAudio>& audio, const std::shared_pt
     mPlayCor = StartCoroutine(UpdateAudio());
 }
 
-void CAudioMono::InitAudioState(const std::shared_ptr<CAudio>& audio) {
-    auto mgr = audio ? audio->mMgr.lock() : nullptr;
+void CAudioMono::InitAudioState(const CAudio* audio, const CAudioManager* mgr) {
     if (audio && Present(mgr)) {
         const bool bgm = audio->audioType == AudioType::BGM;
         volume = bgm ? mgr->BGMAudioVolume() : mgr->EffectAudioVolume();
@@ -78,7 +99,9 @@ void CAudioMono::SetAudioState(bool state) {
 
 engine::Routine CAudioMono::UpdateAudio() {
     if (Present(audioSource) && Present(audioSource->clip())) {
-        auto source = audioSource;
+        // Only a new play replaces the source, and it stops this watcher first; so the member
+        // keeps the source alive for as long as this loop runs.
+        engine::AudioSource* source = audioSource.get();
         while (source->isPlaying()) {
             isPlaying = true;
             co_await engine::NextFrame{};
@@ -99,7 +122,11 @@ void CAudioMono::Hide() {
         mPlayCor.Stop();
         mPlayCor = {};
     }
-    if (auto go = gameObject()) go->SetActive(false);
+    if (IsDestroyed()) {
+        if (auto go = gameObject()) go->SetActive(false);
+    } else if (auto* go = Owner()) {
+        go->SetActive(false);
+    }
 }
 
 void CAudioMono::OnDestroy() {

@@ -9,7 +9,9 @@
 #include "Engine/Core/Routine.h"
 
 class CAudio;
+class CAudioManager;
 namespace engine {
+class GameObject;
 class Transform;
 }
 
@@ -24,7 +26,11 @@ public:
     static std::shared_ptr<CAudioMono> Create(std::string name, const std::shared_ptr<engine::Transform>& root);
 
     // Plays result for audio; anything but an audio clip counts as no clip.
-    void Play(const std::shared_ptr<CAudio>& audio, const std::shared_ptr<engine::Object>& result);
+    void Play(std::shared_ptr<CAudio> audio, const std::shared_ptr<engine::Object>& result);
+    // The same for a result already known to be a clip (or none): the requests' own path. mgr is
+    // the request's manager, which the caller has at hand.
+    void PlayClip(std::shared_ptr<CAudio> audio, const std::shared_ptr<engine::AudioClip>& clip,
+                  const CAudioManager* mgr);
     // Sound on: the source takes the player's volume; off: 0. The clip keeps running either way.
     void SetAudioState(bool state);
     // Shell-internal: stops the source and the watcher and deactivates the player's object.
@@ -36,7 +42,10 @@ protected:
     void OnDestroy() override;
 
 private:
-    void InitAudioState(const std::shared_ptr<CAudio>& audio);
+    // The player's object, or null. While the player is present its object is alive.
+    engine::GameObject* Owner() const noexcept { return gameObjectRaw(); }
+    // mgr is the request's manager, or null.
+    void InitAudioState(const CAudio* audio, const CAudioManager* mgr);
     engine::Routine UpdateAudio();
 
     // The request being played. Strong: a request that its tables have let go of still gets

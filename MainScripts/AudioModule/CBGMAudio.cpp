@@ -20,7 +20,7 @@ void CBGMAudio::Play(const std::shared_ptr<engine::AudioClip>& clip) {
     bgmMono = mono;
     if (Present(mono)) {
         if (auto go = mono->gameObject()) go->SetActive(true);
-        mono->Play(shared_from_this(), clip);
+        mono->PlayClip(shared_from_this(), clip, mgr.get());
         isActive = true;
     }
     isPlaying = true;

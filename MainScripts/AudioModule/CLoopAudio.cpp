@@ -19,7 +19,7 @@ void CLoopAudio::Play(const std::shared_ptr<engine::AudioClip>& clip) {
     loopMono = mono;
     if (Present(mono)) {
         if (auto go = mono->gameObject()) go->SetActive(true);
-        mono->Play(shared_from_this(), clip);
+        mono->PlayClip(shared_from_this(), clip, mgr.get());
         isActive = true;
     }
     isPlaying = true;

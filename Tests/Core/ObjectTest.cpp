@@ -132,6 +132,69 @@ TEST_F(ObjectTest, ComponentOnInactiveObjectWakesAtActivation) {
     EXPECT_EQ(trace, (std::vector<std::string>{"r.Awake", "r.OnEnable"}));
 }
 
+// Handlers that edit the object's components while it changes activity: every component hears the
+// change once, one destroyed meanwhile is freed only after the walk, one added meanwhile waits
+// for the object's next activation.
+TEST_F(ObjectTest, ActivityHandlersMayEditTheComponentList) {
+    struct Editor : Recorder {
+        std::weak_ptr<Component> victim;
+        void OnDisable() override {
+            Recorder::OnDisable();
+            Object::DestroyImmediate(victim.lock());
+            gameObject()->AddComponent<Recorder>()->tag = "late";
+        }
+    };
+    auto go = GameObject::Create("a");
+    go->AddComponent<Recorder>()->tag = "first";
+    auto editor = go->AddComponent<Editor>();
+    editor->tag = "editor";
+    std::weak_ptr<Component> victim;
+    {
+        auto v = go->AddComponent<Recorder>();
+        v->tag = "victim";
+        victim = v;  // the object holds the only reference from here on
+    }
+    editor->victim = victim;
+    go->AddComponent<Recorder>()->tag = "last";
+    trace.clear();
+
+    go->SetActive(false);
+    EXPECT_EQ(trace, (std::vector<std::string>{"first.OnDisable", "editor.OnDisable", "victim.OnDisable",
+                                               "victim.OnDestroy", "last.OnDisable"}));
+    EXPECT_TRUE(victim.expired());
+    trace.clear();
+    editor->victim.reset();
+    go->SetActive(true);
+    EXPECT_EQ(trace, (std::vector<std::string>{"first.OnEnable", "editor.OnEnable", "last.OnEnable", "late.Awake",
+                                               "late.OnEnable"}));
+}
+
+// A handler that destroys the object it sits on while the object is deactivated: the scene
+// held the only reference, the rest of the walk still runs, and the object goes after it.
+TEST_F(ObjectTest, ActivityHandlerMayDestroyItsOwnObject) {
+    struct SelfDestroyer : Recorder {
+        void OnDisable() override {
+            Recorder::OnDisable();
+            Object::DestroyImmediate(gameObject());
+        }
+    };
+    std::weak_ptr<GameObject> weak;
+    GameObject* raw = nullptr;
+    {
+        auto go = GameObject::Create("a");
+        go->AddComponent<SelfDestroyer>()->tag = "destroyer";
+        go->AddComponent<Recorder>()->tag = "other";
+        weak = go;
+        raw = go.get();
+    }
+    trace.clear();
+    raw->SetActive(false);
+    EXPECT_EQ(trace, (std::vector<std::string>{"destroyer.OnDisable", "other.OnDisable", "other.OnDestroy",
+                                               "destroyer.OnDestroy"}));
+    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(World::Get().roots().empty());
+}
+
 TEST_F(ObjectTest, SceneLoadKeepsOnlyMarkedRoots) {
     auto keep = GameObject::Create("keep");
     auto keptChild = GameObject::Create("kept child", keep);

@@ -105,9 +105,10 @@ void CAudioManager::ReleaseAudioMono(const std::shared_ptr<CAudioMono>& tempAudi
     if (!Present(tempAudio)) return;
     auto it = std::find(mActivedMonoList.begin(), mActivedMonoList.end(), tempAudio);
     if (it == mActivedMonoList.end()) return;
+    auto mono = std::move(*it);  // the list's reference moves on to the queue
     mActivedMonoList.erase(it);
-    if (std::find(mNoActivedMonoList.begin(), mNoActivedMonoList.end(), tempAudio) == mNoActivedMonoList.end())
-        mNoActivedMonoList.push_back(tempAudio);
+    if (std::find(mNoActivedMonoList.begin(), mNoActivedMonoList.end(), mono) == mNoActivedMonoList.end())
+        mNoActivedMonoList.push_back(std::move(mono));
 }
 
 // --- volumes ---
