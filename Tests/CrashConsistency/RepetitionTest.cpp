@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "Engine/Net/WebRequest.h"
 #include "Tests/CrashConsistency/CrashFixture.h"
@@ -63,7 +64,10 @@ TEST_F(RepetitionTest, ThousandFailedDownloadPassesKeepMemoryFlat) {
         }
         // Let the last pass end before measuring.
         ASSERT_TRUE(FramesUntil([] { return !CDLLHotFixManager::IsBootRunning() && engine::ActiveWebTransfers() == 0; }));
-        Frames(1);  // takes in what the last transfers posted
+        // A transfer stops counting just before it posts its outcome; give the posts time to
+        // land, then take them in, so no body read ahead is still on its way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Frames(2);
         log.Clear();
     };
 
