@@ -127,29 +127,29 @@ void World::StartComponents() {
 
 void World::AddUpdater(Component* c) {
     c->mUpdaterSlot = mUpdaters.size();
-    mUpdaters.push_back(Updater{c, false});
+    mUpdaters.push_back(Updater{c, nullptr});
 }
 
 void World::RemoveUpdater(Component* c) {
     const std::size_t slot = c->mUpdaterSlot;
     if (slot < mUpdaters.size() && mUpdaters[slot].component == c) {
-        mUpdaters[slot] = Updater{nullptr, false};
+        mUpdaters[slot] = Updater{nullptr, nullptr};
         ++mRemovedUpdaters;
     }
 }
 
 void World::SetUpdaterReady(Component* c, bool ready) {
     const std::size_t slot = c->mUpdaterSlot;
-    if (slot < mUpdaters.size() && mUpdaters[slot].component == c) mUpdaters[slot].ready = ready;
+    if (slot < mUpdaters.size() && mUpdaters[slot].component == c) mUpdaters[slot].update = ready ? c->mUpdate : nullptr;
 }
 
 void World::UpdateComponents() {
     // Components added during the loop have not started yet, so indices suffice; an entry is
-    // read afresh each step because an Update may disable, destroy or add components.
-    constexpr std::size_t kAhead = 8;  // components sit apart in memory; fetch them early
+    // read afresh each step because an Update may disable, destroy or add components. The walk
+    // itself reads only this list; each Update reads its own component.
     for (std::size_t i = 0; i < mUpdaters.size(); ++i) {
-        if (i + kAhead < mUpdaters.size()) __builtin_prefetch(mUpdaters[i + kAhead].component);
-        if (mUpdaters[i].ready) mUpdaters[i].component->Update();
+        const Updater u = mUpdaters[i];
+        if (u.update) u.update(u.component);
     }
 }
 

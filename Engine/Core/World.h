@@ -90,11 +90,11 @@ private:
         std::coroutine_handle<> at;
         std::int64_t frame;  // resume in this frame's routine phase or later
     };
-    // The update list keeps each component's readiness beside it, so that the per-frame walk
-    // reads one dense array and touches only the components it calls.
+    // The update list keeps each component's Update beside it, set only while the Update is due,
+    // so that the per-frame walk reads one dense array and calls straight into each Update.
     struct Updater {
         Component* component;  // null once removed, until the list is compacted
-        bool ready;
+        void (*update)(Component*);  // null while not due (disabled, inactive, not started)
     };
 
     void DeliverPosted();
