@@ -14,7 +14,7 @@ std::coroutine_handle<> Routine::FinalAwaiter::await_suspend(Handle h) noexcept 
     auto& p = h.promise();
     if (p.continuation) return p.continuation;
     if (RoutineState* s = p.state) {
-        s->ended |= RoutineState::kFinished;
+        s->MarkEnded(RoutineState::kFinished);
         if (p.error) {
             try {
                 std::rethrow_exception(p.error);
@@ -32,7 +32,7 @@ std::coroutine_handle<> RoutineState::sNextFrame;
 
 void RoutineState::Start() {
     if (!root.mHandle) {
-        ended |= kFinished;
+        MarkEnded(kFinished);
         Release();
         return;
     }
@@ -54,8 +54,13 @@ bool RoutineState::Executing() const noexcept { return executing > 0 || World::G
 
 void RoutineState::Stop() {
     if (!Running()) return;
-    ended |= kStopped;
+    MarkEnded(kStopped);
     if (!Executing()) Release();
+}
+
+void RoutineState::MarkEnded(std::uint8_t how) {
+    if (Running()) World::Get().CountEnded(queued);
+    ended |= how;
 }
 
 void RoutineState::Orphan() {

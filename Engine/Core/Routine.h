@@ -99,8 +99,8 @@ struct RoutineState : std::enable_shared_from_this<RoutineState> {
 
     Routine root;
     Component* owner = nullptr;  // cleared when the owner lets go
-    // One byte for both ways of ending, so that "still running" is a single test on the per-frame
-    // path.
+    // One byte for both ways of ending, so that "still running" is a single test. Set only through
+    // MarkEnded, which tells the world how many of its queue entries now name an ended routine.
     static constexpr std::uint8_t kFinished = 1, kStopped = 2;
     std::uint8_t ended = 0;
     bool detached = false;  // kept by the world rather than a component
@@ -121,13 +121,10 @@ struct RoutineState : std::enable_shared_from_this<RoutineState> {
     void Stop();
     bool Running() const noexcept { return ended == 0; }
     bool Executing() const noexcept;
+    void MarkEnded(std::uint8_t how);
 
     // The owner drops its reference now; the state stays valid while it runs or is queued.
     void Orphan();
-    // The resume queue dropped one entry that named this state. May free the state.
-    void Dequeued() {
-        if (--queued == 0 && mPin) DropPin();
-    }
 
 private:
     friend class World;

@@ -165,44 +165,86 @@ void World::CompactUpdaters() {
 }
 
 void World::ResumeRoutines() {
+    mRoutineFrame = CurrentFrame();
     mResumeBatch.swap(mWaiting);
-    const auto now = Time::sFrameCount;
-    // The common step is a routine that waits for the next frame again: its queue entry passes
-    // straight to the next frame, so its `queued` count stays as it is. Everything else (a routine
-    // that ended, was stopped or waits on something new) goes through the out-of-line path.
-    for (const Waiting& entry : mResumeBatch) {
-        const Waiting w = entry;
-        RoutineState* s = w.state;
-        if (w.frame > now) [[unlikely]] {
-            mWaiting.push_back(w);  // still counted in the state's `queued`
-            continue;
-        }
-        if (!s->Running()) [[unlikely]] {
-            s->Dequeued();  // may free the state
-            continue;
-        }
-        mResuming = s;
-        w.at.resume();
-        mResuming = nullptr;
-        const auto next = std::exchange(RoutineState::sNextFrame, {});
-        if (next && s->Running()) [[likely]] {
-            mWaiting.push_back(Waiting{s, next, now + 1});
-            continue;
-        }
-        AfterResume(s);
+    // Next-frame waits made before this phase waited before any made during it.
+    if (!mDeferred.empty()) {
+        mWaiting.insert(mWaiting.end(), mDeferred.begin(), mDeferred.end());
+        mDeferred.clear();
     }
+    // The batch becomes the next frame's queue in place: an entry that stays queued is written back
+    // at `out`, which trails the read position only once an entry has left. What others queue
+    // meanwhile goes to mWaiting, after the batch's survivors; once anything sits there, the
+    // survivors follow it, so the queue keeps the order of waiting.
+    //
+    // The common step is a routine that waits for the next frame again on the same frame it was
+    // resumed at: its entry is then already in place, its `queued` count stays as it is, and
+    // nothing is written. While the world is calm (no queued routine has ended, nothing has been
+    // queued behind the batch) such steps run back to back without reading the state or clearing
+    // mResuming in between, since no other code runs there. Everything else takes the careful path.
+    Waiting* const first = mResumeBatch.data();
+    Waiting* const end = first + mResumeBatch.size();
+    Waiting* out = first;
+    Waiting* it = first;
+    mCalm = mEndedEntries == 0 && mWaiting.empty();
+    while (it != end) {
+        RoutineState* s = it->state;
+        std::coroutine_handle<> next;
+        if (out == it && mCalm) {
+            for (;;) {
+                const std::coroutine_handle<> at = it->at;
+                mResuming = s;
+                at.resume();
+                next = std::exchange(RoutineState::sNextFrame, {});
+                if (next != at || !mCalm) [[unlikely]]
+                    break;
+                if (++it == end) break;
+                s = it->state;
+            }
+            out = it;
+            if (it == end) break;
+        } else {
+            mResuming = nullptr;
+            if (!s->Running()) {
+                ++it;
+                Dequeue(s);  // may free the state
+                mCalm = mEndedEntries == 0 && mWaiting.empty();
+                continue;
+            }
+            mResuming = s;
+            it->at.resume();
+            next = std::exchange(RoutineState::sNextFrame, {});
+        }
+        mResuming = nullptr;
+        ++it;
+        if (!next || !s->Running()) AfterResume(s);
+        else if (mWaiting.empty()) *out++ = Waiting{s, next};
+        else mWaiting.push_back(Waiting{s, next});
+        mCalm = mEndedEntries == 0 && mWaiting.empty();
+    }
+    mResuming = nullptr;
+    mResumeBatch.resize(static_cast<std::size_t>(out - first));
+    if (!mWaiting.empty()) mResumeBatch.insert(mResumeBatch.end(), mWaiting.begin(), mWaiting.end());
+    mWaiting.swap(mResumeBatch);
     mResumeBatch.clear();
 }
 
 void World::AfterResume(RoutineState* s) {
     if (!s->Executing() && !s->Running()) s->Release();
-    s->Dequeued();  // last: may free the state of a routine that ended
+    Dequeue(s);  // last: may free the state of a routine that ended
+}
+
+void World::Dequeue(RoutineState* s) {
+    if (!s->Running()) --mEndedEntries;
+    if (--s->queued == 0 && s->mPin) s->DropPin();
 }
 
 void World::DropWaiting() {
     auto waiting = std::move(mWaiting);
     mWaiting.clear();
-    for (auto& w : waiting) w.state->Dequeued();
+    waiting.insert(waiting.end(), mDeferred.begin(), mDeferred.end());
+    mDeferred.clear();
+    for (auto& w : waiting) Dequeue(w.state);
 }
 
 void World::KeepDetached(std::shared_ptr<RoutineState> state) { mDetached.push_back(std::move(state)); }
@@ -257,6 +299,7 @@ void World::Reset() {
     mUpdaters.clear();
     mRemovedUpdaters = 0;
     DropWaiting();
+    mRoutineFrame = 0;
     {
         std::lock_guard lock(mPostMutex);
         mPosted.clear();
