@@ -29,6 +29,7 @@ std::coroutine_handle<> Routine::FinalAwaiter::await_suspend(Handle h) noexcept 
 }
 
 std::coroutine_handle<> RoutineState::sNextFrame;
+ResumeChain RoutineState::sChain;
 
 void RoutineState::Start() {
     if (!root.mHandle) {
@@ -50,7 +51,9 @@ void RoutineState::Resume(std::coroutine_handle<> at) {
     if (!Executing() && !Running()) Release();
 }
 
-bool RoutineState::Executing() const noexcept { return executing > 0 || World::Get().IsResuming(this); }
+bool RoutineState::Executing() const noexcept {
+    return executing > 0 || sChain.resuming == this || (sChain.cursor && sChain.cursor->state == this);
+}
 
 void RoutineState::Stop() {
     if (!Running()) return;

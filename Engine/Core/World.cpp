@@ -177,52 +177,56 @@ void World::ResumeRoutines() {
     // meanwhile goes to mWaiting, after the batch's survivors; once anything sits there, the
     // survivors follow it, so the queue keeps the order of waiting.
     //
-    // The common step is a routine that waits for the next frame again on the same frame it was
-    // resumed at: its entry is then already in place, its `queued` count stays as it is, and
-    // nothing is written. While the world is calm (no queued routine has ended, nothing has been
-    // queued behind the batch) such steps run back to back without reading the state or clearing
-    // mResuming in between, since no other code runs there. Everything else takes the careful path.
+    // The common step is a routine that waits for the next frame again on the frame it was resumed
+    // at: its entry is already in place, its `queued` count stays as it is, and nothing is
+    // written. While the chain is calm, such routines hand over to one another (see ResumeChain);
+    // a run is capped so that the stack stays shallow even where the compiler makes no tail call
+    // of a hand-over. Everything else takes the careful path, one entry at a time.
+    constexpr std::ptrdiff_t kRun = 64;
+    ResumeChain& chain = RoutineState::sChain;
     Waiting* const first = mResumeBatch.data();
     Waiting* const end = first + mResumeBatch.size();
     Waiting* out = first;
     Waiting* it = first;
-    mCalm = mEndedEntries == 0 && mWaiting.empty();
+    chain.end = end;
+    chain.calm = mEndedEntries == 0 && mWaiting.empty();
     while (it != end) {
         RoutineState* s = it->state;
         std::coroutine_handle<> next;
-        if (out == it && mCalm) {
-            for (;;) {
-                const std::coroutine_handle<> at = it->at;
-                mResuming = s;
-                at.resume();
-                next = std::exchange(RoutineState::sNextFrame, {});
-                if (next != at || !mCalm) [[unlikely]]
-                    break;
-                if (++it == end) break;
-                s = it->state;
-            }
+        if (out == it && chain.calm) {
+            Waiting* const stop = end - it > kRun ? it + kRun : end;
+            chain.cursor = it;
+            chain.stop = stop;
+            it->at.resume();
+            // Every entry before the cursor waits again in place; the one at it did something else.
+            it = first + (chain.cursor - first);
+            chain.cursor = nullptr;
             out = it;
-            if (it == end) break;
+            if (it == stop) continue;
+            s = it->state;
+            next = std::exchange(RoutineState::sNextFrame, {});
         } else {
-            mResuming = nullptr;
+            chain.resuming = nullptr;
             if (!s->Running()) {
                 ++it;
                 Dequeue(s);  // may free the state
-                mCalm = mEndedEntries == 0 && mWaiting.empty();
+                chain.calm = mEndedEntries == 0 && mWaiting.empty();
                 continue;
             }
-            mResuming = s;
+            chain.resuming = s;
             it->at.resume();
             next = std::exchange(RoutineState::sNextFrame, {});
         }
-        mResuming = nullptr;
+        chain.resuming = nullptr;
         ++it;
         if (!next || !s->Running()) AfterResume(s);
         else if (mWaiting.empty()) *out++ = Waiting{s, next};
         else mWaiting.push_back(Waiting{s, next});
-        mCalm = mEndedEntries == 0 && mWaiting.empty();
+        chain.calm = mEndedEntries == 0 && mWaiting.empty();
     }
-    mResuming = nullptr;
+    chain.resuming = nullptr;
+    chain.end = nullptr;
+    chain.calm = false;
     mResumeBatch.resize(static_cast<std::size_t>(out - first));
     if (!mWaiting.empty()) mResumeBatch.insert(mResumeBatch.end(), mWaiting.begin(), mWaiting.end());
     mWaiting.swap(mResumeBatch);

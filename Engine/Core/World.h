@@ -76,7 +76,7 @@ public:
         // Before this frame's routine phase, a next-frame wait must sit that phase out.
         auto& list = nextFrame && mRoutineFrame < CurrentFrame() ? mDeferred : mWaiting;
         list.push_back(Waiting{state, at});
-        mCalm = false;
+        RoutineState::sChain.calm = false;
     }
     void ScheduleResume(const std::weak_ptr<RoutineState>& state, std::coroutine_handle<> at, bool nextFrame) {
         if (auto s = state.lock()) ScheduleResume(s.get(), at, nextFrame);
@@ -84,10 +84,8 @@ public:
     // A routine ended while `entries` queue entries named it.
     void CountEnded(int entries) noexcept {
         mEndedEntries += entries;
-        if (entries > 0) mCalm = false;
+        if (entries > 0) RoutineState::sChain.calm = false;
     }
-    // True while the resume loop runs a frame of this routine.
-    bool IsResuming(const RoutineState* state) const noexcept { return mResuming == state; }
     void KeepDetached(std::shared_ptr<RoutineState> state);
     void ForgetDetached(const RoutineState* state);
 
@@ -95,10 +93,7 @@ private:
     World();
     ~World();
     static std::int64_t CurrentFrame() noexcept { return Time::sFrameCount; }
-    struct Waiting {
-        RoutineState* state;  // valid while it counts this entry in `queued`
-        std::coroutine_handle<> at;
-    };
+    using Waiting = QueuedResume;
     // The update list keeps each component's Update beside it, set only while the Update is due,
     // so that the per-frame walk reads one dense array and calls straight into each Update.
     struct Updater {
@@ -128,10 +123,6 @@ private:
     // Queue entries that name an ended routine. While there are none, the resume walk needs no
     // look at a routine's state: each entry is a live routine's wait.
     int mEndedEntries = 0;
-    // Set by the resume walk while no queued routine has ended and nothing waits behind its batch;
-    // anything that changes either clears it.
-    bool mCalm = false;
-    const RoutineState* mResuming = nullptr;
     std::vector<std::shared_ptr<Object>> mDestroyQueue, mDestroyBatch;
     std::mutex mPostMutex;
     std::vector<std::function<void()>> mPosted, mPostedBatch;
