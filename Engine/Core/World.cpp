@@ -140,7 +140,8 @@ void World::RemoveUpdater(Component* c) {
 
 void World::SetUpdaterReady(Component* c, bool ready) {
     const std::size_t slot = c->mUpdaterSlot;
-    if (slot < mUpdaters.size() && mUpdaters[slot].component == c) mUpdaters[slot].update = ready ? c->mUpdate : nullptr;
+    if (slot < mUpdaters.size() && mUpdaters[slot].component == c)
+        mUpdaters[slot].update = ready ? c->mUpdate : nullptr;
 }
 
 void World::UpdateComponents() {
