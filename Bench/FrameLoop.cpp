@@ -1,9 +1,10 @@
 // Per-frame cost of the frame loop, each measured against a plain loop of 1,000 virtual calls in
 // the same iteration (so both see the same machine state), and heap allocations per frame.
-//   ratio_to_virtual_loop   frame time / peer loop time (target: within 2)
+//   ratio_to_virtual_loop   frame time / peer loop time, median over rounds (target: within 2)
 //   allocs_per_frame        heap allocations during the measured frames (target: 0)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -64,7 +65,10 @@ engine::Routine TickEveryFrame() {
 using Clock = std::chrono::steady_clock;
 
 // Runs frames against the peer and reports time per frame, the ratio and allocations per frame.
+// The ratio is the median of the ratios of rounds of frames, so that a burst of other work on a
+// shared machine moves one round rather than the result.
 void MeasureFrames(benchmark::State& state) {
+    constexpr int kRound = 256;  // frames per round
     PeerLoop peer;
     auto& world = engine::World::Get();
     for (int i = 0; i < 10; ++i) {  // steady state: queues have reached their size
@@ -72,6 +76,9 @@ void MeasureFrames(benchmark::State& state) {
         peer.Run();
     }
     double frameSeconds = 0, peerSeconds = 0;
+    double roundFrame = 0, roundPeer = 0;
+    int inRound = 0;
+    std::vector<double> roundRatios;
     std::uint64_t allocations = 0;
     for (auto _ : state) {
         const auto before = gAllocations.load(std::memory_order_relaxed);
@@ -82,12 +89,26 @@ void MeasureFrames(benchmark::State& state) {
         peer.Run();
         const auto t2 = Clock::now();
         const double frame = std::chrono::duration<double>(t1 - t0).count();
+        const double peerTime = std::chrono::duration<double>(t2 - t1).count();
         frameSeconds += frame;
-        peerSeconds += std::chrono::duration<double>(t2 - t1).count();
+        peerSeconds += peerTime;
+        roundFrame += frame;
+        roundPeer += peerTime;
+        if (++inRound == kRound) {
+            if (roundPeer > 0) roundRatios.push_back(roundFrame / roundPeer);  // outside both clocks
+            roundFrame = roundPeer = 0;
+            inRound = 0;
+        }
         state.SetIterationTime(frame);
     }
     const auto frames = static_cast<double>(state.iterations());
-    state.counters["ratio_to_virtual_loop"] = peerSeconds > 0 ? frameSeconds / peerSeconds : 0;
+    double ratio = peerSeconds > 0 ? frameSeconds / peerSeconds : 0;  // too few frames for rounds
+    if (!roundRatios.empty()) {
+        auto mid = roundRatios.begin() + static_cast<std::ptrdiff_t>(roundRatios.size() / 2);
+        std::nth_element(roundRatios.begin(), mid, roundRatios.end());
+        ratio = *mid;
+    }
+    state.counters["ratio_to_virtual_loop"] = ratio;
     state.counters["peer_ns"] = peerSeconds / frames * 1e9;
     state.counters["allocs_per_frame"] = static_cast<double>(allocations) / frames;
 }

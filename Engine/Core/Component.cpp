@@ -35,11 +35,12 @@ bool Component::isActiveAndEnabled() const noexcept {
     return mActive && !IsDestroyed();
 }
 
-void Component::Attach(const std::shared_ptr<GameObject>& owner, bool updates) {
+void Component::Attach(const std::shared_ptr<GameObject>& owner, UpdateFn update) {
     mGameObject = owner;
     mGameObjectRaw = owner.get();
-    mUpdates = updates;
-    if (updates) World::Get().AddUpdater(this);
+    mUpdate = update;
+    mUpdates = update != nullptr;
+    if (mUpdates) World::Get().AddUpdater(this);
     RefreshActive();
 }
 

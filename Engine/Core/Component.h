@@ -20,6 +20,10 @@ class Transform;
 
 class Component : public Object {
 public:
+    // A component type's Update, resolved once when the component is added, so that the frame
+    // loop calls it straight from its list without reading the component's vtable.
+    using UpdateFn = void (*)(Component*);
+
     Component() = default;
     ~Component() override;
 
@@ -58,7 +62,9 @@ private:
     friend class World;
     friend struct RoutineState;
 
-    void Attach(const std::shared_ptr<GameObject>& owner, bool updates);
+    // `update` is null for types without an Update of their own.
+    void Attach(const std::shared_ptr<GameObject>& owner, UpdateFn update);
+    static void CallUpdate(Component* c) { c->Update(); }
     void RefreshActive();  // delivers Awake / OnEnable / OnDisable after a change
     // Lets go of a routine's state and hands over the reference it held, if any.
     std::shared_ptr<RoutineState> ForgetRoutine(RoutineState* state);
@@ -72,7 +78,8 @@ private:
     bool mActive = false;  // last delivered: enabled and active in the hierarchy
     bool mStarted = false;
     bool mStartQueued = false;
-    bool mUpdates = false;
+    bool mUpdates = false;  // listed in the world's update list
+    UpdateFn mUpdate = nullptr;
     std::size_t mUpdaterSlot = 0;  // index in the world's update list while mUpdates
 };
 

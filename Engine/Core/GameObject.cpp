@@ -43,10 +43,10 @@ void GameObject::Register() {
     World::Get().AddRoot(std::static_pointer_cast<GameObject>(shared_from_this()));
 }
 
-void GameObject::AddComponentImpl(const std::shared_ptr<Component>& c, bool updates) {
+void GameObject::AddComponentImpl(const std::shared_ptr<Component>& c, Component::UpdateFn update) {
     mComponents.push_back(c);
     ++mComponentsVersion;
-    c->Attach(std::static_pointer_cast<GameObject>(shared_from_this()), updates);
+    c->Attach(std::static_pointer_cast<GameObject>(shared_from_this()), update);
 }
 
 void GameObject::RemoveComponent(const Component* c) {

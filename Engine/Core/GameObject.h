@@ -61,7 +61,9 @@ private:
     void Detach();
     template <class T>
     static constexpr bool DeclaresUpdate();
-    void AddComponentImpl(const std::shared_ptr<Component>& c, bool updates);
+    template <class T>
+    static Component::UpdateFn UpdateOf();
+    void AddComponentImpl(const std::shared_ptr<Component>& c, Component::UpdateFn update);
     void RemoveComponent(const Component* c);
     void RefreshHierarchy();  // recomputes active flags down the tree and notifies components
 
@@ -98,7 +100,7 @@ std::shared_ptr<GameObject> GameObject::Create(std::string name, const std::shar
     go->Register();
     auto t = std::make_shared<TransformT>();
     go->mTransform = t;
-    go->AddComponentImpl(t, false);
+    go->AddComponentImpl(t, nullptr);
     if (parent) go->SetParent(parent);
     return go;
 }
@@ -113,11 +115,24 @@ constexpr bool GameObject::DeclaresUpdate() {
         return true;
 }
 
+// The object made by AddComponent<T> is exactly a T, so T's own Update is the one to call; a
+// qualified call names it without a vtable lookup and lets it inline into the thunk. An Update
+// that cannot be named from here goes through the virtual call.
+template <class T>
+Component::UpdateFn GameObject::UpdateOf() {
+    if constexpr (!DeclaresUpdate<T>())
+        return nullptr;
+    else if constexpr (requires(T& t) { t.T::Update(); })
+        return [](Component* c) { static_cast<T*>(c)->T::Update(); };
+    else
+        return &Component::CallUpdate;
+}
+
 template <class T, class... A>
 std::shared_ptr<T> GameObject::AddComponent(A&&... args) {
     static_assert(std::is_base_of_v<Component, T>);
     auto c = std::make_shared<T>(std::forward<A>(args)...);
-    AddComponentImpl(c, DeclaresUpdate<T>());
+    AddComponentImpl(c, UpdateOf<T>());
     return c;
 }
 

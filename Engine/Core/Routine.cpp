@@ -14,7 +14,7 @@ std::coroutine_handle<> Routine::FinalAwaiter::await_suspend(Handle h) noexcept 
     auto& p = h.promise();
     if (p.continuation) return p.continuation;
     if (RoutineState* s = p.state) {
-        s->ended |= RoutineState::kFinished;
+        s->MarkEnded(RoutineState::kFinished);
         if (p.error) {
             try {
                 std::rethrow_exception(p.error);
@@ -29,10 +29,11 @@ std::coroutine_handle<> Routine::FinalAwaiter::await_suspend(Handle h) noexcept 
 }
 
 std::coroutine_handle<> RoutineState::sNextFrame;
+ResumeChain RoutineState::sChain;
 
 void RoutineState::Start() {
     if (!root.mHandle) {
-        ended |= kFinished;
+        MarkEnded(kFinished);
         Release();
         return;
     }
@@ -50,12 +51,19 @@ void RoutineState::Resume(std::coroutine_handle<> at) {
     if (!Executing() && !Running()) Release();
 }
 
-bool RoutineState::Executing() const noexcept { return executing > 0 || World::Get().IsResuming(this); }
+bool RoutineState::Executing() const noexcept {
+    return executing > 0 || sChain.resuming == this || (sChain.cursor && sChain.cursor->state == this);
+}
 
 void RoutineState::Stop() {
     if (!Running()) return;
-    ended |= kStopped;
+    MarkEnded(kStopped);
     if (!Executing()) Release();
+}
+
+void RoutineState::MarkEnded(std::uint8_t how) {
+    if (Running()) World::Get().CountEnded(queued);
+    ended |= how;
 }
 
 void RoutineState::Orphan() {

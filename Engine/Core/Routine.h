@@ -87,6 +87,28 @@ private:
     Handle mHandle;
 };
 
+// One entry of the world's resume queue: the routine and the frame to resume it at.
+struct QueuedResume {
+    RoutineState* state;  // valid while it counts this entry in `queued`
+    std::coroutine_handle<> at;
+};
+
+// Where the world's resume walk stands, shared with NextFrame. A routine that waits for the next
+// frame again on the very frame its queue entry names leaves the entry as it is and resumes the
+// next entry itself, by symmetric transfer. A run of such hand-overs stays in the routines' own
+// code, with no call and return through the walk per routine; it goes back to the walk at `stop`
+// or at the first routine that does anything else.
+struct ResumeChain {
+    const QueuedResume* cursor = nullptr;  // the entry being resumed in a run; null outside one
+    const QueuedResume* stop = nullptr;    // the end of the current run
+    const QueuedResume* end = nullptr;     // the end of the walk's batch
+    RoutineState* resuming = nullptr;      // the routine the walk resumes outside a run, if any
+    // While set, no queued routine has ended and nothing waits behind the walk's batch, so every
+    // entry ahead is a live routine's wait that stays where it is. Anything that changes either
+    // clears it.
+    bool calm = false;
+};
+
 // The bookkeeping of one top-level routine; nested routines share their parent's. It is owned by
 // its component (or the world, for a detached routine) and named by raw pointer in the world's
 // resume queue, which keeps the per-frame path free of reference counting. A state whose owner
@@ -99,19 +121,20 @@ struct RoutineState : std::enable_shared_from_this<RoutineState> {
 
     Routine root;
     Component* owner = nullptr;  // cleared when the owner lets go
-    // One byte for both ways of ending, so that "still running" is a single test on the per-frame
-    // path.
+    // One byte for both ways of ending, so that "still running" is a single test. Set only through
+    // MarkEnded, which tells the world how many of its queue entries now name an ended routine.
     static constexpr std::uint8_t kFinished = 1, kStopped = 2;
     std::uint8_t ended = 0;
     bool detached = false;  // kept by the world rather than a component
-    // > 0 while one of its frames runs from Start or Resume; the world's resume loop marks the
-    // routine it runs in the world instead, which costs it no write to the state.
+    // > 0 while one of its frames runs from Start or Resume; the world's resume walk names the
+    // routine it runs in sChain instead, which costs it no write to the state.
     int executing = 0;
     int queued = 0;         // entries of the world's resume queue that name this state
     // Set by NextFrame as the running routine suspends; whoever resumed it takes it right after
     // and queues it for the next frame, so the wait itself costs one store. One slot serves every
     // routine: a resume always returns to its resumer before any other routine runs.
     static std::coroutine_handle<> sNextFrame;
+    static ResumeChain sChain;
 
     // Runs the routine to its first wait.
     void Start();
@@ -121,13 +144,10 @@ struct RoutineState : std::enable_shared_from_this<RoutineState> {
     void Stop();
     bool Running() const noexcept { return ended == 0; }
     bool Executing() const noexcept;
+    void MarkEnded(std::uint8_t how);
 
     // The owner drops its reference now; the state stays valid while it runs or is queued.
     void Orphan();
-    // The resume queue dropped one entry that named this state. May free the state.
-    void Dequeued() {
-        if (--queued == 0 && mPin) DropPin();
-    }
 
 private:
     friend class World;
@@ -157,10 +177,23 @@ private:
     std::weak_ptr<RoutineState> mState;
 };
 
-// Resume in the next frame.
+// Resume in the next frame. Within a run of the resume walk, the routine hands over to the next
+// one due; otherwise it leaves its frame in the slot for whoever resumed it.
 struct NextFrame {
     bool await_ready() const noexcept { return false; }
-    void await_suspend(Routine::Handle h) const noexcept { RoutineState::sNextFrame = h; }
+    std::coroutine_handle<> await_suspend(Routine::Handle h) const noexcept {
+        ResumeChain& chain = RoutineState::sChain;
+        const QueuedResume* entry = chain.cursor;
+        if (entry && entry->at == h && chain.calm) [[likely]] {
+            chain.cursor = ++entry;
+            // Frames sit apart from the queue: fetch one a few hand-overs ahead.
+            if (chain.end - entry > 8) __builtin_prefetch(entry[8].at.address(), 1);
+            if (entry != chain.stop) return entry->at;
+            return std::noop_coroutine();
+        }
+        RoutineState::sNextFrame = h;
+        return std::noop_coroutine();
+    }
     void await_resume() const noexcept {}
 };
 

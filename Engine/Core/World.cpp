@@ -127,29 +127,30 @@ void World::StartComponents() {
 
 void World::AddUpdater(Component* c) {
     c->mUpdaterSlot = mUpdaters.size();
-    mUpdaters.push_back(Updater{c, false});
+    mUpdaters.push_back(Updater{c, nullptr});
 }
 
 void World::RemoveUpdater(Component* c) {
     const std::size_t slot = c->mUpdaterSlot;
     if (slot < mUpdaters.size() && mUpdaters[slot].component == c) {
-        mUpdaters[slot] = Updater{nullptr, false};
+        mUpdaters[slot] = Updater{nullptr, nullptr};
         ++mRemovedUpdaters;
     }
 }
 
 void World::SetUpdaterReady(Component* c, bool ready) {
     const std::size_t slot = c->mUpdaterSlot;
-    if (slot < mUpdaters.size() && mUpdaters[slot].component == c) mUpdaters[slot].ready = ready;
+    if (slot < mUpdaters.size() && mUpdaters[slot].component == c)
+        mUpdaters[slot].update = ready ? c->mUpdate : nullptr;
 }
 
 void World::UpdateComponents() {
     // Components added during the loop have not started yet, so indices suffice; an entry is
-    // read afresh each step because an Update may disable, destroy or add components.
-    constexpr std::size_t kAhead = 8;  // components sit apart in memory; fetch them early
+    // read afresh each step because an Update may disable, destroy or add components. The walk
+    // itself reads only this list; each Update reads its own component.
     for (std::size_t i = 0; i < mUpdaters.size(); ++i) {
-        if (i + kAhead < mUpdaters.size()) __builtin_prefetch(mUpdaters[i + kAhead].component);
-        if (mUpdaters[i].ready) mUpdaters[i].component->Update();
+        const Updater u = mUpdaters[i];
+        if (u.update) u.update(u.component);
     }
 }
 
@@ -165,44 +166,90 @@ void World::CompactUpdaters() {
 }
 
 void World::ResumeRoutines() {
+    mRoutineFrame = CurrentFrame();
     mResumeBatch.swap(mWaiting);
-    const auto now = Time::sFrameCount;
-    // The common step is a routine that waits for the next frame again: its queue entry passes
-    // straight to the next frame, so its `queued` count stays as it is. Everything else (a routine
-    // that ended, was stopped or waits on something new) goes through the out-of-line path.
-    for (const Waiting& entry : mResumeBatch) {
-        const Waiting w = entry;
-        RoutineState* s = w.state;
-        if (w.frame > now) [[unlikely]] {
-            mWaiting.push_back(w);  // still counted in the state's `queued`
-            continue;
-        }
-        if (!s->Running()) [[unlikely]] {
-            s->Dequeued();  // may free the state
-            continue;
-        }
-        mResuming = s;
-        w.at.resume();
-        mResuming = nullptr;
-        const auto next = std::exchange(RoutineState::sNextFrame, {});
-        if (next && s->Running()) [[likely]] {
-            mWaiting.push_back(Waiting{s, next, now + 1});
-            continue;
-        }
-        AfterResume(s);
+    // Next-frame waits made before this phase waited before any made during it.
+    if (!mDeferred.empty()) {
+        mWaiting.insert(mWaiting.end(), mDeferred.begin(), mDeferred.end());
+        mDeferred.clear();
     }
+    // The batch becomes the next frame's queue in place: an entry that stays queued is written back
+    // at `out`, which trails the read position only once an entry has left. What others queue
+    // meanwhile goes to mWaiting, after the batch's survivors; once anything sits there, the
+    // survivors follow it, so the queue keeps the order of waiting.
+    //
+    // The common step is a routine that waits for the next frame again on the frame it was resumed
+    // at: its entry is already in place, its `queued` count stays as it is, and nothing is
+    // written. While the chain is calm, such routines hand over to one another (see ResumeChain);
+    // a run is capped so that the stack stays shallow even where the compiler makes no tail call
+    // of a hand-over. Everything else takes the careful path, one entry at a time.
+    constexpr std::ptrdiff_t kRun = 64;
+    ResumeChain& chain = RoutineState::sChain;
+    Waiting* const first = mResumeBatch.data();
+    Waiting* const end = first + mResumeBatch.size();
+    Waiting* out = first;
+    Waiting* it = first;
+    chain.end = end;
+    chain.calm = mEndedEntries == 0 && mWaiting.empty();
+    while (it != end) {
+        RoutineState* s = it->state;
+        std::coroutine_handle<> next;
+        if (out == it && chain.calm) {
+            Waiting* const stop = end - it > kRun ? it + kRun : end;
+            chain.cursor = it;
+            chain.stop = stop;
+            it->at.resume();
+            // Every entry before the cursor waits again in place; the one at it did something else.
+            it = first + (chain.cursor - first);
+            chain.cursor = nullptr;
+            out = it;
+            if (it == stop) continue;
+            s = it->state;
+            next = std::exchange(RoutineState::sNextFrame, {});
+        } else {
+            chain.resuming = nullptr;
+            if (!s->Running()) {
+                ++it;
+                Dequeue(s);  // may free the state
+                chain.calm = mEndedEntries == 0 && mWaiting.empty();
+                continue;
+            }
+            chain.resuming = s;
+            it->at.resume();
+            next = std::exchange(RoutineState::sNextFrame, {});
+        }
+        chain.resuming = nullptr;
+        ++it;
+        if (!next || !s->Running()) AfterResume(s);
+        else if (mWaiting.empty()) *out++ = Waiting{s, next};
+        else mWaiting.push_back(Waiting{s, next});
+        chain.calm = mEndedEntries == 0 && mWaiting.empty();
+    }
+    chain.resuming = nullptr;
+    chain.end = nullptr;
+    chain.calm = false;
+    mResumeBatch.resize(static_cast<std::size_t>(out - first));
+    if (!mWaiting.empty()) mResumeBatch.insert(mResumeBatch.end(), mWaiting.begin(), mWaiting.end());
+    mWaiting.swap(mResumeBatch);
     mResumeBatch.clear();
 }
 
 void World::AfterResume(RoutineState* s) {
     if (!s->Executing() && !s->Running()) s->Release();
-    s->Dequeued();  // last: may free the state of a routine that ended
+    Dequeue(s);  // last: may free the state of a routine that ended
+}
+
+void World::Dequeue(RoutineState* s) {
+    if (!s->Running()) --mEndedEntries;
+    if (--s->queued == 0 && s->mPin) s->DropPin();
 }
 
 void World::DropWaiting() {
     auto waiting = std::move(mWaiting);
     mWaiting.clear();
-    for (auto& w : waiting) w.state->Dequeued();
+    waiting.insert(waiting.end(), mDeferred.begin(), mDeferred.end());
+    mDeferred.clear();
+    for (auto& w : waiting) Dequeue(w.state);
 }
 
 void World::KeepDetached(std::shared_ptr<RoutineState> state) { mDetached.push_back(std::move(state)); }
@@ -257,6 +304,7 @@ void World::Reset() {
     mUpdaters.clear();
     mRemovedUpdaters = 0;
     DropWaiting();
+    mRoutineFrame = 0;
     {
         std::lock_guard lock(mPostMutex);
         mPosted.clear();

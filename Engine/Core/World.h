@@ -58,7 +58,7 @@ public:
     MulticastDelegate<void()>& PreRender() noexcept { return mPreRender; }
 
     const std::vector<std::shared_ptr<GameObject>>& roots() const noexcept { return mRoots; }
-    std::size_t PendingRoutineCount() const noexcept { return mWaiting.size(); }
+    std::size_t PendingRoutineCount() const noexcept { return mWaiting.size() + mDeferred.size(); }
 
     // Internal to the engine layer.
     void AddRoot(const std::shared_ptr<GameObject>& go);
@@ -68,16 +68,24 @@ public:
     void RemoveUpdater(Component* c);
     void SetUpdaterReady(Component* c, bool ready);
     void MarkForDestroy(const std::shared_ptr<Object>& obj);
-    // Queues `at` to resume in this frame's routine phase or later (nextFrame: the next one).
+    // Queues `at` to resume in this frame's routine phase, or the next one when this frame's has
+    // run already (nextFrame: in a later frame than this one). An ended routine resumes no more.
     void ScheduleResume(RoutineState* state, std::coroutine_handle<> at, bool nextFrame) {
+        if (!state->Running()) return;
         ++state->queued;
-        mWaiting.push_back(Waiting{state, at, CurrentFrame() + (nextFrame ? 1 : 0)});
+        // Before this frame's routine phase, a next-frame wait must sit that phase out.
+        auto& list = nextFrame && mRoutineFrame < CurrentFrame() ? mDeferred : mWaiting;
+        list.push_back(Waiting{state, at});
+        RoutineState::sChain.calm = false;
     }
     void ScheduleResume(const std::weak_ptr<RoutineState>& state, std::coroutine_handle<> at, bool nextFrame) {
         if (auto s = state.lock()) ScheduleResume(s.get(), at, nextFrame);
     }
-    // True while the resume loop runs a frame of this routine.
-    bool IsResuming(const RoutineState* state) const noexcept { return mResuming == state; }
+    // A routine ended while `entries` queue entries named it.
+    void CountEnded(int entries) noexcept {
+        mEndedEntries += entries;
+        if (entries > 0) RoutineState::sChain.calm = false;
+    }
     void KeepDetached(std::shared_ptr<RoutineState> state);
     void ForgetDetached(const RoutineState* state);
 
@@ -85,16 +93,12 @@ private:
     World();
     ~World();
     static std::int64_t CurrentFrame() noexcept { return Time::sFrameCount; }
-    struct Waiting {
-        RoutineState* state;  // valid while it counts this entry in `queued`
-        std::coroutine_handle<> at;
-        std::int64_t frame;  // resume in this frame's routine phase or later
-    };
-    // The update list keeps each component's readiness beside it, so that the per-frame walk
-    // reads one dense array and touches only the components it calls.
+    using Waiting = QueuedResume;
+    // The update list keeps each component's Update beside it, set only while the Update is due,
+    // so that the per-frame walk reads one dense array and calls straight into each Update.
     struct Updater {
         Component* component;  // null once removed, until the list is compacted
-        bool ready;
+        void (*update)(Component*);  // null while not due (disabled, inactive, not started)
     };
 
     void DeliverPosted();
@@ -102,6 +106,8 @@ private:
     void UpdateComponents();
     void ResumeRoutines();
     [[gnu::noinline]] void AfterResume(RoutineState* s);
+    // The resume queue drops one entry that named `s`. May free the state.
+    void Dequeue(RoutineState* s);
     void DestroyMarked();
     void CompactUpdaters();
     void DropWaiting();
@@ -110,8 +116,13 @@ private:
     std::vector<std::weak_ptr<Object>> mStartQueue, mStartBatch;
     std::vector<Updater> mUpdaters;
     std::size_t mRemovedUpdaters = 0;
-    std::vector<Waiting> mWaiting, mResumeBatch;
-    const RoutineState* mResuming = nullptr;
+    // mWaiting: due in the next routine phase, in the order they waited; mDeferred: next-frame
+    // waits made in this frame before its routine phase, due in the one after it.
+    std::vector<Waiting> mWaiting, mDeferred, mResumeBatch;
+    std::int64_t mRoutineFrame = 0;  // the last frame whose routine phase has begun
+    // Queue entries that name an ended routine. While there are none, the resume walk needs no
+    // look at a routine's state: each entry is a live routine's wait.
+    int mEndedEntries = 0;
     std::vector<std::shared_ptr<Object>> mDestroyQueue, mDestroyBatch;
     std::mutex mPostMutex;
     std::vector<std::function<void()>> mPosted, mPostedBatch;

@@ -195,6 +195,65 @@ TEST_F(ObjectTest, ActivityHandlerMayDestroyItsOwnObject) {
     EXPECT_TRUE(World::Get().roots().empty());
 }
 
+// The frame loop calls each component's own Update, however its type came by it: declared
+// publicly or privately, inherited, or overridden again further down.
+TEST_F(ObjectTest, UpdateReachesTheMostDerivedOverride) {
+    struct Public : Component {
+        void Update() override { gTrace->push_back("public"); }
+    };
+    struct Hidden : Component {
+    private:
+        void Update() override { gTrace->push_back("hidden"); }
+    };
+    struct Inherits : Public {};
+    struct InheritsHidden : Hidden {};
+    struct Overrides : Public {
+        void Update() override { gTrace->push_back("overrides"); }
+    };
+    struct None : Component {};
+    auto go = GameObject::Create("a");
+    go->AddComponent<Public>();
+    go->AddComponent<Hidden>();
+    go->AddComponent<Inherits>();
+    go->AddComponent<InheritsHidden>();
+    go->AddComponent<Overrides>();
+    go->AddComponent<None>();
+    Frames(2);
+    const std::vector<std::string> once{"public", "hidden", "public", "hidden", "overrides"};
+    std::vector<std::string> twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(trace, twice);
+}
+
+// An Update that destroys a component further down the list and adds another: the destroyed one
+// is not called, the new one starts and updates from the next frame.
+TEST_F(ObjectTest, UpdateMayEditTheComponentsOfTheWalk) {
+    struct Editor : Recorder {
+        std::weak_ptr<Component> victim;
+        void Update() override {
+            Recorder::Update();
+            if (auto v = victim.lock()) {
+                Object::DestroyImmediate(v);
+                GameObject::Create("b")->AddComponent<Recorder>()->tag = "late";
+            }
+        }
+    };
+    auto editor = GameObject::Create("a")->AddComponent<Editor>();
+    editor->tag = "editor";
+    {
+        auto victim = GameObject::Create("v")->AddComponent<Recorder>();
+        victim->tag = "victim";
+        editor->victim = victim;
+    }
+    trace.clear();
+    Frames(1);
+    EXPECT_EQ(trace, (std::vector<std::string>{"editor.Start", "victim.Start", "editor.Update", "victim.OnDisable",
+                                               "victim.OnDestroy", ".Awake", ".OnEnable"}));
+    trace.clear();
+    Frames(1);
+    EXPECT_EQ(trace, (std::vector<std::string>{"late.Start", "editor.Update", "late.Update"}));
+}
+
 TEST_F(ObjectTest, SceneLoadKeepsOnlyMarkedRoots) {
     auto keep = GameObject::Create("keep");
     auto keptChild = GameObject::Create("kept child", keep);

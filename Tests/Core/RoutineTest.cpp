@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,18 @@ Routine WaitsOn(Wakeup& w, bool& resumed) {
     co_await w;
     resumed = true;
 }
+
+// Writes its id each frame; a Probe reports when its locals go.
+Routine Numbered(int id, std::vector<int>& order, std::vector<std::string>& trace) {
+    Probe probe{&trace};
+    for (;;) {
+        order.push_back(id);
+        co_await NextFrame{};
+    }
+}
+
+// More routines than one run of the resume walk hands over in a row.
+constexpr int kMany = 150;
 
 }  // namespace
 
@@ -164,4 +177,174 @@ TEST_F(RoutineTest, DetachedRoutineWaitsOnTheFrameLoopToo) {
     Frames(1);
     EXPECT_EQ(trace.back(), "probe destroyed");
     EXPECT_EQ(World::Get().PendingRoutineCount(), 0u);
+}
+
+// The walk resumes routines in the order they waited, across runs of hand-overs and around the
+// ones that wait on something else or are started meanwhile: one that leaves for a wakeup comes
+// back behind the others, one started during the routine phase or in an Update runs from the next
+// frame's phase.
+TEST_F(RoutineTest, ResumesInTheOrderOfWaiting) {
+    std::vector<int> order;
+    Wakeup wakeup;
+    for (int i = 0; i < kMany; ++i) {
+        if (i == 70) {
+            host->StartCoroutine([](Wakeup& w, std::vector<int>& o) -> Routine {
+                o.push_back(70);
+                co_await NextFrame{};
+                o.push_back(70);
+                co_await w;
+                for (;;) {
+                    o.push_back(70);
+                    co_await NextFrame{};
+                }
+            }(wakeup, order));
+        } else if (i == 100) {
+            host->StartCoroutine([](std::shared_ptr<Host> h, std::vector<int>& o,
+                                    std::vector<std::string>& t) -> Routine {
+                o.push_back(100);
+                co_await NextFrame{};
+                o.push_back(100);
+                h->StartCoroutine(Numbered(-1, o, t));  // runs to its wait at once
+                for (;;) {
+                    co_await NextFrame{};
+                    o.push_back(100);
+                }
+            }(host, order, trace));
+        } else {
+            host->StartCoroutine(Numbered(i, order, trace));
+        }
+    }
+    std::vector<int> all(kMany);
+    for (int i = 0; i < kMany; ++i) all[i] = i;
+    EXPECT_EQ(order, all);
+
+    order.clear();
+    Frames(1);
+    std::vector<int> expected = all;
+    expected.insert(expected.begin() + 101, -1);
+    EXPECT_EQ(order, expected);
+
+    // The wakeup fires in an Update, and another routine starts there: the woken one resumes in
+    // this frame's phase, after everything already queued; the new one from the next frame.
+    struct Firer : Component {
+        Wakeup* wakeup = nullptr;
+        std::vector<int>* order = nullptr;
+        std::vector<std::string>* trace = nullptr;
+        void Update() override {
+            if (!wakeup || wakeup->Fired()) return;
+            wakeup->Fire();
+            StartCoroutine(Numbered(-2, *order, *trace));
+        }
+    };
+    auto firer = GameObject::Create("firer")->AddComponent<Firer>();
+    firer->wakeup = &wakeup;
+    firer->order = &order;
+    firer->trace = &trace;
+    order.clear();
+    Frames(1);
+    expected = all;
+    expected.erase(expected.begin() + 70);
+    expected.insert(expected.begin() + 99, -1);  // it waited before 100 waited again
+    expected.insert(expected.begin(), -2);  // ran to its first wait in Update
+    expected.push_back(70);
+    EXPECT_EQ(order, expected);
+
+    order.clear();
+    Frames(1);
+    expected.erase(expected.begin());
+    expected.insert(expected.begin(), -2);  // its next-frame wait came before this phase
+    EXPECT_EQ(order, expected);
+}
+
+// Stopping routines from inside the walk: one already resumed this frame and one still ahead
+// both end at once, locals and all, and never run again; one that stops itself ends at its wait.
+// The others keep running in order.
+TEST_F(RoutineTest, RoutinesStoppedDuringTheWalkEndAtOnce) {
+    std::vector<int> order;
+    std::vector<RoutineHandle> handles;
+    for (int i = 0; i < kMany; ++i) {
+        if (i == 80) {
+            handles.push_back(host->StartCoroutine([](std::vector<RoutineHandle>& hs, std::vector<int>& o,
+                                                      std::vector<std::string>& t) -> Routine {
+                Probe probe{&t};
+                o.push_back(80);
+                co_await NextFrame{};
+                const auto before = t.size();
+                hs[10].Stop();   // resumed earlier this frame
+                hs[120].Stop();  // still ahead
+                t.push_back(t.size() == before + 2 ? "both gone" : "still there");
+                hs[80].Stop();   // itself: ends at its next wait
+                t.push_back("self stopped");
+                o.push_back(80);
+                co_await NextFrame{};
+                o.push_back(-80);  // never
+            }(handles, order, trace)));
+        } else {
+            handles.push_back(host->StartCoroutine(Numbered(i, order, trace)));
+        }
+    }
+    order.clear();
+    Frames(1);
+    EXPECT_EQ(trace, (std::vector<std::string>{"probe destroyed", "probe destroyed", "both gone", "self stopped",
+                                               "probe destroyed"}));
+    std::vector<int> expected;
+    for (int i = 0; i < kMany; ++i)
+        if (i != 120) expected.push_back(i);
+    EXPECT_EQ(order, expected);
+    for (int frame = 0; frame < 2; ++frame) {
+        order.clear();
+        Frames(1);
+        expected.clear();
+        for (int i = 0; i < kMany; ++i)
+            if (i != 10 && i != 80 && i != 120) expected.push_back(i);
+        EXPECT_EQ(order, expected);
+    }
+    EXPECT_EQ(World::Get().PendingRoutineCount(), static_cast<std::size_t>(kMany - 3));
+    EXPECT_FALSE(handles[80].IsRunning());
+}
+
+// A routine that destroys another component during the walk ends that component's routines,
+// queued ahead of it or behind, before they run again; a nested routine in the middle of the
+// queue waits and ends as it should.
+TEST_F(RoutineTest, ComponentDestroyedDuringTheWalkTakesItsRoutines) {
+    std::vector<int> order;
+    auto other = GameObject::Create("other")->AddComponent<Host>();
+    for (int i = 0; i < kMany; ++i) {
+        if (i == 5 || i == 140) other->StartCoroutine(Numbered(i, order, trace));
+        else if (i == 60)
+            host->StartCoroutine([](std::vector<int>& o) -> Routine {
+                auto child = [](std::vector<int>& oc) -> Routine {
+                    co_await NextFrame{};
+                    oc.push_back(-60);
+                    co_await NextFrame{};
+                };
+                co_await child(o);
+                for (;;) {
+                    o.push_back(60);
+                    co_await NextFrame{};
+                }
+            }(order));
+        else if (i == 90)
+            host->StartCoroutine([](std::shared_ptr<Host> victim, std::vector<int>& o) -> Routine {
+                co_await NextFrame{};
+                Object::DestroyImmediate(victim->gameObject());
+                victim.reset();
+                for (;;) {
+                    o.push_back(90);
+                    co_await NextFrame{};
+                }
+            }(other, order));
+        else host->StartCoroutine(Numbered(i, order, trace));
+    }
+    other.reset();
+    Frames(1);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "probe destroyed"), 2);
+    order.clear();
+    Frames(2);
+    std::vector<int> once;
+    for (int i = 0; i < kMany; ++i)
+        if (i != 5 && i != 140) once.push_back(i);
+    std::vector<int> expected = once;
+    expected.insert(expected.end(), once.begin(), once.end());
+    EXPECT_EQ(order, expected);
 }
