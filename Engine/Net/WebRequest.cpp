@@ -31,6 +31,15 @@ constexpr long kBufferSize = 512 * 1024;  // fewer, larger writes; still far fro
 constexpr const char* kAborted = "Request aborted";
 constexpr curl_off_t kMaxReserve = 64 << 20;
 
+// A thread under a name of ours, as profilers and debuggers show it.
+template <class F>
+std::thread NamedThread(const char* name, F run) {
+    return std::thread([name, run = std::move(run)]() mutable {
+        pthread_setname_np(pthread_self(), name);
+        run();
+    });
+}
+
 // Hashes a body on a thread of its own while the worker goes on receiving. The worker hands over
 // copies of the pieces; when too much waits unhashed it pauses, so memory stays bounded.
 class BodyHasher {
@@ -50,10 +59,7 @@ public:
     void Feed(const char* data, std::size_t size) {
         // The thread starts with the first piece: a transfer that never gets a body costs none.
         if (!mThread.joinable()) {
-            mThread = std::thread([this] {
-                pthread_setname_np(pthread_self(), "hotshell-digest");
-                Run();
-            });
+            mThread = NamedThread("hotshell-digest", [this] { Run(); });
         }
         std::unique_lock lock(mMutex);
         mChanged.wait(lock, [&] { return mQueued < kMaxQueued || mDropped; });
@@ -122,6 +128,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     BodyTarget target = BodyTarget::Memory;
     std::string path;
     std::weak_ptr<WebRequest::Impl> owner;
+
+    // A local file whose body goes to memory: read by the local readers, not by curl.
+    bool ReadsLocally() const noexcept { return isFile && !localPath.empty() && target != BodyTarget::File; }
 
     std::atomic<bool> cancelled{false};
     std::atomic<bool> progressPending{false};
@@ -256,10 +265,7 @@ public:
         World::Get();  // outlives the worker, which posts to it until it stops
         curl_global_init(CURL_GLOBAL_DEFAULT);
         mMulti = curl_multi_init();
-        mThread = std::thread([this] {
-            pthread_setname_np(pthread_self(), "hotshell-web");  // as profilers and debuggers show it
-            Run();
-        });
+        mThread = NamedThread("hotshell-web", [this] { Run(); });
         sAlive = this;
     }
 
@@ -336,7 +342,7 @@ private:
             --gActiveTransfers;
             return;
         }
-        if (t->isFile && !t->localPath.empty() && t->target != BodyTarget::File) {
+        if (t->ReadsLocally()) {
             QueueLocalRead(std::move(t));
             return;
         }
@@ -382,10 +388,7 @@ private:
             // All readers start with the first read, so what they cost is paid once, up front.
             const std::size_t readers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kLocalReaders);
             while (mReaders.size() < readers) {
-                mReaders.emplace_back([this] {
-                    pthread_setname_np(pthread_self(), "hotshell-read");
-                    ReadLocalFiles();
-                });
+                mReaders.push_back(NamedThread("hotshell-read", [this] { ReadLocalFiles(); }));
             }
         }
         mLocalReady.notify_one();
@@ -671,7 +674,7 @@ void WebRequest::Send() {
     t->target = impl.target;
     t->path = impl.path;
     t->owner = mImpl;
-    if (t->isFile && !t->localPath.empty() && t->target != BodyTarget::File) {
+    if (t->ReadsLocally()) {
         // The buffer of a local read is made here, on the thread that later frees it: the
         // allocator then hands back memory it already holds instead of fresh pages to fault in.
         struct stat st {};
