@@ -141,10 +141,10 @@ struct SafeAreaPanel::PreRenderRegistry {
     // handler added then runs from the next notification, and so must a panel armed then.
     PreRenderGroup* LastGroup() const {
         const auto& notification = engine::World::Get().PreRender();
-        const auto* list = notification.Entries();
-        if (notification.IsInvoking() || !list || list->empty()) return nullptr;
+        const Handler* last = notification.Last();
+        if (notification.IsInvoking() || !last) return nullptr;
         for (const auto& g : groups)
-            if (g->handler == list->back()) return g.get();
+            if (g->handler == *last) return g.get();
         return nullptr;
     }
 
