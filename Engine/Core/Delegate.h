@@ -3,6 +3,7 @@
 // the same operation on the same target, so "remove the same handler of the same object" works
 // where std::function cannot. Invoking costs one indirect call; binding a member function or a
 // small callable allocates nothing.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -248,9 +249,16 @@ public:
     MulticastDelegate() = default;
     // A copy takes the live handlers, not the state of an invocation in progress.
     MulticastDelegate(const MulticastDelegate& other) { other.ForEachLive([&](const Handler& h) { Add(h); }); }
-    MulticastDelegate(MulticastDelegate&& other) noexcept : mSlots(std::move(other.mSlots)) {
-        other.mSlots.clear();
-        if (std::exchange(other.mRemoved, 0) > 0) Compact();
+    // A list being invoked keeps its storage, which the running handlers live in: moving from it
+    // copies and then empties it.
+    MulticastDelegate(MulticastDelegate&& other) noexcept {
+        if (other.mInvoking > 0) {
+            other.ForEachLive([&](const Handler& h) { Add(h); });
+            other.Clear();
+            return;
+        }
+        mSlots = std::exchange(other.mSlots, {});
+        other.mRemoved = 0;
     }
     // An assignment during an invocation of this list counts as removing every handler and
     // adding the new ones.
@@ -264,15 +272,27 @@ public:
     }
     MulticastDelegate& operator=(MulticastDelegate&& other) noexcept {
         if (this == &other) return *this;
-        if (mInvoking > 0) return *this = static_cast<const MulticastDelegate&>(other);
-        mSlots = std::move(other.mSlots);
-        other.mSlots.clear();
-        mRemoved = std::exchange(other.mRemoved, 0);
-        if (mRemoved > 0) Compact();
+        if (mInvoking > 0 || other.mInvoking > 0) {
+            *this = static_cast<const MulticastDelegate&>(other);
+            other.Clear();
+            return *this;
+        }
+        mSlots = std::exchange(other.mSlots, {});
+        other.mRemoved = 0;
         return *this;
     }
 
-    void Add(Handler h) { mSlots.push_back(Slot{std::move(h), false}); }
+    void Add(Handler h) {
+        if (mInvoking > 0 && mSlots.size() == mSlots.capacity()) {
+            // Growing would move the handlers that are running; copy instead and keep the old
+            // storage until the invocation ends.
+            std::vector<Slot> grown;
+            grown.reserve(std::max<std::size_t>(4, 2 * mSlots.capacity()));
+            grown.insert(grown.end(), mSlots.begin(), mSlots.end());
+            mRetired.push_back(std::exchange(mSlots, std::move(grown)));
+        }
+        mSlots.push_back(Slot{std::move(h), false});
+    }
 
     bool Remove(const Handler& h) {
         for (std::size_t i = 0; i < mSlots.size(); ++i) {
@@ -309,15 +329,14 @@ public:
             const MulticastDelegate& list;
             explicit Depth(const MulticastDelegate& l) : list(l) { ++list.mInvoking; }
             ~Depth() {
-                if (--list.mInvoking == 0 && list.mRemoved > 0) list.Compact();
+                if (--list.mInvoking == 0 && (list.mRemoved > 0 || !list.mRetired.empty())) list.Compact();
             }
         } depth(*this);
-        // Positions stay put during the invocation (removals only mark their slot), and each
-        // step reads the list afresh; the handler is copied out because it may grow the list.
+        // Positions stay put during the invocation (removals only mark their slot, growth keeps
+        // the old storage), and each step reads the list afresh.
         for (std::size_t i = 0; i < n && i < mSlots.size(); ++i) {
-            if (mSlots[i].removed) continue;
-            const Handler h = mSlots[i].handler;
-            h(args...);
+            const Slot& slot = mSlots[i];
+            if (!slot.removed) slot.handler(args...);
         }
     }
     // True while Invoke runs: a handler added now is not called until the next Invoke.
@@ -363,10 +382,12 @@ private:
     void Compact() const noexcept {
         std::erase_if(mSlots, [](const Slot& s) { return s.removed; });
         mRemoved = 0;
+        mRetired.clear();
     }
 
-    // Changed by a const Invoke only to drop slots already removed.
+    // Changed by a const Invoke only to drop slots already removed and storage outgrown.
     mutable std::vector<Slot> mSlots;
+    mutable std::vector<std::vector<Slot>> mRetired;  // outgrown during an invocation
     mutable std::size_t mRemoved = 0;  // slots marked removed during an invocation
     mutable unsigned mInvoking = 0;    // nesting depth of Invoke
 };

@@ -43,7 +43,7 @@ PreRenderSteps StepsOf(bool inited, bool refreshDue, Vector2 canvasSize, Vector2
 // would act (not yet initialised, canvas size changed, refresh due, orientation changed), which
 // in a quiet frame is never. Each entry mirrors the panel's fields as they were after the panel
 // last ran or was armed; nothing else writes them.
-struct SafeAreaPanel::PreRenderGroup : std::enable_shared_from_this<PreRenderGroup> {
+struct SafeAreaPanel::PreRenderGroup {
     // One 64-bit word each for the canvas size and for (orientation, quiet), so that an entry is
     // tested with two exclusive ors: the word of a quiet entry is the current orientation alone.
     struct Entry {
@@ -201,7 +201,8 @@ struct SafeAreaPanel::PreRenderRegistry {
 };
 
 void SafeAreaPanel::PreRenderGroup::Walk() {
-    auto self = shared_from_this();  // stays valid should its last panel leave during the walk
+    // The handler is bound weakly and holds the group for the call, so it stays valid should its
+    // last panel leave during the walk.
     ++walking;
     // Panels armed during this walk joined another group; the end is fixed anyway.
     const std::size_t end = entries.size();
