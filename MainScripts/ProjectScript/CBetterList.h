@@ -152,7 +152,8 @@ public:
         for (std::int32_t k = 0; k < list.size; ++k) Add(list[k]);
     }
     void AddRange(const std::vector<T>& list) {
-        if (static_cast<const void*>(&list) == static_cast<const void*>(&buffer)) throw engine::ArgumentError("list must not be this list's own buffer.", "list");
+        if (static_cast<const void*>(&list) == static_cast<const void*>(&buffer))
+            throw engine::ArgumentError("list must not be this list's own buffer.", "list");
         for (std::size_t k = 0; k < list.size(); ++k) Add(list[k]);
     }
 

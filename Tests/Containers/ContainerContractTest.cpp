@@ -143,7 +143,7 @@ TEST(EveryElementType, BoolBuildsAndBehaves) {
     EXPECT_TRUE(flags[2]);
     EXPECT_EQ(flags.IndexOf(false), -1);
     flags.Add(false);
-    flags.Sort([](const bool& l, const bool& r) { return static_cast<std::int32_t>(l) - static_cast<std::int32_t>(r); });
+    flags.Sort([](const bool& l, const bool& r) { return std::int32_t{l} - std::int32_t{r}; });
     EXPECT_EQ(Walk(flags), (std::vector<bool>{false, true, true, true}));
     EXPECT_TRUE(flags.Remove(true));
     EXPECT_EQ(Walk(flags), (std::vector<bool>{false, true, true}));

@@ -201,7 +201,7 @@ struct Extra {
 // Panel sits at a non-zero offset, so the derived object's address is not the panel's.
 struct ShopPanel : Extra, Panel {
     void Forget(CEventHandlerMgr& mgr) { mgr.UnregisterEvent(9, Callback::Bind<&Panel::OnShow>(this)); }
-    void ListenAgain(CEventHandlerMgr& mgr) { mgr.RegisterEvent(9, Callback(CBaseEvent::Callback::Fn(this, &ShopPanel::OnShow))); }
+    void ListenAgain(CEventHandlerMgr& mgr) { mgr.RegisterEvent(9, Callback(Callback::Fn(this, &ShopPanel::OnShow))); }
 };
 void FreeA(int32_t, EventData*) {}
 void FreeB(int32_t, EventData*) {}

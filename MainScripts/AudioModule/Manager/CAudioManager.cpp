@@ -192,7 +192,8 @@ void CAudioManager::LoadDedicated(const std::string& _audioName, bool _isLoop, f
     if (!handle.IsValid()) return;
     // A load still pending here is superseded: its completion would play nothing, so it is
     // given back now.
-    auto replaced = std::exchange(loadingSlot, MakeRequest<TAudio>(_audioName, audioType, _isLoop, _volume, pitch, handle));
+    auto request = MakeRequest<TAudio>(_audioName, audioType, _isLoop, _volume, pitch, handle);
+    auto replaced = std::exchange(loadingSlot, std::move(request));
     ReleaseIfUnreached(replaced);
 }
 
