@@ -185,4 +185,56 @@ bool MoveOver(const std::string& from, const std::string& to, std::string* error
     return true;
 }
 
+std::optional<std::string> ReadSmallText(const std::string& path, std::size_t maxBytes, std::string* error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        Fail(error, "cannot open", path, errno);
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        const bool regular = S_ISREG(st.st_mode);
+        ::close(fd);
+        if (error) *error = path + (regular ? " is larger than expected" : " is not a regular file");
+        return std::nullopt;
+    }
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            Fail(error, "cannot read", path, err);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > maxBytes) {  // grew while being read
+            ::close(fd);
+            if (error) *error = path + " is larger than expected";
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+bool LinkOver(const std::string& from, const std::string& to, std::string* error) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return Fail(error, "cannot link", from, errno);
+    if (!S_ISREG(st.st_mode)) return Fail(error, "refused to link a link or non-file", from, EINVAL);
+    static std::atomic<unsigned> counter{0};
+    const std::string temp = to + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    ::unlink(temp.c_str());
+    if (::link(from.c_str(), temp.c_str()) != 0) {
+        const int err = errno;
+        if (err != EPERM && err != ENOTSUP && err != EMLINK) return Fail(error, "cannot link " + from + " to", temp, err);
+        auto bytes = ReadAllBytes(from, error);
+        return bytes && ReplaceAtomically(to, bytes->data(), bytes->size(), error);
+    }
+    return MoveAtomically(temp, to, error) || (::unlink(temp.c_str()), false);
+}
+
 }  // namespace engine::files

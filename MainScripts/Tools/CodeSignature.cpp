@@ -1,11 +1,17 @@
 #include "MainScripts/Tools/CodeSignature.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "Engine/IO/Files.h"
 
 namespace hotshell {
 
@@ -127,6 +133,38 @@ std::optional<ModuleTrailer> ReadTrailer(const std::uint8_t* data, std::size_t s
     t.signature.assign(sigAt, sigAt + kSignatureBytes);
     t.version.assign(reinterpret_cast<const char*>(sigAt + kSignatureBytes), len);
     return t;
+}
+
+std::optional<ModuleTrailer> ReadFileTrailer(const std::string& path) {
+    struct File {
+        int fd;
+        ~File() {
+            if (fd >= 0) ::close(fd);
+        }
+    } file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    const int fd = file.fd;
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const std::size_t take = std::min(size, kMaxTrailerBytes);
+    std::vector<std::uint8_t> tail(take);
+    if (::pread(fd, tail.data(), take, static_cast<off_t>(size - take)) != static_cast<ssize_t>(take))
+        return std::nullopt;
+    auto trailer = ReadTrailer(tail.data(), tail.size());
+    if (trailer) trailer->moduleSize += size - take;
+    return trailer;
+}
+
+std::optional<std::string> VerifiedFileVersion(const std::string& path, const PublicKey& key) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;  // never through a link
+    const auto bytes = engine::files::ReadAllBytes(path);
+    if (!bytes) return std::nullopt;
+    const auto trailer = ReadTrailer(bytes->data(), bytes->size());
+    if (!trailer || !VerifySignature(bytes->data(), trailer->moduleSize, trailer->version, trailer->signature, key))
+        return std::nullopt;
+    return trailer->version;
 }
 
 }  // namespace hotshell
