@@ -31,7 +31,8 @@ class LaunchBehaviour : public engine::Component {
 protected:
     void Update() override {
         if (++mFrames < kFramesAfterEntry) return;
-        engine::Log::Info(std::string("module ") + MODULE_CODE_VERSION + ": " + std::string(kBehaviour) + " now");
+        const std::string_view act = kBehaviour == "confirm" ? "quit" : kBehaviour;
+        engine::Log::Info(std::string("module ") + MODULE_CODE_VERSION + ": " + std::string(act) + " now");
         if (kBehaviour == "abort") std::abort();
         if (kBehaviour == "exit") std::_Exit(0);
         if (kBehaviour == "confirm") engine::Application::Quit(0);
