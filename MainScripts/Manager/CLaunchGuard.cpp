@@ -254,11 +254,13 @@ CLaunchGuard::StartReport CLaunchGuard::Begin() {
 }
 
 void CLaunchGuard::DropDownloadedCode() {
-    // The code-version file goes first: cut off after it, the next start sees the old app in the
-    // record and drops the rest, and nothing names code that is gone.
+    // The record is written last: cut off before it, the next start still sees the old app and
+    // drops what is left. The deletions reach the disk first, or a power loss could bring the old
+    // app's module back beside a record that no longer says it is foreign.
     files::DeleteFile(VersionPath());
     files::DeleteFile(KeptPath());
     files::DeleteFile(LastGoodPath());
+    files::SyncFolder(mSettings.dataFolder + "/table");
     mRecord = {};
     mRecord.app = mSettings.appVersion;
     Save();
@@ -338,6 +340,7 @@ CLaunchGuard::Plan CLaunchGuard::PlanUpdate(const std::string& serverVersion, co
             if (!files::MoveAtomically(KeptPath(), LastGoodPath(), &error)) Log::Error(error);
         }
         files::DeleteFile(KeptPath());
+        files::SyncFolder(mSettings.dataFolder + "/table");
         WriteVersionFile(mSettings.appVersion);
         return Plan::EnterPackaged;
     }
