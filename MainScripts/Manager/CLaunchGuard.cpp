@@ -134,7 +134,10 @@ bool CLaunchGuard::Save() {
     for (const auto& b : mRecord.bad) bad.push_back({{"version", b.version}, {"failures", b.failures}});
     ClearNonFile(RecordPath());
     std::string error;
-    if (files::ReplaceAtomically(RecordPath(), std::string_view(root.dump()), &error)) return true;
+    // Never throws: a version that is not UTF-8 is written with replacement characters (and then
+    // simply matches nothing when read back).
+    const std::string text = root.dump(-1, ' ', false, engine::json::Value::error_handler_t::replace);
+    if (files::ReplaceAtomically(RecordPath(), std::string_view(text), &error)) return true;
     Log::Error("Cannot write the launch record: " + error);
     return false;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -157,13 +158,26 @@ std::optional<ModuleTrailer> ReadFileTrailer(const std::string& path) {
 }
 
 std::optional<std::string> VerifiedFileVersion(const std::string& path, const PublicKey& key) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;  // never through a link
-    const auto bytes = engine::files::ReadAllBytes(path);
-    if (!bytes) return std::nullopt;
-    const auto trailer = ReadTrailer(bytes->data(), bytes->size());
-    if (!trailer || !VerifySignature(bytes->data(), trailer->moduleSize, trailer->version, trailer->signature, key))
-        return std::nullopt;
+    const auto trailer = ReadFileTrailer(path);
+    if (!trailer) return std::nullopt;
+    // The module part is hashed in pieces: however large the file, it is never held whole.
+    struct File {
+        int fd;
+        ~File() {
+            if (fd >= 0) ::close(fd);
+        }
+    } file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (file.fd < 0) return std::nullopt;
+    engine::Sha256 sha;
+    std::vector<std::uint8_t> buf(1 << 16);
+    for (std::size_t left = trailer->moduleSize; left > 0;) {
+        const ssize_t n = ::read(file.fd, buf.data(), std::min(left, buf.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        sha.Update(buf.data(), static_cast<std::size_t>(n));
+        left -= static_cast<std::size_t>(n);
+    }
+    if (!VerifyDigestSignature(sha.Final(), trailer->version, trailer->signature, key)) return std::nullopt;
     return trailer->version;
 }
 

@@ -163,3 +163,13 @@ TEST_F(GuardFilesTest, WindowAndCountComeFromTheSettings) {
     EXPECT_EQ(b.start.failures, 1);
     EXPECT_EQ(b.entered, "1.0.0");
 }
+
+// Versions come from the server; one that is not UTF-8 must not throw out of the boot road.
+TEST_F(GuardFilesTest, AVersionThatIsNotUtf8IsRecordedWithoutThrowing) {
+    NewProcess().Begin();
+    EXPECT_NO_THROW(EXPECT_TRUE(guard->BeforeLaunch("1.0.\xff")));
+    EXPECT_NO_THROW(guard->Confirm(CLaunchGuard::ConfirmedBy::Game));
+    log.Clear();
+    EXPECT_NO_THROW(NewProcess().Begin());
+    EXPECT_TRUE(log.Texts(engine::LogLevel::Warning).empty());
+}
