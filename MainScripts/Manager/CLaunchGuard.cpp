@@ -240,7 +240,10 @@ CLaunchGuard::StartReport CLaunchGuard::Begin() {
     const auto instead = Reconcile();
     if (!report.failedVersion.empty()) {
         report.recovered = true;
-        report.runsInstead = instead.value_or(mSettings.appVersion);
+        // Normally the given-up version was the kept one and Reconcile fell back from it; else
+        // what the code-version file names runs.
+        const auto named = NamedVersion();
+        report.runsInstead = instead ? *instead : named.value_or(mSettings.appVersion);
         mRecoveredFrom = report.failedVersion;
         Log::Error(FailureLine(report.failedVersion, report.failures, report.runsInstead));
     } else if (instead) {
@@ -278,7 +281,7 @@ std::optional<std::string> CLaunchGuard::Reconcile() {
 
     if (const auto last = KeptVersion(LastGoodPath()); last && IsBad(*last)) files::DeleteFile(LastGoodPath());
 
-    const auto named = IsMissing(VersionPath()) ? std::nullopt : files::ReadSmallText(VersionPath(), kMaxVersionFileBytes);
+    const auto named = NamedVersion();
     if (!named || *named == mSettings.appVersion) return std::nullopt;
     if (IsBad(*named)) {
         mFellBackFrom = *named;
@@ -314,6 +317,11 @@ std::optional<std::string> CLaunchGuard::FallBack() {
     WriteVersionFile(mSettings.appVersion);
     files::DeleteFile(KeptPath());
     return mSettings.appVersion;
+}
+
+std::optional<std::string> CLaunchGuard::NamedVersion() const {
+    if (IsMissing(VersionPath())) return std::nullopt;
+    return files::ReadSmallText(VersionPath(), kMaxVersionFileBytes);
 }
 
 bool CLaunchGuard::WriteVersionFile(const std::string& version) {

@@ -130,6 +130,8 @@ private:
     // gives the version that runs instead when it had to fall back.
     std::optional<std::string> Reconcile();
     std::optional<std::string> FallBack();
+    // What the code-version file names, when it can be read.
+    std::optional<std::string> NamedVersion() const;
     bool WriteVersionFile(const std::string& version);
     std::string Describe(const std::string& version) const;
     std::string FailureLine(const std::string& failed, int failures, const std::string& instead) const;
