@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/CodeSignature.h"
 
 class CLaunchGuard {
@@ -31,8 +32,10 @@ public:
         std::string dataFolder;                  // the persistent data folder, no trailing separator
         std::string appVersion;                  // the packaged code's version (the app version)
         std::optional<hotshell::PublicKey> key;  // what kept modules are signed with
-        double confirmSeconds = 10.0;            // seconds of frames after which a launch is good
-        int maxFailedLaunches = 2;               // unconfirmed launches before a version is given up
+        // Seconds of frames after which a launch is good, and unconfirmed launches before a
+        // version is given up: the app's settings.
+        double confirmSeconds = CAppInfo::kDefaultConfirmSeconds;
+        int maxFailedLaunches = CAppInfo::kDefaultMaxFailedLaunches;
     };
 
     // What the start found.
