@@ -179,6 +179,7 @@ struct LoopbackServer::Impl {
         // Ranges and encodings are this server's to answer: the library would otherwise cut
         // any answer to the range (keeping our status) and compress text on its own. The request
         // object is the server's own, handed to us read-only.
+        const std::string acceptEncoding = req.get_header_value("Accept-Encoding");
         auto& own = const_cast<httplib::Request&>(req);
         own.ranges.clear();
         own.headers.erase("Accept-Encoding");
@@ -211,7 +212,7 @@ struct LoopbackServer::Impl {
 
         if (!r.encodings.empty()) {
             res.set_header("Vary", "Accept-Encoding");
-            const auto accepted = AcceptedCodings(req.get_header_value("Accept-Encoding"));
+            const auto accepted = AcceptedCodings(acceptEncoding);
             for (const std::string& coding : r.encodings) {
                 if (std::find(accepted.begin(), accepted.end(), coding) == accepted.end()) continue;
                 Source encoded;

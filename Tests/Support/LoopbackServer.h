@@ -23,8 +23,9 @@ public:
         long bytesPerSecond = 0;  // send the body no faster than this (0: as fast as possible)
 
         // A 200 answer honours one range, "bytes=N-" or "bytes=N-M": 206 with "Content-Range",
-        // or 416 with "Content-Range: bytes */SIZE" when it starts past the end. Off: the whole
-        // body with 200, as a server without range support does.
+        // or 416 with "Content-Range: bytes */SIZE" when it starts past the end; other forms get
+        // the whole body (but a header the HTTP library cannot parse at all, it answers 416
+        // itself). Off: the whole body with 200, as a server without range support does.
         bool ranges = true;
         // Validators sent with the answer. "If-Range" keeps a range only when it names the
         // current ETag (strongly) or, for a date, equals Last-Modified; otherwise the whole body
