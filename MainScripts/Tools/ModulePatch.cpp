@@ -69,7 +69,9 @@ std::optional<PatchBase> PatchBase::MapFile(const std::string& path, std::option
     }
     PatchBase base;
     if (want > 0) {
-        // Populated at once: decoding touches all of it, and faulting it in page by page costs more.
+        // Read ahead in large pieces and mapped populated: decoding touches all of it, and
+        // faulting it in from the disk page by page costs several times more.
+        ::readahead(fd, 0, want);
         void* map = ::mmap(nullptr, want, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
         if (map == MAP_FAILED) {
             SetError(error, "cannot map " + path + ": " + ErrnoText());

@@ -31,8 +31,9 @@ std::optional<std::string> ModulePatchPath(std::string_view module, std::string_
                                            std::string_view toVersion);
 
 // The older module file a patch applies to: a view of bytes in memory, or the first bytes of a
-// file mapped read-only. Files in the data folder are only ever replaced by rename, so a mapping
-// stays valid while a newer file takes the old one's name.
+// file mapped read-only (no copy of a file the page cache already holds). Files in the data
+// folder are only ever replaced by rename and never cut shorter in place, so a mapping stays
+// valid while a newer file takes the old one's name.
 class PatchBase {
 public:
     // `data` must outlive the base.
