@@ -230,7 +230,8 @@ struct ModulePatchDecoder::State {
             return Fail("cannot decode the patch: window limit " + std::to_string(limits.windowLogMax) + " refused");
         if (base.size() > 0 && ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), base.data(), base.size())))
             return Fail("cannot decode the patch: the module it applies to is refused as its base");
-        outBuffer.resize(ZSTD_DStreamOutSize());
+        // Larger than zstd's block: fewer calls of the output, which may write each piece to a file.
+        outBuffer.resize(std::size_t(1) << 20);
         return true;
     }
 
