@@ -266,3 +266,17 @@ TEST(ModulePatch, AnOutputThatFailsOrThrowsStopsTheDecoderWithItsReason) {
     EXPECT_FALSE(ApplyModulePatch(base, patch.data(), patch.size(), WriteToFd(-1), {}, &error));
     EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
 }
+
+TEST(ModulePatch, ReadsWhatTheZstdCommandLineToolMakesWithPatchFrom) {
+    if (!std::filesystem::exists("/usr/bin/zstd")) GTEST_SKIP() << "no zstd command line tool";
+    TempDir dir;
+    const Bytes v1 = ServedSample("v1"), v2 = ServedSample("v2");
+    dir.Write("old.bytes", std::string(v1.begin(), v1.end()));
+    dir.Write("new.bytes", std::string(v2.begin(), v2.end()));
+    const std::string command = "/usr/bin/zstd -q -19 --patch-from='" + (dir / "old.bytes").string() + "' '" +
+                                (dir / "new.bytes").string() + "' -o '" + (dir / "made.patch").string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const Outcome o = Apply(PatchBase::View(v1.data(), v1.size()), ReadBytes(dir / "made.patch"), 4096);
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.output, v2);
+}
