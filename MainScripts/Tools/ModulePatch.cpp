@@ -235,12 +235,9 @@ struct ModulePatchDecoder::State {
         return true;
     }
 
-    // Refuses what is not a checksummed zstd frame, or one that announces too large a result,
-    // before anything is decoded.
+    // Refuses a frame without a checksum, or one that announces too large a result, before
+    // anything is decoded (the magic number was checked as it arrived).
     bool CheckHeader() {
-        std::uint32_t magic = 0;
-        std::memcpy(&magic, header.data(), 4);
-        if (magic != kZstdMagic) return Fail("not a patch: it does not start with a zstd frame");
         if (!(header[4] & 0x04))
             return Fail("not a usable patch: it has no checksum, so a wrong base would go unnoticed");
         const unsigned long long content = ZSTD_getFrameContentSize(header.data(), header.size());
@@ -311,6 +308,11 @@ struct ModulePatchDecoder::State {
             while (size > 0 && (headerSize == 0 || header.size() < headerSize)) {
                 header.push_back(*data++);
                 --size;
+                if (header.size() == 4) {
+                    std::uint32_t magic = 0;
+                    std::memcpy(&magic, header.data(), 4);
+                    if (magic != kZstdMagic) return Fail("not a patch: it does not start with a zstd frame");
+                }
                 if (header.size() == 5) headerSize = FrameHeaderSize(header[4]);
             }
             if (headerSize == 0 || header.size() < headerSize) return true;

@@ -197,6 +197,11 @@ struct LoopbackServer::Impl {
         std::string etag = r.etag, lastModified = r.lastModified;
         if (!route.filePath.empty()) {
             source = Source::File(route.filePath);
+            if (!source.ok()) {
+                res.status = 404;
+                res.set_content("not found", "text/plain");
+                return;
+            }
             struct stat st {};
             if (::stat(route.filePath.c_str(), &st) == 0) {
                 char tag[64];

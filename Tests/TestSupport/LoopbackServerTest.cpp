@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "MainScripts/Tools/Precompression.h"
 #include "Tests/Support/LoopbackServer.h"
@@ -287,4 +288,13 @@ TEST(LoopbackServer, ThrottlesTheBody) {
     EXPECT_EQ(res->body, r.body);
     // The last piece is due when all before it went out at the rate.
     EXPECT_GE(seconds, (40000.0 - 128 * 1024 / 20.0) / (128 * 1024) * 0.9);
+}
+
+TEST(LoopbackServer, AServedFileThatIsGoneIsNotFound) {
+    testing_support::TempDir dir;
+    const auto file = dir.Write("m.bytes", "module");
+    LoopbackServer server;
+    server.ServeFile("/m", file.string());
+    std::filesystem::remove(file);
+    EXPECT_EQ(Get(server, "/m")->status, 404);
 }
