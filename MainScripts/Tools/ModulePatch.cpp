@@ -318,6 +318,7 @@ struct ModulePatchDecoder::State {
             if (headerSize == 0 || header.size() < headerSize) return true;
             if (!CheckHeader() || !Decode(header.data(), header.size())) return false;
         }
+        if (size > 0 && frameDone) return Fail("the patch has bytes after its end");
         return size == 0 || Decode(data, size);
     }
 
