@@ -12,8 +12,4 @@ bool IsSafeModuleName(std::string_view name) noexcept {
     return true;
 }
 
-bool IsSafeCodeVersion(std::string_view version) noexcept {
-    return version.size() <= kMaxCodeVersionLength && IsSafeModuleName(version);
-}
-
 }  // namespace hotshell

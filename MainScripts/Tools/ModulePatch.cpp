@@ -17,6 +17,10 @@
 
 namespace hotshell {
 
+bool IsSafeCodeVersion(std::string_view version) noexcept {
+    return version.size() <= kMaxCodeVersionLength && IsSafeModuleName(version);
+}
+
 std::optional<std::string> ModulePatchPath(std::string_view module, std::string_view fromVersion,
                                            std::string_view toVersion) {
     if (!IsSafeModuleName(module) || !IsSafeCodeVersion(fromVersion) || !IsSafeCodeVersion(toVersion) ||

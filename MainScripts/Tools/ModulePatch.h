@@ -21,6 +21,12 @@
 
 namespace hotshell {
 
+// A code version that names files ("vantrel.<version>.bytes", the patch paths below): the
+// characters of a module name, and at most this long, so that every file name made from one
+// stays well inside a file system's limit of 255 bytes.
+inline constexpr std::size_t kMaxCodeVersionLength = 128;
+bool IsSafeCodeVersion(std::string_view version) noexcept;
+
 // Where the patch from `fromVersion` to `toVersion` of `module` lies under the content server's
 // base address, beside "table/<module>.<version>.bytes":
 //   "table/<module>.<toVersion>.from/<fromVersion>.patch"

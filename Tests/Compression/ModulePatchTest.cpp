@@ -7,7 +7,6 @@
 #include <random>
 
 #include "MainScripts/Tools/ModuleFiles.h"
-#include "MainScripts/Tools/ModuleName.h"
 #include "MainScripts/Tools/ModulePatch.h"
 #include "Tests/Support/TempDir.h"
 
