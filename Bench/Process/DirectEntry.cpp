@@ -6,21 +6,52 @@
 //
 // The configuration address must be a file:// location or a plain path. Exit status 0 once the
 // entry point ran.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "Engine/Code/CodeRuntime.h"
-#include "Engine/IO/Files.h"
 #include "Engine/IO/Json.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Tools/ModuleFiles.h"
 
-namespace files = engine::files;
 namespace json = engine::json;
 
 namespace {
+// A whole file in one read straight into a buffer of its size: the fastest way the runtime's
+// byte-vector interface allows, so the floor is not slowed by chunked copies.
+std::optional<std::vector<std::uint8_t>> ReadBytes(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::vector<std::uint8_t>> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        out.emplace(static_cast<std::size_t>(st.st_size));
+        std::size_t done = 0;
+        while (done < out->size()) {
+            const ssize_t n = ::read(fd, out->data() + done, out->size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        out->resize(done);
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<std::string> ReadText(const std::string& path) {
+    auto bytes = ReadBytes(path);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+}
+
 int Fail(const std::string& why) {
     std::fprintf(stderr, "bench_direct_entry: %s\n", why.c_str());
     return 1;
@@ -33,7 +64,7 @@ int main(int argc, char** argv) {
 
     std::optional<std::string> configUrl, appVersion;
     for (const char* name : {"/aarversion.json", "/appversion.json"}) {
-        auto text = files::ReadAllText(app + name);
+        auto text = ReadText(app + name);
         if (!text) return Fail("cannot read " + app + name);
         auto doc = json::Parse(*text);
         if (!doc || !doc->is_object()) return Fail(app + name + " is not a JSON object");
@@ -43,17 +74,17 @@ int main(int argc, char** argv) {
     if (!appVersion || !configUrl) return Fail("no app version or configuration address");
     std::string configPath = *configUrl;
     if (configPath.rfind("file://", 0) == 0) configPath.erase(0, 7);
-    auto config = files::ReadAllText(configPath);
+    auto config = ReadText(configPath);
     if (!config) return Fail("cannot read the configuration " + configPath);
     auto doc = json::Parse(Encryption::White(*config));
     if (!doc) return Fail("the configuration is not JSON");
-    (void)files::ReadAllText(data + "/desc.jpg");  // absent on a first start
+    (void)ReadText(data + "/desc.jpg");  // absent on a first start
 
-    auto main = files::ReadAllBytes(app + "/table/vantrel.bytes");
+    auto main = ReadBytes(app + "/table/vantrel.bytes");
     if (!main || !hotshell::ApplyDisguise(*main, -1)) return Fail("cannot read the main module");
     std::vector<std::vector<std::uint8_t>> metadata;
     for (const auto& name : CDLLHotFixManager::AOTMetaAssemblyNames) {
-        auto bytes = files::ReadAllBytes(app + "/table/" + name + ".bytes");
+        auto bytes = ReadBytes(app + "/table/" + name + ".bytes");
         if (!bytes) continue;
         if (hotshell::IsDisguisedModule(name)) hotshell::ApplyDisguise(*bytes, -1);
         metadata.push_back(std::move(*bytes));
