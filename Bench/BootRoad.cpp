@@ -1,7 +1,12 @@
 // The boot road against its floors, each in the same run:
 //   BM_BootWithCurrentModules: a whole boot to the entry point with the code current (packaged
-//     module, nothing to download), against reading the same module files and loading the main
-//     module directly. Counters: ratio (target <= 1.5) and frames from start to entry.
+//     module, nothing to download), frames run back to back, against reading the same module
+//     files and loading the main module directly. Counter: ratio of the work (target <= 1.5).
+//   BM_BootPacedToEntry: the same boot paced at 60 frames a second, as the host runs it, against
+//     the same direct load. Counters: frames_to_entry (the frame the entry point ran in, the
+//     initial one-frame wait counted as the first; target <= 3), entry_ms from building the boot
+//     scene to the entry call, and extra_frame_intervals over the direct load. The timeline of
+//     the last boot (which frame sent and took up what) goes to standard error.
 //   BM_DownloadThroughTheBootRoad: a boot that downloads and verifies a 64 MiB main module,
 //     against `curl -s -o` of the same file from the same loopback server. Counter:
 //     throughput_vs_curl (target >= 0.9).
@@ -99,24 +104,104 @@ void BM_BootWithCurrentModules(benchmark::State& state) {
         directTotal += d;
         state.SetIterationTime(b);
     }
-    // Frames as the host counts them: one more boot, paced at 60 per second, untimed.
     scene.reset();
-    FreshProcess();
-    {
-        auto scene = BuildBootScene();
-        frames = RunFrames([] {
-            std::this_thread::sleep_for(std::chrono::microseconds(16667));
-            return CDLLHotFixManager::EntryCalled();
-        });
-    }
     FreshProcess();
     engine::Log::SetSink(&engine::Log::StderrSink);
     if (failed) state.SkipWithError("a boot or a direct load failed");
     state.counters["direct_ms"] = directTotal / static_cast<double>(state.iterations()) * 1e3;
     state.counters["ratio"] = bootTotal / directTotal;
-    state.counters["frames_to_entry"] = static_cast<double>(frames);
+    state.counters["frames_back_to_back"] = static_cast<double>(frames);
 }
 BENCHMARK(BM_BootWithCurrentModules)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// What happened in one frame of a paced boot: its start, the log lines written in it, and
+// whether the configuration request reached the server in it.
+struct FrameRecord {
+    std::int64_t frame = 0;
+    double startMs = 0;
+    std::vector<std::string> lines;
+    int configRequests = 0;
+};
+
+void PrintTimeline(const std::vector<FrameRecord>& frames, double entryMs) {
+    std::fprintf(stderr, "paced boot, frame by frame (entry at %.1f ms):\n", entryMs);
+    for (const auto& f : frames) {
+        std::fprintf(stderr, "  frame %lld at %6.1f ms%s\n", static_cast<long long>(f.frame), f.startMs,
+                     f.configRequests ? "  [configuration request reached the server]" : "");
+        for (const auto& line : f.lines) std::fprintf(stderr, "      %s\n", line.c_str());
+    }
+}
+
+void BM_BootPacedToEntry(benchmark::State& state) {
+    testing_support::LoopbackServer server;
+    testing_support::PackedApp packed(server);
+    packed.PackApp("1.0.0", testing_support::TestModule("v1_0_0"));
+    packed.ServeConfig("1.0.0", "1.0.0");
+    engine::Application::SetStreamingAssetsPath(packed.AppDir());
+    engine::Application::SetPersistentDataPath(packed.DataDir());
+
+    Clock::time_point t0;
+    double entryMs = -1;
+    std::vector<FrameRecord> timeline;
+    engine::Log::SetSink([&](engine::LogLevel, std::string_view text) {
+        // Written right before the entry point is called.
+        if (text.starts_with("====启动游戏======")) entryMs = Since(t0) * 1e3;
+        if (!timeline.empty()) timeline.back().lines.emplace_back(text);
+    });
+    auto direct = [&] {
+        auto main = engine::files::ReadAllBytes(packed.AppDir() + "/table/vantrel.bytes").value_or(std::vector<std::uint8_t>{});
+        for (const auto& name : CDLLHotFixManager::AOTMetaAssemblyNames)
+            benchmark::DoNotOptimize(engine::files::ReadAllBytes(packed.AppDir() + "/table/" + name + ".bytes"));
+        hotshell::ApplyDisguise(main, -1);
+        return engine::code::LoadModule(main, "vantrel") != nullptr;
+    };
+
+    bool failed = false;
+    double bootTotal = 0, directTotal = 0;
+    std::int64_t entryFrame = 0;
+    for (auto _ : state) {
+        FreshProcess();
+        engine::World::Get().SetClockMode(engine::ClockMode::Real);
+        timeline.clear();
+        entryMs = -1;
+        int configSeen = server.RequestCount("/config.txt");
+        t0 = Clock::now();
+        auto scene = BuildBootScene();
+        // The host's own loop: a frame, then a sleep to the next frame's start.
+        engine::World::Get().RunPaced([&] {
+            if (!timeline.empty()) {
+                const int seen = server.RequestCount("/config.txt");
+                timeline.back().configRequests = seen - configSeen;
+                configSeen = seen;
+            }
+            if (CDLLHotFixManager::EntryCalled() || (!CDLLHotFixManager::IsBootRunning() && !timeline.empty())) return false;
+            timeline.push_back({engine::Time::frameCount() + 1, Since(t0) * 1e3, {}, 0});
+            return true;
+        });
+        failed |= !CDLLHotFixManager::EntryCalled() || entryMs < 0;
+        entryFrame = timeline.empty() ? 0 : timeline.back().frame;
+        const auto d0 = Clock::now();
+        failed |= !direct();
+        const double d = Since(d0);
+        bootTotal += entryMs / 1e3;
+        directTotal += d;
+        state.SetIterationTime(entryMs / 1e3);
+        scene.reset();
+    }
+    FreshProcess();
+    engine::Log::SetSink(&engine::Log::StderrSink);
+    if (failed) {
+        state.SkipWithError("a boot or a direct load failed");
+        return;
+    }
+    PrintTimeline(timeline, entryMs);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["frames_to_entry"] = static_cast<double>(entryFrame);
+    state.counters["entry_ms"] = bootTotal / n * 1e3;
+    state.counters["direct_ms"] = directTotal / n * 1e3;
+    state.counters["extra_frame_intervals"] = (bootTotal - directTotal) / n * 60.0;
+}
+BENCHMARK(BM_BootPacedToEntry)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Waits until the HTTP worker holds no transfer (cancelled ones end at its next turn).
 void WaitForIdleNetwork() {
