@@ -26,7 +26,7 @@ extern "C" const unsigned char hsBlob[], hsBlobEnd[];
 
 namespace {
 
-// Kilobytes of a "/proc/self/status" field ("VmRSS", "VmHWM").
+// Kilobytes of a "/proc/self/status" field ("VmRSS", "VmHWM", "RssAnon", "RssShmem").
 long StatusKiB(const std::string& key) {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -51,7 +51,9 @@ long ModuleMappedKiB() {
 void Report(const char* when) {
     engine::Log::Info(std::string("bench ") + when + ": frame " + std::to_string(engine::Time::frameCount()) +
                       " rss_kib " + std::to_string(StatusKiB("VmRSS")) + " hwm_kib " +
-                      std::to_string(StatusKiB("VmHWM")) + " module_mapped_kib " + std::to_string(ModuleMappedKiB()));
+                      std::to_string(StatusKiB("VmHWM")) + " anon_kib " + std::to_string(StatusKiB("RssAnon")) +
+                      " shmem_kib " + std::to_string(StatusKiB("RssShmem")) + " module_mapped_kib " +
+                      std::to_string(ModuleMappedKiB()));
 }
 
 engine::Routine StayThenQuit(long frames) {
