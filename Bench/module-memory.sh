@@ -28,16 +28,22 @@ report=$(HOTSHELL_BENCH_STAY_FRAMES=60 host_report "$work/large")
 echo "$report"
 field() { echo "$report" | sed -n "s/^$1: .* $2 \([0-9]*\).*/\1/p"; }
 peak_kib=$(field entry hwm_kib)
+entry_shmem_kib=$(field entry shmem_kib)
 after_kib=$(field after rss_kib)
 mapped_kib=$(field after module_mapped_kib)
-awk -v idle="$idle_kib" -v after="$after_kib" -v mapped="$mapped_kib" -v peak="$peak_kib" -v size="$module_kib" 'BEGIN {
+awk -v idle="$idle_kib" -v after="$after_kib" -v mapped="$mapped_kib" -v peak="$peak_kib" -v size="$module_kib" \
+    -v shmem="$entry_shmem_kib" 'BEGIN {
   m = 1024
   bound = idle + mapped + 8 * m
   printf "after_entry_rss_MiB=%.1f bound_MiB=%.1f (idle %.1f + mapped %.1f + 8) over_by_MiB=%.1f\n",
          after / m, bound / m, idle / m, mapped / m, (after - bound) / m
   pbound = 1.1 * size + 24 * m
   printf "boot_peak_rss_MiB=%.1f bound_MiB=%.1f (1.1 x module %.1f + 24) over_by_MiB=%.1f\n",
-         peak / m, pbound / m, size / m, (peak - pbound) / m }'
+         peak / m, pbound / m, size / m, (peak - pbound) / m
+  # Resident size does not count the memory file of the code runtime until its pages are mapped and
+  # read, so at entry it leaves out a whole copy of the module that the process does hold.
+  printf "boot_peak_with_memory_file_MiB=%.1f (resident peak + the unmapped part of the module memory file)\n",
+         (peak + size - shmem) / m }'
 
 host_vs_direct "$work/large" large "${RUNS:-10}"
 h=$(csv_median "$work/large.csv" host)
