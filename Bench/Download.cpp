@@ -8,12 +8,15 @@
 //            waits for a frame start, which weighs most on the small sizes.
 // Counters: road and curl throughput, their ratio throughput_vs_curl (target >= 0.95) and the peak
 // resident memory the road adds while it runs. curl's time includes starting its process
-// (a few milliseconds), which flatters the road most at 16 MiB.
+// (a few milliseconds), which flatters the road most at 16 MiB. To show where the road's time
+// goes, the same run also times the HTTP client's bare transfer to a file (bare_vs_curl) and the
+// same with the body's digest (digest_vs_curl), driven by the same frames.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -70,12 +73,13 @@ double RunCurl(const std::string& url, const std::string& out) {
     return Since(t0);
 }
 
-// Runs frames until `done` (asked right after each frame), back to back or at 60 a second.
+// Runs frames until `done` (asked right after each frame), back to back or at 60 a second; gives
+// up after two minutes.
 template <class Done>
 void RunFrames(bool paced, Done done) {
     constexpr auto kFrame = std::chrono::nanoseconds(16'666'667);
-    auto next = Clock::now();
-    for (long frames = 0; frames < 10'000'000; ++frames) {
+    const auto giveUp = Clock::now() + std::chrono::minutes(2);
+    for (auto next = Clock::now(); Clock::now() < giveUp;) {
         engine::World::Get().RunFrame(1.0f / 60.0f);
         if (done()) return;
         if (paced) std::this_thread::sleep_until(next += kFrame);
@@ -88,6 +92,17 @@ void WaitForIdleNetwork() {
         engine::World::Get().RunFrame(1.0f / 60.0f);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+// Seconds for the HTTP client alone to fetch `url` into `out`, with or without the body's digest.
+double RunClient(const std::string& url, const std::string& out, bool digest, bool paced) {
+    auto req = engine::WebRequest::GetToFile(url, out);
+    if (digest) req->DigestBody();
+    const auto t0 = Clock::now();
+    req->Send();
+    RunFrames(paced, [&] { return req->isDone(); });
+    const double seconds = Since(t0);
+    return req->result() == engine::WebRequestResult::Success && (!digest || req->bodyDigest()) ? seconds : -1;
 }
 
 // A signed module of `mib` MiB as the content folder holds it: vantrel.1.0.1.bytes and its .sig.
@@ -128,13 +143,17 @@ void BM_BootRoadDownload(benchmark::State& state) {
     const std::string url = nginx.BaseUrl() + "/table/vantrel.1.0.1.bytes";
     const std::string curlOut = packed.root.path().string() + "/curl.bin";
 
-    double roadTotal = 0, curlTotal = 0, peakAdded = 0;
+    double roadTotal = 0, curlTotal = 0, bareTotal = 0, digestTotal = 0, peakAdded = 0;
     bool failed = false;
     for (auto _ : state) {
         fs::remove_all(packed.DataDir());
         fs::create_directories(packed.DataDir());
         WaitForIdleNetwork();
         const double curl = RunCurl(url, curlOut);
+        fs::remove(curlOut);
+        const double bare = RunClient(url, curlOut, false, paced);
+        fs::remove(curlOut);
+        const double digest = RunClient(url, curlOut, true, paced);
         fs::remove(curlOut);
 
         FreshProcess();
@@ -156,24 +175,29 @@ void BM_BootRoadDownload(benchmark::State& state) {
         // The boot goes on to load the module: stopped here, so it does not run beside the next curl.
         scene.reset();
         FreshProcess();
-        if (curl < 0 || !downloaded) {
+        if (curl < 0 || bare < 0 || digest < 0 || !downloaded) {
+            std::fprintf(stderr, "curl %.3f bare %.3f digest %.3f downloaded %d\n", curl, bare, digest, downloaded);
             failed = true;
             break;
         }
         roadTotal += road;
         curlTotal += curl;
+        bareTotal += bare;
+        digestTotal += digest;
         state.SetIterationTime(road);
     }
     FreshProcess();
     engine::Log::SetSink(&engine::Log::StderrSink);
     if (failed) {
-        state.SkipWithError("curl or the boot road's download failed (is the curl command installed?)");
+        state.SkipWithError("curl, the client or the boot road's download failed (is the curl command installed?)");
         return;
     }
     const double total = static_cast<double>(mib) * static_cast<double>(state.iterations());
     state.counters["road_MiB_per_s"] = total / roadTotal;
     state.counters["curl_MiB_per_s"] = total / curlTotal;
     state.counters["throughput_vs_curl"] = curlTotal / roadTotal;
+    state.counters["bare_vs_curl"] = curlTotal / bareTotal;
+    state.counters["digest_vs_curl"] = curlTotal / digestTotal;
     state.counters["peak_rss_added_MiB"] = peakAdded / (1 << 20);
 }
 BENCHMARK(BM_BootRoadDownload)
