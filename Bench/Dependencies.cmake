@@ -1,9 +1,3 @@
-# The download benchmark serves its file from a loopback server (cpp-httplib).
-if(TARGET bench_download)
-  pkg_check_modules(HS_BENCH_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-  target_link_libraries(bench_download PRIVATE PkgConfig::HS_BENCH_HTTPLIB)
-endif()
-
 # The container benchmarks start every loop on a 64-byte line, so that where the subject's and
 # the peer's inner loops happen to fall does not tilt their ratio.
 foreach(target bench_cbetterlist bench_circularbuffer)
@@ -12,15 +6,18 @@ foreach(target bench_cbetterlist bench_circularbuffer)
   endif()
 endforeach()
 
-# The boot road benchmark packs its app with the real packer and serves it from the tests'
-# loopback server, so it needs the test support library (built with the tests).
-if(TARGET bench_bootroad)
-  if(TARGET hotshell_testsupport)
-    target_link_libraries(bench_bootroad PRIVATE hotshell_testsupport)
-  else()
-    set_target_properties(bench_bootroad PROPERTIES EXCLUDE_FROM_ALL ON)
+# The boot road and download benchmarks pack their app with the real packer and serve it from
+# the tests' loopback server and nginx, so they need the test support library (built with the
+# tests).
+foreach(target bench_bootroad bench_download)
+  if(TARGET ${target})
+    if(TARGET hotshell_testsupport)
+      target_link_libraries(${target} PRIVATE hotshell_testsupport)
+    else()
+      set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
   endif()
-endif()
+endforeach()
 
 # The patch benchmark compares the sample game's module with a build of it in which one function
 # changed: the sample's source with that function's body edited, made at configure time.
