@@ -254,8 +254,9 @@ TEST_F(MusicTest, DestroyedWhileLoadingBuildsNoPlayer) {
         manager->SetBgmValue(0.5f);
         ((*manager).*c.play)(c.track);
         ASSERT_EQ(LiveLoads(), 1u);
-        engine::Object::Destroy(root);
-        Frames(1);  // the destruction happens at the end of the frame, the load later
+        // Destroyed at once, so that the load cannot complete before the manager is gone
+        // however fast the decoder is.
+        engine::Object::DestroyImmediate(root);
         ASSERT_TRUE(FramesUntil([&] { return LiveLoads() == 0; }, 2000)) << "the pending load is given back";
         Frames(5);
         EXPECT_TRUE(root->children().empty()) << "no player built under the destroyed manager";
