@@ -24,6 +24,14 @@ namespace render_test {
 using engine::render::Picture;
 using engine::render::PixelRect;
 
+// Whether a pixel has (nearly) the colour `c`.
+inline bool Near(const std::uint8_t* px, engine::Color c, int tolerance = 6) {
+    const float v[4] = {c.r, c.g, c.b, c.a};
+    for (int k = 0; k < 4; ++k)
+        if (std::abs(px[k] - static_cast<int>(std::lround(v[k] * 255))) > tolerance) return false;
+    return true;
+}
+
 class RenderTest : public testing_support::EngineTest {
 protected:
     RenderTest() {
@@ -73,12 +81,6 @@ protected:
         const int y1 = std::min(p.height, static_cast<int>(std::floor(r.bottom())));
         for (int y = y0; y < y1; ++y)
             for (int x = x0; x < x1; ++x) f(x, y);
-    }
-    static bool Near(const std::uint8_t* px, engine::Color c, int tolerance = 6) {
-        const float v[4] = {c.r, c.g, c.b, c.a};
-        for (int k = 0; k < 4; ++k)
-            if (std::abs(px[k] - static_cast<int>(std::lround(v[k] * 255))) > tolerance) return false;
-        return true;
     }
 
     testing_support::TempDir packaged;

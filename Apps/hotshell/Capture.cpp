@@ -1,0 +1,113 @@
+#include "Apps/hotshell/Capture.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "Engine/Core/Log.h"
+#include "Engine/Core/Screen.h"
+#include "Engine/IO/Files.h"
+#include "Engine/UI/Render/UIRenderer.h"
+
+const char* const kCaptureUsage =
+    "  --screen WxH   the screen size in pixels (default 1920x1080)\n"
+    "  --screenshot FILE.png  write a picture of the last frame at exit\n"
+    "  --record DIR   write a picture of every Nth frame to DIR/frame-000001.png, ...\n"
+    "  --record-every N  with --record: every N frames (default 1)\n";
+
+namespace {
+
+bool ParseCount(const std::string& v, long long& out) {
+    if (v.empty() || v.size() > 12) return false;
+    char* end = nullptr;
+    out = std::strtoll(v.c_str(), &end, 10);
+    return *end == '\0' && out > 0;
+}
+
+}  // namespace
+
+bool IsCaptureFlag(const std::string& flag) {
+    return flag == "--screen" || flag == "--screenshot" || flag == "--record" || flag == "--record-every";
+}
+
+bool SetCaptureOption(const std::string& flag, const std::string& value, CaptureOptions& o, std::string& error) {
+    if (flag == "--screenshot" || flag == "--record") {
+        if (value.empty()) {
+            error = flag + " takes a path";
+            return false;
+        }
+        (flag == "--screenshot" ? o.screenshot : o.recordDir) = value;
+        return true;
+    }
+    if (flag == "--record-every") {
+        if (!ParseCount(value, o.recordEvery)) {
+            error = "--record-every takes a number of frames (1 or more)";
+            return false;
+        }
+        return true;
+    }
+    // --screen WxH
+    const auto x = value.find('x');
+    long long w = 0, h = 0;
+    if (x == std::string::npos || !ParseCount(value.substr(0, x), w) || !ParseCount(value.substr(x + 1), h) ||
+        w > engine::render::kMaxPictureSide || h > engine::render::kMaxPictureSide) {
+        error = "--screen takes WIDTHxHEIGHT in pixels, each 1 to " + std::to_string(engine::render::kMaxPictureSide);
+        return false;
+    }
+    o.screenWidth = static_cast<int>(w);
+    o.screenHeight = static_cast<int>(h);
+    return true;
+}
+
+Capture::Capture(CaptureOptions options) : mOptions(std::move(options)) {}
+Capture::~Capture() = default;
+
+bool Capture::Prepare(std::string& error) {
+    if (mOptions.screenWidth > 0) engine::Screen::SetSize(mOptions.screenWidth, mOptions.screenHeight);
+    if (!mOptions.recordDir.empty()) {
+        struct stat st {};
+        // A link in place of the folder is not followed: the pictures go where the name says.
+        if (::lstat(mOptions.recordDir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            error = "the record folder '" + mOptions.recordDir + "' is not a folder";
+            return false;
+        }
+        std::string why;
+        if (!engine::files::CreateDirectory(mOptions.recordDir, &why)) {
+            error = "cannot create the record folder '" + mOptions.recordDir + "': " + why;
+            return false;
+        }
+    }
+    if (!mOptions.screenshot.empty() || !mOptions.recordDir.empty())
+        mRenderer = std::make_unique<engine::render::UIRenderer>();
+    return true;
+}
+
+void Capture::AfterFrame(long long frame) {
+    if (mOptions.recordDir.empty() || mFailed || frame % mOptions.recordEvery != 0) return;
+    char name[32];
+    std::snprintf(name, sizeof name, "/frame-%06lld.png", frame);
+    // One failed write (a full disk) stops the recording rather than failing every frame.
+    if (!Write(mOptions.recordDir + name)) mFailed = true;
+}
+
+bool Capture::Finish() {
+    if (mOptions.screenshot.empty()) return true;
+    return Write(mOptions.screenshot);
+}
+
+bool Capture::Write(const std::string& path) {
+    const auto picture = mRenderer->RenderScene();
+    std::string error;
+    if (!engine::render::WritePng(picture, path, &error)) {
+        engine::Log::Error("cannot write the picture " + path + ": " + error);
+        return false;
+    }
+    if (const int missing = mRenderer->MissingGlyphs(); missing > 0 && !mWarnedGlyphs) {
+        mWarnedGlyphs = true;
+        engine::Log::Warning("the boot screen's texts have " + std::to_string(missing) +
+                             " characters that no installed font has; they are drawn as boxes");
+    }
+    return true;
+}
