@@ -85,6 +85,18 @@ void Painter::FillRect(const PixelRect& r, Color color, float cornerRadius) {
     cairo_fill(mImpl->cr);
 }
 
+void Painter::FillCorners(const PixelRect& r, float cornerRadius, Color color) {
+    if (!Drawable(r) || color.a <= 0 || cornerRadius <= 0) return;
+    cairo_t* cr = mImpl->cr;
+    cairo_save(cr);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+    cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+    RoundedRect(cr, r, cornerRadius);
+    SetColor(cr, color);
+    cairo_fill(cr);
+    cairo_restore(cr);
+}
+
 void Painter::StrokeRect(const PixelRect& r, Color color, float lineWidth, bool dashed) {
     if (!Drawable(r) || color.a <= 0) return;
     cairo_t* cr = mImpl->cr;

@@ -36,6 +36,8 @@ public:
 
     void Fill(Color color);
     void FillRect(const PixelRect& r, Color color, float cornerRadius = 0);
+    // Everything of `r` outside its rounded version: the corners a rounded screen hides.
+    void FillCorners(const PixelRect& r, float cornerRadius, Color color);
     void StrokeRect(const PixelRect& r, Color color, float lineWidth, bool dashed = false);
     void FillEllipse(const PixelRect& bounds, Color color);
     // The picture stretched over `r`, each pixel multiplied by `tint`.
