@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -31,14 +32,15 @@ using engine::render::PixelRect;
 
 const char* const kPreviewHelp =
     "hotshell-pack preview --app DIR --device NAME --orientation O --out FILE.png [--profiles FILE.json]\n"
-    "hotshell-pack preview --app DIR --all --out FOLDER [--profiles FILE.json]\n"
+    "hotshell-pack preview --app DIR --all --out FOLDER [--cell PIXELS] [--profiles FILE.json]\n"
     "  Draws the app's boot screen on a phone shape: the cut-out as the device hides it (black),\n"
     "  the safe area (dashed green) and every safe-area panel as it is fitted once the game arms it\n"
     "  with the display's size and notch height (magenta; red where it runs under the cut-out).\n"
     "  O is portrait, landscape-left (device top on the left), landscape-right or\n"
     "  portrait-upside-down. --all writes FOLDER/<device>-<orientation>.png for every device and\n"
-    "  orientation, and FOLDER/sheet.png with all of them side by side. --profiles adds a team's\n"
-    "  devices (see docs/GUIDE.md); one named like a shipped device replaces it.\n";
+    "  orientation, and FOLDER/sheet.png with all of them side by side, each in a square of --cell\n"
+    "  pixels (default 440). --profiles adds a team's devices (see docs/GUIDE.md); one named like\n"
+    "  a shipped device replaces it.\n";
 
 namespace {
 
@@ -231,27 +233,28 @@ void Report(const PreviewShot& shot, const DeviceProfile& d, ScreenOrientation o
 // Every shot scaled into a cell, one row per device, one column per orientation, with the
 // orientations above and the device names beside; a device with a panel under its cut-out is
 // named in red.
-Picture ContactSheet(const std::vector<DeviceProfile>& devices, const std::vector<std::vector<PreviewShot>>& rows) {
-    constexpr float kCell = 440, kGap = 16, kHeader = 56, kLabel = 200;
+Picture ContactSheet(const std::vector<DeviceProfile>& devices, const std::vector<std::vector<PreviewShot>>& rows,
+                     float cell) {
+    constexpr float kGap = 16, kHeader = 56, kLabel = 200;
     const int columns = static_cast<int>(std::size(kOrientations));
-    Painter sheet(static_cast<int>(kLabel + columns * (kCell + kGap) + kGap),
-                  static_cast<int>(kHeader + rows.size() * (kCell + kGap) + kGap));
+    Painter sheet(static_cast<int>(kLabel + columns * (cell + kGap) + kGap),
+                  static_cast<int>(kHeader + rows.size() * (cell + kGap) + kGap));
     sheet.Fill({0.16f, 0.17f, 0.2f, 1});
     for (int c = 0; c < columns; ++c)
-        sheet.DrawText(kOrientations[c].name, {kLabel + kGap + c * (kCell + kGap), 0, kCell, kHeader}, 28,
+        sheet.DrawText(kOrientations[c].name, {kLabel + kGap + c * (cell + kGap), 0, cell, kHeader}, std::min(28.0f, cell / 11),
                        engine::Color::White(), engine::TextAnchor::MiddleCenter);
     for (std::size_t r = 0; r < rows.size(); ++r) {
-        const float top = kHeader + kGap + r * (kCell + kGap);
+        const float top = kHeader + kGap + r * (cell + kGap);
         bool clear = true;
         for (const auto& shot : rows[r])
             for (const auto& p : shot.panels) clear = clear && p.clearsCutOut;
-        sheet.DrawText(devices[r].name, {kGap, top, kLabel - kGap, kCell}, 28, clear ? engine::Color::White() : kClashOutline,
+        sheet.DrawText(devices[r].name, {kGap, top, kLabel - kGap, cell}, 28, clear ? engine::Color::White() : kClashOutline,
                        engine::TextAnchor::MiddleLeft);
         for (std::size_t c = 0; c < rows[r].size(); ++c) {
             const Picture& p = rows[r][c].picture;
-            const float scale = std::min(kCell / p.width, kCell / p.height);
+            const float scale = std::min(cell / p.width, cell / p.height);
             const float w = p.width * scale, h = p.height * scale;
-            const float x = kLabel + kGap + c * (kCell + kGap) + (kCell - w) / 2, y = top + (kCell - h) / 2;
+            const float x = kLabel + kGap + c * (cell + kGap) + (cell - w) / 2, y = top + (cell - h) / 2;
             sheet.DrawPicture(p, {x, y, w, h});
         }
     }
@@ -273,6 +276,14 @@ int PreviewCommand(const std::map<std::string, std::string>& args) {
     const fs::path out = Need(args, "out");
 
     if (args.count("all")) {
+        int cell = 440;
+        if (args.count("cell")) {
+            const std::string& v = args.at("cell");
+            char* end = nullptr;
+            const long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n < 64 || n > 2048) throw std::runtime_error("--cell takes 64 to 2048 pixels");
+            cell = static_cast<int>(n);
+        }
         std::error_code ec;
         fs::create_directories(out, ec);
         if (!fs::is_directory(out)) throw std::runtime_error("cannot create the folder " + out.string());
@@ -287,7 +298,7 @@ int PreviewCommand(const std::map<std::string, std::string>& args) {
                 rows.back().push_back(std::move(shot));
             }
         }
-        Write(ContactSheet(devices, rows), out / "sheet.png");
+        Write(ContactSheet(devices, rows, static_cast<float>(cell)), out / "sheet.png");
         std::cout << "wrote " << (out / "sheet.png").string() << "\n";
         return 0;
     }
