@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -157,4 +158,24 @@ TEST_F(RenderTest, InactiveObjectsAndDisabledComponentsAreNotDrawn) {
     // The button's caption is a child: hidden with its inactive ancestor.
     EXPECT_EQ(Differences(hidden, Render(), {0, 0, 1920, 1080}, 0), 0);
     EXPECT_GT(Differences(shown, hidden, button), static_cast<int>(button.width * button.height / 2));
+}
+
+TEST_F(RenderTest, LayoutValuesGoneWildDrawNothingRatherThanWrapAround) {
+    view->txtLoading->SetText("热更必要数据");
+    const Picture before = Render();
+    const auto textBox = RectOf(*view->txtLoading);
+    auto rect = [](const std::shared_ptr<engine::Component>& c) {
+        return std::static_pointer_cast<engine::RectTransform>(c->gameObject()->transform());
+    };
+    view->versionNumImage->SetColor(engine::Color::White());
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const engine::Vector2 wild[] = {{nan, 10}, {inf, 10}, {1e30f, 1e30f}, {-1e9f, 5}};
+    for (const auto& size : wild) {
+        rect(view->versionNumImage)->sizeDelta = size;
+        rect(view->txtLoading)->anchoredPosition = {size.x, 0};
+        const Picture p = Render();
+        // The text, moved out of all reach, leaves its place; nothing else changes.
+        EXPECT_EQ(Differences(before, p, {0, 0, 1920, 1080}, 0), Differences(before, p, textBox, 0)) << size.x;
+        EXPECT_GT(Differences(before, p, textBox, 0), 0) << size.x;
+    }
 }

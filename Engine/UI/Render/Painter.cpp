@@ -20,9 +20,13 @@ std::uint8_t Byte(float v) { return static_cast<std::uint8_t>(std::lround(std::c
 
 void SetColor(cairo_t* cr, Color c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, std::clamp(c.a, 0.0f, 1.0f)); }
 
+// A rectangle worth drawing: finite, not empty, and within a range the drawing library's fixed
+// point coordinates hold (a layout gone wild must not wrap around onto the picture).
 bool Drawable(const PixelRect& r) {
+    constexpr float kFar = 1 << 20;
     return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) && std::isfinite(r.height) &&
-           r.width > 0 && r.height > 0;
+           r.width > 0 && r.height > 0 && std::abs(r.x) < kFar && std::abs(r.y) < kFar && r.width < kFar &&
+           r.height < kFar;
 }
 
 void RoundedRect(cairo_t* cr, const PixelRect& r, float radius) {
