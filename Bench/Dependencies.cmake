@@ -21,3 +21,9 @@ if(TARGET bench_bootroad)
     set_target_properties(bench_bootroad PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
 endif()
+
+# The screenshot benchmark draws with the UI renderer and encodes with libpng directly.
+if(TARGET bench_screenshot)
+  pkg_check_modules(HS_BENCH_PNG REQUIRED IMPORTED_TARGET libpng)
+  target_link_libraries(bench_screenshot PRIVATE hotshell_render PkgConfig::HS_BENCH_PNG)
+endif()

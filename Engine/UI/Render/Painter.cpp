@@ -233,6 +233,13 @@ Picture Painter::ToPicture() const {
         for (int x = 0; x < mImpl->width; ++x, d += 4) {
             const std::uint32_t p = row[x];
             const unsigned a = p >> 24;
+            if (a == 255) {  // most of a screen: nothing to undo
+                d[0] = static_cast<std::uint8_t>(p >> 16);
+                d[1] = static_cast<std::uint8_t>(p >> 8);
+                d[2] = static_cast<std::uint8_t>(p);
+                d[3] = 255;
+                continue;
+            }
             auto un = [a](unsigned c) { return static_cast<std::uint8_t>(a == 0 ? 0 : std::min(255u, (c * 255 + a / 2) / a)); };
             d[0] = un((p >> 16) & 0xFF);
             d[1] = un((p >> 8) & 0xFF);
@@ -244,3 +251,9 @@ Picture Painter::ToPicture() const {
 }
 
 }  // namespace engine::render
+
+// Under LeakSanitizer: fontconfig keeps the font configuration it loads for the life of the
+// process, by design; that is no leak of ours. Only programs that draw carry this.
+extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}

@@ -18,6 +18,9 @@ bool WritePng(const Picture& picture, const std::string& path, std::string* erro
     image.width = static_cast<png_uint_32>(picture.width);
     image.height = static_cast<png_uint_32>(picture.height);
     image.format = PNG_FORMAT_RGBA;
+    // Screenshots and recordings are written while the host runs: speed over the last few
+    // percent of size.
+    image.flags = PNG_IMAGE_FLAG_FAST;
     png_alloc_size_t size = 0;
     if (!png_image_write_to_memory(&image, nullptr, &size, 0, picture.rgba.data(), 0, nullptr)) {
         if (error) *error = image.message;
