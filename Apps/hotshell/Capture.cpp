@@ -79,6 +79,14 @@ bool Capture::Prepare(std::string& error) {
             return false;
         }
     }
+    if (!mOptions.screenshot.empty()) {
+        // Found out now rather than after the whole run: the picture's folder must exist.
+        const std::string folder = engine::files::DirectoryName(mOptions.screenshot);
+        if (engine::files::DirectoryExists(mOptions.screenshot) || (!folder.empty() && !engine::files::DirectoryExists(folder))) {
+            error = "cannot write the screenshot '" + mOptions.screenshot + "': no such folder, or it is one";
+            return false;
+        }
+    }
     if (!mOptions.screenshot.empty() || !mOptions.recordDir.empty())
         mRenderer = std::make_unique<engine::render::UIRenderer>();
     return true;

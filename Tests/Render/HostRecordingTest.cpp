@@ -101,7 +101,8 @@ TEST_F(HostRecordingTest, BadCaptureValuesAreRefused) {
         {"--screen", "0x100"},        {"--screen", "1920"},           {"--screen", "99999x100"},
         {"--screen", "-5x100"},       {"--screen", "10x10x10"},       {"--record-every", "0"},
         {"--record-every", "x"},      {"--record", file},             {"--record", (packed.root / "link").string()},
-        {"--screenshot"},
+        {"--screenshot"},             {"--screenshot", packed.root.path().string()},
+        {"--screenshot", (packed.root / "missing/shot.png").string()},
     };
     for (const auto& args : cases) {
         std::vector<std::string> all = {"--app", packed.root.path().string()};

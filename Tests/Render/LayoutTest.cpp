@@ -4,6 +4,7 @@
 
 #include "Engine/UI/CanvasScaler.h"
 #include "Engine/UI/Image.h"
+#include "Engine/UI/Render/Painter.h"
 #include "Engine/UI/Render/UIRenderer.h"
 #include "Tests/Support/EngineFixture.h"
 
@@ -76,6 +77,51 @@ TEST_F(LayoutTest, CanvasScalerBlendsWidthAndHeight) {
     s.matchWidthOrHeight = 0.5f;
     EXPECT_FLOAT_EQ(s.ScaleFactor(3840, 540), 1);  // twice as wide, half as high
     EXPECT_FLOAT_EQ(s.ScaleFactor(0, 1080), 1);    // no screen yet
+}
+
+}  // namespace
+
+namespace {
+
+// The painter blends by alpha: what lands over an opaque backdrop.
+TEST(PainterTest, ShapesAndPicturesBlendByAlpha) {
+    using engine::Color;
+    using engine::render::Painter;
+    struct Case {
+        const char* what;
+        Color over;            // a fill, or the tint of a white picture
+        bool picture;
+        std::uint8_t r, g, b;  // expected over opaque blue
+    };
+    const Case cases[] = {
+        {"opaque red fill", {1, 0, 0, 1}, false, 255, 0, 0},
+        {"half red fill", {1, 0, 0, 0.5f}, false, 128, 0, 127},
+        {"clear fill", {1, 0, 0, 0}, false, 0, 0, 255},
+        {"white picture tinted half red", {1, 0, 0, 0.5f}, true, 128, 0, 127},
+        {"white picture tinted green", {0, 1, 0, 1}, true, 0, 255, 0},
+    };
+    const std::vector<std::uint8_t> white(4 * 4 * 4, 255);
+    for (const auto& c : cases) {
+        Painter p(8, 8);
+        p.Fill({0, 0, 1, 1});
+        if (c.picture)
+            p.DrawPixels(4, 4, white, {0, 0, 8, 8}, c.over);
+        else
+            p.FillRect({0, 0, 8, 8}, c.over);
+        const auto picture = p.ToPicture();
+        const auto px = picture.At(4, 4);
+        EXPECT_NEAR(px[0], c.r, 1) << c.what;
+        EXPECT_NEAR(px[1], c.g, 1) << c.what;
+        EXPECT_NEAR(px[2], c.b, 1) << c.what;
+        EXPECT_EQ(px[3], 255) << c.what;
+    }
+    // Straight alpha out: a half-clear red over nothing stays red at half alpha.
+    Painter clear(2, 2);
+    clear.FillRect({0, 0, 2, 2}, {1, 0, 0, 0.5f});
+    const auto picture = clear.ToPicture();
+    const auto px = picture.At(0, 0);
+    EXPECT_EQ(px[0], 255);
+    EXPECT_NEAR(px[3], 128, 1);
 }
 
 }  // namespace
