@@ -31,8 +31,8 @@ using engine::render::Picture;
 using engine::render::PixelRect;
 
 const char* const kPreviewHelp =
-    "hotshell-pack preview --app DIR --device NAME --orientation O --out FILE.png [--profiles FILE.json]\n"
-    "hotshell-pack preview --app DIR --all --out FOLDER [--cell PIXELS] [--profiles FILE.json]\n"
+    "hotshell-pack preview --app DIR --device NAME --orientation O --out FILE.png [--show S] [--profiles FILE.json]\n"
+    "hotshell-pack preview --app DIR --all --out FOLDER [--cell PIXELS] [--show S] [--profiles FILE.json]\n"
     "  Draws the app's boot screen on a phone shape: the cut-out as the device hides it (black),\n"
     "  the safe area (dashed green) and every safe-area panel as it is fitted once the game arms it\n"
     "  with the display's size and notch height (magenta; red where it runs under the cut-out).\n"
@@ -40,7 +40,9 @@ const char* const kPreviewHelp =
     "  portrait-upside-down. --all writes FOLDER/<device>-<orientation>.png for every device and\n"
     "  orientation, and FOLDER/sheet.png with all of them side by side, each in a square of --cell\n"
     "  pixels (default 440). --profiles adds a team's devices (see docs/GUIDE.md); one named like\n"
-    "  a shipped device replaces it.\n";
+    "  a shipped device replaces it. --show picks what the boot screen shows: progress (the bar\n"
+    "  mid-download, the default), error (the error panel) or age-tip (the age-tip panel with the\n"
+    "  app's first agetip.*.png).\n";
 
 namespace {
 
@@ -112,14 +114,14 @@ std::string AppVersion(const fs::path& appDir) {
                                                                                            : std::string{};
 }
 
-// The name piece of the app's first version-number picture ("versionnum.<piece>.png").
-std::string VersionPicturePiece(const fs::path& appDir) {
+// The name piece of the app's first picture "<prefix><piece>.png" ("versionnum.", "agetip.").
+std::string PicturePiece(const fs::path& appDir, const std::string& prefix) {
     std::vector<std::string> pieces;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(appDir, ec)) {
         const std::string name = e.path().filename().string();
-        if (name.size() > 15 && name.rfind("versionnum.", 0) == 0 && name.substr(name.size() - 4) == ".png")
-            pieces.push_back(name.substr(11, name.size() - 15));
+        if (name.size() > prefix.size() + 4 && name.rfind(prefix, 0) == 0 && name.substr(name.size() - 4) == ".png")
+            pieces.push_back(name.substr(prefix.size(), name.size() - prefix.size() - 4));
     }
     std::sort(pieces.begin(), pieces.end());
     return pieces.empty() ? std::string{} : pieces.front();
@@ -129,9 +131,17 @@ void Frames(int n) {
     for (int i = 0; i < n; ++i) engine::World::Get().RunFrame(1.0f / 60.0f);
 }
 
+// Picture loads read their file on the HTTP client's worker; a few seconds at most.
+void AwaitLoads(const UIFixSceneView& view) {
+    for (int i = 0; i < 5000 && view.RunningRoutineCount() > 0; ++i) {
+        Frames(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 }  // namespace
 
-PreviewShot RenderPreview(const std::string& appDir, const DeviceProfile& d, ScreenOrientation o) {
+PreviewShot RenderPreview(const std::string& appDir, const DeviceProfile& d, ScreenOrientation o, PreviewState show) {
     auto& world = engine::World::Get();
     world.Reset();
     CAppInfo::ResetForTests();
@@ -153,14 +163,13 @@ PreviewShot RenderPreview(const std::string& appDir, const DeviceProfile& d, Scr
     // The boot screen mid-download, with the app's version and its version-number picture.
     view->UpdateProgressPercent(0.6f, "热更必要数据60%....");
     if (const auto version = AppVersion(appDir); !version.empty()) view->txtVersion->SetText("AppVersion: " + version);
-    if (const auto piece = VersionPicturePiece(appDir); !piece.empty()) {
-        view->StartLoadVersionNumImg(piece);
-        // The load reads the file on the HTTP client's worker; a few seconds at most.
-        for (int i = 0; i < 5000 && view->RunningRoutineCount() > 0; ++i) {
-            Frames(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    if (const auto piece = PicturePiece(appDir, "versionnum."); !piece.empty()) view->StartLoadVersionNumImg(piece);
+    if (show == PreviewState::Error) view->ShowErrorPanel("更新资源失败！！！！", {});
+    if (show == PreviewState::AgeTip) {
+        view->uiAgeTipPanel->SetActive(true);
+        if (const auto piece = PicturePiece(appDir, "agetip."); !piece.empty()) view->StartLoadAgeTipImg(piece);
     }
+    AwaitLoads(*view);
 
     // Armed as the game code arms them: the display's real size, landscape, and its notch height.
     std::vector<std::shared_ptr<SafeAreaPanel>> panels;
@@ -274,6 +283,13 @@ int PreviewCommand(const std::map<std::string, std::string>& args) {
             else devices.push_back(std::move(team));
         }
     const fs::path out = Need(args, "out");
+    PreviewState show = PreviewState::Progress;
+    if (args.count("show")) {
+        const std::string& v = args.at("show");
+        if (v == "error") show = PreviewState::Error;
+        else if (v == "age-tip") show = PreviewState::AgeTip;
+        else if (v != "progress") throw std::runtime_error("--show is progress, error or age-tip");
+    }
 
     if (args.count("all")) {
         int cell = 440;
@@ -291,7 +307,7 @@ int PreviewCommand(const std::map<std::string, std::string>& args) {
         for (const auto& d : devices) {
             rows.emplace_back();
             for (const auto& o : kOrientations) {
-                auto shot = RenderPreview(app, d, o.value);
+                auto shot = RenderPreview(app, d, o.value, show);
                 const fs::path file = out / (d.name + "-" + o.name + ".png");
                 Write(shot.picture, file);
                 Report(shot, d, o.value, file);
@@ -315,7 +331,7 @@ int PreviewCommand(const std::map<std::string, std::string>& args) {
                                  [&](const OrientationName& n) { return oname == n.name; });
     if (o == std::end(kOrientations))
         throw std::runtime_error("--orientation is portrait, landscape-left, landscape-right or portrait-upside-down");
-    const auto shot = RenderPreview(app, *device, o->value);
+    const auto shot = RenderPreview(app, *device, o->value, show);
     Write(shot.picture, out);
     Report(shot, *device, o->value, out);
     return 0;

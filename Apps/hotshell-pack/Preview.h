@@ -31,9 +31,14 @@ inline constexpr engine::Color kClashOutline{1, 0.15f, 0.1f, 1};
 // The caption strip below a screen of that size.
 inline int CaptionHeight(int width, int height) { return std::max(48, std::max(width, height) / 30); }
 
+// What the boot screen shows: the progress bar mid-download, the error panel over it, or the
+// age-tip panel with its picture.
+enum class PreviewState { Progress, Error, AgeTip };
+
 // Renders the boot screen of the app folder `appDir` on `device` held in `orientation`.
-PreviewShot RenderPreview(const std::string& appDir, const DeviceProfile& device, engine::ScreenOrientation orientation);
+PreviewShot RenderPreview(const std::string& appDir, const DeviceProfile& device, engine::ScreenOrientation orientation,
+                          PreviewState show = PreviewState::Progress);
 
 // The command: args as the packer parses them ("app", "device", "orientation", "out", "all",
-// "profiles"). Throws std::runtime_error with a message for the user.
+// "cell", "show", "profiles"). Throws std::runtime_error with a message for the user.
 int PreviewCommand(const std::map<std::string, std::string>& args);

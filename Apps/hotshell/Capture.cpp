@@ -12,10 +12,11 @@
 #include "Engine/UI/Render/UIRenderer.h"
 
 const char* const kCaptureUsage =
-    "  --screen WxH   the screen size in pixels (default 1920x1080)\n"
-    "  --screenshot FILE.png  write a picture of the last frame at exit\n"
-    "  --record DIR   write a picture of every Nth frame to DIR/frame-000001.png, ...\n"
-    "  --record-every N  with --record: every N frames (default 1)\n";
+    "Pictures of the boot screen (drawn only when asked for):\n"
+    "  --screen WxH          the screen size in pixels (default 1920x1080)\n"
+    "  --screenshot FILE.png a picture of the last frame, written at exit\n"
+    "  --record DIR          a picture of every Nth frame: DIR/frame-000001.png, ...\n"
+    "  --record-every N      with --record: every N frames (default 1)\n";
 
 namespace {
 

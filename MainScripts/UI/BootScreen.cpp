@@ -133,11 +133,12 @@ std::shared_ptr<UIFixSceneView> AddBootScreenView(const std::shared_ptr<GameObje
     auto retry = CaptionedButton("updateBtn", errorPanel, {{0.5f, 0.5f}, {0, -170}, {300, 100}}, "重试");
     errorPanel->SetActive(false);
 
-    auto agePanel = Widget("uiAgeTipPanel", host, {{0.5f, 0.5f}, {0, 0}, {1200, 800}});
+    // No wider than the error panel: both fit a phone's canvas held upright too.
+    auto agePanel = Widget("uiAgeTipPanel", host, {{0.5f, 0.5f}, {0, 0}, {900, 720}});
     Plate(agePanel, {0.13f, 0.15f, 0.21f, 0.97f});
-    auto ageImage = Add<engine::RawImage>("ageTipImage", agePanel, {{0.5f, 0.5f}, {0, 40}, {1100, 620}});
+    auto ageImage = Add<engine::RawImage>("ageTipImage", agePanel, {{0.5f, 0.5f}, {0, 50}, {840, 540}});
     ageImage->SetColor(kHidden);
-    auto closeAge = CaptionedButton("btnCloseAge", agePanel, {{0.5f, 0.5f}, {480, -350}, {160, 80}}, "关闭");
+    auto closeAge = CaptionedButton("btnCloseAge", agePanel, {{0.5f, 0.5f}, {0, -290}, {200, 80}}, "关闭");
     agePanel->SetActive(false);
 
     auto view = host->AddComponent<UIFixSceneView>();

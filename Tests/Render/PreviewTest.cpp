@@ -123,6 +123,19 @@ TEST_F(PreviewTest, AllWritesEveryDeviceAndOrientationAndASheet) {
     EXPECT_TRUE(fs::exists(out / "iphone-x-landscape-left.png"));
 }
 
+TEST_F(PreviewTest, ShowPutsTheErrorOrAgeTipPanelOnTheScreen) {
+    auto shoot = [&](const std::string& show) {
+        const fs::path out = root / (show + ".png");
+        EXPECT_EQ(Pack({"--device", "iphone-8", "--orientation", "landscape-left", "--show", show, "--out", out.string()}), 0);
+        return *engine::render::ReadPng(out.string());
+    };
+    const Picture progress = shoot("progress"), error = shoot("error"), age = shoot("age-tip");
+    const PixelRect centre{1334 / 2 - 100, 750 / 2 - 60, 200, 120};  // inside both panels
+    EXPECT_GT(Differences(progress, error, centre), 200 * 120 / 2);
+    EXPECT_GT(Differences(progress, age, centre), 200 * 120 / 2);
+    EXPECT_GT(Differences(error, age, centre), 0);
+}
+
 TEST_F(PreviewTest, BadArgumentsAndProfileFilesAreRefused) {
     auto file = [&](const std::string& name, const std::string& text) {
         std::ofstream(root / name) << text;
@@ -139,6 +152,7 @@ TEST_F(PreviewTest, BadArgumentsAndProfileFilesAreRefused) {
         with({"--device", "no-such-phone"}),
         {"--device", "iphone-x", "--orientation", "sideways", "--out", out},
         {"--device", "iphone-x", "--orientation", "portrait"},
+        with({"--device", "iphone-x", "--show", "everything"}),
         with({"--device", "x", "--profiles", file("a.json", "[1, 2]")}),
         with({"--device", "x", "--profiles", file("b.json", "not json")}),
         with({"--device", "x", "--profiles", file("c.json", R"({"devices": [{"name": "../up", "width": 10, "height": 10}]})")}),
