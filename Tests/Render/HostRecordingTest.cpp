@@ -35,13 +35,12 @@ float FilledFraction(const Picture& p, const PixelRect& bar, engine::Color fill)
 
 TEST_F(HostRecordingTest, ARecordedBootShowsTheDownloadsProgressRising) {
     packed.PackApp("1.0.0", testing_support::TestModule("v1_0_0"));
-    // A module of about 1.3 MB, sent in 64 KiB pieces 40 ms apart: the download spans many frames.
-    const std::string big = std::string(HS_TEST_MODULE_DIR) + "/libsample_vantrel_v2.so";
-    packed.PackContent("1.0.1", big);
-    const std::string modulePath = packed.ContentDir() + "/table/vantrel.1.0.1.bytes";
+    packed.PackContent("1.0.1", testing_support::TestModule("v1_0_1"));
+    // The module in 30 pieces, 25 ms apart: the download spans many frames whatever its size.
     testing_support::LoopbackServer::Reply slow;
-    slow.body = testing_support::ReadFile(modulePath);
-    slow.chunkDelayMs = 40;
+    slow.body = testing_support::ReadFile(packed.ContentDir() + "/table/vantrel.1.0.1.bytes");
+    slow.chunkBytes = slow.body.size() / 30 + 1;
+    slow.chunkDelayMs = 25;
     server.Serve(testing_support::PackedApp::ModulePath("1.0.1"), slow);
     packed.ServeConfig("1.0.0", "1.0.1");
 
@@ -58,9 +57,8 @@ TEST_F(HostRecordingTest, ARecordedBootShowsTheDownloadsProgressRising) {
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(frames)) files.push_back(e.path());
     std::sort(files.begin(), files.end());
-    // Frames 3, 6, 9, ... until the run ended (at frame 150 at the latest; the game may quit first).
-    ASSERT_GE(files.size(), 20u);
-    ASSERT_LE(files.size(), 50u);
+    // Frames 3, 6, 9, ... 150.
+    ASSERT_EQ(files.size(), 50u);
     for (std::size_t i = 0; i < files.size(); ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "frame-%06zu.png", (i + 1) * 3);

@@ -99,10 +99,11 @@ struct LoopbackServer::Impl {
         auto body = std::make_shared<std::string>(r.body);
         const long cut = r.cutAfter;
         const int delay = r.chunkDelayMs;
+        const std::size_t chunk = r.chunkBytes > 0 ? r.chunkBytes : kChunk;
         const bool contentType = r.headers.count("Content-Type") > 0;
         res.set_content_provider(body->size(), contentType ? "" : "application/octet-stream",
-            [this, body, cut, delay](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                std::size_t n = std::min(length, kChunk);
+            [this, body, cut, delay, chunk](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                std::size_t n = std::min(length, chunk);
                 if (cut >= 0) {
                     if (offset >= static_cast<std::size_t>(cut)) return false;  // drop the connection
                     n = std::min(n, static_cast<std::size_t>(cut) - offset);
