@@ -22,8 +22,7 @@ if(TARGET bench_bootroad)
   endif()
 endif()
 
-# The screenshot benchmark draws with the UI renderer and encodes with libpng directly.
+# The screenshot benchmark draws with the UI renderer.
 if(TARGET bench_screenshot)
-  pkg_check_modules(HS_BENCH_PNG REQUIRED IMPORTED_TARGET libpng)
-  target_link_libraries(bench_screenshot PRIVATE hotshell_render PkgConfig::HS_BENCH_PNG)
+  target_link_libraries(bench_screenshot PRIVATE hotshell_render)
 endif()

@@ -1,9 +1,8 @@
 // What a picture of the boot screen costs the host (--screenshot, --record): drawing the UI tree
-// at 1920 x 1080 and writing it as PNG, each against encoding a picture of the same size with
-// libpng alone (the floor that any PNG screenshot pays).
+// at 1920 x 1080 and writing it as PNG, each against only encoding a picture of the same size as
+// PNG (the floor that any PNG screenshot pays).
 //   ratio   subject time / peer time
 #include <benchmark/benchmark.h>
-#include <png.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -35,21 +34,8 @@ struct BootCanvas {
     std::shared_ptr<UIFixSceneView> view;
 };
 
-// The peer: a picture of the screen's size encoded by libpng with the settings the renderer
-// writes with, nothing drawn.
-std::size_t EncodeOnly(const engine::render::Picture& p) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = static_cast<png_uint_32>(p.width);
-    image.height = static_cast<png_uint_32>(p.height);
-    image.format = PNG_FORMAT_RGBA;
-    image.flags = PNG_IMAGE_FLAG_FAST;
-    png_alloc_size_t size = 0;
-    png_image_write_to_memory(&image, nullptr, &size, 0, p.rgba.data(), 0, nullptr);
-    std::vector<std::uint8_t> bytes(size);
-    png_image_write_to_memory(&image, bytes.data(), &size, 0, p.rgba.data(), 0, nullptr);
-    return size;
-}
+// The peer: a picture of the screen's size encoded as PNG, nothing drawn.
+std::size_t EncodeOnly(const engine::render::Picture& p) { return engine::render::EncodePng(p).size(); }
 
 void BM_DrawBootScreen(benchmark::State& state) {
     BootCanvas scene;

@@ -7,31 +7,35 @@
 
 namespace engine::render {
 
-bool WritePng(const Picture& picture, const std::string& path, std::string* error) {
+std::vector<std::uint8_t> EncodePng(const Picture& picture, std::string* error) {
     if (picture.width <= 0 || picture.height <= 0 ||
         picture.rgba.size() != static_cast<std::size_t>(picture.width) * picture.height * 4) {
         if (error) *error = "empty picture";
-        return false;
+        return {};
     }
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     image.width = static_cast<png_uint_32>(picture.width);
     image.height = static_cast<png_uint_32>(picture.height);
     image.format = PNG_FORMAT_RGBA;
-    // Screenshots and recordings are written while the host runs: speed over the last few
-    // percent of size.
+    // Speed over the last few percent of size.
     image.flags = PNG_IMAGE_FLAG_FAST;
     png_alloc_size_t size = 0;
-    if (!png_image_write_to_memory(&image, nullptr, &size, 0, picture.rgba.data(), 0, nullptr)) {
-        if (error) *error = image.message;
-        return false;
+    std::vector<std::uint8_t> bytes;
+    if (png_image_write_to_memory(&image, nullptr, &size, 0, picture.rgba.data(), 0, nullptr)) {
+        bytes.resize(size);
+        if (png_image_write_to_memory(&image, bytes.data(), &size, 0, picture.rgba.data(), 0, nullptr)) {
+            bytes.resize(size);
+            return bytes;
+        }
     }
-    std::vector<std::uint8_t> bytes(size);
-    if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, picture.rgba.data(), 0, nullptr)) {
-        if (error) *error = image.message;
-        return false;
-    }
-    return files::ReplaceAtomically(path, bytes.data(), size, error);
+    if (error) *error = image.message;
+    return {};
+}
+
+bool WritePng(const Picture& picture, const std::string& path, std::string* error) {
+    const auto bytes = EncodePng(picture, error);
+    return !bytes.empty() && files::ReplaceAtomically(path, bytes.data(), bytes.size(), error);
 }
 
 std::optional<Picture> ReadPng(const std::string& path, std::string* error) {

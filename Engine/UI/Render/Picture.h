@@ -24,6 +24,9 @@ struct Picture {
 // The largest picture side drawn or read (what the drawing library allows, with room to spare).
 inline constexpr int kMaxPictureSide = 8192;
 
+// The picture as PNG bytes (libpng's fast setting: pictures are written while the host runs);
+// empty with the reason in `error` when it cannot be encoded.
+std::vector<std::uint8_t> EncodePng(const Picture& picture, std::string* error = nullptr);
 // Writes the picture as a PNG file, replacing `path` atomically. False with the reason in `error`.
 bool WritePng(const Picture& picture, const std::string& path, std::string* error = nullptr);
 // Reads a PNG file; nullopt with the reason when it is not one, or larger than kMaxPictureSide.
