@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <numbers>
 #include <stdexcept>
 
 namespace engine::render {
@@ -35,7 +35,7 @@ void RoundedRect(cairo_t* cr, const PixelRect& r, float radius) {
         cairo_rectangle(cr, r.x, r.y, r.width, r.height);
         return;
     }
-    const double d = M_PI / 180.0;
+    const double d = std::numbers::pi / 180.0;
     cairo_new_sub_path(cr);
     cairo_arc(cr, r.right() - radius, r.y + radius, radius, -90 * d, 0);
     cairo_arc(cr, r.right() - radius, r.bottom() - radius, radius, 0, 90 * d);
@@ -124,7 +124,7 @@ void Painter::FillEllipse(const PixelRect& b, Color color) {
     cairo_save(cr);
     cairo_translate(cr, b.x + b.width / 2, b.y + b.height / 2);
     cairo_scale(cr, b.width / 2, b.height / 2);
-    cairo_arc(cr, 0, 0, 1, 0, 2 * M_PI);
+    cairo_arc(cr, 0, 0, 1, 0, 2 * std::numbers::pi);
     cairo_restore(cr);
     SetColor(cr, color);
     cairo_fill(cr);
