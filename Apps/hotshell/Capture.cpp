@@ -1,15 +1,16 @@
 #include "Apps/hotshell/Capture.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <filesystem>
 
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Screen.h"
 #include "Engine/IO/Files.h"
-#include "Engine/UI/Render/UIRenderer.h"
+#include "Engine/UI/Render/Picture.h"
 
 const char* const kCaptureUsage =
     "Pictures of the boot screen (drawn only when asked for):\n"
@@ -19,6 +20,22 @@ const char* const kCaptureUsage =
     "  --record-every N      with --record: every N frames (default 1)\n";
 
 namespace {
+
+// The drawing module beside the host's libraries: <bin>/../lib in the build tree, <bin>/../<libdir>
+// when installed. Only the host's own folder is looked in.
+void* LoadDrawingModule(std::string& error) {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    error = "cannot find libhotshell_capture.so beside " + exe.parent_path().parent_path().string();
+    for (const char* dir : {"lib", HS_CAPTURE_LIBDIR}) {
+        const auto path = exe.parent_path().parent_path() / dir / "libhotshell_capture.so";
+        if (!std::filesystem::is_regular_file(path, ec)) continue;
+        if (void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
+        const char* why = ::dlerror();
+        error = why ? why : "cannot load " + path.string();
+    }
+    return nullptr;
+}
 
 bool ParseCount(const std::string& v, long long& out) {
     if (v.empty() || v.size() > 12) return false;
@@ -63,7 +80,6 @@ bool SetCaptureOption(const std::string& flag, const std::string& value, Capture
 }
 
 Capture::Capture(CaptureOptions options) : mOptions(std::move(options)) {}
-Capture::~Capture() = default;
 
 bool Capture::Prepare(std::string& error) {
     if (mOptions.screenWidth > 0) engine::Screen::SetSize(mOptions.screenWidth, mOptions.screenHeight);
@@ -88,8 +104,14 @@ bool Capture::Prepare(std::string& error) {
             return false;
         }
     }
-    if (!mOptions.screenshot.empty() || !mOptions.recordDir.empty())
-        mRenderer = std::make_unique<engine::render::UIRenderer>();
+    if (mOptions.screenshot.empty() && mOptions.recordDir.empty()) return true;
+    std::string why;
+    void* module = LoadDrawingModule(why);  // kept for the process's life
+    mWrite = module ? reinterpret_cast<WriteFn>(::dlsym(module, "hotshell_capture_write")) : nullptr;
+    if (!mWrite) {
+        error = "cannot load the picture renderer: " + why;
+        return false;
+    }
     return true;
 }
 
@@ -107,16 +129,22 @@ bool Capture::Finish() {
 }
 
 bool Capture::Write(const std::string& path) {
-    const auto picture = mRenderer->RenderScene();
-    std::string error;
-    if (!engine::render::WritePng(picture, path, &error)) {
+    char error[512] = "";
+    int missing = 0;
+    if (!mWrite(path.c_str(), error, sizeof error, &missing)) {
         engine::Log::Error("cannot write the picture " + path + ": " + error);
         return false;
     }
-    if (const int missing = mRenderer->MissingGlyphs(); missing > 0 && !mWarnedGlyphs) {
+    if (missing > 0 && !mWarnedGlyphs) {
         mWarnedGlyphs = true;
         engine::Log::Warning("the boot screen's texts have " + std::to_string(missing) +
                              " characters that no installed font has; they are drawn as boxes");
     }
     return true;
+}
+
+// Under LeakSanitizer: fontconfig, which the drawing module loads, keeps its font configuration
+// for the life of the process by design; that is no leak of ours.
+extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
 }

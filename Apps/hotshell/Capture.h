@@ -1,12 +1,8 @@
 #pragma once
 // The host's pictures of its screen: the screen size to boot with, a screenshot of the last frame
 // at exit and a recording of every Nth frame. Nothing is drawn unless one was asked for.
-#include <memory>
+#include <cstddef>
 #include <string>
-
-namespace engine::render {
-class UIRenderer;
-}
 
 struct CaptureOptions {
     std::string screenshot;  // --screenshot FILE.png
@@ -25,8 +21,8 @@ extern const char* const kCaptureUsage;
 class Capture {
 public:
     explicit Capture(CaptureOptions options);
-    ~Capture();
-    // Sets the screen size and makes the recording folder; false with a message when it cannot.
+    // Sets the screen size, makes the recording folder and loads the drawing module; false with a
+    // message when it cannot.
     bool Prepare(std::string& error);
     // After each frame: records it when it is due.
     void AfterFrame(long long frame);
@@ -36,7 +32,8 @@ public:
 private:
     bool Write(const std::string& path);
     CaptureOptions mOptions;
-    std::unique_ptr<engine::render::UIRenderer> mRenderer;
+    using WriteFn = int (*)(const char* path, char* error, std::size_t errorSize, int* missingGlyphs);
+    WriteFn mWrite = nullptr;  // from the drawing module, once loaded
     bool mFailed = false;
     bool mWarnedGlyphs = false;
 };
