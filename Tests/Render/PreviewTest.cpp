@@ -136,6 +136,15 @@ TEST_F(PreviewTest, ShowPutsTheErrorOrAgeTipPanelOnTheScreen) {
     EXPECT_GT(Differences(error, age, centre), 0);
 }
 
+TEST_F(PreviewTest, ABrokenPictureInTheAppFolderIsReportedAndThePreviewGoesOn) {
+    std::ofstream(app / "versionnum.cn.png") << "\x89PNG\r\n\x1a\n cut short";
+    const fs::path out = root / "broken.png";
+    std::string log;
+    ASSERT_EQ(Pack({"--device", "iphone-8", "--orientation", "portrait", "--out", out.string()}, &log), 0) << log;
+    EXPECT_NE(log.find("Failed to load image: "), std::string::npos) << log;
+    EXPECT_TRUE(engine::render::ReadPng(out.string()));
+}
+
 TEST_F(PreviewTest, BadArgumentsAndProfileFilesAreRefused) {
     auto file = [&](const std::string& name, const std::string& text) {
         std::ofstream(root / name) << text;
