@@ -203,17 +203,19 @@ PreviewShot RenderPreview(const std::string& appDir, const DeviceProfile& d, Scr
     const engine::Rect safe = engine::Screen::safeArea();
     const float line = std::max(2.0f, std::round(H / 540.0f));
     painter.StrokeRect({safe.x, H - safe.y - safe.height, safe.width, safe.height}, {0.2f, 0.95f, 0.4f, 0.9f}, line, true);
+    bool clear = true;
     std::string verdict = "panels clear the cut-out";
     for (const auto& p : shot.panels) {
         painter.StrokeRect(p.rect, p.clearsCutOut ? kPanelOutline : kClashOutline, line + 1);
-        if (!p.clearsCutOut) verdict = p.name + " runs under the cut-out";
+        if (!p.clearsCutOut) {
+            clear = false;
+            verdict = p.name + " runs under the cut-out";
+        }
     }
     const std::string caption = d.name + " · " + NameOf(o) + " · " + std::to_string(W) + "×" + std::to_string(H) +
                                 " · " + verdict;
     painter.DrawText(caption, {16, static_cast<float>(H), static_cast<float>(W) - 32, static_cast<float>(captionHeight)},
-                     captionHeight * 0.5f,
-                     verdict == "panels clear the cut-out" ? engine::Color::White() : kClashOutline,
-                     engine::TextAnchor::MiddleLeft);
+                     captionHeight * 0.5f, clear ? engine::Color::White() : kClashOutline, engine::TextAnchor::MiddleLeft);
     shot.picture = painter.ToPicture();
     world.Reset();
     return shot;

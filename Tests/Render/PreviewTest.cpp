@@ -136,6 +136,32 @@ TEST_F(PreviewTest, ShowPutsTheErrorOrAgeTipPanelOnTheScreen) {
     EXPECT_GT(Differences(error, age, centre), 0);
 }
 
+TEST_F(PreviewTest, APanelUnderTheCutOutIsNamedAndOutlinedInRed) {
+    // The system keeps 40 px clear at the top, but the notch reaches 100 px down.
+    const fs::path profiles = root / "deep.json";
+    std::ofstream(profiles) << R"({"devices": [{"name": "deep-notch", "width": 800, "height": 1600,
+        "notch": {"width": 300, "height": 100}, "safeInsets": {"top": 40, "bottom": 0}}]})";
+    const fs::path out = root / "deep.png";
+    std::string log;
+    ASSERT_EQ(Pack({"--device", "deep-notch", "--orientation", "portrait", "--out", out.string(), "--profiles",
+                    profiles.string()},
+                   &log),
+              0)
+        << log;
+    EXPECT_NE(log.find("safeArea runs under the cut-out"), std::string::npos) << log;
+    const auto p = engine::render::ReadPng(out.string());
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(Near(p->At(1, 800), {1, 0.15f, 0.1f, 1}, 4)) << "the panel's left edge, in red";
+    // In landscape the panel keeps the notch height clear (40, the top inset the game passes),
+    // and the notch is 100 deep: red again.
+    log.clear();
+    ASSERT_EQ(Pack({"--device", "deep-notch", "--orientation", "landscape-left", "--out", out.string(), "--profiles",
+                    profiles.string()},
+                   &log),
+              0);
+    EXPECT_NE(log.find("runs under the cut-out"), std::string::npos) << log;
+}
+
 TEST_F(PreviewTest, ABrokenPictureInTheAppFolderIsReportedAndThePreviewGoesOn) {
     std::ofstream(app / "versionnum.cn.png") << "\x89PNG\r\n\x1a\n cut short";
     const fs::path out = root / "broken.png";
