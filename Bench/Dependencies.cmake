@@ -55,3 +55,8 @@ if(TARGET bench_modulepatch)
       HS_SAMPLE_MODULE_CHANGED_STRIPPED="${CMAKE_CURRENT_BINARY_DIR}/bench_vantrel_changed.stripped.so")
   endif()
 endif()
+
+# The screenshot benchmark draws with the UI renderer.
+if(TARGET bench_screenshot)
+  target_link_libraries(bench_screenshot PRIVATE hotshell_render)
+endif()

@@ -23,9 +23,10 @@ set(hs_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/hotshell)
 
 install(TARGETS hotshell_engine hotshell EXPORT hotshellTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The UI renderer is a tool of the host and the packer, not part of the SDK: its headers stay out.
 foreach(dir Engine MainScripts)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION include/hotshell/${dir}
-    FILES_MATCHING PATTERN "*.h")
+    FILES_MATCHING PATTERN "*.h" PATTERN "Render" EXCLUDE)
 endforeach()
 install(EXPORT hotshellTargets NAMESPACE hotshell:: DESTINATION ${hs_package_dir})
 

@@ -4,6 +4,7 @@
 //   content --out DIR --version V --key SECRET --module LIB.so
 //   config  --in PLAIN.json --out FILE                  encode a configuration document
 //   serve   --dir DIR [--port N] [--port-file FILE]     serve a content folder on 127.0.0.1
+//   preview --app DIR --device NAME --orientation O --out FILE.png | --all --out FOLDER
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Apps/hotshell-pack/Preview.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/Tools/CodeSignature.h"
 #include "MainScripts/Tools/Encryption.h"
@@ -51,6 +53,8 @@ const char* const kUsage =
     "          writes the configuration document in the form the shell decodes\n"
     "  serve   --dir DIR [--port N] [--port-file FILE]\n"
     "          serves DIR over HTTP on 127.0.0.1 until interrupted\n"
+    "  preview --app DIR --device NAME --orientation O --out FILE.png | --app DIR --all --out FOLDER\n"
+    "          draws the boot screen on a phone shape, with its cut-out and safe-area panels\n"
     "run 'hotshell-pack <command> --help' for one command\n";
 
 const std::map<std::string, std::string> kCommandHelp = {
@@ -73,6 +77,7 @@ const std::map<std::string, std::string> kCommandHelp = {
      "hotshell-pack serve --dir DIR [--port N] [--port-file FILE]\n"
      "  Serves the files below DIR on http://127.0.0.1:N (N 0 or absent: any free port, written to\n"
      "  FILE when given) until interrupted.\n"},
+    {"preview", kPreviewHelp},  // preview
 };
 
 Args ParseArgs(int argc, char** argv, int from) {
@@ -81,6 +86,10 @@ Args ParseArgs(int argc, char** argv, int from) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             args.insert_or_assign(std::string("help"), std::string("1"));
+            continue;
+        }
+        if (a == "--all") {  // preview: a flag without a value
+            args.insert_or_assign(std::string("all"), std::string("1"));
             continue;
         }
         if (a.rfind("--", 0) != 0) throw Failure{"unexpected argument: " + a};
@@ -277,6 +286,7 @@ int main(int argc, char** argv) {
         if (command == "app") return App(args, argv[0]);
         if (command == "content") return Content(args);
         if (command == "config") return Config(args);
+        if (command == "preview") return PreviewCommand(args);  // Apps/hotshell-pack/Preview.h
         return Serve(args);
     } catch (const Failure& f) {
         std::cerr << "hotshell-pack " << command << ": " << f.text << "\n";

@@ -1,6 +1,7 @@
 // hotshell: boots an app headless and shows its boot screen in the terminal.
 //
 //   hotshell [--app DIR] [--data DIR] [--assets DIR] [--retry prompt|auto|never] [--frames N] [--log FILE]
+//            [--screen WxH] [--screenshot FILE.png] [--record DIR [--record-every N]]
 //
 // Exit status: 0 once the game's entry point ran (or the game's own quit code), 3 when the boot
 // ended without entering the game, 2 for bad arguments.
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "Apps/hotshell/Capture.h"
 #include "Engine/Assets/AssetService.h"
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Log.h"
@@ -40,6 +42,7 @@ struct Options {
     std::string app, data, assets, logFile;
     RetryMode retry = isatty(STDIN_FILENO) ? RetryMode::Prompt : RetryMode::Never;
     long long frames = -1;
+    CaptureOptions capture;  // --screen, --screenshot, --record, --record-every
 };
 
 constexpr int kExitEntered = 0;
@@ -67,8 +70,17 @@ std::optional<Options> Parse(int argc, char** argv, std::string& error) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            std::cout << kUsage;
+            std::cout << kUsage << kCaptureUsage;  // capture flags
             std::exit(0);
+        }
+        // Capture flags: Apps/hotshell/Capture.h.
+        if (IsCaptureFlag(a)) {
+            if (i + 1 >= argc) {
+                error = "missing value for " + a;
+                return std::nullopt;
+            }
+            if (!SetCaptureOption(a, argv[++i], o.capture, error)) return std::nullopt;
+            continue;
         }
         static const char* const kFlags[] = {"--app", "--data", "--assets", "--log", "--retry", "--frames"};
         if (std::find(std::begin(kFlags), std::end(kFlags), a) == std::end(kFlags)) {
@@ -206,7 +218,7 @@ int main(int argc, char** argv) {
     std::string error;
     auto parsed = Parse(argc, argv, error);
     if (!parsed) {
-        std::cerr << "hotshell: " << error << "\n" << kUsage;
+        std::cerr << "hotshell: " << error << "\n" << kUsage << kCaptureUsage;  // capture flags
         return kExitUsage;
     }
     Options o = *parsed;
@@ -245,6 +257,13 @@ int main(int argc, char** argv) {
     engine::Application::SetPersistentDataPath(fs::absolute(o.data).string());
     if (!o.assets.empty()) engine::AssetService::Get().SetRoot(fs::absolute(o.assets).string());
 
+    // Capture: the screen size before the scene is built; pictures only when asked for.
+    Capture capture(o.capture);
+    if (!capture.Prepare(error)) {
+        std::cerr << "hotshell: " << error << "\n";
+        return kExitUsage;
+    }
+
     auto& world = engine::World::Get();
     world.SetClockMode(engine::ClockMode::Real);
     BuildBootScene();
@@ -257,6 +276,7 @@ int main(int argc, char** argv) {
 
     world.RunPaced([&] {
         ++frame;
+        capture.AfterFrame(frame);  // capture
         auto& view = UIFixSceneView::Instance;
         if (engine::Present(view)) {
             screen.Draw(*view);
@@ -291,6 +311,7 @@ int main(int argc, char** argv) {
     const int exitCode = !CDLLHotFixManager::EntryCalled()         ? kExitNotEntered
                          : engine::Application::IsQuitRequested() ? engine::Application::ExitCode()
                                                                    : kExitEntered;
+    capture.Finish();  // capture: the last frame, before the scene goes
     screen.Finish();
     world.Reset();
     engine::Log::SetSink(&engine::Log::StderrSink);

@@ -273,8 +273,10 @@ struct LoopbackServer::Impl {
         const long cut = r.cutAnswers < 0 || answer < r.cutAnswers ? r.cutAfter : -1;
         const int delay = r.chunkDelayMs;
         const long rate = r.bytesPerSecond;
-        // Paced in pieces of about a twentieth of a second.
-        const std::size_t piece = rate > 0 ? std::clamp<std::size_t>(static_cast<std::size_t>(rate / 20), 512, kChunk) : kChunk;
+        // Paced in pieces of about a twentieth of a second (or of the asked size: a small body
+        // sent slowly).
+        const std::size_t chunk = r.chunkBytes > 0 ? r.chunkBytes : kChunk;
+        const std::size_t piece = rate > 0 ? std::clamp<std::size_t>(static_cast<std::size_t>(rate / 20), 512, chunk) : chunk;
         const bool contentType = r.headers.count("Content-Type") > 0;
         auto started = std::make_shared<std::optional<Clock::time_point>>();
         auto buffer = std::make_shared<std::vector<char>>(piece);

@@ -19,6 +19,7 @@ public:
         int stallMs = 0;      // wait this long before answering
         long cutAfter = -1;   // send only this many body bytes, then drop the connection
         int chunkDelayMs = 0; // pause between 64 KiB chunks of the body
+        std::size_t chunkBytes = 0;  // the chunks' size instead of 64 KiB (a small body, sent slowly)
         int cutAnswers = -1;  // cutAfter applies to the first this many answers only (-1: to all)
         long bytesPerSecond = 0;  // send the body no faster than this (0: as fast as possible)
 
