@@ -127,6 +127,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool digest = false;
     BodyTarget target = BodyTarget::Memory;
     std::string path;
+    bool createNew = false;
     std::weak_ptr<WebRequest::Impl> owner;
 
     // A local file whose body goes to memory: read by the local readers, not by curl.
@@ -224,6 +225,7 @@ struct WebRequest::Impl {
     std::string url;
     BodyTarget target = BodyTarget::Memory;
     std::string path;
+    bool createNew = false;
     std::map<std::string, std::string> headers;
     int timeout = 0;
     bool digest = false;
@@ -347,8 +349,9 @@ private:
             return;
         }
         if (t->target == BodyTarget::File) {
-            // Created or truncated now; the folder must exist already.
-            t->fd = ::open(t->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            // Created (or truncated) now; the folder must exist already. Never through a link.
+            const int how = t->createNew ? O_EXCL : O_TRUNC;
+            t->fd = ::open(t->path.c_str(), O_WRONLY | O_CREAT | how | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (t->fd < 0) {
                 t->writeError = "cannot create file " + t->path + ": " + std::strerror(errno);
                 Complete(t, CURLE_WRITE_ERROR);
@@ -640,8 +643,10 @@ WebRequest::~WebRequest() { Dispose(); }
 std::shared_ptr<WebRequest> WebRequest::Get(std::string url) {
     return std::shared_ptr<WebRequest>(new WebRequest(std::move(url), BodyTarget::Memory, {}));
 }
-std::shared_ptr<WebRequest> WebRequest::GetToFile(std::string url, std::string path) {
-    return std::shared_ptr<WebRequest>(new WebRequest(std::move(url), BodyTarget::File, std::move(path)));
+std::shared_ptr<WebRequest> WebRequest::GetToFile(std::string url, std::string path, bool createNew) {
+    std::shared_ptr<WebRequest> req(new WebRequest(std::move(url), BodyTarget::File, std::move(path)));
+    req->mImpl->createNew = createNew;
+    return req;
 }
 std::shared_ptr<WebRequest> WebRequest::GetTexture(std::string url) {
     return std::shared_ptr<WebRequest>(new WebRequest(std::move(url), BodyTarget::Texture, {}));
@@ -673,6 +678,7 @@ void WebRequest::Send() {
     t->digest = impl.digest;
     t->target = impl.target;
     t->path = impl.path;
+    t->createNew = impl.createNew;
     t->owner = mImpl;
     if (t->ReadsLocally()) {
         // The buffer of a local read is made here, on the thread that later frees it: the

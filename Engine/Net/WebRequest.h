@@ -40,7 +40,9 @@ public:
     // Body kept in memory.
     static std::shared_ptr<WebRequest> Get(std::string url);
     // Body written into `path` as it arrives (created or truncated; never held whole in memory).
-    static std::shared_ptr<WebRequest> GetToFile(std::string url, std::string path);
+    // A link at `path` is never written through. With `createNew` the file must not exist yet
+    // (for temporaries: whatever is in the way fails the request instead of being written to).
+    static std::shared_ptr<WebRequest> GetToFile(std::string url, std::string path, bool createNew = false);
     // Body decoded as a PNG picture into texture().
     static std::shared_ptr<WebRequest> GetTexture(std::string url);
 

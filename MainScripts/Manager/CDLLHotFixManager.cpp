@@ -92,9 +92,25 @@ bool CDLLHotFixManager::SaveLocalDLLVersion(const std::string& version) {
 }
 
 namespace {
+// A link where the module, its folder or the code-version file go is refused: it goes, and the
+// pass carries on as if the file were missing, so it is rebuilt or fetched again. A module that
+// goes takes the version file with it, as a discarded module does, so that the next step starts
+// from the packaged code and downloads a fresh copy.
+bool IsPlantedLink(const std::string& path) {
+    if (!engine::files::IsLink(path)) return false;
+    Log::Error("Refused a link in the data folder: " + path + " (removed)");
+    engine::files::DeleteFile(path);
+    return true;
+}
+void RemovePlantedLinks(const std::string& moduleFolder, const std::string& module, const std::string& versionFile) {
+    const bool moduleGone = IsPlantedLink(moduleFolder) | IsPlantedLink(module);
+    if (!IsPlantedLink(versionFile) && moduleGone) engine::files::DeleteFile(versionFile);
+}
+
 // The trailer of the file at `path`, read from its last bytes only; nullopt when there is no
 // file or no well-formed trailer. Its moduleSize is relative to the tail, not the file.
 std::optional<hotshell::ModuleTrailer> ReadFileTrailer(const std::string& path) {
+    if (engine::files::IsLink(path)) return std::nullopt;
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
     const std::streamoff size = in.tellg();
@@ -178,6 +194,7 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
     }
 
     const std::string versionPath = DLLVersionPath();
+    RemovePlantedLinks(engine::Application::persistentDataPath() + "/table", DLLSavePath(), versionPath);
     if (engine::files::FileExists(versionPath)) {
         std::string error;
         auto text = engine::files::ReadAllText(versionPath, &error);

@@ -3,10 +3,16 @@
 
 #include "Engine/Code/Export.h"
 #include "Engine/Core/Log.h"
+#include "Engine/Core/Time.h"
 
 class CHotFixManager {
 public:
-    static void OpenNewChapter() { engine::Log::Info(std::string("entered module ") + MODULE_CODE_VERSION); }
+    static void OpenNewChapter() {
+        engine::Log::Info(std::string("entered module ") + MODULE_CODE_VERSION);
+#ifdef MODULE_QUITS
+        engine::Application::Quit(0);  // a host run ends as soon as the code is entered
+#endif
+    }
 };
 
 HOTSHELL_EXPORT_METHOD(CHotFixManager, OpenNewChapter)

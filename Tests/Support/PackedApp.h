@@ -12,8 +12,8 @@
 
 namespace testing_support {
 
-// A built test module: "v1_0_0", "v1_0_1" (log "entered module <version>"), "good", "no_type",
-// "no_method".
+// A built test module: "v1_0_0", "v1_0_1" (log "entered module <version>"), "quit_v1_0_0",
+// "quit_v1_0_1" (the same, then ask the host to quit), "good", "no_type", "no_method".
 std::string TestModule(const std::string& name);
 
 // Runs a program with arguments; gives its exit status (-1 when it could not run). Standard output
