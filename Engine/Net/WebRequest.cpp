@@ -128,7 +128,15 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     BodyTarget target = BodyTarget::Memory;
     std::string path;
     bool createNew = false;
+    std::uint64_t maxBody = 0;  // 0: no limit
     std::weak_ptr<WebRequest::Impl> owner;
+
+    // Whether a body of `bytes` passes the request's limit; when not, says so in writeError.
+    bool OverLimit(std::uint64_t bytes) {
+        if (maxBody == 0 || bytes <= maxBody) return false;
+        writeError = "the body of " + curlUrl + " is larger than " + std::to_string(maxBody) + " bytes";
+        return true;
+    }
 
     // A local file whose body goes to memory: read by the local readers, not by curl.
     bool ReadsLocally() const noexcept { return isFile && !localPath.empty() && target != BodyTarget::File; }
@@ -226,6 +234,7 @@ struct WebRequest::Impl {
     BodyTarget target = BodyTarget::Memory;
     std::string path;
     bool createNew = false;
+    std::uint64_t maxBody = 0;
     std::map<std::string, std::string> headers;
     int timeout = 0;
     bool digest = false;
@@ -425,6 +434,11 @@ private:
             Complete(t, CURLE_FILE_COULDNT_READ_FILE);
             return;
         }
+        if (t->OverLimit(static_cast<std::uint64_t>(st.st_size))) {
+            ::close(fd);
+            Complete(t, CURLE_WRITE_ERROR);
+            return;
+        }
         constexpr std::size_t kPiece = 4u << 20;  // a cancel is seen between pieces
         t->expected = st.st_size;
         bool ok = true;
@@ -543,6 +557,7 @@ std::size_t WebWorker::OnBody(char* data, std::size_t size, std::size_t count, v
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     if (t->cancelled) return 0;  // stops a long local file read at once
+    if (t->OverLimit(t->received + n)) return 0;
     if (t->hasher) t->hasher->Feed(data, n);
     if (t->target == BodyTarget::File) {
         const char* p = data;
@@ -561,6 +576,7 @@ std::size_t WebWorker::OnBody(char* data, std::size_t size, std::size_t count, v
     if (t->expected < 0) {
         curl_off_t length = -1;
         if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+            if (t->OverLimit(static_cast<std::uint64_t>(length))) return 0;  // refused on its announced length
             t->expected = length;
             // One allocation for a body whose length is announced; a server's figure is only
             // trusted so far, the rest grows as it comes.
@@ -662,6 +678,9 @@ void WebRequest::SetTimeout(int seconds) {
     if (!mImpl->sent) mImpl->timeout = std::max(0, seconds);
 }
 int WebRequest::timeout() const noexcept { return mImpl->timeout; }
+void WebRequest::SetMaxBodyBytes(std::uint64_t bytes) {
+    if (!mImpl->sent) mImpl->maxBody = bytes;
+}
 void WebRequest::DigestBody() {
     if (!mImpl->sent) mImpl->digest = true;
 }
@@ -679,6 +698,7 @@ void WebRequest::Send() {
     t->target = impl.target;
     t->path = impl.path;
     t->createNew = impl.createNew;
+    t->maxBody = impl.maxBody;
     t->owner = mImpl;
     if (t->ReadsLocally()) {
         // The buffer of a local read is made here, on the thread that later frees it: the

@@ -58,6 +58,9 @@ public:
     // Whole-request time limit in seconds; 0 means none.
     void SetTimeout(int seconds);
     int timeout() const noexcept;
+    // Before sending: a body longer than `bytes` (announced or as it arrives) fails the request
+    // as a data-processing error, before more of it is held. 0 means no limit.
+    void SetMaxBodyBytes(std::uint64_t bytes);
     // Before sending: the body's SHA-256 is computed while it arrives, on a thread of its own so
     // the transfer never waits for it; bodyDigest() gives it once the request ends with success.
     void DigestBody();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <unordered_set>
 
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Screen.h"
@@ -172,6 +173,8 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
     }
 
     if (const auto& extra = config.DllList()) {
+        // A retry must not list the same module twice; a set keeps the check linear.
+        std::unordered_set<std::string> listed(AOTMetaAssemblyNames.begin(), AOTMetaAssemblyNames.end());
         for (const auto& entry : *extra) {
             std::string name = engine::json::ToText(entry);
             // The name later picks the file "table/<name>.bytes".
@@ -179,9 +182,7 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
                 Log::Error("Refused module name from the server: " + engine::json::Value(name).dump());
                 continue;
             }
-            // A retry must not list the same module twice.
-            if (std::find(AOTMetaAssemblyNames.begin(), AOTMetaAssemblyNames.end(), name) != AOTMetaAssemblyNames.end())
-                continue;
+            if (!listed.insert(name).second) continue;
             AOTMetaAssemblyNames.push_back(name);
             Log::Info("加载额外code:" + name);
         }

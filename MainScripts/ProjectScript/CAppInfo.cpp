@@ -68,6 +68,12 @@ bool CAppInfo::DeserializeAppInfo(const std::string& appData) {
     if (root->contains("appversion")) mAppVersion = engine::json::GetString(*root, "appversion");
     if (root->contains("configurl")) mServerConfigURL = engine::json::GetString(*root, "configurl");
     if (root->contains("codekey")) mCodeKey = engine::json::GetString(*root, "codekey");
+    if (const auto* limit = engine::json::Find(*root, "dlllistlimit"))
+        mDllListLimit = limit->is_number_unsigned() && limit->get<std::uint64_t>() > 0
+                            ? static_cast<std::size_t>(limit->get<std::uint64_t>())
+                            : kDefaultDllListLimit;
+    if (const auto* unsignedConfig = engine::json::Find(*root, "allowunsignedconfig"))
+        mAllowUnsignedConfig = unsignedConfig->is_boolean() && unsignedConfig->get<bool>();
     if (mAppVersion && !mAppVersion->empty() && mServerConfigURL && !mServerConfigURL->empty())
         ProcessSuccess = true;
     return true;

@@ -2,6 +2,7 @@
 // What the shell knows about the installed app before it talks to any server: the app version
 // and the address of the server configuration, read from two JSON files packaged with the app.
 // "appversion.json" is read after "aarversion.json" and overrides each key it holds.
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,14 @@ public:
 
     // The hex public key that downloaded code modules must be signed with (key "codekey").
     const std::optional<std::string>& CodeKey() const noexcept { return mCodeKey; }
+
+    // How many extra code modules a server configuration may name (key "dlllistlimit", a positive
+    // whole number; absent or unusable: 256). A longer list refuses the configuration.
+    static constexpr std::size_t kDefaultDllListLimit = 256;
+    std::size_t DllListLimit() const noexcept { return mDllListLimit; }
+    // Whether a configuration without a valid signature is taken (key "allowunsignedconfig",
+    // true). Without a code key there is nothing to check a signature with, so it is taken too.
+    bool RequiresSignedConfig() const noexcept { return mCodeKey && !mCodeKey->empty() && !mAllowUnsignedConfig; }
 
     // Not written by the shell; for the game code.
     const std::optional<std::string>& ResVersionJson() const noexcept { return mResVersionJson; }
@@ -48,4 +57,6 @@ private:
     std::optional<std::string> mServerConfigURL;
     std::optional<std::string> mCodeKey;
     std::optional<std::string> mResVersionJson;
+    std::size_t mDllListLimit = kDefaultDllListLimit;
+    bool mAllowUnsignedConfig = false;
 };
