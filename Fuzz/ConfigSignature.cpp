@@ -4,30 +4,18 @@
 // rest after it as the document. The key pair comes from a fixed seed, so a signature that
 // verifies must be exactly the one our key makes (Ed25519 is deterministic); anything else
 // verifying would be a forgery. A sequence record read back must be the digits it was read from.
-#include <sodium.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "Fuzz/FixedKeys.h"
 #include "MainScripts/Tools/ConfigSignature.h"
 
 namespace {
 
-struct Keys {
-    hotshell::PublicKey pk{};
-    std::uint8_t sk[crypto_sign_SECRETKEYBYTES]{};
-    Keys() {
-        if (sodium_init() < 0) __builtin_trap();
-        std::uint8_t seed[crypto_sign_SEEDBYTES];
-        for (std::size_t i = 0; i < sizeof seed; ++i) seed[i] = static_cast<std::uint8_t>(i * 5 + 3);
-        crypto_sign_seed_keypair(pk.data(), sk, seed);
-    }
-};
-
-const Keys& TheKeys() {
-    static const Keys keys;
+const FixedKeys& TheKeys() {
+    static const FixedKeys keys(5, 3);
     return keys;
 }
 
