@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Engine/IO/Files.h"
 #include "MainScripts/Tools/CodeSignature.h"
 #include "Tests/Support/NginxServer.h"
 #include "Tests/Support/PackedApp.h"
@@ -146,7 +147,8 @@ protected:
             EXPECT_TRUE(entered) << "status " << runs[i].status << "\n" << out;
             if (!entered) continue;
             EXPECT_EQ(ReadFile(data / "desc.jpg"), "1.0.1");
-            const auto bytes = testing_support::ReadBytes(data / "table/vantrel.bytes");
+            const auto bytes = engine::files::ReadAllBytes((data / "table/vantrel.bytes").string()).value_or(
+                std::vector<std::uint8_t>{});
             const auto trailer = hotshell::ReadTrailer(bytes.data(), bytes.size());
             ASSERT_TRUE(trailer);
             EXPECT_EQ(trailer->version, "1.0.1");
