@@ -53,6 +53,12 @@ std::optional<std::uint64_t> AcceptedSequence() {
         return std::nullopt;
     }
     if (!engine::files::EntryExists(path)) return std::nullopt;
+    if (!engine::files::FileExists(path)) {
+        // A pipe or a folder in its place would hold the read for good; it goes like a damaged record.
+        Log::Warning("Damaged " + path + " (not a file); the next accepted configuration writes it afresh");
+        engine::files::RemoveEntry(path);
+        return std::nullopt;
+    }
     const auto text = engine::files::ReadAllText(path);
     auto sequence = text ? hotshell::ParseSequenceRecord(*text) : std::nullopt;
     if (!sequence) Log::Warning("Damaged " + path + "; the next accepted configuration writes it afresh");

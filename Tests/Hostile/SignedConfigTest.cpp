@@ -3,6 +3,8 @@
 // takes none of them, shows the configuration panel and says why in the log.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -130,6 +132,34 @@ TEST_F(SignedConfigTest, UnsignedTamperedForeignAndOversizedSignaturesAreRefused
     std::string out;
     EXPECT_EQ(RunHost(packed, out), 0) << out;
     EXPECT_EQ(Sequence(), "5");
+}
+
+TEST_F(SignedConfigTest, ADamagedOrPlantedSequenceRecordIsRebuiltNeverADeadEnd) {
+    const fs::path record = packed.DataDir() + "/config.seq";
+    const fs::path outside = packed.root / "outside.txt";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"not digits", [&] { std::ofstream(record) << "12x"; }},
+        {"too long", [&] { std::ofstream(record) << std::string(40, '9'); }},
+        {"a link to a file outside", [&] { fs::create_symlink(outside, record); }},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }},
+        {"a folder", [&] { fs::create_directories(record / "inside"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(packed.DataDir());
+        fs::create_directories(packed.DataDir());
+        std::ofstream(outside) << "7";
+        c.plant();
+        packed.ServeConfig("1.0.0", "1.0.1");
+        std::string out;
+        EXPECT_EQ(RunHost(packed, out), 0) << out;
+        EXPECT_TRUE(Has(out, "INFO entered module 1.0.1")) << out;
+        EXPECT_EQ(Sequence(), std::to_string(packed.nextSequence - 1));
+        EXPECT_EQ(ReadFile(outside), "7");
+    }
 }
 
 TEST_F(SignedConfigTest, AppPackedToAllowUnsignedTakesAPlainConfiguration) {
