@@ -1,8 +1,9 @@
 // hotshell-pack: prepares what the shell reads.
 //   keygen  --out DIR                                   signing key pair
 //   app     --out DIR --app-version V --config-url URL --key PUBLIC --module LIB.so [--aot DIR]
+//           [--dll-list-limit N] [--allow-unsigned-config]
 //   content --out DIR --version V --key SECRET --module LIB.so
-//   config  --in PLAIN.json --out FILE                  encode a configuration document
+//   config  --in PLAIN.json --out FILE [--key SECRET]   encode (and sign) a configuration document
 //   serve   --dir DIR [--port N] [--port-file FILE]     serve a content folder on 127.0.0.1
 //   preview --app DIR --device NAME --orientation O --out FILE.png | --all --out FOLDER
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <httplib.h>
 
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,8 @@
 #include "Apps/hotshell-pack/Preview.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Tools/ConfigSignature.h"
+#include "MainScripts/Tools/ContentLayout.h"
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Tools/ModuleFiles.h"
 
@@ -46,11 +50,12 @@ const char* const kUsage =
     "  keygen  --out DIR\n"
     "          writes DIR/codekey.secret (owner-only) and DIR/codekey.public\n"
     "  app     --out DIR --app-version V --config-url URL --key PUBLIC --module LIB.so [--aot DIR]\n"
+    "          [--dll-list-limit N] [--allow-unsigned-config]\n"
     "          writes a packaged data folder: aarversion.json, appversion.json, table/*.bytes\n"
     "  content --out DIR --version V --key SECRET --module LIB.so\n"
     "          writes DIR/table/vantrel.V.bytes and its signature vantrel.V.bytes.sig\n"
-    "  config  --in PLAIN.json --out FILE\n"
-    "          writes the configuration document in the form the shell decodes\n"
+    "  config  --in PLAIN.json --out FILE [--key SECRET]\n"
+    "          writes the configuration document in the form the shell decodes, signed in FILE.sig\n"
     "  serve   --dir DIR [--port N] [--port-file FILE]\n"
     "          serves DIR over HTTP on 127.0.0.1 until interrupted\n"
     "  preview --app DIR --device NAME --orientation O --out FILE.png | --app DIR --all --out FOLDER\n"
@@ -66,17 +71,24 @@ const std::map<std::string, std::string> kCommandHelp = {
      "hotshell-pack app --out DIR --app-version V --config-url URL --key PUBLIC --module LIB.so [--aot DIR]\n"
      "  Writes the packaged data folder of an app: both version files (with the public key under\n"
      "  \"codekey\"), table/vantrel.bytes from LIB.so and table/<name>.bytes for every module the\n"
-     "  shell loads metadata for, taken from --aot (default: the build's aot folder).\n"},
+     "  shell loads metadata for, taken from --aot (default: the build's aot folder).\n"
+     "  --dll-list-limit N: most extra modules a configuration may name (default 256).\n"
+     "  --allow-unsigned-config: also take a configuration without a valid signature (for a server\n"
+     "  that cannot serve config.txt.sig); otherwise only one signed with this key is taken.\n"},
     {"content",
      "hotshell-pack content --out DIR --version V --key SECRET --module LIB.so\n"
      "  Writes DIR/table/vantrel.V.bytes and its detached signature DIR/table/vantrel.V.bytes.sig.\n"},
     {"config",
-     "hotshell-pack config --in PLAIN.json --out FILE\n"
-     "  Checks that PLAIN.json is JSON and writes it encoded as the shell expects to fetch it.\n"},
+     "hotshell-pack config --in PLAIN.json --out FILE [--key SECRET]\n"
+     "  Checks that PLAIN.json is JSON and writes it encoded as the shell expects to fetch it. With\n"
+     "  --key it also writes FILE.sig, its signature with a sequence number above the one of the\n"
+     "  FILE.sig it replaces; a device refuses a configuration older than one it has taken.\n"},
     {"serve",
      "hotshell-pack serve --dir DIR [--port N] [--port-file FILE]\n"
-     "  Serves the files below DIR on http://127.0.0.1:N (N 0 or absent: any free port, written to\n"
-     "  FILE when given) until interrupted.\n"},
+     "  Serves the content files below DIR (configuration documents and their signatures, table/\n"
+     "  modules and signatures, pictures; never key files) on http://127.0.0.1:N (N 0 or absent:\n"
+     "  any free port, written to FILE when given) until interrupted. Refuses a folder that holds\n"
+     "  codekey.secret.\n"},
     {"preview", kPreviewHelp},  // preview
 };
 
@@ -90,6 +102,10 @@ Args ParseArgs(int argc, char** argv, int from) {
         }
         if (a == "--all") {  // preview: a flag without a value
             args.insert_or_assign(std::string("all"), std::string("1"));
+            continue;
+        }
+        if (a == "--allow-unsigned-config") {  // app: a flag without a value
+            args[a.substr(2)] = "1";
             continue;
         }
         if (a.rfind("--", 0) != 0) throw Failure{"unexpected argument: " + a};
@@ -191,6 +207,13 @@ int App(const Args& args, const char* argv0) {
     std::string key = publicHex;
     while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
     info["codekey"] = key;
+    if (args.count("dll-list-limit")) {
+        const std::string& n = args.at("dll-list-limit");
+        if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos || std::stoul(n) == 0)
+            throw Failure{"--dll-list-limit takes a positive whole number"};
+        info["dlllistlimit"] = std::stoul(n);
+    }
+    if (args.count("allow-unsigned-config")) info["allowunsignedconfig"] = true;
     WriteText(out / "aarversion.json", info.dump(2) + "\n");
     WriteText(out / "appversion.json", info.dump(2) + "\n");
 
@@ -228,8 +251,19 @@ int Config(const Args& args) {
     const std::string in = Need(args, "in");
     const std::string text = ReadText(in);
     if (!nlohmann::json::accept(text)) throw Failure{in + " is not valid JSON"};
-    WriteText(Need(args, "out"), Encryption::Black(text));
+    const std::string encoded = Encryption::Black(text);
+    WriteText(Need(args, "out"), encoded);
     std::cout << "wrote " << args.at("out") << "\n";
+    if (args.count("key")) {
+        const std::string sigPath = args.at("out") + ".sig";
+        auto sk = FromHex(ReadText(Need(args, "key")), crypto_sign_SECRETKEYBYTES, args.at("key"));
+        std::uint64_t sequence = 0;
+        const auto sig = hotshell::SignConfigPublication(encoded, fs::exists(sigPath) ? ReadBytes(sigPath) : std::vector<std::uint8_t>{},
+                                                         sk.data(), static_cast<std::uint64_t>(std::time(nullptr)), &sequence);
+        sodium_memzero(sk.data(), sk.size());
+        WriteBytes(sigPath, sig);
+        std::cout << "wrote " << sigPath << " (sequence " << sequence << ")\n";
+    }
     return 0;
 }
 
@@ -238,6 +272,8 @@ httplib::Server* gServer = nullptr;
 int Serve(const Args& args) {
     const std::string dir = Need(args, "dir");
     if (!fs::is_directory(dir)) throw Failure{dir + " is not a folder"};
+    if (const std::string key = hotshell::FindSecretKeyFile(dir); !key.empty())
+        throw Failure{"refusing to serve " + dir + ": it holds the signing secret " + key + "; keep keys elsewhere"};
     const int wanted = args.count("port") ? std::stoi(args.at("port")) : 0;
     httplib::Server server;
     // Small answers (a signature, the configuration) go out at once instead of waiting out the
@@ -245,6 +281,12 @@ int Serve(const Args& args) {
     server.set_tcp_nodelay(true);
     // The mount point refuses paths that climb out of the folder.
     if (!server.set_mount_point("/", dir)) throw Failure{"cannot serve " + dir};
+    // Only what the shell fetches goes out: a key file or anything else in the folder is not found.
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (hotshell::IsContentPath(req.path)) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 404;
+        return httplib::Server::HandlerResponse::Handled;
+    });
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         std::cerr << "serve: " << req.method << " " << req.path << " " << res.status << "\n";
     });

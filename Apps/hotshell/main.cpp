@@ -159,7 +159,7 @@ public:
             bar.replace(1, filled, filled, '#');
             bar[width + 1] = ']';
             if (mTty) {
-                std::cout << "\r\033[2K" << bar << text << std::flush;
+                std::cout << "\r\033[2K" << bar << engine::EscapeControlCharacters(text) << std::flush;
                 mOpenLine = true;
             } else {
                 Line(bar + text);
@@ -177,7 +177,7 @@ public:
     void Line(const std::string& s) {
         if (mOpenLine) std::cout << "\n";
         mOpenLine = false;
-        std::cout << s << std::endl;
+        std::cout << engine::EscapeControlCharacters(s) << std::endl;
     }
     void Finish() {
         if (mOpenLine) std::cout << std::endl;
@@ -249,8 +249,9 @@ int main(int argc, char** argv) {
     TerminalScreen screen(o.retry);
     engine::Log::SetSink([&](engine::LogLevel level, std::string_view text) {
         screen.Finish();
-        std::cerr << engine::LogLevelName(level) << ' ' << text << std::endl;
-        if (logFile) logFile << engine::LogLevelName(level) << ' ' << text << std::endl;
+        const std::string clean = engine::EscapeControlCharacters(text);  // server text reaches both
+        std::cerr << engine::LogLevelName(level) << ' ' << clean << std::endl;
+        if (logFile) logFile << engine::LogLevelName(level) << ' ' << clean << std::endl;
     });
 
     engine::Application::SetStreamingAssetsPath(fs::absolute(o.app).string());

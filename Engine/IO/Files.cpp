@@ -47,7 +47,8 @@ void SyncFolderOf(const std::string& path) {
 // Writes a whole file through a fresh descriptor; `flags` decides create/truncate/exclusive.
 bool WriteFile(const std::string& path, int flags, const void* data, std::size_t size, bool sync,
                std::string* error) {
-    int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
+    // Never through a link: a link planted in the data folder must not steer a write elsewhere.
+    int fd = ::open(path.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return Fail(error, "cannot create", path, errno);
     if (!WriteFully(fd, data, size) || (sync && ::fsync(fd) != 0)) {
         int err = errno;
@@ -85,7 +86,7 @@ bool ReadToEnd(int fd, Container& out, const std::string& path, std::size_t limi
 
 template <class Container>
 std::optional<Container> ReadFile(const std::string& path, std::string* error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         Fail(error, "cannot open", path, errno);
         return std::nullopt;
@@ -100,6 +101,11 @@ std::optional<Container> ReadFile(const std::string& path, std::string* error) {
     if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     if (!ReadToEnd(fd, out, path, SIZE_MAX, error)) return std::nullopt;
     return out;
+}
+
+bool IsRegularFileNoFollow(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -135,6 +141,27 @@ bool CreateDirectory(const std::string& path, std::string* error) {
     return false;
 }
 
+bool IsLink(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool EntryExists(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
+bool RemoveEntry(const std::string& path, std::string* error) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    if (errno != EISDIR && errno != EPERM) return Fail(error, "cannot remove", path, errno);
+    // A folder: remove_all takes links inside it as links, never what they point to.
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (!ec) return true;
+    if (error) *error = "cannot remove " + path + ": " + ec.message();
+    return false;
+}
+
 bool DeleteFile(const std::string& path, std::string* error) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;  // gone either way
     return Fail(error, "cannot delete", path, errno);
@@ -162,6 +189,8 @@ bool WriteAllBytes(const std::string& path, const void* data, std::size_t size, 
 bool ReplaceAtomically(const std::string& path, const void* data, std::size_t size, std::string* error) {
     static std::atomic<unsigned> counter{0};
     const std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    // Whatever sits at the temporary's name (a planted link, a leftover) goes first, never followed.
+    if (EntryExists(temp)) RemoveEntry(temp);
     if (!WriteFile(temp, O_CREAT | O_EXCL, data, size, true, error)) {
         ::unlink(temp.c_str());
         return false;
@@ -180,20 +209,24 @@ bool ReplaceAtomically(const std::string& path, std::string_view text, std::stri
 }
 
 bool MoveAtomically(const std::string& from, const std::string& to, std::string* error) {
-    int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return Fail(error, "cannot open", from, errno);
     if (::fsync(fd) != 0) {
         int err = errno;
         ::close(fd);
         return Fail(error, "cannot flush", from, err);
     }
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
+    if (!regular) return Fail(error, "refused to move a non-file", from, EINVAL);
     if (::rename(from.c_str(), to.c_str()) != 0) return Fail(error, "cannot move " + from + " to", to, errno);
     SyncFolderOf(to);
     return true;
 }
 
 bool MoveOver(const std::string& from, const std::string& to, std::string* error) {
+    if (!IsRegularFileNoFollow(from)) return Fail(error, "refused to move a link or non-file", from, ELOOP);
     if (::rename(from.c_str(), to.c_str()) != 0) return Fail(error, "cannot move " + from + " to", to, errno);
     return true;
 }

@@ -127,7 +127,16 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool digest = false;
     BodyTarget target = BodyTarget::Memory;
     std::string path;
+    bool createNew = false;
+    std::uint64_t maxBody = 0;  // 0: no limit
     std::weak_ptr<WebRequest::Impl> owner;
+
+    // Whether a body of `bytes` passes the request's limit; when not, says so in writeError.
+    bool OverLimit(std::uint64_t bytes) {
+        if (maxBody == 0 || bytes <= maxBody) return false;
+        writeError = "the body of " + curlUrl + " is larger than " + std::to_string(maxBody) + " bytes";
+        return true;
+    }
 
     // A local file whose body goes to memory: read by the local readers, not by curl.
     bool ReadsLocally() const noexcept { return isFile && !localPath.empty() && target != BodyTarget::File; }
@@ -224,6 +233,8 @@ struct WebRequest::Impl {
     std::string url;
     BodyTarget target = BodyTarget::Memory;
     std::string path;
+    bool createNew = false;
+    std::uint64_t maxBody = 0;
     std::map<std::string, std::string> headers;
     int timeout = 0;
     bool digest = false;
@@ -347,8 +358,9 @@ private:
             return;
         }
         if (t->target == BodyTarget::File) {
-            // Created or truncated now; the folder must exist already.
-            t->fd = ::open(t->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            // Created (or truncated) now; the folder must exist already. Never through a link.
+            const int how = t->createNew ? O_EXCL : O_TRUNC;
+            t->fd = ::open(t->path.c_str(), O_WRONLY | O_CREAT | how | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (t->fd < 0) {
                 t->writeError = "cannot create file " + t->path + ": " + std::strerror(errno);
                 Complete(t, CURLE_WRITE_ERROR);
@@ -420,6 +432,11 @@ private:
         if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             if (fd >= 0) ::close(fd);
             Complete(t, CURLE_FILE_COULDNT_READ_FILE);
+            return;
+        }
+        if (t->OverLimit(static_cast<std::uint64_t>(st.st_size))) {
+            ::close(fd);
+            Complete(t, CURLE_WRITE_ERROR);
             return;
         }
         constexpr std::size_t kPiece = 4u << 20;  // a cancel is seen between pieces
@@ -540,6 +557,7 @@ std::size_t WebWorker::OnBody(char* data, std::size_t size, std::size_t count, v
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     if (t->cancelled) return 0;  // stops a long local file read at once
+    if (t->OverLimit(t->received + n)) return 0;
     if (t->hasher) t->hasher->Feed(data, n);
     if (t->target == BodyTarget::File) {
         const char* p = data;
@@ -558,6 +576,7 @@ std::size_t WebWorker::OnBody(char* data, std::size_t size, std::size_t count, v
     if (t->expected < 0) {
         curl_off_t length = -1;
         if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+            if (t->OverLimit(static_cast<std::uint64_t>(length))) return 0;  // refused on its announced length
             t->expected = length;
             // One allocation for a body whose length is announced; a server's figure is only
             // trusted so far, the rest grows as it comes.
@@ -640,8 +659,10 @@ WebRequest::~WebRequest() { Dispose(); }
 std::shared_ptr<WebRequest> WebRequest::Get(std::string url) {
     return std::shared_ptr<WebRequest>(new WebRequest(std::move(url), BodyTarget::Memory, {}));
 }
-std::shared_ptr<WebRequest> WebRequest::GetToFile(std::string url, std::string path) {
-    return std::shared_ptr<WebRequest>(new WebRequest(std::move(url), BodyTarget::File, std::move(path)));
+std::shared_ptr<WebRequest> WebRequest::GetToFile(std::string url, std::string path, bool createNew) {
+    std::shared_ptr<WebRequest> req(new WebRequest(std::move(url), BodyTarget::File, std::move(path)));
+    req->mImpl->createNew = createNew;
+    return req;
 }
 std::shared_ptr<WebRequest> WebRequest::GetTexture(std::string url) {
     return std::shared_ptr<WebRequest>(new WebRequest(std::move(url), BodyTarget::Texture, {}));
@@ -657,6 +678,9 @@ void WebRequest::SetTimeout(int seconds) {
     if (!mImpl->sent) mImpl->timeout = std::max(0, seconds);
 }
 int WebRequest::timeout() const noexcept { return mImpl->timeout; }
+void WebRequest::SetMaxBodyBytes(std::uint64_t bytes) {
+    if (!mImpl->sent) mImpl->maxBody = bytes;
+}
 void WebRequest::DigestBody() {
     if (!mImpl->sent) mImpl->digest = true;
 }
@@ -673,6 +697,8 @@ void WebRequest::Send() {
     t->digest = impl.digest;
     t->target = impl.target;
     t->path = impl.path;
+    t->createNew = impl.createNew;
+    t->maxBody = impl.maxBody;
     t->owner = mImpl;
     if (t->ReadsLocally()) {
         // The buffer of a local read is made here, on the thread that later frees it: the

@@ -40,7 +40,9 @@ public:
     // Body kept in memory.
     static std::shared_ptr<WebRequest> Get(std::string url);
     // Body written into `path` as it arrives (created or truncated; never held whole in memory).
-    static std::shared_ptr<WebRequest> GetToFile(std::string url, std::string path);
+    // A link at `path` is never written through. With `createNew` the file must not exist yet
+    // (for temporaries: whatever is in the way fails the request instead of being written to).
+    static std::shared_ptr<WebRequest> GetToFile(std::string url, std::string path, bool createNew = false);
     // Body decoded as a PNG picture into texture().
     static std::shared_ptr<WebRequest> GetTexture(std::string url);
 
@@ -56,6 +58,9 @@ public:
     // Whole-request time limit in seconds; 0 means none.
     void SetTimeout(int seconds);
     int timeout() const noexcept;
+    // Before sending: a body longer than `bytes` (announced or as it arrives) fails the request
+    // as a data-processing error, before more of it is held. 0 means no limit.
+    void SetMaxBodyBytes(std::uint64_t bytes);
     // Before sending: the body's SHA-256 is computed while it arrives, on a thread of its own so
     // the transfer never waits for it; bodyDigest() gives it once the request ends with success.
     void DigestBody();

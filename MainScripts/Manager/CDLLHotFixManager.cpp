@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <unordered_set>
 
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Screen.h"
@@ -92,9 +93,25 @@ bool CDLLHotFixManager::SaveLocalDLLVersion(const std::string& version) {
 }
 
 namespace {
+// A link where the module, its folder or the code-version file go is refused: it goes, and the
+// pass carries on as if the file were missing, so it is rebuilt or fetched again. A module that
+// goes takes the version file with it, as a discarded module does, so that the next step starts
+// from the packaged code and downloads a fresh copy.
+bool IsPlantedLink(const std::string& path) {
+    if (!engine::files::IsLink(path)) return false;
+    Log::Error("Refused a link in the data folder: " + path + " (removed)");
+    engine::files::DeleteFile(path);
+    return true;
+}
+void RemovePlantedLinks(const std::string& moduleFolder, const std::string& module, const std::string& versionFile) {
+    const bool moduleGone = IsPlantedLink(moduleFolder) | IsPlantedLink(module);
+    if (!IsPlantedLink(versionFile) && moduleGone) engine::files::DeleteFile(versionFile);
+}
+
 // The trailer of the file at `path`, read from its last bytes only; nullopt when there is no
 // file or no well-formed trailer. Its moduleSize is relative to the tail, not the file.
 std::optional<hotshell::ModuleTrailer> ReadFileTrailer(const std::string& path) {
+    if (engine::files::IsLink(path)) return std::nullopt;
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
     const std::streamoff size = in.tellg();
@@ -156,6 +173,8 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
     }
 
     if (const auto& extra = config.DllList()) {
+        // A retry must not list the same module twice; a set keeps the check linear.
+        std::unordered_set<std::string> listed(AOTMetaAssemblyNames.begin(), AOTMetaAssemblyNames.end());
         for (const auto& entry : *extra) {
             std::string name = engine::json::ToText(entry);
             // The name later picks the file "table/<name>.bytes".
@@ -163,9 +182,7 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
                 Log::Error("Refused module name from the server: " + engine::json::Value(name).dump());
                 continue;
             }
-            // A retry must not list the same module twice.
-            if (std::find(AOTMetaAssemblyNames.begin(), AOTMetaAssemblyNames.end(), name) != AOTMetaAssemblyNames.end())
-                continue;
+            if (!listed.insert(name).second) continue;
             AOTMetaAssemblyNames.push_back(name);
             Log::Info("加载额外code:" + name);
         }
@@ -178,6 +195,7 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
     }
 
     const std::string versionPath = DLLVersionPath();
+    RemovePlantedLinks(engine::Application::persistentDataPath() + "/table", DLLSavePath(), versionPath);
     if (engine::files::FileExists(versionPath)) {
         std::string error;
         auto text = engine::files::ReadAllText(versionPath, &error);

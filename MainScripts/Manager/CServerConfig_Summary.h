@@ -20,6 +20,8 @@ public:
     // Whole-request limit of the configuration request, in seconds: a server that accepts the
     // connection and never answers would otherwise hold the boot for good.
     static inline int TimeoutSeconds = 30;
+    // The file in the persistent data folder that keeps the last accepted configuration sequence.
+    static constexpr const char* SequenceRecordName = "config.seq";
     // A fresh instance, as at process start (tests only).
     static void ResetForTests();
 

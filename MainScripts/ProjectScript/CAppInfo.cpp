@@ -82,6 +82,12 @@ bool CAppInfo::DeserializeAppInfo(const std::string& appData) {
         else engine::Log::Warning("App info: \"maxfailedlaunches\" must be a whole number from 1 to 100; using " +
                                   std::to_string(kDefaultMaxFailedLaunches));
     }
+    if (const auto* limit = engine::json::Find(*root, "dlllistlimit"))
+        mDllListLimit = limit->is_number_unsigned() && limit->get<std::uint64_t>() > 0
+                            ? static_cast<std::size_t>(limit->get<std::uint64_t>())
+                            : kDefaultDllListLimit;
+    if (const auto* unsignedConfig = engine::json::Find(*root, "allowunsignedconfig"))
+        mAllowUnsignedConfig = unsignedConfig->is_boolean() && unsignedConfig->get<bool>();
     if (mAppVersion && !mAppVersion->empty() && mServerConfigURL && !mServerConfigURL->empty())
         ProcessSuccess = true;
     return true;

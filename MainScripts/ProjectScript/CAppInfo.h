@@ -2,6 +2,7 @@
 // What the shell knows about the installed app before it talks to any server: the app version
 // and the address of the server configuration, read from two JSON files packaged with the app.
 // "appversion.json" is read after "aarversion.json" and overrides each key it holds.
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,13 @@ public:
     static constexpr int kDefaultMaxFailedLaunches = 2;
     double ConfirmSeconds() const noexcept { return mConfirmSeconds.value_or(kDefaultConfirmSeconds); }
     int MaxFailedLaunches() const noexcept { return mMaxFailedLaunches.value_or(kDefaultMaxFailedLaunches); }
+    // How many extra code modules a server configuration may name (key "dlllistlimit", a positive
+    // whole number; absent or unusable: 256). A longer list refuses the configuration.
+    static constexpr std::size_t kDefaultDllListLimit = 256;
+    std::size_t DllListLimit() const noexcept { return mDllListLimit; }
+    // Whether a configuration without a valid signature is taken (key "allowunsignedconfig",
+    // true). Without a code key there is nothing to check a signature with, so it is taken too.
+    bool RequiresSignedConfig() const noexcept { return mCodeKey && !mCodeKey->empty() && !mAllowUnsignedConfig; }
 
     // Not written by the shell; for the game code.
     const std::optional<std::string>& ResVersionJson() const noexcept { return mResVersionJson; }
@@ -58,4 +66,6 @@ private:
     std::optional<std::string> mResVersionJson;
     std::optional<double> mConfirmSeconds;
     std::optional<int> mMaxFailedLaunches;
+    std::size_t mDllListLimit = kDefaultDllListLimit;
+    bool mAllowUnsignedConfig = false;
 };

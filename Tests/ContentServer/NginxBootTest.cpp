@@ -65,14 +65,16 @@ protected:
         Pack({"content", "--out", (root / "content").string(), "--version", version, "--key",
               (root / "keys/codekey.secret").string(), "--module", module});
     }
-    // The configuration document in the content folder, encoded as the shell fetches it.
+    // The configuration document in the content folder, encoded as the shell fetches it, and its
+    // signature.
     void PackConfig(const std::string& appVersion, const std::string& serverCodeVersion) {
         const nlohmann::json entry = {{"appVersion", appVersion},  {"dllVersion", serverCodeVersion},
                                       {"otherDllVersion", "1.0.0"}, {"resUrl", server->BaseUrl()},
                                       {"cdnVersion", "cdn1"},       {"resVersions", {{"ui", "1.0.3"}}}};
         const nlohmann::json doc = {{"titlesNum", 1}, {"modData", nlohmann::json::array({{{"versionList", {entry}}}})}};
         root.Write("config.json", doc.dump(2));
-        Pack({"config", "--in", (root / "config.json").string(), "--out", (root / "content/config.txt").string()});
+        Pack({"config", "--in", (root / "config.json").string(), "--out", (root / "content/config.txt").string(), "--key",
+              (root / "keys/codekey.secret").string()});
     }
 
     void StartBoot() {
