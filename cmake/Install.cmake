@@ -25,7 +25,8 @@ install(TARGETS hotshell_engine hotshell EXPORT hotshellTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 foreach(dir Engine MainScripts)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION include/hotshell/${dir}
-    FILES_MATCHING PATTERN "*.h")
+    FILES_MATCHING PATTERN "*.h"
+    PATTERN "RoutineScheduler.h" EXCLUDE)  # the engine's own machinery, not for game code
 endforeach()
 install(EXPORT hotshellTargets NAMESPACE hotshell:: DESTINATION ${hs_package_dir})
 
