@@ -685,11 +685,6 @@ void WebRequest::Send() {
     WebWorker::Get().Submit(std::move(t));
 }
 
-WebRequest& WebRequest::SendWebRequest() {
-    Send();
-    return *this;
-}
-
 bool WebRequest::isDone() const noexcept { return mImpl->done; }
 WebRequestResult WebRequest::result() const noexcept { return mImpl->result; }
 const std::string& WebRequest::error() const noexcept { return mImpl->error; }
@@ -714,11 +709,11 @@ void WebRequest::Dispose() {
     impl.texture.reset();
 }
 
-bool WebRequest::await_ready() const noexcept { return mImpl->done; }
+bool WebRequest::Awaiter::await_ready() const noexcept { return request->mImpl->done; }
 
-void WebRequest::await_suspend(Routine::Handle h) {
-    Send();  // awaiting an unsent request would otherwise never end; Send never finishes it
-    mImpl->waiters.emplace_back().await_suspend(h);
+void WebRequest::Awaiter::await_suspend(Routine::Handle h) {
+    request->Send();  // awaiting an unsent request would otherwise never end; Send never finishes it
+    request->mImpl->waiters.emplace_back().await_suspend(h);
 }
 
 }  // namespace engine

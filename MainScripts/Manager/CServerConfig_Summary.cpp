@@ -5,7 +5,6 @@
 
 #include "Engine/Core/Log.h"
 #include "Engine/Net/WebRequest.h"
-#include "MainScripts/Tools/AwaitRequest.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/Encryption.h"
@@ -60,7 +59,7 @@ engine::Routine CServerConfig_Summary::ReqServerConfig() {
     req->SetRequestHeader("Cache-Control", "no-cache");
     req->SetTimeout(TimeoutSeconds);
     req->Send();
-    co_await AwaitRequest{*req};
+    co_await *req;
     if (req->result() == engine::WebRequestResult::Success) {
         std::string text = req->text();
         if (text.empty()) Log::Error("配置文件json 信息为空");

@@ -6,7 +6,6 @@
 #include "Engine/Core/Time.h"
 #include "Engine/IO/Json.h"
 #include "Engine/Net/WebRequest.h"
-#include "MainScripts/Tools/AwaitRequest.h"
 
 namespace {
 std::unique_ptr<CAppInfo>& Slot() {
@@ -38,7 +37,7 @@ engine::Routine CAppInfo::InitAppInfo() {
     auto app = WebRequest::Get(appLocation);
     aar->Send();
     app->Send();
-    co_await AwaitRequest{*aar};
+    co_await *aar;
     if (aar->result() != WebRequestResult::Success) {
         Log::Error("加载AAR版本信息异常:" + aar->error());
         co_return;
@@ -48,7 +47,7 @@ engine::Routine CAppInfo::InitAppInfo() {
     if (!parsed) co_return;
 
     Log::Info("加载appversion===================" + appLocation);
-    co_await AwaitRequest{*app};
+    co_await *app;
     if (app->result() == WebRequestResult::Success)
         DeserializeAppInfo(app->text());
     else

@@ -30,15 +30,6 @@ bool IsSafePictureName(const std::string& end) {
     return true;
 }
 
-// Waits for a sent request. GCC 12 copies a class-type lvalue given to co_await, and requests
-// cannot be copied, so the wait goes through this pointer-sized awaiter.
-struct Completion {
-    engine::WebRequest* request;
-    bool await_ready() const noexcept { return request->await_ready(); }
-    void await_suspend(engine::Routine::Handle h) { request->await_suspend(h); }
-    void await_resume() const noexcept {}
-};
-
 }  // namespace
 
 void UIFixSceneView::Start() {
@@ -129,7 +120,7 @@ engine::Routine UIFixSceneView::LoadImage(const char* kind, std::string end,
     const std::string location = engine::Application::streamingAssetsPath() + "/" + kind + end + ".png";
     auto request = engine::WebRequest::GetTexture(location);
     request->Send();
-    co_await Completion{request.get()};
+    co_await *request;
     if (request->result() == engine::WebRequestResult::Success) {
         auto& image = this->*target;  // the target as the scene has it now
         image->SetTexture(request->texture());
