@@ -26,7 +26,9 @@ install(TARGETS hotshell_engine hotshell EXPORT hotshellTargets
 foreach(dir Engine MainScripts)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION include/hotshell/${dir}
     FILES_MATCHING PATTERN "*.h"
-    PATTERN "RoutineScheduler.h" EXCLUDE)  # the engine's own machinery, not for game code
+    # The engine's own machinery, not for game code.
+    PATTERN "RoutineScheduler.h" EXCLUDE
+    PATTERN "Http" EXCLUDE)
 endforeach()
 install(EXPORT hotshellTargets NAMESPACE hotshell:: DESTINATION ${hs_package_dir})
 

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "Engine/Code/ElfImage.h"
+#include "Engine/Core/Thread.h"
 #include "Engine/Code/Export.h"
 
 namespace engine::code {
@@ -200,12 +201,12 @@ std::shared_ptr<Module> LoadModule(const std::vector<std::uint8_t>& bytes, const
     // the loader's open. Sealed, so the bytes cannot change under the loader either.
     int fd = ::memfd_create("hotshell-module", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) {
-        SetError(error, "cannot load module \"" + name + "\": memfd_create: " + std::strerror(errno));
+        SetError(error, "cannot load module \"" + name + "\": memfd_create: " + ErrnoText(errno));
         return nullptr;
     }
     if (!WriteAll(fd, bytes.data(), bytes.size()) ||
         ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-        SetError(error, "cannot load module \"" + name + "\": writing the memory file: " + std::strerror(errno));
+        SetError(error, "cannot load module \"" + name + "\": writing the memory file: " + ErrnoText(errno));
         ::close(fd);
         return nullptr;
     }

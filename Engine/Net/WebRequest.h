@@ -1,6 +1,7 @@
 #pragma once
-// HTTP GET requests on one libcurl worker thread. A request is made on the main thread, sent with
-// Send(), and finishes at the start of a later frame (never inside Send). A routine waits for it
+// HTTP GET requests. A request is made on the main thread, sent with Send(), and finishes at the
+// start of a later frame (never inside Send); the transfers run on worker threads (Engine/Core/
+// Thread.h lists them). A routine waits for it
 // with `co_await *request;` (awaiting a request that was not sent sends it).
 //
 // Locations: "http://", "https://" (certificate checks stay on), "file://" and plain paths (a
@@ -35,7 +36,7 @@ const char* WebRequestResultName(WebRequestResult r) noexcept;
 // What happens to the body.
 enum class BodyTarget { Memory, File, Texture };
 
-class WebRequest : public std::enable_shared_from_this<WebRequest> {
+class WebRequest {
 public:
     // Body kept in memory.
     static std::shared_ptr<WebRequest> Get(std::string url);
