@@ -29,7 +29,7 @@
 #include "MainScripts/Tools/ModuleFiles.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
-#include "Tests/Support/ShellState.h"
+#include "MainScripts/Tools/ProcessState.h"
 #include "Tests/Support/TempDir.h"
 #include "Tests/Support/PackedApp.h"
 
@@ -44,8 +44,7 @@ double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock:
 
 // A process start: the world and the singletons afresh, the persistent folder as given.
 void FreshProcess() {
-    engine::World::Get().Reset();
-    testing_support::ResetShellState();
+    hotshell::ResetProcessState();
 }
 
 // Runs frames back to back until `done`; gives the number of frames.

@@ -25,7 +25,6 @@ namespace {
 std::vector<std::string> InitialAOTNames() { return {"hotshell_engine", "stdc++", "protobuf", "Main"}; }
 }  // namespace
 
-std::shared_ptr<CDLLHotFixManager> CDLLHotFixManager::Instance;
 std::vector<std::string> CDLLHotFixManager::AOTMetaAssemblyNames = InitialAOTNames();
 
 void CDLLHotFixManager::ResetForTests() {

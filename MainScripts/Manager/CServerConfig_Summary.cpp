@@ -14,11 +14,6 @@ using engine::Log;
 
 namespace {
 
-std::unique_ptr<CServerConfig_Summary>& Slot() {
-    static std::unique_ptr<CServerConfig_Summary> instance;
-    return instance;
-}
-
 // A document that cannot be used at all: logged, no panel, no retry offered.
 struct DecodeFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -39,12 +34,11 @@ std::optional<std::string> RequireString(const json::Value& object, const char* 
 }  // namespace
 
 CServerConfig_Summary& CServerConfig_Summary::Instance() {
-    auto& slot = Slot();
-    if (!slot) slot.reset(new CServerConfig_Summary());
-    return *slot;
+    if (!sInstance) sInstance.reset(new CServerConfig_Summary());
+    return *sInstance;
 }
 
-void CServerConfig_Summary::ResetForTests() { Slot().reset(); }
+void CServerConfig_Summary::ResetForTests() { sInstance.reset(); }
 
 engine::Routine CServerConfig_Summary::ReqServerConfig() {
     const std::optional<std::string>& url = CAppInfo::Instance().ServerConfigURL();

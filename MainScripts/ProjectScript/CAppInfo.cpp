@@ -7,20 +7,12 @@
 #include "Engine/IO/Json.h"
 #include "Engine/Net/WebRequest.h"
 
-namespace {
-std::unique_ptr<CAppInfo>& Slot() {
-    static std::unique_ptr<CAppInfo> instance;
-    return instance;
-}
-}  // namespace
-
 CAppInfo& CAppInfo::Instance() {
-    auto& slot = Slot();
-    if (!slot) slot.reset(new CAppInfo());
-    return *slot;
+    if (!sInstance) sInstance.reset(new CAppInfo());
+    return *sInstance;
 }
 
-void CAppInfo::ResetForTests() { Slot().reset(); }
+void CAppInfo::ResetForTests() { sInstance.reset(); }
 
 engine::Routine CAppInfo::InitAppInfo() {
     using engine::Log;

@@ -2,6 +2,7 @@
 // What the shell knows about the installed app before it talks to any server: the app version
 // and the address of the server configuration, read from two JSON files packaged with the app.
 // "appversion.json" is read after "aarversion.json" and overrides each key it holds.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,8 @@ private:
 
     static constexpr const char* AARVersionFileName = "aarversion.json";
     static constexpr const char* AppVersionFileName = "appversion.json";
+
+    static inline std::shared_ptr<CAppInfo> sInstance;
 
     std::string mLocalAppInfo;
     std::optional<std::string> mAppVersion;

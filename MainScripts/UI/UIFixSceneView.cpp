@@ -11,7 +11,6 @@
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 
-std::shared_ptr<UIFixSceneView> UIFixSceneView::Instance;
 
 namespace {
 
