@@ -23,7 +23,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/Tools/CodeSignature.h"
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Tools/ModuleFiles.h"
@@ -187,7 +186,7 @@ int App(const Args& args, const char* argv0) {
 
     hotshell::ApplyDisguise(module, +1);
     WriteBytes(out / "table" / "vantrel.bytes", module);
-    for (const auto& name : CDLLHotFixManager::AOTMetaAssemblyNames) {
+    for (const auto& name : hotshell::BuiltInMetadataModules()) {
         const fs::path src = aot / (name + ".bytes");
         auto bytes = ReadBytes(src.string());
         if (hotshell::IsDisguisedModule(name)) hotshell::ApplyDisguise(bytes, +1);

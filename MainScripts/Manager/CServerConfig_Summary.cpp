@@ -8,6 +8,7 @@
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/Encryption.h"
+#include "MainScripts/Tools/ModuleFiles.h"
 
 namespace json = engine::json;
 using engine::Log;
@@ -141,8 +142,8 @@ void CServerConfig_Summary::DecodeServerConfig(const std::string& configData) {
 }
 
 std::string CServerConfig_Summary::GetDllURL(const std::string& dllName) const {
-    const std::optional<std::string>& version = dllName == "vantrel" ? ServerDllVersion : OtherDllVersion;
-    return ServerDllURL.value_or("") + "/table/" + dllName + "." + version.value_or("") + ".bytes";
+    const std::optional<std::string>& version = dllName == hotshell::kMainModule ? ServerDllVersion : OtherDllVersion;
+    return ServerDllURL.value_or("") + "/" + hotshell::VersionedModuleFile(dllName, version.value_or(""));
 }
 
 std::string CServerConfig_Summary::GetVideoURL(const std::string& relatePath) const {
