@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Engine/Code/CodeRuntime.h"
+#include "Engine/Core/Application.h"
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "Engine/Assets/AssetService.h"
+#include "Engine/Core/Application.h"
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"

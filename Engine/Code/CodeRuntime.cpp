@@ -176,8 +176,7 @@ const Method* Type::GetMethod(const std::string& name) const noexcept {
     return nullptr;
 }
 
-Module::Module(std::string name, void* library, std::vector<Type> types)
-    : mName(std::move(name)), mLibrary(library), mTypes(std::move(types)) {}
+Module::Module(std::string name, std::vector<Type> types) : mName(std::move(name)), mTypes(std::move(types)) {}
 
 // The library stays loaded: methods handed out may still be called, and unloading would run its
 // static destructors at a moment nobody chose.
@@ -239,7 +238,7 @@ std::shared_ptr<Module> LoadModule(const std::vector<std::uint8_t>& bytes, const
         SetError(error, "cannot load module \"" + name + "\": no export table");
         return nullptr;
     }
-    return std::make_shared<Module>(name, handle, GroupByType(entries));
+    return std::make_shared<Module>(name, GroupByType(entries));
 }
 
 // ---- Supplementary metadata

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/Component.h"
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/RoutineScheduler.h"
@@ -16,26 +17,9 @@ double SteadySeconds() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
-std::string& PersistentPath() {
-    static std::string p;
-    return p;
-}
-std::string& StreamingPath() {
-    static std::string p;
-    return p;
-}
-std::string WithoutTrailingSlash(std::string p) {
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    return p;
-}
 }  // namespace
 
 double Time::realtimeSinceStartup() noexcept { return World::Get().RealtimeSinceStartup(); }
-
-const std::string& Application::persistentDataPath() noexcept { return PersistentPath(); }
-const std::string& Application::streamingAssetsPath() noexcept { return StreamingPath(); }
-void Application::SetPersistentDataPath(std::string path) { PersistentPath() = WithoutTrailingSlash(std::move(path)); }
-void Application::SetStreamingAssetsPath(std::string path) { StreamingPath() = WithoutTrailingSlash(std::move(path)); }
 
 // The scheduler is made first so that it outlives the world, whose teardown still stops routines.
 World::World() : mRealStart(SteadySeconds()) { RoutineScheduler::Get(); }

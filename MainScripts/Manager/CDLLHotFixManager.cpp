@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Screen.h"
 #include "Engine/Core/Time.h"

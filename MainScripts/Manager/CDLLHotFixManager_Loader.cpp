@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "Engine/Code/CodeRuntime.h"
+#include "Engine/Core/Application.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"
 #include "Engine/Core/World.h"

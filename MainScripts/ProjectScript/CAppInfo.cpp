@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"
 #include "Engine/IO/Json.h"

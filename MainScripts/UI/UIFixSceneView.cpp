@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"
 #include "Engine/Net/WebRequest.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Engine/Code/Export.h"
+#include "Engine/Core/Application.h"
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Routine.h"

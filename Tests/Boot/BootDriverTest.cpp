@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/Screen.h"
 #include "MainScripts/Tools/ModuleName.h"
 #include "Tests/Boot/BootFixture.h"

@@ -3,6 +3,7 @@
 // and fresh app info and server configuration.
 #include <memory>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Time.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"

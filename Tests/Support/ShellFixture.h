@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/GameObject.h"
-#include "Engine/Core/Time.h"
 #include "MainScripts/Tools/ProcessState.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 #include "Tests/Support/EngineFixture.h"
