@@ -60,7 +60,7 @@ void UIFixSceneView::UpdateProgress(std::int32_t curCount, std::int32_t totalCou
     const float value = totalCount <= 0 ? 1.0f : static_cast<float>(curCount) / static_cast<float>(totalCount);
     progressSlider->SetValue(value);
     const std::array<std::int32_t, 2> args{curCount, totalCount};
-    txtLoading->SetText(composite_format::Format(tips, args));  // throws before the text is touched
+    txtLoading->SetText(hotshell::composite_format::Format(tips, args));  // throws before the text is touched
 }
 
 void UIFixSceneView::UpdateProgressPercent(float value, const std::string& tips) {
