@@ -11,7 +11,6 @@
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Routine.h"
 #include "Engine/Core/Screen.h"
-#include "Engine/Core/Time.h"
 #include "Engine/UI/CanvasScaler.h"
 #include "Engine/UI/RectTransform.h"
 #include "MainScripts/AudioModule/Manager/CAudioManager.h"
