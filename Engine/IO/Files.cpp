@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -59,6 +60,31 @@ bool WriteFile(const std::string& path, int flags, const void* data, std::size_t
     return true;
 }
 
+// Reads the rest of `fd` into `out` and closes it; false, with the reason, on a read error or once
+// more than `limit` bytes have arrived.
+template <class Container>
+bool ReadToEnd(int fd, Container& out, const std::string& path, std::size_t limit, std::string* error) {
+    char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return Fail(error, "cannot read", path, err);
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buf, buf + n);
+        if (out.size() > limit) {
+            ::close(fd);
+            if (error) *error = path + " is larger than expected";
+            return false;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
 template <class Container>
 std::optional<Container> ReadFile(const std::string& path, std::string* error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -74,20 +100,7 @@ std::optional<Container> ReadFile(const std::string& path, std::string* error) {
         return std::nullopt;
     }
     if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            Fail(error, "cannot read", path, err);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    ::close(fd);
+    if (!ReadToEnd(fd, out, path, SIZE_MAX, error)) return std::nullopt;
     return out;
 }
 
@@ -185,6 +198,42 @@ bool MoveAtomically(const std::string& from, const std::string& to, std::string*
 bool MoveOver(const std::string& from, const std::string& to, std::string* error) {
     if (::rename(from.c_str(), to.c_str()) != 0) return Fail(error, "cannot move " + from + " to", to, errno);
     return true;
+}
+
+void SyncFolder(const std::string& folder) { SyncFolderOf(folder + "/."); }
+
+std::optional<std::string> ReadSmallText(const std::string& path, std::size_t maxBytes, std::string* error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        Fail(error, "cannot open", path, errno);
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        const bool regular = S_ISREG(st.st_mode);
+        ::close(fd);
+        if (error) *error = path + (regular ? " is larger than expected" : " is not a regular file");
+        return std::nullopt;
+    }
+    std::string out;
+    if (!ReadToEnd(fd, out, path, maxBytes, error)) return std::nullopt;  // also when it grew meanwhile
+    return out;
+}
+
+bool LinkOver(const std::string& from, const std::string& to, std::string* error) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return Fail(error, "cannot link", from, errno);
+    if (!S_ISREG(st.st_mode)) return Fail(error, "refused to link a link or non-file", from, EINVAL);
+    static std::atomic<unsigned> counter{0};
+    const std::string temp = to + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    ::unlink(temp.c_str());
+    if (::link(from.c_str(), temp.c_str()) != 0) {
+        const int err = errno;
+        if (err != EPERM && err != ENOTSUP && err != EMLINK) return Fail(error, "cannot link " + from + " to", temp, err);
+        auto bytes = ReadAllBytes(from, error);
+        return bytes && ReplaceAtomically(to, bytes->data(), bytes->size(), error);
+    }
+    return MoveAtomically(temp, to, error) || (::unlink(temp.c_str()), false);
 }
 
 }  // namespace engine::files

@@ -32,4 +32,15 @@ bool MoveAtomically(const std::string& from, const std::string& to, std::string*
 // whenever they are read, so that a copy cut short by a power loss is caught then.
 bool MoveOver(const std::string& from, const std::string& to, std::string* error = nullptr);
 
+// Flushes a folder's entries to disk: a deletion made before it survives a power loss.
+void SyncFolder(const std::string& folder);
+
+// Reads a small bookkeeping file: a regular file only (never through a link, never a pipe that
+// could block), at most `maxBytes`; a larger file counts as damaged and gives nullopt.
+std::optional<std::string> ReadSmallText(const std::string& path, std::size_t maxBytes, std::string* error = nullptr);
+// Makes `to` a second name of the regular file `from`, replacing `to` in one step (a hard link
+// beside `to`, flushed, then renamed over it); where the file system has no hard links, a flushed
+// copy. `from` keeps its name.
+bool LinkOver(const std::string& from, const std::string& to, std::string* error = nullptr);
+
 }  // namespace engine::files

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "Engine/Core/Log.h"
 
@@ -24,6 +25,17 @@ CEventHandlerMgr::CEventHandlerMgr(DispatchType dt) {
         case DispatchType::ClientEvent: mEventDispatcher = &AllChannels().mClientDispatcher; break;
         default: engine::Log::Error("没有对应的消息类型！！！"); break;
     }
+}
+
+CEventHandlerMgr::CEventHandlerMgr(CEventHandlerMgr&& other) noexcept
+    : mCBPairList(std::exchange(other.mCBPairList, {})), mEventDispatcher(other.mEventDispatcher) {}
+
+CEventHandlerMgr& CEventHandlerMgr::operator=(CEventHandlerMgr&& other) noexcept {
+    if (this == &other) return *this;
+    UnregisterAllEvent();
+    mCBPairList = std::exchange(other.mCBPairList, {});
+    mEventDispatcher = other.mEventDispatcher;
+    return *this;
 }
 
 void CEventHandlerMgr::RegisterEvent(int32_t eventID, const CBaseEvent::Callback& callback) {

@@ -60,6 +60,20 @@ bool CAppInfo::DeserializeAppInfo(const std::string& appData) {
     if (root->contains("appversion")) mAppVersion = engine::json::GetString(*root, "appversion");
     if (root->contains("configurl")) mServerConfigURL = engine::json::GetString(*root, "configurl");
     if (root->contains("codekey")) mCodeKey = engine::json::GetString(*root, "codekey");
+    if (const auto* v = engine::json::Find(*root, "confirmseconds")) {
+        // Up to an hour: a launch has to be able to become good within one sitting.
+        mConfirmSeconds = std::nullopt;
+        if (v->is_number() && v->get<double>() > 0.0 && v->get<double>() <= 3600.0) mConfirmSeconds = v->get<double>();
+        else engine::Log::Warning("App info: \"confirmseconds\" must be a number of seconds above 0 and up to 3600; using " +
+                                  std::to_string(static_cast<int>(kDefaultConfirmSeconds)));
+    }
+    if (const auto* v = engine::json::Find(*root, "maxfailedlaunches")) {
+        mMaxFailedLaunches = std::nullopt;
+        if (v->is_number_integer() && v->get<long long>() >= 1 && v->get<long long>() <= 100)
+            mMaxFailedLaunches = static_cast<int>(v->get<long long>());
+        else engine::Log::Warning("App info: \"maxfailedlaunches\" must be a whole number from 1 to 100; using " +
+                                  std::to_string(kDefaultMaxFailedLaunches));
+    }
     if (mAppVersion && !mAppVersion->empty() && mServerConfigURL && !mServerConfigURL->empty())
         ProcessSuccess = true;
     return true;

@@ -26,6 +26,14 @@ public:
     // The hex public key that downloaded code modules must be signed with (key "codekey").
     const std::optional<std::string>& CodeKey() const noexcept { return mCodeKey; }
 
+    // Safe launch: how many seconds of frames a launch must run to count as good when the game
+    // does not confirm it (key "confirmseconds"), and after how many launches that never became
+    // good a code version is given up (key "maxfailedlaunches"). Absent or unusable: the default.
+    static constexpr double kDefaultConfirmSeconds = 10.0;
+    static constexpr int kDefaultMaxFailedLaunches = 2;
+    double ConfirmSeconds() const noexcept { return mConfirmSeconds.value_or(kDefaultConfirmSeconds); }
+    int MaxFailedLaunches() const noexcept { return mMaxFailedLaunches.value_or(kDefaultMaxFailedLaunches); }
+
     // Not written by the shell; for the game code.
     const std::optional<std::string>& ResVersionJson() const noexcept { return mResVersionJson; }
     void SetResVersionJson(std::optional<std::string> json) { mResVersionJson = std::move(json); }
@@ -51,4 +59,6 @@ private:
     std::optional<std::string> mServerConfigURL;
     std::optional<std::string> mCodeKey;
     std::optional<std::string> mResVersionJson;
+    std::optional<double> mConfirmSeconds;
+    std::optional<int> mMaxFailedLaunches;
 };

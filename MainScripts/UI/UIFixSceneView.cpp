@@ -8,27 +8,14 @@
 #include "Engine/Net/WebRequest.h"
 #include "Engine/UI/Texture.h"
 #include "MainScripts/Tools/CompositeFormat.h"
+#include "MainScripts/Tools/ModuleName.h"
 
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 
-
 namespace {
 
 using Listener = engine::Delegate<void()>;
-
-// A picture name piece comes from game code or the server configuration ("titlesNum"), so it
-// may name only a file right in the packaged folder: letters, digits, '.', '_', '-', no "..".
-// Empty is allowed; it gives the fixed name "<kind>..png".
-bool IsSafePictureName(const std::string& end) {
-    if (end.find("..") != std::string::npos) return false;
-    for (const char c : end) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '.' || c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -113,7 +100,8 @@ engine::Routine UIFixSceneView::LoadAgeTipImage(std::string end) {
 
 engine::Routine UIFixSceneView::LoadImage(const char* kind, std::string end,
                                           std::shared_ptr<engine::RawImage> UIFixSceneView::*target) {
-    if (!IsSafePictureName(end)) {
+    // The piece comes from game code or the server configuration ("titlesNum").
+    if (!hotshell::IsSafePictureNamePiece(end)) {
         engine::Log::Error("Failed to load image: refused picture name " + end);
         co_return;
     }

@@ -117,6 +117,28 @@ private:
     template <class TAudio>
     void LoadDedicated(const std::string& _audioName, bool _isLoop, float _volume, AudioType audioType, float pitch,
                        const Completion& done, std::shared_ptr<TAudio>& loadingSlot);
+    template <class TAudio>
+    void DedicatedCompleted(engine::AssetHandle obj, std::shared_ptr<TAudio>& loadingSlot,
+                            std::shared_ptr<TAudio>& currentSlot);
+    // Asks for the clip with `done` as the load's one completion handler; invalid warns and gives
+    // an invalid handle.
+    engine::AssetHandle StartLoad(const std::string& _audioName, const Completion& done, bool nameInWarning);
+    // A new request of type TAudio for what is to be played and the load that brings its clip.
+    template <class TAudio>
+    std::shared_ptr<TAudio> MakeRequest(const std::string& _audioName, AudioType audioType, bool _isLoop,
+                                        float _volume, float pitch, const engine::AssetHandle& handle) {
+        auto audio = std::make_shared<TAudio>();
+        audio->Init(Self());
+        audio->audioName = _audioName;
+        audio->audioType = audioType;
+        audio->isLoop = _isLoop;
+        audio->volume = _volume;
+        audio->pitch = pitch;
+        audio->OperationHandle = handle;
+        return audio;
+    }
+    // A load that completes after the manager was destroyed is given back and builds nothing.
+    bool ReleaseIfDestroyed(engine::AssetHandle& handle);
 
     // Not done or failed: the warning is written and the completion goes no further.
     static bool WarnIfFailed(const engine::AssetHandle& handle);
