@@ -14,6 +14,10 @@ namespace {
 
 // The routine the resume walk runs right now, if any.
 RoutineState* sResuming = nullptr;
+// While set, no queued routine has ended and nothing waits behind the walk's batch, so a routine
+// that waits for the next frame again keeps its entry as it is, without a look at its state.
+// Queueing a resume or ending a queued routine clears it.
+bool sCalm = false;
 
 std::int64_t CurrentFrame() noexcept { return Time::frameCount(); }
 
@@ -189,10 +193,12 @@ void RoutineScheduler::ScheduleResume(RoutineState* state, std::coroutine_handle
     // Before this frame's routine phase, a next-frame wait must sit that phase out.
     auto& list = nextFrame && mRoutineFrame < CurrentFrame() ? mDeferred : mWaiting;
     list.push_back(Waiting{state, at});
+    sCalm = false;
 }
 
 void RoutineScheduler::CountEnded(int entries) noexcept {
     mEndedEntries += entries;
+    if (entries > 0) sCalm = false;
 }
 
 void RoutineScheduler::ResumeDue() {
@@ -209,29 +215,34 @@ void RoutineScheduler::ResumeDue() {
     // survivors follow it, so the queue keeps the order of waiting.
     //
     // The common step is a routine that waits for the next frame again on the frame it was resumed
-    // at: while no entry has left and nothing waits behind the batch, its entry is already in place
-    // and nothing is written.
+    // at: while the walk is calm and no entry has left, its entry is already in place and nothing
+    // is written.
     Waiting* const first = mResumeBatch.data();
     Waiting* const end = first + mResumeBatch.size();
     Waiting* out = first;
+    sCalm = mEndedEntries == 0 && mWaiting.empty();
     for (Waiting* it = first; it != end; ++it) {
         RoutineState* const s = it->state;
-        if (mEndedEntries != 0 && !s->Running()) {
+        if (!sCalm && !s->Running()) {
             Dequeue(s);  // may free the state
+            sCalm = mEndedEntries == 0 && mWaiting.empty();
             continue;
         }
         sResuming = s;
         it->at.resume();
         sResuming = nullptr;
         const std::coroutine_handle<> next = std::exchange(Routine::sNextFrame, {});
-        if (next == it->at && out == it && mWaiting.empty() && s->Running()) [[likely]] {
+        // Still calm, so this routine has not ended and its entry stays where it is.
+        if (next == it->at && out == it && sCalm) [[likely]] {
             ++out;
             continue;
         }
         if (!next || !s->Running()) AfterResume(s);
         else if (mWaiting.empty()) *out++ = Waiting{s, next};
         else mWaiting.push_back(Waiting{s, next});
+        sCalm = mEndedEntries == 0 && mWaiting.empty();
     }
+    sCalm = false;
     mResumeBatch.resize(static_cast<std::size_t>(out - first));
     if (!mWaiting.empty()) mResumeBatch.insert(mResumeBatch.end(), mWaiting.begin(), mWaiting.end());
     mWaiting.swap(mResumeBatch);
