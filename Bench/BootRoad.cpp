@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Engine/Code/CodeRuntime.h"
+#include "Engine/Core/Application.h"
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"
@@ -24,7 +25,7 @@
 #include "MainScripts/Manager/BootScene.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/Tools/ModuleFiles.h"
-#include "Tests/Support/ShellState.h"
+#include "MainScripts/Tools/ProcessState.h"
 #include "Tests/Support/PackedApp.h"
 
 namespace {
@@ -35,8 +36,7 @@ double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock:
 
 // A process start: the world and the singletons afresh, the persistent folder as given.
 void FreshProcess() {
-    engine::World::Get().Reset();
-    testing_support::ResetShellState();
+    hotshell::ResetProcessState();
 }
 
 // Runs frames back to back until `done`; gives the number of frames.

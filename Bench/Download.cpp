@@ -21,6 +21,7 @@
 #include <fstream>
 #include <thread>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"
@@ -33,7 +34,7 @@
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "Tests/Support/NginxServer.h"
 #include "Tests/Support/PackedApp.h"
-#include "Tests/Support/ShellState.h"
+#include "MainScripts/Tools/ProcessState.h"
 
 extern char** environ;
 
@@ -58,7 +59,7 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void FreshProcess() {
     engine::World::Get().Reset();
-    testing_support::ResetShellState();
+    hotshell::ResetProcessState();
 }
 
 // Seconds for `curl -s -o out url` as a child process; negative when it failed.

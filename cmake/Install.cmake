@@ -26,7 +26,11 @@ install(TARGETS hotshell_engine hotshell EXPORT hotshellTargets
 # The UI renderer is a tool of the host and the packer, not part of the SDK: its headers stay out.
 foreach(dir Engine MainScripts)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION include/hotshell/${dir}
-    FILES_MATCHING PATTERN "*.h" PATTERN "Render" EXCLUDE)
+    FILES_MATCHING PATTERN "*.h"
+    # The engine's own machinery, not for game code.
+    PATTERN "RoutineScheduler.h" EXCLUDE
+    PATTERN "Http" EXCLUDE
+    PATTERN "Render" EXCLUDE)
 endforeach()
 install(EXPORT hotshellTargets NAMESPACE hotshell:: DESTINATION ${hs_package_dir})
 

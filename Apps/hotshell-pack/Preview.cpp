@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Time.h"
 #include "Engine/Core/World.h"

@@ -27,7 +27,6 @@
 #include <nlohmann/json.hpp>
 
 #include "Apps/hotshell-pack/Preview.h"
-#include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/Tools/CodeSignature.h"
 #include "MainScripts/Tools/ConfigSignature.h"
 #include "MainScripts/Tools/ContentLayout.h"
@@ -219,7 +218,7 @@ int App(const Args& args, const char* argv0) {
 
     hotshell::ApplyDisguise(module, +1);
     WriteBytes(out / "table" / "vantrel.bytes", module);
-    for (const auto& name : CDLLHotFixManager::AOTMetaAssemblyNames) {
+    for (const auto& name : hotshell::BuiltInMetadataModules()) {
         const fs::path src = aot / (name + ".bytes");
         auto bytes = ReadBytes(src.string());
         if (hotshell::IsDisguisedModule(name)) hotshell::ApplyDisguise(bytes, +1);

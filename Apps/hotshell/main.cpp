@@ -21,6 +21,7 @@
 
 #include "Apps/hotshell/Capture.h"
 #include "Engine/Assets/AssetService.h"
+#include "Engine/Core/Application.h"
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Code/Export.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Routine.h"

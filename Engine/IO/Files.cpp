@@ -11,13 +11,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Engine/Core/Thread.h"
+
 namespace engine::files {
 namespace {
 
 namespace fs = std::filesystem;
 
 bool Fail(std::string* error, const std::string& what, const std::string& path, int err) {
-    if (error) *error = what + " " + path + ": " + std::strerror(err);
+    if (error) *error = what + " " + path + ": " + ErrnoText(err);
     return false;
 }
 

@@ -1,6 +1,7 @@
 #include "MainScripts/EventModule/CEventHandlerMgr.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "Engine/Core/Log.h"
@@ -9,6 +10,13 @@ CEventHandlerMgr::Channels& CEventHandlerMgr::AllChannels() {
     // Never destroyed, so owners that let go of their callbacks late in shutdown still find it.
     static Channels* channels = new Channels();
     return *channels;
+}
+
+void CEventHandlerMgr::ResetChannels() {
+    // Managers name the channels by address, so the channels are made afresh where they stand.
+    Channels& channels = AllChannels();
+    channels.~Channels();
+    new (&channels) Channels();
 }
 
 CEventHandlerMgr::CEventHandlerMgr(DispatchType dt) {

@@ -51,6 +51,9 @@ public:
 
     const std::vector<MessageCallbackPair>& Pairs() const noexcept { return mCBPairList; }
 
+    // Empties both channels, as at process start (hotshell::ResetProcessState calls it).
+    static void ResetChannels();
+
 private:
     struct Channels {
         CBaseEvent mServerDispatcher;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <unordered_set>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Screen.h"
 #include "Engine/Core/Time.h"
@@ -12,6 +13,7 @@
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Tools/ModuleFiles.h"
 #include "MainScripts/Tools/ModuleName.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
@@ -20,18 +22,11 @@
 
 using engine::Log;
 
-namespace {
-// The platform's ahead-of-time compiled modules whose metadata the game code needs; "Main" is
-// the shell itself.
-std::vector<std::string> InitialAOTNames() { return {"hotshell_engine", "stdc++", "protobuf", "Main"}; }
-}  // namespace
-
-std::shared_ptr<CDLLHotFixManager> CDLLHotFixManager::Instance;
-std::vector<std::string> CDLLHotFixManager::AOTMetaAssemblyNames = InitialAOTNames();
+std::vector<std::string> CDLLHotFixManager::AOTMetaAssemblyNames = hotshell::BuiltInMetadataModules();
 
 void CDLLHotFixManager::ResetForTests() {
     Instance.reset();
-    AOTMetaAssemblyNames = InitialAOTNames();
+    AOTMetaAssemblyNames = hotshell::BuiltInMetadataModules();
     sEntryCalled = false;
     s_assetDatas.clear();
     UIDownloadDllHandle::ResetForTests();
@@ -78,10 +73,10 @@ std::string CDLLHotFixManager::DLLVersionPath() const {
     return engine::Application::persistentDataPath() + "/desc.jpg";
 }
 std::string CDLLHotFixManager::DLLSavePath() const {
-    return engine::Application::persistentDataPath() + "/table/vantrel.bytes";
+    return engine::Application::persistentDataPath() + "/" + hotshell::ModuleFile(hotshell::kMainModule);
 }
 std::string CDLLHotFixManager::DLLPathInAPP() const {
-    return engine::Application::streamingAssetsPath() + "/table/vantrel.bytes";
+    return engine::Application::streamingAssetsPath() + "/" + hotshell::ModuleFile(hotshell::kMainModule);
 }
 
 bool CDLLHotFixManager::SaveLocalDLLVersion(const std::string& version) {

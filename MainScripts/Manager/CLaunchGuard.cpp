@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/Delegate.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"

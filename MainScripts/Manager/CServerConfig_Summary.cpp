@@ -3,25 +3,21 @@
 #include <memory>
 #include <stdexcept>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"
 #include "Engine/IO/Files.h"
 #include "Engine/Net/WebRequest.h"
-#include "MainScripts/Tools/AwaitRequest.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/ConfigSignature.h"
 #include "MainScripts/Tools/Encryption.h"
+#include "MainScripts/Tools/ModuleFiles.h"
 
 namespace json = engine::json;
 using engine::Log;
 
 namespace {
-
-std::unique_ptr<CServerConfig_Summary>& Slot() {
-    static std::unique_ptr<CServerConfig_Summary> instance;
-    return instance;
-}
 
 // A document that cannot be used at all: logged, no panel, no retry offered.
 struct DecodeFailure : std::runtime_error {
@@ -85,12 +81,11 @@ std::string CheckSignature(const std::vector<std::uint8_t>& document, const engi
 }  // namespace
 
 CServerConfig_Summary& CServerConfig_Summary::Instance() {
-    auto& slot = Slot();
-    if (!slot) slot.reset(new CServerConfig_Summary());
-    return *slot;
+    if (!sInstance) sInstance.reset(new CServerConfig_Summary());
+    return *sInstance;
 }
 
-void CServerConfig_Summary::ResetForTests() { Slot().reset(); }
+void CServerConfig_Summary::ResetForTests() { sInstance.reset(); }
 
 engine::Routine CServerConfig_Summary::ReqServerConfig() {
     const std::optional<std::string>& url = CAppInfo::Instance().ServerConfigURL();
@@ -115,13 +110,13 @@ engine::Routine CServerConfig_Summary::ReqServerConfig() {
         sigReq->SetMaxBodyBytes(hotshell::kConfigSignatureFileBytes);
         sigReq->Send();
     }
-    co_await AwaitRequest{*req};
+    co_await *req;
     if (req->result() == engine::WebRequestResult::Success) {
         std::string text = req->text();
         if (text.empty()) Log::Error("配置文件json 信息为空");
         std::uint64_t sequence = 0;
         if (sigReq) {
-            co_await AwaitRequest{*sigReq};
+            co_await *sigReq;
             if (const std::string why = CheckSignature(req->data(), *sigReq, sequence); !why.empty()) {
                 Log::Error("Server config refused: " + why);
                 CDLLHotFixManager::ShowRetryPanel("更新资源失败！！");
@@ -228,8 +223,8 @@ void CServerConfig_Summary::DecodeServerConfig(const std::string& configData) {
 }
 
 std::string CServerConfig_Summary::GetDllURL(const std::string& dllName) const {
-    const std::optional<std::string>& version = dllName == "vantrel" ? ServerDllVersion : OtherDllVersion;
-    return ServerDllURL.value_or("") + "/table/" + dllName + "." + version.value_or("") + ".bytes";
+    const std::optional<std::string>& version = dllName == hotshell::kMainModule ? ServerDllVersion : OtherDllVersion;
+    return ServerDllURL.value_or("") + "/" + hotshell::VersionedModuleFile(dllName, version.value_or(""));
 }
 
 std::string CServerConfig_Summary::GetVideoURL(const std::string& relatePath) const {

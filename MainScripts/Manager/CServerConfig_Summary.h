@@ -3,6 +3,7 @@
 // app version kept for the boot road (code version, module addresses, extra modules) and for
 // the game code (resource versions, video addresses).
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,8 @@ private:
     void DecodeServerConfig(const std::string& configData);
     // The fuzz targets feed it text directly, without a request.
     friend struct FuzzAccess;
+
+    static inline std::shared_ptr<CServerConfig_Summary> sInstance;
 
     std::string mServerConfigData;
     std::string mTitlesNum = "1.0.0";

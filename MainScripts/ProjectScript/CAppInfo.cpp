@@ -2,26 +2,18 @@
 
 #include <memory>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"
 #include "Engine/IO/Json.h"
 #include "Engine/Net/WebRequest.h"
-#include "MainScripts/Tools/AwaitRequest.h"
-
-namespace {
-std::unique_ptr<CAppInfo>& Slot() {
-    static std::unique_ptr<CAppInfo> instance;
-    return instance;
-}
-}  // namespace
 
 CAppInfo& CAppInfo::Instance() {
-    auto& slot = Slot();
-    if (!slot) slot.reset(new CAppInfo());
-    return *slot;
+    if (!sInstance) sInstance.reset(new CAppInfo());
+    return *sInstance;
 }
 
-void CAppInfo::ResetForTests() { Slot().reset(); }
+void CAppInfo::ResetForTests() { sInstance.reset(); }
 
 engine::Routine CAppInfo::InitAppInfo() {
     using engine::Log;
@@ -38,7 +30,7 @@ engine::Routine CAppInfo::InitAppInfo() {
     auto app = WebRequest::Get(appLocation);
     aar->Send();
     app->Send();
-    co_await AwaitRequest{*aar};
+    co_await *aar;
     if (aar->result() != WebRequestResult::Success) {
         Log::Error("加载AAR版本信息异常:" + aar->error());
         co_return;
@@ -48,7 +40,7 @@ engine::Routine CAppInfo::InitAppInfo() {
     if (!parsed) co_return;
 
     Log::Info("加载appversion===================" + appLocation);
-    co_await AwaitRequest{*app};
+    co_await *app;
     if (app->result() == WebRequestResult::Success)
         DeserializeAppInfo(app->text());
     else

@@ -3,6 +3,7 @@
 // and the address of the server configuration, read from two JSON files packaged with the app.
 // "appversion.json" is read after "aarversion.json" and overrides each key it holds.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -58,6 +59,8 @@ private:
 
     static constexpr const char* AARVersionFileName = "aarversion.json";
     static constexpr const char* AppVersionFileName = "appversion.json";
+
+    static inline std::shared_ptr<CAppInfo> sInstance;
 
     std::string mLocalAppInfo;
     std::optional<std::string> mAppVersion;

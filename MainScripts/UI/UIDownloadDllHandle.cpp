@@ -86,7 +86,7 @@ engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::
     req = engine::WebRequest::GetToFile(url, tempPath, true);
     req->SetTimeout(TimeoutSeconds);
     req->DigestBody();  // checked below without reading the file again
-    co_await req->SendWebRequest();
+    co_await *req;
     if (req->result() != engine::WebRequestResult::Success) {
         Fail(req->error(), failedAction, tempPath);
         co_return;
@@ -95,7 +95,7 @@ engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::
     // Nothing downloaded runs unless it carries a valid signature under the app's own key.
     auto sigReq = engine::WebRequest::Get(url + ".sig");
     sigReq->SetTimeout(TimeoutSeconds);
-    co_await sigReq->SendWebRequest();
+    co_await *sigReq;
     if (sigReq->result() != engine::WebRequestResult::Success) {
         Fail("signature not available: " + sigReq->error(), failedAction, tempPath);
         co_return;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"
 #include "Engine/Net/WebRequest.h"
@@ -12,20 +13,9 @@
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 
-std::shared_ptr<UIFixSceneView> UIFixSceneView::Instance;
-
 namespace {
 
 using Listener = engine::Delegate<void()>;
-
-// Waits for a sent request. GCC 12 copies a class-type lvalue given to co_await, and requests
-// cannot be copied, so the wait goes through this pointer-sized awaiter.
-struct Completion {
-    engine::WebRequest* request;
-    bool await_ready() const noexcept { return request->await_ready(); }
-    void await_suspend(engine::Routine::Handle h) { request->await_suspend(h); }
-    void await_resume() const noexcept {}
-};
 
 }  // namespace
 
@@ -57,7 +47,7 @@ void UIFixSceneView::UpdateProgress(std::int32_t curCount, std::int32_t totalCou
     const float value = totalCount <= 0 ? 1.0f : static_cast<float>(curCount) / static_cast<float>(totalCount);
     progressSlider->SetValue(value);
     const std::array<std::int32_t, 2> args{curCount, totalCount};
-    txtLoading->SetText(composite_format::Format(tips, args));  // throws before the text is touched
+    txtLoading->SetText(hotshell::composite_format::Format(tips, args));  // throws before the text is touched
 }
 
 void UIFixSceneView::UpdateProgressPercent(float value, const std::string& tips) {
@@ -118,7 +108,7 @@ engine::Routine UIFixSceneView::LoadImage(const char* kind, std::string end,
     const std::string location = engine::Application::streamingAssetsPath() + "/" + kind + end + ".png";
     auto request = engine::WebRequest::GetTexture(location);
     request->Send();
-    co_await Completion{request.get()};
+    co_await *request;
     if (request->result() == engine::WebRequestResult::Success) {
         auto& image = this->*target;  // the target as the scene has it now
         image->SetTexture(request->texture());

@@ -44,7 +44,7 @@ TEST_F(AppInfoTest, PackagedFilesActAsLayers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FreshProcess();
+        hotshell::ResetProcessState();
         std::filesystem::remove_all(packaged.path());
         std::filesystem::create_directories(packaged.path());
         if (c.aar) packaged.Write("aarversion.json", *c.aar);
@@ -76,8 +76,7 @@ TEST_F(AppInfoTest, BrokenFirstFileEndsTheBootWithoutPanel) {
     const std::optional<std::string> firstFiles[] = {std::nullopt, "not json", "[1,2]"};
     for (const auto& first : firstFiles) {
         SCOPED_TRACE(first.value_or("(missing)"));
-        engine::World::Get().Reset();
-        FreshProcess();
+        hotshell::ResetProcessState();
         log.Clear();
         std::filesystem::remove(AarPath());
         if (first) packaged.Write("aarversion.json", *first);
@@ -119,7 +118,7 @@ TEST_F(AppInfoTest, SafeLaunchSettingsAreOptional) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FreshProcess();
+        hotshell::ResetProcessState();
         log.Clear();
         packaged.Write("aarversion.json", R"({"appversion":"1.0.0","configurl":"http://a")" + c.extra + "}");
         packaged.Write("appversion.json", c.app);

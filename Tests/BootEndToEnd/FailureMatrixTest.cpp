@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 
+#include "Engine/Core/Application.h"
 #include "MainScripts/Tools/CodeSignature.h"
 #include "MainScripts/Tools/Encryption.h"
 #include "Tests/BootEndToEnd/EndToEndFixture.h"

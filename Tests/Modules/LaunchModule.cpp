@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "Engine/Code/Export.h"
+#include "Engine/Core/Application.h"
 #include "Engine/Core/Component.h"
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Log.h"

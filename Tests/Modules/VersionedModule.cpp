@@ -1,6 +1,7 @@
 // A game module that says which code version it is; built once per version.
 #include <string>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Code/Export.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Screen.h"
 #include "Engine/Core/Time.h"

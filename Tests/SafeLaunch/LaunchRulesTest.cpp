@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 
+#include "Engine/Core/Application.h"
 #include "MainScripts/Manager/ConfirmLaunch.h"
 #include "Tests/SafeLaunch/GuardFixture.h"
 

@@ -3,7 +3,7 @@
 #include <png.h>
 
 #include "Engine/IO/Files.h"
-#include "Engine/Net/PngDecoder.h"
+#include "Engine/Assets/PngDecoder.h"
 
 namespace engine::render {
 
