@@ -57,7 +57,7 @@ url="http://127.0.0.1:$(cat "$work/port")"
 "$pack" content --out "$work/content" --version 1.0.1 --key "$work/keys/codekey.secret" --module "$module" >/dev/null
 sed -e "s|@SAMPLE_SERVER_CODE_VERSION@|1.0.1|" -e "s|@SAMPLE_CONTENT_URL@|$url|" \
   Samples/config.json.in >"$work/config.json"
-"$pack" config --in "$work/config.json" --out "$work/content/config.txt" >/dev/null
+"$pack" config --in "$work/config.json" --out "$work/content/config.txt" --key "$work/keys/codekey.secret" >/dev/null
 "$pack" app --out "$work/app" --app-version 1.0.0 --config-url "$url/config.txt" \
   --key "$work/keys/codekey.public" --module "$module" --aot "$work/game/aot" >/dev/null
 
