@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsodium-dev libpng-dev
   libsndfile1-dev libprotobuf-dev protobuf-compiler libcpp-httplib-dev
-  libboost-dev nginx-light
+  libboost-dev libcli11-dev nginx-light
   clang libclang-rt-dev llvm
 )
 
