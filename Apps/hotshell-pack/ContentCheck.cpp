@@ -224,9 +224,8 @@ void CheckMainModule(VerifyContext& c, Problems& problems) {
     if (c.key) {
         std::string error;
         if (!VerifyFileSignature(module.string(), version, *signature, *c.key, &error))
-            problems.push_back({module.string(), error.empty() ? "its signature does not verify under the app's key "
-                                                                 "as version " + version
-                                                               : error});
+            problems.push_back({module.string(), "signature does not verify under the app's key as version " + version +
+                                                     (error.empty() ? "" : " (" + error + ")")});
     }
     if (auto bytes = ReadFileBytes(module)) {
         ApplyDisguise(*bytes, -1);
