@@ -36,8 +36,8 @@ sed -e "s|@SAMPLE_SERVER_CODE_VERSION@|1.0.1|" -e "s|@SAMPLE_CONTENT_URL@|$url|"
   Samples/config.json.in >"$work/config.json"
 "$bin/hotshell-pack" config --in "$work/config.json" --out "$work/content/config.txt" >/dev/null
 "$bin/hotshell-pack" app --out "$work/app" --app-version 1.0.0 --config-url "$url/config.txt" \
-  --key "$work/keys/codekey.public" --module "$root/build/modules/libsample_vantrel_v1.so" >/dev/null
-cp Samples/Pictures/*.png "$work/app/" 2>/dev/null || true
+  --key "$work/keys/codekey.public" --module "$root/build/modules/libsample_vantrel_v1.so" \
+  --pictures "$root/Samples/Pictures" >/dev/null
 
 echo "== serving $work/content on $url; booting"
 status=0
