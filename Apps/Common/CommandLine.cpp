@@ -104,6 +104,10 @@ int Parse(CLI::App& app, int argc, char** argv) {
         const CLI::App& at = Deepest(app);
         std::string message = UnknownWord(at);
         if (message.empty()) message = e.what();
+        // "--out: 1 required DIR missing" says less than this.
+        if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) && message.rfind("-", 0) == 0 &&
+            message.find(" missing") != std::string::npos)
+            message = message.substr(0, message.find(':')) + " needs a value";
         std::cerr << tool << ": " << message << "\n" << tool << ": " << HelpHint(at, tool) << "\n";
         return kExitUsage;
     }
