@@ -100,7 +100,7 @@ void TerminalScreen::Resized() {
     mDrawn.clear();  // redraw at the new width
 }
 
-std::string TerminalScreen::TransferText(const Transfer& t, double now) {
+std::vector<std::string> TerminalScreen::TransferText(const Transfer& t, double now) {
     if (mSampleAt < 0 || t.done < mSampleBytes) {
         mSampleAt = now;
         mSampleBytes = t.done;
@@ -111,18 +111,18 @@ std::string TerminalScreen::TransferText(const Transfer& t, double now) {
         mSampleAt = now;
         mSampleBytes = t.done;
     }
-    std::string s = Bytes(static_cast<double>(t.done));
-    if (t.total > 0) s += " / " + Bytes(static_cast<double>(t.total));
+    std::vector<std::string> parts{Bytes(static_cast<double>(t.done))};
+    if (t.total > 0) parts.front() += " / " + Bytes(static_cast<double>(t.total));
     if (mSpeed > 0) {
-        s += "  " + Bytes(mSpeed) + "/s";
+        parts.push_back(Bytes(mSpeed) + "/s");
         if (t.total > t.done) {
             const long left = std::lround(static_cast<double>(t.total - t.done) / mSpeed);
             char buf[32];
-            std::snprintf(buf, sizeof buf, "  %ld:%02ld left", left / 60, left % 60);
-            s += buf;
+            std::snprintf(buf, sizeof buf, "%ld:%02ld left", left / 60, left % 60);
+            parts.push_back(buf);
         }
     }
-    return s;
+    return parts;
 }
 
 void TerminalScreen::Draw(const UIFixSceneView& view, const Transfer* transfer, double now) {
@@ -146,10 +146,22 @@ void TerminalScreen::Draw(const UIFixSceneView& view, const Transfer* transfer, 
     mPercent = percent;
     // One column is kept free: writing the last one makes some terminals wrap.
     const int room = std::max(mWidth - 1, 8);
-    const int barWidth = std::clamp(room / 4, 4, 30);
+    // The transfer's figures go whole or not at all, the least useful (time left) first; the bar
+    // takes what is left, from 4 to 30 columns.
+    constexpr int kMinBar = 4, kMaxBar = 30;
+    std::string tail;
+    if (transfer) {
+        auto parts = TransferText(*transfer, now);
+        for (; !parts.empty(); parts.pop_back()) {
+            tail.clear();
+            for (const auto& p : parts) tail += "  " + p;
+            if (Columns(text) + Columns(tail) + 3 + kMinBar <= room) break;
+            tail.clear();
+        }
+    }
+    const int barWidth = std::clamp(room - Columns(text) - Columns(tail) - 3, kMinBar, kMaxBar);
     const int filled = percent * barWidth / 100;
-    std::string line = "[" + std::string(filled, '#') + std::string(barWidth - filled, ' ') + "] " + text;
-    if (transfer) line += "  " + TransferText(*transfer, now);
+    std::string line = "[" + std::string(filled, '#') + std::string(barWidth - filled, ' ') + "] " + text + tail;
     line = Fit(line, room);
     if (line == mDrawn) return;
     mDrawn = line;

@@ -5,6 +5,7 @@
 // prints a line per step instead.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Apps/hotshell/HostOptions.h"
 
@@ -38,7 +39,8 @@ public:
     static std::string Bytes(double bytes);
 
 private:
-    std::string TransferText(const Transfer& t, double now);
+    // Bytes done (/ total), speed, time left: the pieces shown after the progress text.
+    std::vector<std::string> TransferText(const Transfer& t, double now);
 
     RetryMode mRetry;
     bool mTty;
