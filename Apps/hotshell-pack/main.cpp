@@ -31,10 +31,8 @@
 #include "MainScripts/Tools/CodeSignature.h"
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Tools/ModuleFiles.h"
+#include "hotshell/Version.h"
 
-#ifndef HOTSHELL_VERSION_TEXT
-#define HOTSHELL_VERSION_TEXT "0"
-#endif
 
 namespace fs = std::filesystem;
 
@@ -412,7 +410,7 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
 int main(int argc, char** argv) {
     CLI::App cli("Prepares what the hotshell shell reads: key pairs, app folders, content and the configuration.",
                  "hotshell-pack");
-    cli.set_version_flag("--version", std::string("hotshell-pack ") + HOTSHELL_VERSION_TEXT);
+    cli.set_version_flag("--version", std::string("hotshell-pack ") + HOTSHELL_VERSION_STRING);
     cli.require_subcommand(1);
     cli.footer(kFooter);
     Options o;

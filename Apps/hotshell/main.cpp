@@ -27,6 +27,7 @@
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
+#include "hotshell/Version.h"
 
 namespace fs = std::filesystem;
 
@@ -117,7 +118,7 @@ bool CurrentTransfer(TerminalScreen::Transfer& t) {
 
 int main(int argc, char** argv) {
     CLI::App cli("Boots an app headless and shows its boot screen in the terminal.", "hotshell");
-    cli.set_version_flag("--version", std::string("hotshell ") + HOTSHELL_VERSION_TEXT);
+    cli.set_version_flag("--version", std::string("hotshell ") + HOTSHELL_VERSION_STRING);
     cli.footer(kFooter);
     HostOptions o;
     AddHostOptions(cli, o);
