@@ -18,11 +18,11 @@ hs_start_work hotshell-sample
 echo "== packing the sample into $work"
 hs_serve_content "$bin/hotshell-pack"
 hs_pack_road "$bin/hotshell-pack" "$root/build/modules/libsample_vantrel_v1.so" \
-  "$root/build/modules/libsample_vantrel_v2.so" --pictures "$root/Samples/Pictures"
+  "$root/build/modules/libsample_vantrel_v2.so" --pictures "$root/Samples/Pictures" --audio "$root/Samples/Audio"
 hs_verify_road "$bin/hotshell-pack"
 
 echo "== serving $work/content on $url; booting"
 status=0
-"$bin/hotshell" --app "$work/app" --data "$work/data" --assets "$root/Samples/Audio" "$@" || status=$?
+"$bin/hotshell" --app "$work/app" --data "$work/data" "$@" || status=$?
 echo "== hotshell exited with $status"
 exit $status

@@ -13,7 +13,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,7 +54,7 @@ struct Failure {
 
 // Every option of every command, filled in by the parser.
 struct Options {
-    std::string out, in, dir, key, module, aot, pictures, appVersion, configUrl, version, content, app, config,
+    std::string out, in, dir, key, module, aot, pictures, audio, appVersion, configUrl, version, content, app, config,
         portFile;
     int port = 0;
     bool force = false;
@@ -167,6 +169,22 @@ fs::path DefaultAotDir(const char* argv0) {
     return exe.parent_path().parent_path() / "aot";
 }
 
+// Copies the regular files of `from` with one of `extensions` into `to` (nothing when `from` is empty).
+void CopyFiles(const std::string& from, std::initializer_list<const char*> extensions, const fs::path& to,
+               const char* what) {
+    if (from.empty()) return;
+    std::error_code ec;
+    int copied = 0;
+    for (const auto& e : fs::directory_iterator(from, ec)) {
+        const auto ext = e.path().extension().string();
+        if (!e.is_regular_file() || std::find(extensions.begin(), extensions.end(), ext) == extensions.end()) continue;
+        WriteBytes(to / e.path().filename(), ReadBytes(e.path().string()));
+        ++copied;
+    }
+    if (ec) throw Failure{std::string("cannot read the ") + what + " folder " + from + ": " + ec.message()};
+    if (copied == 0) std::cerr << "hotshell-pack app: warning: no " << what << " files in " << from << "\n";
+}
+
 int App(const Options& o, const char* argv0) {
     const fs::path out = o.out;
     const auto publicHex = ReadText(o.key);
@@ -189,15 +207,10 @@ int App(const Options& o, const char* argv0) {
         if (hotshell::IsDisguisedModule(name)) hotshell::ApplyDisguise(bytes, +1);
         WriteBytes(out / "table" / (name + ".bytes"), bytes);
     }
-    // The boot screen's pictures sit at the top of the packaged data folder.
-    if (!o.pictures.empty()) {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(o.pictures, ec)) {
-            if (e.is_regular_file() && e.path().extension() == ".png")
-                WriteBytes(out / e.path().filename(), ReadBytes(e.path().string()));
-        }
-        if (ec) throw Failure{"cannot read the pictures folder " + o.pictures + ": " + ec.message()};
-    }
+    // The boot screen's pictures sit at the top of the packaged data folder, the audio assets the
+    // game loads by name in audio/ (where the host looks for them).
+    CopyFiles(o.pictures, {".png"}, out, "pictures");
+    CopyFiles(o.audio, {".wav", ".ogg", ".flac"}, out / "audio", "audio");
     std::cout << "wrote app " << o.appVersion << " to " << out.string() << "\n";
     return kExitDone;
 }
@@ -335,8 +348,8 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
 
     CLI::App* app = command("app", "write an app's packaged data folder",
                             "Writes both version files (with the public key under \"codekey\"), table/vantrel.bytes\n"
-                            "from the module, table/<name>.bytes for every module the shell loads metadata for and\n"
-                            "the boot screen's pictures.\n",
+                            "from the module, table/<name>.bytes for every module the shell loads metadata for,\n"
+                            "the boot screen's pictures beside them and the game's audio in audio/.\n",
                             [opt, argv0] { return App(*opt, argv0); });
     app->add_option("--out", o.out, "the app's packaged data folder")->required()->type_name("DIR");
     app->add_option("--app-version", o.appVersion, "the app's version")->required()->type_name("V");
@@ -347,6 +360,8 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
     app->add_option("--aot", o.aot, "folder of the metadata files (default: the build's aot folder)")
         ->type_name("DIR");
     app->add_option("--pictures", o.pictures, "folder whose .png pictures the boot screen shows")->type_name("DIR");
+    app->add_option("--audio", o.audio, "folder of the audio assets the game plays by name (.wav, .ogg, .flac)")
+        ->type_name("DIR");
 
     CLI::App* content = command("content", "publish a code version of the main module",
                                 "Writes DIR/table/vantrel.V.bytes and its signature vantrel.V.bytes.sig. Refuses to\n"

@@ -26,7 +26,7 @@ void AddHostOptions(CLI::App& cli, HostOptions& o) {
     cli.add_option("--app", o.app, "the app's packaged data folder (version files, table/, pictures)")
         ->type_name("DIR");
     cli.add_option("--data", o.data, "the persistent data folder (created if missing)")->type_name("DIR");
-    cli.add_option("--assets", o.assets, "the folder of audio assets the game loads by name")->type_name("DIR");
+    cli.add_option("--assets", o.assets, "the folder of audio assets the game loads by name (default: the app's audio/)")->type_name("DIR");
     cli.add_option_function<std::string>(
            "--retry",
            [&o](const std::string& v) {

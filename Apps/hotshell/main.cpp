@@ -135,6 +135,8 @@ int main(int argc, char** argv) {
         std::cerr << "hotshell: the app folder '" << o.app << "' does not exist\n";
         return hotshell::cli::kExitUsage;
     }
+    // A packed app carries its audio in audio/ (hotshell-pack app --audio).
+    if (o.assets.empty() && fs::is_directory(fs::path(o.app) / "audio")) o.assets = (fs::path(o.app) / "audio").string();
     // The sample runs with a fresh data folder, so that every run shows the whole road; it goes
     // again at exit.
     std::string temporaryData;

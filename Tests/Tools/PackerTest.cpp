@@ -96,6 +96,9 @@ TEST(PackerCommandLine, EachCaseGivesItsStatusAndSaysWhy) {
           TestModule("v1_0_1")},
          1, "is not a valid key file"},
         {{"config", "--in", d + "/none.json", "--out", d + "/c.txt"}, 1, "cannot read " + d + "/none.json"},
+        {{"app", "--out", d + "/app", "--app-version", "1.0.0", "--config-url", "http://127.0.0.1:1/config.txt", "--key",
+          d + "/sp/codekey.public", "--module", TestModule("v1_0_0"), "--aot", HS_AOT_DIR, "--audio", d + "/none"},
+         1, "cannot read the audio folder " + d + "/none"},
     };
     for (const auto& c : cases) {
         const Outcome r = Pack(c.args);
