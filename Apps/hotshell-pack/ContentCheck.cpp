@@ -227,12 +227,15 @@ void CheckMainModule(VerifyContext& c, Problems& problems) {
             problems.push_back({module.string(), "signature does not verify under the app's key as version " + version +
                                                      (error.empty() ? "" : " (" + error + ")")});
     }
-    if (auto bytes = ReadFileBytes(module)) {
-        ApplyDisguise(*bytes, -1);
-        static const std::uint8_t kElf[] = {0x7f, 'E', 'L', 'F'};
-        if (bytes->size() < 4 || !std::equal(kElf, kElf + 4, bytes->begin()))
-            problems.push_back({module.string(), "is not a packed code module"});
-    }
+    // Its head only: a packed module is a shared library with its second byte disguised.
+    std::vector<std::uint8_t> head(4);
+    std::ifstream in(module, std::ios::binary);
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    ApplyDisguise(head, -1);
+    static const std::uint8_t kElf[] = {0x7f, 'E', 'L', 'F'};
+    if (head.size() < 4 || !std::equal(kElf, kElf + 4, head.begin()))
+        problems.push_back({module.string(), "is not a packed code module"});
 }
 
 // Every module the app loads metadata for, the server's extra ones included, ships with the app.
