@@ -60,6 +60,19 @@ std::string Label(const std::string& s) {
     return out;
 }
 
+// "[####      ] " for `percent` of `width` columns. Appended piece by piece: GCC 12 warns
+// wrongly about the same built with operator+.
+std::string Bar(int percent, int width) {
+    const int filled = percent * width / 100;
+    std::string bar;
+    bar.reserve(static_cast<std::size_t>(width) + 3);
+    bar.push_back('[');
+    bar.append(static_cast<std::size_t>(filled), '#');
+    bar.append(static_cast<std::size_t>(width - filled), ' ');
+    bar.append("] ");
+    return bar;
+}
+
 }  // namespace
 
 int TerminalScreen::Columns(const std::string& text) {
@@ -90,7 +103,7 @@ std::string TerminalScreen::Bytes(double bytes) {
     return buf;
 }
 
-TerminalScreen::TerminalScreen(RetryMode retry, bool terminal) : mRetry(retry), mTty(terminal) {
+TerminalScreen::TerminalScreen(bool promptForRetry, bool terminal) : mPrompt(promptForRetry), mTty(terminal) {
     if (mTty) mWidth = TerminalWidth();
 }
 
@@ -139,7 +152,7 @@ void TerminalScreen::Draw(const UIFixSceneView& view, const Transfer* transfer, 
         if (Label(text) == Label(mText) && percent / 10 == mPercent / 10) return;
         mText = text;
         mPercent = percent;
-        Line("[" + std::string(percent * 30 / 100, '#') + std::string(30 - percent * 30 / 100, ' ') + "] " + text);
+        Line(Bar(percent, 30) + text);
         return;
     }
     mText = text;
@@ -160,8 +173,7 @@ void TerminalScreen::Draw(const UIFixSceneView& view, const Transfer* transfer, 
         }
     }
     const int barWidth = std::clamp(room - Columns(text) - Columns(tail) - 3, kMinBar, kMaxBar);
-    const int filled = percent * barWidth / 100;
-    std::string line = "[" + std::string(filled, '#') + std::string(barWidth - filled, ' ') + "] " + text + tail;
+    std::string line = Bar(percent, barWidth) + text + tail;
     line = Fit(line, room);
     if (line == mDrawn) return;
     mDrawn = line;
@@ -171,7 +183,7 @@ void TerminalScreen::Draw(const UIFixSceneView& view, const Transfer* transfer, 
 
 void TerminalScreen::ShowPanel(const std::string& message) {
     Line("!! " + Flatten(message));
-    if (mRetry == RetryMode::Prompt) Line("   按回车重试 (press Enter to retry)");
+    if (mPrompt) Line("   按回车重试 (press Enter to retry)");
 }
 
 void TerminalScreen::Line(const std::string& s) {

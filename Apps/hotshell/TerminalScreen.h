@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "Apps/hotshell/HostOptions.h"
-
 class UIFixSceneView;
 
 class TerminalScreen {
@@ -19,7 +17,8 @@ public:
         std::uint64_t total = 0;
     };
 
-    TerminalScreen(RetryMode retry, bool terminal);
+    // `promptForRetry`: an error panel asks for Enter; `terminal`: standard output is one.
+    TerminalScreen(bool promptForRetry, bool terminal);
 
     // `now` in seconds, from any steady clock.
     void Draw(const UIFixSceneView& view, const Transfer* transfer, double now);
@@ -42,7 +41,7 @@ private:
     // Bytes done (/ total), speed, time left: the pieces shown after the progress text.
     std::vector<std::string> TransferText(const Transfer& t, double now);
 
-    RetryMode mRetry;
+    bool mPrompt;
     bool mTty;
     int mWidth = 80;
     bool mOpenLine = false;

@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
             return hotshell::cli::kExitUsage;
         }
     }
-    TerminalScreen screen(o.retry, isatty(STDOUT_FILENO));
+    TerminalScreen screen(o.retry == RetryMode::Prompt, isatty(STDOUT_FILENO));
     engine::Log::SetSink([&](engine::LogLevel level, std::string_view text) {
         if (logFile) logFile << UtcNow() << ' ' << engine::LogLevelName(level) << ' ' << text << std::endl;
         if (o.verbosity == Verbosity::Quiet && level == engine::LogLevel::Info) return;
