@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "MainScripts/Tools/CodeSignature.h"
 #include "Tests/Support/PackedApp.h"
 #include "Tests/Support/TempDir.h"
 
@@ -329,6 +330,19 @@ TEST_F(PackerVerify, EachFaultIsListed) {
              auto info = nlohmann::json::parse(ReadFile(Path("app/appversion.json")));
              info.erase("codekey");
              for (const char* f : {"app/appversion.json", "app/aarversion.json"}) std::ofstream(Path(f)) << info.dump();
+         }},
+        {"vantrel.1.0.1.bytes: is not a packed code module", [&] {
+             // Signed properly, but not a library: a packer of another kind, or a wrong file signed.
+             const std::string hex = ReadFile(Path("keys/codekey.secret"));
+             std::vector<std::uint8_t> secret;
+             for (std::size_t i = 0; i + 1 < hex.size() && secret.size() < hotshell::kSecretKeyBytes; i += 2)
+                 secret.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+             const std::string text = "not a library";
+             const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+             const auto sig = hotshell::SignModule(bytes.data(), bytes.size(), "1.0.1", secret.data());
+             std::ofstream(module, std::ios::binary | std::ios::trunc) << text;
+             std::ofstream(module + ".sig", std::ios::binary | std::ios::trunc)
+                 .write(reinterpret_cast<const char*>(sig.data()), static_cast<std::streamsize>(sig.size()));
          }},
         {"app/table/Main.bytes: missing", [&] { fs::remove(Path("app/table/Main.bytes")); }},
         {"app/table/vantrel.bytes: missing", [&] { fs::remove(Path("app/table/vantrel.bytes")); }},
