@@ -15,6 +15,24 @@ namespace hotshell::pack {
 
 std::string Describe(const Problem& p) { return p.where.empty() ? p.reason : p.where + ": " + p.reason; }
 
+std::optional<std::vector<std::uint8_t>> ReadInput(const fs::path& path, std::string* why) {
+    auto fail = [&](std::string reason) -> std::optional<std::vector<std::uint8_t>> {
+        if (why) *why = std::move(reason);
+        return std::nullopt;
+    };
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) return fail("cannot read " + path.string() + ": no such file");
+    if (!fs::is_regular_file(status)) return fail("cannot read " + path.string() + ": not a regular file");
+    if (fs::file_size(path, ec) > kMaxInputBytes || ec)
+        return fail("cannot read " + path.string() + ": larger than " + std::to_string(kMaxInputBytes >> 20) + " MiB");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("cannot read " + path.string());
+    std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    if (bytes.size() > kMaxInputBytes) return fail("cannot read " + path.string() + ": it grew while read");
+    return bytes;
+}
+
 std::string VersionProblem(std::string_view version) {
     if (version.empty()) return "is empty";
     if (version.find('/') != std::string_view::npos || version.find("..") != std::string_view::npos)
@@ -136,11 +154,7 @@ Problems CheckServerConfig(const json& document) {
 
 namespace {
 
-std::optional<std::vector<std::uint8_t>> ReadFileBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+std::optional<std::vector<std::uint8_t>> ReadFileBytes(const fs::path& path) { return ReadInput(path); }
 
 // The app's version and key, read as the boot reads them: aarversion.json, then appversion.json.
 void ReadApp(VerifyContext& c, Problems& problems) {

@@ -1,6 +1,7 @@
 #pragma once
 // The packer's checks of what it publishes: a configuration document against what the boot
 // reads from it, and a content folder against the app that will boot from it.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ struct Problem {
 using Problems = std::vector<Problem>;
 
 std::string Describe(const Problem& p);
+
+// Whatever the packer reads whole: a regular file (not a device, a pipe or a folder) of at most
+// kMaxInputBytes, so that a wrong path cannot make it read forever. nullopt with `why` otherwise.
+inline constexpr std::uintmax_t kMaxInputBytes = std::uintmax_t{1} << 30;
+std::optional<std::vector<std::uint8_t>> ReadInput(const std::filesystem::path& path, std::string* why = nullptr);
 
 // Why `version` cannot name a published module file ("vantrel.<version>.bytes"); empty when it can.
 std::string VersionProblem(std::string_view version);

@@ -61,9 +61,10 @@ struct Options {
 };
 
 std::vector<std::uint8_t> ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Failure{"cannot read " + path};
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    std::string why;
+    auto bytes = hotshell::pack::ReadInput(path, &why);
+    if (!bytes) throw Failure{why};
+    return std::move(*bytes);
 }
 
 std::string ReadText(const std::string& path) {

@@ -97,6 +97,12 @@ TEST(PackerCommandLine, EachCaseGivesItsStatusAndSaysWhy) {
           TestModule("v1_0_1")},
          1, "is not a valid key file"},
         {{"config", "--in", d + "/none.json", "--out", d + "/c.txt"}, 1, "cannot read " + d + "/none.json"},
+        // Endless or not a file: refused before reading.
+        {{"config", "--in", "/dev/zero", "--out", d + "/c.txt"}, 1, "cannot read /dev/zero: not a regular file"},
+        {{"config", "--in", d, "--out", d + "/c.txt"}, 1, "not a regular file"},
+        {{"content", "--out", d, "--version", "1.0\n1", "--key", d + "/sp/codekey.secret", "--module",
+          TestModule("v1_0_1")},
+         1, "--version must not contain control characters"},
         {{"app", "--out", d + "/app", "--app-version", "1.0.0", "--config-url", "http://127.0.0.1:1/config.txt", "--key",
           d + "/sp/codekey.public", "--module", TestModule("v1_0_0"), "--aot", HS_AOT_DIR, "--audio", d + "/none"},
          1, "cannot read the audio folder " + d + "/none"},
