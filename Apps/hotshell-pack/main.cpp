@@ -148,14 +148,17 @@ int Keygen(const Options& o) {
     crypto_sign_keypair(pk, sk);
     std::string secretHex = hotshell::ToHex(sk, sizeof sk) + "\n";
     sodium_memzero(sk, sizeof sk);
+    bool wroteSecret = false;
     try {
         WriteKeyFile(secretPath, secretHex, 0600, existed);
+        wroteSecret = true;
         sodium_memzero(secretHex.data(), secretHex.size());
         WriteKeyFile(publicPath, hotshell::ToHex(pk, sizeof pk) + "\n", 0644, existed);
     } catch (...) {
         sodium_memzero(secretHex.data(), secretHex.size());
-        // Half a pair is worse than none: the next keygen would refuse over it.
-        if (!existed) ::unlink(secretPath.c_str());
+        // Half a pair is worse than none: the next keygen would refuse over it. Only our own
+        // half goes: a secret key another keygen created meanwhile is that one's.
+        if (wroteSecret && !existed) ::unlink(secretPath.c_str());
         throw;
     }
     std::cout << "wrote " << publicPath.string() << " and " << secretPath.string()

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -163,6 +164,23 @@ TEST(PackerKeygen, NeverReplacesAPairUnlessForcedAndNeverWritesThroughALink) {
     fs::create_symlink(dir.str() + "/nowhere", dir.str() + "/dangling/codekey.public");
     EXPECT_EQ(Pack({"keygen", "--out", dir.str() + "/dangling"}).status, 1);
     EXPECT_FALSE(fs::exists(dir.str() + "/nowhere"));
+}
+
+TEST(PackerKeygen, TwoAtOnceLeaveOneWholePair) {
+    for (int round = 0; round < 8; ++round) {
+        TempDir dir;
+        const std::string keys = dir.str() + "/keys";
+        Outcome a, b;
+        std::thread other([&] { b = Pack({"keygen", "--out", keys}); });
+        a = Pack({"keygen", "--out", keys});
+        other.join();
+        EXPECT_EQ((a.status == 0) + (b.status == 0), 1) << a.output << "\n" << b.output;
+        // The secret key's second half is its public key: the two files are one pair.
+        const std::string secret = ReadFile(keys + "/codekey.secret");
+        const std::string pub = ReadFile(keys + "/codekey.public");
+        ASSERT_EQ(secret.size(), 129u) << a.output << "\n" << b.output;
+        EXPECT_EQ(secret.substr(64, 64), pub.substr(0, 64));
+    }
 }
 
 TEST(PackerContent, APublishedVersionKeepsItsBytesUnlessForced) {
