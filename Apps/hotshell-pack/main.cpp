@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -236,6 +237,18 @@ int Content(const Options& o) {
     sodium_memzero(sk.data(), sk.size());
     const fs::path file = fs::path(o.out) / "table" / ("vantrel." + o.version + ".bytes");
     const fs::path sigFile = file.string() + ".sig";
+    // Two packers publishing into one folder take turns: the check below and the writes after it
+    // are one step (a lock on the table folder itself, so nothing extra lands in the content).
+    std::string error;
+    if (!engine::files::CreateDirectory(file.parent_path().string(), &error)) throw Failure{error};
+    struct FolderLock {
+        int fd;
+        ~FolderLock() {
+            if (fd >= 0) ::close(fd);  // closing releases the lock
+        }
+    } lock{::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX) != 0)
+        throw Failure{"cannot lock " + file.parent_path().string() + ": " + std::strerror(errno)};
     // Devices may already hold the published module of this version; other bytes under its name
     // would never reach them and would fail the signature check on the others.
     const auto oldModule = ReadIfThere(file);

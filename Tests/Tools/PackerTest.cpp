@@ -318,6 +318,27 @@ TEST_F(PackerVerify, ContentThatWouldBootPasses) {
     EXPECT_NE(r.output.find("ok: "), std::string::npos) << r.output;
 }
 
+TEST_F(PackerVerify, TwoPublishersOfOneVersionLeaveOneWholeRelease) {
+    auto d = GoodDocument();
+    d["modData"][0]["versionList"][0]["dllVersion"] = "1.0.3";
+    WriteConfig(d);
+    for (int round = 0; round < 6; ++round) {
+        fs::remove(Path("content/table/vantrel.1.0.3.bytes"));
+        fs::remove(Path("content/table/vantrel.1.0.3.bytes.sig"));
+        auto publish = [&](const char* module) {
+            return Pack({"content", "--out", Path("content"), "--version", "1.0.3", "--key", Path("keys/codekey.secret"),
+                         "--module", TestModule(module)});
+        };
+        Outcome a, b;
+        std::thread other([&] { b = publish("v1_0_0"); });
+        a = publish("v1_0_1");
+        other.join();
+        EXPECT_EQ((a.status == 0) + (b.status == 0), 1) << a.output << "\n" << b.output;
+        const Outcome v = Verify();
+        EXPECT_EQ(v.status, 0) << v.output;
+    }
+}
+
 TEST_F(PackerVerify, EachFaultIsListed) {
     struct Case {
         std::string says;
