@@ -1,8 +1,12 @@
 // Interface sounds played to their end through the manager's player pool, against the same
 // sounds each on a player made for it and destroyed after it. Both run in the same program;
 // "ratio" is fresh time over pooled time, "pooled_ns" and "fresh_ns" the time of one sound each
-// way, "warmObjects" the scene objects made once warm.
+// way, "warmObjects" the scene objects made once warm. "pooled_allocs_per_sound" and
+// "fresh_allocs_per_sound" count every heap allocation of the process per sound, frames included;
+// the sound's own request object (one CAudio) is one of them, so the pool's target is 1.
 #include <benchmark/benchmark.h>
+
+#include "Bench/AllocationCount.h"
 
 #include <chrono>
 
@@ -34,6 +38,7 @@ void BM_InterfaceSounds(benchmark::State& state) {
     auto clip = std::make_shared<engine::AudioClip>("click", kFrame / 2);
     double pooled = 0, fresh = 0;
     std::size_t warmObjects = 0;
+    std::uint64_t pooledAllocs = 0, freshAllocs = 0;
     for (auto _ : state) {
         world.Reset();
         auto mgr = engine::GameObject::Create("AudioManager")->AddComponent<CAudioManager>();
@@ -41,6 +46,7 @@ void BM_InterfaceSounds(benchmark::State& state) {
         Click(mgr)->Play(clip);  // warms the pool with one player
         world.RunFrame(kFrame);
         const std::size_t before = root->children().size();
+        std::uint64_t a0 = gAllocations.load(std::memory_order_relaxed);
         auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < kSounds; ++i) {
             auto audio = Click(mgr);
@@ -48,8 +54,10 @@ void BM_InterfaceSounds(benchmark::State& state) {
             while (audio->isPlaying) world.RunFrame(kFrame);
         }
         pooled += Seconds(t0);
+        pooledAllocs += gAllocations.load(std::memory_order_relaxed) - a0;
         warmObjects += root->children().size() - before;
 
+        a0 = gAllocations.load(std::memory_order_relaxed);
         t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < kSounds; ++i) {
             auto mono = CAudioMono::Create("AudioSource_click", mgr->Root());
@@ -59,6 +67,7 @@ void BM_InterfaceSounds(benchmark::State& state) {
             world.RunFrame(kFrame);
         }
         fresh += Seconds(t0);
+        freshAllocs += gAllocations.load(std::memory_order_relaxed) - a0;
         CAudioManager::Instance.reset();
         world.Reset();
     }
@@ -69,6 +78,8 @@ void BM_InterfaceSounds(benchmark::State& state) {
     state.counters["fresh_ns"] = fresh / sounds * 1e9;
     state.counters["ratio"] = pooled > 0 ? fresh / pooled : 0;
     state.counters["warmObjects"] = double(warmObjects);
+    state.counters["pooled_allocs_per_sound"] = double(pooledAllocs) / sounds;
+    state.counters["fresh_allocs_per_sound"] = double(freshAllocs) / sounds;
 }
 BENCHMARK(BM_InterfaceSounds)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -1,23 +1,40 @@
-// A 256 MiB download to a file from a loopback server: WebRequest::GetToFile driven by world
-// frames against the curl command line tool fetching the same file in the same run.
-// Counters: throughput of both, their ratio (target >= 0.9) and the peak resident memory the
-// request adds while it runs (target <= 16 MiB).
+// The boot road's own download of a new main module, against `curl -s -o` of the same file from
+// the same nginx on loopback, in the same run, at 16, 64 and 256 MiB. The road's transfer is what
+// a boot with an out-of-date module does: the body straight to a file with its SHA-256 computed
+// as it arrives, then the signature fetch, the check, the trailer and the rename; it is timed from
+// the frame that sends the request to the frame whose check succeeds.
+//   paced=0: frames back to back, the transfer's own speed.
+//   paced=1: frames at 60 a second, as the host runs them; each hand-over between the requests
+//            waits for a frame start, which weighs most on the small sizes.
+// Counters: road and curl throughput, their ratio throughput_vs_curl (target >= 0.95) and the peak
+// resident memory the road adds while it runs. curl's time includes starting its process
+// (a few milliseconds), which flatters the road most at 16 MiB. To show where the road's time
+// goes, the same run also times the HTTP client's bare transfer to a file (bare_vs_curl) and the
+// same with the body's digest (digest_vs_curl), driven by the same frames.
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <string>
 #include <thread>
 
+#include "Engine/Core/Application.h"
+#include "Engine/Core/GameObject.h"
+#include "Engine/Core/Log.h"
+#include "Engine/Core/Time.h"
 #include "Engine/Core/World.h"
 #include "Engine/Net/WebRequest.h"
+#include "MainScripts/Manager/BootScene.h"
+#include "MainScripts/Manager/CDLLHotFixManager.h"
+#include "MainScripts/Manager/CServerConfig_Summary.h"
+#include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/UI/UIDownloadDllHandle.h"
+#include "Tests/Support/NginxServer.h"
+#include "Tests/Support/PackedApp.h"
+#include "MainScripts/Tools/ProcessState.h"
 
 extern char** environ;
 
@@ -25,122 +42,171 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kSize = std::size_t(256) << 20;
-constexpr std::size_t kChunk = 256 * 1024;
+
+double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // "VmRSS" or "VmHWM" of this process, in bytes.
 double StatusBytes(const char* key) {
     std::ifstream in("/proc/self/status");
     std::string line;
-    while (std::getline(in, line)) {
+    while (std::getline(in, line))
         if (line.rfind(key, 0) == 0) return std::stod(line.substr(line.find(':') + 1)) * 1024.0;
-    }
     return 0;
 }
 
 // Starts the peak over again from the current resident size.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-class Server {
-public:
-    Server() {
-        char tmpl[] = "/tmp/hotshell-bench-XXXXXX";
-        mDir = ::mkdtemp(tmpl);
-        mSource = mDir / "big.bin";
-        std::ofstream out(mSource, std::ios::binary);
-        std::string block(kChunk, '\0');
-        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-        for (std::size_t done = 0; done < kSize; done += kChunk) out.write(block.data(), kChunk);
-        out.close();
-
-        mServer.Get("/big.bin", [this](const httplib::Request&, httplib::Response& res) {
-            auto in = std::make_shared<std::ifstream>(mSource, std::ios::binary);
-            res.set_content_provider(kSize, "application/octet-stream",
-                [in, buf = std::make_shared<std::string>(kChunk, '\0')](std::size_t, std::size_t length,
-                                                                        httplib::DataSink& sink) {
-                    in->read(buf->data(), static_cast<std::streamsize>(std::min(length, kChunk)));
-                    auto got = static_cast<std::size_t>(in->gcount());
-                    return got > 0 && sink.write(buf->data(), got);
-                });
-        });
-        mPort = mServer.bind_to_any_port("127.0.0.1");
-        mThread = std::thread([this] { mServer.listen_after_bind(); });
-        while (!mServer.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~Server() {
-        mServer.stop();
-        mThread.join();
-        fs::remove_all(mDir);
-    }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(mPort) + "/big.bin"; }
-    fs::path Out(const char* name) const { return mDir / name; }
-
-private:
-    fs::path mDir, mSource;
-    httplib::Server mServer;
-    std::thread mThread;
-    int mPort = 0;
-};
+void FreshProcess() {
+    engine::World::Get().Reset();
+    hotshell::ResetProcessState();
+}
 
 // Seconds for `curl -s -o out url` as a child process; negative when it failed.
 double RunCurl(const std::string& url, const std::string& out) {
     const char* argv[] = {"curl", "-s", "-o", out.c_str(), url.c_str(), nullptr};
-    auto start = Clock::now();
+    const auto t0 = Clock::now();
     pid_t pid = 0;
     if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return Since(t0);
 }
 
-// Seconds for the same download through WebRequest, frames run back to back on a real clock.
-double RunWebRequest(const std::string& url, const std::string& out, double& peakAdded) {
-    ResetPeak();
-    const double base = StatusBytes("VmRSS");
-    auto start = Clock::now();
+// Runs frames until `done` (asked right after each frame), back to back or at 60 a second; gives
+// up after two minutes.
+template <class Done>
+void RunFrames(bool paced, Done done) {
+    constexpr auto kFrame = std::chrono::nanoseconds(16'666'667);
+    const auto giveUp = Clock::now() + std::chrono::minutes(2);
+    for (auto next = Clock::now(); Clock::now() < giveUp;) {
+        engine::World::Get().RunFrame(1.0f / 60.0f);
+        if (done()) return;
+        if (paced) std::this_thread::sleep_until(next += kFrame);
+    }
+}
+
+// Waits until the HTTP client holds no transfer, so that nothing of the last boot competes.
+void WaitForIdleNetwork() {
+    for (int i = 0; i < 5000 && engine::ActiveWebTransfers() > 0; ++i) {
+        engine::World::Get().RunFrame(1.0f / 60.0f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Seconds for the HTTP client alone to fetch `url` into `out`, with or without the body's digest.
+double RunClient(const std::string& url, const std::string& out, bool digest, bool paced) {
     auto req = engine::WebRequest::GetToFile(url, out);
+    if (digest) req->DigestBody();
+    const auto t0 = Clock::now();
     req->Send();
-    auto last = start;
-    while (!req->isDone()) {
-        auto now = Clock::now();
-        engine::World::Get().RunFrame(std::chrono::duration<float>(now - last).count());
-        last = now;
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    peakAdded = StatusBytes("VmHWM") - base;
-    if (req->result() != engine::WebRequestResult::Success || fs::file_size(out) != kSize) return -1;
-    return seconds;
+    RunFrames(paced, [&] { return req->isDone(); });
+    const double seconds = Since(t0);
+    return req->result() == engine::WebRequestResult::Success && (!digest || req->bodyDigest()) ? seconds : -1;
 }
 
-void BM_DownloadToFile(benchmark::State& state) {
-    Server server;
-    engine::World::Get().SetClockMode(engine::ClockMode::Real);
-    const std::string webOut = server.Out("web.bin"), curlOut = server.Out("curl.bin");
-    double webTotal = 0, curlTotal = 0, peak = 0;
-    for (auto _ : state) {
-        const double curl = RunCurl(server.Url(), curlOut);
-        fs::remove(curlOut);
-        double added = 0;
-        const double web = RunWebRequest(server.Url(), webOut, added);
-        fs::remove(webOut);
-        if (curl < 0 || web < 0) {
-            state.SkipWithError(curl < 0 ? "curl failed (is the curl command installed?)" : "download failed");
-            return;
-        }
-        state.SetIterationTime(web);
-        webTotal += web;
-        curlTotal += curl;
-        peak = std::max(peak, added);
-    }
-    const double mib = double(kSize) / (1 << 20) * double(state.iterations());
-    state.counters["web_MiB_per_s"] = mib / webTotal;
-    state.counters["curl_MiB_per_s"] = mib / curlTotal;
-    state.counters["throughput_ratio"] = curlTotal / webTotal;
-    state.counters["peak_rss_added_MiB"] = peak / (1 << 20);
-    state.SetBytesProcessed(static_cast<std::int64_t>(kSize) * state.iterations());
+// A signed module of `mib` MiB as the content folder holds it: vantrel.1.0.1.bytes and its .sig.
+void WriteSignedModule(testing_support::PackedApp& packed, std::size_t mib) {
+    std::string bytes(mib << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+    const std::string hex = testing_support::ReadFile(packed.SecretKey());
+    std::vector<std::uint8_t> sk;
+    for (std::size_t i = 0; i + 1 < hex.size() && sk.size() < hotshell::kSecretKeyBytes; i += 2)
+        sk.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    const auto sig =
+        hotshell::SignModule(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), "1.0.1", sk.data());
+    const std::string file = packed.ContentDir() + "/table/vantrel.1.0.1.bytes";
+    fs::create_directories(packed.ContentDir() + "/table");
+    std::ofstream(file, std::ios::binary) << bytes;
+    std::ofstream(file + ".sig", std::ios::binary)
+        .write(reinterpret_cast<const char*>(sig.data()), static_cast<std::streamsize>(sig.size()));
 }
-BENCHMARK(BM_DownloadToFile)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_BootRoadDownload(benchmark::State& state) {
+    const auto mib = static_cast<std::size_t>(state.range(0));
+    const bool paced = state.range(1) != 0;
+    engine::Log::SetSink([](engine::LogLevel, std::string_view) {});
+    testing_support::LoopbackServer configServer;
+    testing_support::PackedApp packed(configServer);
+    packed.PackApp("1.0.0", testing_support::TestModule("v1_0_0"));
+    WriteSignedModule(packed, mib);
+    testing_support::NginxServer nginx(packed.ContentDir());
+    if (!nginx.Running()) {
+        state.SkipWithError(("nginx did not start: " + nginx.Failure()).c_str());
+        return;
+    }
+    auto doc = packed.Document("1.0.0", "1.0.1");
+    doc["modData"][0]["versionList"][0]["resUrl"] = nginx.BaseUrl();
+    packed.ServeConfig(doc);
+    engine::Application::SetStreamingAssetsPath(packed.AppDir());
+    engine::Application::SetPersistentDataPath(packed.DataDir());
+    const std::string url = nginx.BaseUrl() + "/table/vantrel.1.0.1.bytes";
+    const std::string curlOut = packed.root.path().string() + "/curl.bin";
+
+    double roadTotal = 0, curlTotal = 0, bareTotal = 0, digestTotal = 0, peakAdded = 0;
+    bool failed = false;
+    for (auto _ : state) {
+        fs::remove_all(packed.DataDir());
+        fs::create_directories(packed.DataDir());
+        WaitForIdleNetwork();
+        const double curl = RunCurl(url, curlOut);
+        fs::remove(curlOut);
+        const double bare = RunClient(url, curlOut, false, paced);
+        fs::remove(curlOut);
+        const double digest = RunClient(url, curlOut, true, paced);
+        fs::remove(curlOut);
+
+        FreshProcess();
+        engine::World::Get().SetClockMode(engine::ClockMode::Real);
+        auto scene = BuildBootScene();
+        // Up to the frame that sends the module request: application info and configuration.
+        RunFrames(paced, [] { return UIDownloadDllHandle::Instance() || !CDLLHotFixManager::IsBootRunning(); });
+        ResetPeak();
+        const double base = StatusBytes("VmRSS");
+        const auto t0 = Clock::now();
+        RunFrames(paced, [] {
+            const auto& d = UIDownloadDllHandle::Instance();
+            return (d && d->ProcessSuccess()) || !CDLLHotFixManager::IsBootRunning();
+        });
+        const double road = Since(t0);
+        peakAdded = std::max(peakAdded, StatusBytes("VmHWM") - base);
+        const auto& d = UIDownloadDllHandle::Instance();
+        const bool downloaded = d && d->ProcessSuccess();
+        // The boot goes on to load the module: stopped here, so it does not run beside the next curl.
+        scene.reset();
+        FreshProcess();
+        if (curl < 0 || bare < 0 || digest < 0 || !downloaded) {
+            std::fprintf(stderr, "curl %.3f bare %.3f digest %.3f downloaded %d\n", curl, bare, digest, downloaded);
+            failed = true;
+            break;
+        }
+        roadTotal += road;
+        curlTotal += curl;
+        bareTotal += bare;
+        digestTotal += digest;
+        state.SetIterationTime(road);
+    }
+    FreshProcess();
+    engine::Log::SetSink(&engine::Log::StderrSink);
+    if (failed) {
+        state.SkipWithError("curl, the client or the boot road's download failed (is the curl command installed?)");
+        return;
+    }
+    const double total = static_cast<double>(mib) * static_cast<double>(state.iterations());
+    state.counters["road_MiB_per_s"] = total / roadTotal;
+    state.counters["curl_MiB_per_s"] = total / curlTotal;
+    state.counters["throughput_vs_curl"] = curlTotal / roadTotal;
+    state.counters["bare_vs_curl"] = curlTotal / bareTotal;
+    state.counters["digest_vs_curl"] = curlTotal / digestTotal;
+    state.counters["peak_rss_added_MiB"] = peakAdded / (1 << 20);
+}
+BENCHMARK(BM_BootRoadDownload)
+    ->ArgNames({"MiB", "paced"})
+    ->ArgsProduct({{16, 64, 256}, {0, 1}})
+    ->Iterations(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,7 +4,6 @@
 // The key pair comes from a fixed seed, so the target can sign what it reads: a signature that
 // verifies must be exactly the one our secret key makes (Ed25519 signing is deterministic), and
 // anything else verifying would be a forgery the checks let through.
-#include <sodium.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,20 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "Fuzz/FixedKeys.h"
 #include "MainScripts/Tools/CodeSignature.h"
 
 namespace {
-
-struct Keys {
-    hotshell::PublicKey pk{};
-    std::uint8_t sk[crypto_sign_SECRETKEYBYTES]{};
-    Keys() {
-        if (sodium_init() < 0) __builtin_trap();
-        std::uint8_t seed[crypto_sign_SEEDBYTES];
-        for (std::size_t i = 0; i < sizeof seed; ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
-        crypto_sign_seed_keypair(pk.data(), sk, seed);
-    }
-};
 
 // A folder of our own for the streamed check; removed again when the run ends.
 struct Scratch {
@@ -46,8 +35,8 @@ struct Scratch {
     }
 };
 
-const Keys& TheKeys() {
-    static const Keys keys;
+const FixedKeys& TheKeys() {
+    static const FixedKeys keys(7, 1);
     return keys;
 }
 

@@ -42,17 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string format(reinterpret_cast<const char*>(data + 8), size - 8);
 
     try {
-        std::string text = composite_format::Format(format, counts);
+        std::string text = hotshell::composite_format::Format(format, counts);
         if (format.find_first_of("{}") == std::string::npos) Check(text == format);
     } catch (const engine::FormatError&) {
         Check(format.find_first_of("{}") != std::string::npos);
     }
 
-    Check(composite_format::Format(DoubleBraces(format), counts) == format);
+    Check(hotshell::composite_format::Format(DoubleBraces(format), counts) == format);
 
     // The whole text as one item format, as after "{0:".
     try {
-        composite_format::FormatNumber(counts[0], format);
+        hotshell::composite_format::FormatNumber(counts[0], format);
     } catch (const engine::FormatError&) {
     }
     return 0;

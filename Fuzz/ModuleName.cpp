@@ -1,6 +1,7 @@
-// The check of module names that arrive from the server before they name a file
-// ("table/<name>.bytes"), against the rule written out once more: letters, digits, '.', '_' and
-// '-' only, no "..", not empty. A name it lets through stays one file name inside the folder.
+// The check of names from outside before they name a file. Module names ("table/<name>.bytes")
+// against the rule written out once more: letters, digits, '.', '_' and '-' only, no "..", not
+// empty. Picture name pieces: whatever passes holds no separator, no "..", no control byte, and
+// every module name passes. A name either lets through stays one file name inside the folder.
 #include <cstdint>
 #include <string_view>
 
@@ -31,5 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool safe = hotshell::IsSafeModuleName(name);
     Check(safe == ByTheRule(name));
     if (safe) Check(name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos);
+
+    if (hotshell::IsSafePictureNamePiece(name)) {
+        Check(name.find_first_of("/\\") == std::string_view::npos && name.find("..") == std::string_view::npos);
+        for (char c : name) Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+    } else {
+        Check(!safe);
+    }
     return 0;
 }

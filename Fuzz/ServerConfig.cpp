@@ -42,11 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(Encryption::White(plain) == plain);
     Check(Encryption::White(Encryption::Black(plain)) == plain);
     // Every decoding path this processor has gives the same result as the word-at-a-time one.
-    using encryption_paths::WhitePath;
-    const std::string byWords = encryption_paths::White(text, WhitePath::Words);
+    using hotshell::encryption_paths::WhitePath;
+    const std::string byWords = hotshell::encryption_paths::White(text, WhitePath::Words);
     Check(plain == byWords);
     for (WhitePath path : {WhitePath::Blocks16, WhitePath::Blocks64})
-        if (encryption_paths::Available(path)) Check(encryption_paths::White(text, path) == byWords);
+        if (hotshell::encryption_paths::Available(path)) Check(hotshell::encryption_paths::White(text, path) == byWords);
 
     CAppInfo::ResetForTests();
     CServerConfig_Summary::ResetForTests();

@@ -29,9 +29,14 @@ set(hs_share_dir ${CMAKE_INSTALL_DATADIR}/hotshell)
 
 install(TARGETS hotshell_engine hotshell EXPORT hotshellTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The UI renderer is a tool of the host and the packer, not part of the SDK: its headers stay out.
 foreach(dir Engine MainScripts)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION include/hotshell/${dir}
-    FILES_MATCHING PATTERN "*.h")
+    FILES_MATCHING PATTERN "*.h"
+    # The engine's own machinery, not for game code.
+    PATTERN "RoutineScheduler.h" EXCLUDE
+    PATTERN "Http" EXCLUDE
+    PATTERN "Render" EXCLUDE)
 endforeach()
 install(FILES ${PROJECT_BINARY_DIR}/include/hotshell/Version.h DESTINATION include/hotshell)
 install(EXPORT hotshellTargets NAMESPACE hotshell:: DESTINATION ${hs_package_dir})

@@ -16,7 +16,9 @@
 #include <csignal>
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,9 +31,12 @@
 
 #include "Apps/Common/CommandLine.h"
 #include "Apps/hotshell-pack/ContentCheck.h"
+#include "Apps/hotshell-pack/Preview.h"
 #include "Engine/IO/Files.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Tools/ConfigSignature.h"
+#include "MainScripts/Tools/ContentLayout.h"
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Tools/ModuleFiles.h"
 #include "hotshell/Version.h"
@@ -59,6 +64,11 @@ struct Options {
         portFile;
     int port = 0;
     bool force = false;
+    unsigned dllListLimit = 0;  // app: 0 leaves the shell's default
+    bool allowUnsignedConfig = false;
+    // preview
+    std::string device, orientation, show, profiles, cell;
+    bool all = false;
 };
 
 std::vector<std::uint8_t> ReadBytes(const std::string& path) {
@@ -201,12 +211,14 @@ int App(const Options& o, const char* argv0) {
     std::string key = publicHex;
     while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
     info["codekey"] = key;
+    if (o.dllListLimit > 0) info["dlllistlimit"] = o.dllListLimit;
+    if (o.allowUnsignedConfig) info["allowunsignedconfig"] = true;
     WriteText(out / "aarversion.json", info.dump(2) + "\n");
     WriteText(out / "appversion.json", info.dump(2) + "\n");
 
     hotshell::ApplyDisguise(module, +1);
     WriteBytes(out / "table" / "vantrel.bytes", module);
-    for (const auto& name : CDLLHotFixManager::AOTMetaAssemblyNames) {
+    for (const auto& name : hotshell::BuiltInMetadataModules()) {
         const fs::path src = aot / (name + ".bytes");
         auto bytes = ReadBytes(src.string());
         if (hotshell::IsDisguisedModule(name)) hotshell::ApplyDisguise(bytes, +1);
@@ -280,8 +292,21 @@ int Config(const Options& o) {
         throw Failure{"refused: the boot cannot use this document (" + std::to_string(problems.size()) + " problem" +
                       (problems.size() == 1 ? ")" : "s)")};
     }
-    WriteText(o.out, Encryption::Black(text));
+    const std::string encoded = Encryption::Black(text);
+    WriteText(o.out, encoded);
     std::cout << "wrote " << o.out << "\n";
+    if (!o.key.empty()) {
+        const fs::path sigPath = o.out + ".sig";
+        auto sk = FromHex(ReadText(o.key), crypto_sign_SECRETKEYBYTES, o.key);
+        std::uint64_t sequence = 0;
+        // The sequence goes above the one of the signature it replaces: devices refuse an older one.
+        const auto previous = ReadIfThere(sigPath);
+        const auto sig = hotshell::SignConfigPublication(encoded, previous ? *previous : std::vector<std::uint8_t>{},
+                                                         sk.data(), static_cast<std::uint64_t>(std::time(nullptr)), &sequence);
+        sodium_memzero(sk.data(), sk.size());
+        WriteBytes(sigPath, sig);
+        std::cout << "wrote " << sigPath.string() << " (sequence " << sequence << ")\n";
+    }
     return kExitDone;
 }
 
@@ -321,12 +346,20 @@ httplib::Server* gServer = nullptr;
 
 int Serve(const Options& o) {
     if (!fs::is_directory(o.dir)) throw Failure{o.dir + " is not a folder"};
+    if (const std::string key = hotshell::FindSecretKeyFile(o.dir); !key.empty())
+        throw Failure{"refusing to serve " + o.dir + ": it holds the signing secret " + key + "; keep keys elsewhere"};
     httplib::Server server;
     // Small answers (a signature, the configuration) go out at once instead of waiting out the
     // client's delayed acknowledgement behind their headers.
     server.set_tcp_nodelay(true);
     // The mount point refuses paths that climb out of the folder.
     if (!server.set_mount_point("/", o.dir)) throw Failure{"cannot serve " + o.dir};
+    // Only what the shell fetches goes out: a key file or anything else in the folder is not found.
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (hotshell::IsContentPath(req.path)) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 404;
+        return httplib::Server::HandlerResponse::Handled;
+    });
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         std::cerr << "serve: " << req.method << " " << req.path << " " << res.status << "\n";
     });
@@ -340,6 +373,21 @@ int Serve(const Options& o) {
     std::signal(SIGTERM, [](int) { if (gServer) gServer->stop(); });
     server.listen_after_bind();
     return kExitDone;
+}
+
+// The preview's drawing takes its arguments by name, as "--name" gives them.
+int Preview(const Options& o) {
+    std::map<std::string, std::string> args = {{"app", o.app}, {"out", o.out}};
+    for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"device", o.device},
+                                      {"orientation", o.orientation}, {"cell", o.cell}, {"show", o.show},
+                                      {"profiles", o.profiles}})
+        if (!value.empty()) args.emplace(name, value);
+    if (o.all) args.emplace("all", "1");
+    try {
+        return PreviewCommand(args);
+    } catch (const std::runtime_error& e) {
+        throw Failure{e.what()};
+    }
 }
 
 // The whole command line, one command after another; `run` is set to the chosen command.
@@ -379,6 +427,19 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
     app->add_option("--pictures", o.pictures, "folder whose .png pictures the boot screen shows")->type_name("DIR");
     app->add_option("--audio", o.audio, "folder of the audio assets the game plays by name (.wav, .ogg, .flac)")
         ->type_name("DIR");
+    app->add_option_function<std::string>(
+           "--dll-list-limit", [opt](const std::string& v) { opt->dllListLimit = static_cast<unsigned>(std::stoul(v)); },
+           "most extra modules a configuration may name (default 256)")
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                const bool digits = !v.empty() && v.size() <= 9 && v.find_first_not_of("0123456789") == std::string::npos;
+                return digits && std::stoul(v) > 0 ? std::string() : "takes a positive whole number, not '" + v + "'";
+            },
+            "", ""))
+        ->type_name("N");
+    app->add_flag("--allow-unsigned-config", o.allowUnsignedConfig,
+                  "also take a configuration without a valid signature (for a server that cannot serve\n"
+                  "config.txt.sig); otherwise only one signed with this key is taken");
 
     CLI::App* content = command("content", "publish a code version of the main module",
                                 "Writes DIR/table/vantrel.V.bytes and its signature vantrel.V.bytes.sig. Refuses to\n"
@@ -393,10 +454,14 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
     CLI::App* config = command("config", "check and encode the configuration document",
                                "Checks the plain document against what the boot reads (every key, its type, safe\n"
                                "module names), names each problem and refuses; else writes it encoded as the shell\n"
-                               "fetches it.\n",
+                               "fetches it. With --key it also writes FILE.sig, its signature with a sequence number\n"
+                               "above the one of the FILE.sig it replaces; a device refuses a configuration older than\n"
+                               "one it has taken.\n",
                                [opt] { return Config(*opt); });
     config->add_option("--in", o.in, "the plain JSON document")->required()->type_name("PLAIN.json");
     config->add_option("--out", o.out, "the encoded document to serve (config.txt)")->required()->type_name("FILE");
+    config->add_option("--key", o.key, "the secret key file (codekey.secret): also sign it, in FILE.sig")
+        ->type_name("SECRET");
 
     CLI::App* verify = command("verify", "check that a content folder would boot an app",
                                "The configuration decodes and has what the boot reads, the app's version has an\n"
@@ -408,12 +473,29 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
     verify->add_option("--config", o.config, "the encoded configuration (default: DIR/config.txt)")->type_name("FILE");
 
     CLI::App* serve = command("serve", "serve a content folder on loopback",
-                              "Serves the files below DIR on http://127.0.0.1:N until interrupted.\n",
+                              "Serves the content files below DIR (configuration documents and their signatures,\n"
+                              "table/ modules and signatures, pictures; never key files) on http://127.0.0.1:N until\n"
+                              "interrupted. Refuses a folder that holds codekey.secret.\n",
                               [opt] { return Serve(*opt); });
     serve->add_option("--dir", o.dir, "the folder to serve")->required()->type_name("DIR");
     serve->add_option("--port", o.port, "the port; 0 or absent: any free one")
         ->check(CLI::Range(0, 65535))->type_name("N");
     serve->add_option("--port-file", o.portFile, "write the port to FILE once listening")->type_name("FILE");
+
+    CLI::App* preview = command("preview", "draw the boot screen on phone shapes", kPreviewHelp,
+                                [opt] { return Preview(*opt); });
+    preview->add_option("--app", o.app, "the app's packaged data folder")->required()->type_name("DIR");
+    preview->add_option("--out", o.out, "the picture (FILE.png), or with --all the folder")->required()
+        ->type_name("FILE.png|FOLDER");
+    CLI::Option* all = preview->add_flag("--all", o.all, "every device in every orientation, and a contact sheet");
+    preview->add_option("--device", o.device, "the device's name")->type_name("NAME")->excludes(all);
+    preview->add_option("--orientation", o.orientation,
+                        "portrait, landscape-left, landscape-right or portrait-upside-down")
+        ->type_name("O")->excludes(all);
+    preview->add_option("--cell", o.cell, "with --all: the square of each picture on the sheet (default 440)")
+        ->type_name("PIXELS")->needs(all);
+    preview->add_option("--show", o.show, "progress (default), error or age-tip")->type_name("S");
+    preview->add_option("--profiles", o.profiles, "a team's device profiles")->type_name("FILE.json");
 
     // `help COMMAND` is `COMMAND --help`.
     static std::string topic;

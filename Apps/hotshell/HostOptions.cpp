@@ -19,6 +19,26 @@ bool IsFrameCount(const std::string& v) {
     return true;
 }
 
+// A capture option: checked and stored by the capture's own rules (Capture.h).
+CLI::Option* AddCaptureOption(CLI::App& cli, HostOptions& o, const std::string& flag, const std::string& help,
+                              const std::string& type) {
+    return cli
+        .add_option_function<std::string>(
+            flag, [&o, flag](const std::string& v) { std::string error; SetCaptureOption(flag, v, o.capture, error); },
+            help)
+        ->check(CLI::Validator(
+            [flag](std::string& v) {
+                CaptureOptions scratch;
+                std::string error;
+                if (SetCaptureOption(flag, v, scratch, error)) return std::string();
+                // "--screen takes ..." -> "takes ...": the option's name comes before it.
+                return error.rfind(flag + " ", 0) == 0 ? error.substr(flag.size() + 1) : error;
+            },
+            "", ""))
+        ->type_name(type)
+        ->group("Pictures of the boot screen (drawn only when asked for)");
+}
+
 }  // namespace
 
 void AddHostOptions(CLI::App& cli, HostOptions& o) {
@@ -46,4 +66,8 @@ void AddHostOptions(CLI::App& cli, HostOptions& o) {
                           "show only warnings and errors of the log");
     cli.add_flag_callback("-v,--verbose", [&o] { o.verbosity = Verbosity::Verbose; },
                           "also say what the host does (folders, why it stopped)");
+    AddCaptureOption(cli, o, "--screen", "the screen size in pixels (default 1920x1080)", "WxH");
+    AddCaptureOption(cli, o, "--screenshot", "a picture of the last frame, written at exit", "FILE.png");
+    AddCaptureOption(cli, o, "--record", "a picture of every Nth frame: DIR/frame-000001.png, ...", "DIR");
+    AddCaptureOption(cli, o, "--record-every", "with --record: every N frames (default 1)", "N");
 }

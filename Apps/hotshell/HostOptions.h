@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "Apps/hotshell/Capture.h"
+
 enum class RetryMode { Prompt, Auto, Never };
 
 // How much of the log reaches the terminal (the --log file always gets every entry).
@@ -14,6 +16,7 @@ struct HostOptions {
     RetryMode retry = RetryMode::Never;  // Prompt when standard input is a terminal (see AddHostOptions)
     long long frames = -1;               // -1: no limit
     Verbosity verbosity = Verbosity::Normal;
+    CaptureOptions capture;              // --screen, --screenshot, --record, --record-every
 };
 
 // Exit statuses of the host.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "Engine/Core/Log.h"
 #include "Engine/UI/Slider.h"
 #include "Engine/UI/Text.h"
 #include "MainScripts/UI/UIFixSceneView.h"
@@ -48,8 +49,10 @@ int TerminalWidth() {
 
 std::string Flatten(std::string s) {
     for (auto& c : s)
-        if (c == '\n' || c == '\r') c = ' ';
-    return s;
+        if (c == '\n') c = ' ';
+    // A server's text must not drive the terminal: its other controls (a carriage return
+    // included) show escaped.
+    return engine::EscapeControlCharacters(s);
 }
 
 // A progress text without its numbers.

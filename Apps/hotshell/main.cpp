@@ -15,7 +15,9 @@
 #include "Apps/Common/CommandLine.h"
 #include "Apps/hotshell/HostOptions.h"
 #include "Apps/hotshell/TerminalScreen.h"
+#include "Apps/hotshell/Capture.h"
 #include "Engine/Assets/AssetService.h"
+#include "Engine/Core/Application.h"
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"
@@ -170,10 +172,11 @@ int main(int argc, char** argv) {
     }
     TerminalScreen screen(o.retry == RetryMode::Prompt, isatty(STDOUT_FILENO));
     engine::Log::SetSink([&](engine::LogLevel level, std::string_view text) {
-        if (logFile) logFile << UtcNow() << ' ' << engine::LogLevelName(level) << ' ' << text << std::endl;
+        const std::string clean = engine::EscapeControlCharacters(text);  // server text reaches both
+        if (logFile) logFile << UtcNow() << ' ' << engine::LogLevelName(level) << ' ' << clean << std::endl;
         if (o.verbosity == Verbosity::Quiet && level == engine::LogLevel::Info) return;
         screen.Finish();
-        std::cerr << engine::LogLevelName(level) << ' ' << text << std::endl;
+        std::cerr << engine::LogLevelName(level) << ' ' << clean << std::endl;
     });
     auto note = [&](const std::string& text) {
         if (!verbose) return;
@@ -187,6 +190,13 @@ int main(int argc, char** argv) {
     engine::Application::SetPersistentDataPath(fs::absolute(o.data).string());
     if (!o.assets.empty()) engine::AssetService::Get().SetRoot(fs::absolute(o.assets).string());
     InstallSignals();
+
+    // The screen size before the scene is built; pictures only when asked for.
+    Capture capture(o.capture);
+    if (std::string error; !capture.Prepare(error)) {
+        std::cerr << "hotshell: " << error << "\n";
+        return hotshell::cli::kExitUsage;
+    }
 
     auto& world = engine::World::Get();
     world.SetClockMode(engine::ClockMode::Real);
@@ -203,6 +213,7 @@ int main(int argc, char** argv) {
         if (gStopSignal.load()) return false;
         if (gResized.exchange(false)) screen.Resized();
         ++frame;
+        capture.AfterFrame(frame);
         auto& view = UIFixSceneView::Instance;
         if (engine::Present(view)) {
             TerminalScreen::Transfer transfer;
@@ -257,6 +268,7 @@ int main(int argc, char** argv) {
                          : !CDLLHotFixManager::EntryCalled()         ? kExitNotEntered
                          : engine::Application::IsQuitRequested() ? engine::Application::ExitCode()
                                                                    : kExitEntered;
+    capture.Finish();  // the last frame, before the scene goes
     // Destroying the scene ends the routines and disposes their requests, which cancels transfers
     // in flight; what the boot wrote so far stays as its own atomic steps left it.
     world.Reset();

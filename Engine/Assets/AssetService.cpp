@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Engine/Audio/AudioClip.h"
+#include "Engine/Core/Thread.h"
 #include "Engine/Core/World.h"
 
 namespace engine {
@@ -203,7 +204,7 @@ struct AssetService::Impl {
         {
             std::lock_guard lock(mutex);
             jobs.push_back(std::move(job));
-            if (!worker.joinable()) worker = std::thread([this] { Run(); });
+            if (!worker.joinable()) worker = StartThread("hotshell-decode", [this] { Run(); });
         }
         wake.notify_one();
     }

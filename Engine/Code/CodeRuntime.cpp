@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "Engine/Code/ElfImage.h"
+#include "Engine/Core/Thread.h"
 #include "Engine/Code/Export.h"
 
 namespace engine::code {
@@ -175,8 +176,7 @@ const Method* Type::GetMethod(const std::string& name) const noexcept {
     return nullptr;
 }
 
-Module::Module(std::string name, void* library, std::vector<Type> types)
-    : mName(std::move(name)), mLibrary(library), mTypes(std::move(types)) {}
+Module::Module(std::string name, std::vector<Type> types) : mName(std::move(name)), mTypes(std::move(types)) {}
 
 // The library stays loaded: methods handed out may still be called, and unloading would run its
 // static destructors at a moment nobody chose.
@@ -200,12 +200,12 @@ std::shared_ptr<Module> LoadModule(const std::vector<std::uint8_t>& bytes, const
     // the loader's open. Sealed, so the bytes cannot change under the loader either.
     int fd = ::memfd_create("hotshell-module", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) {
-        SetError(error, "cannot load module \"" + name + "\": memfd_create: " + std::strerror(errno));
+        SetError(error, "cannot load module \"" + name + "\": memfd_create: " + ErrnoText(errno));
         return nullptr;
     }
     if (!WriteAll(fd, bytes.data(), bytes.size()) ||
         ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-        SetError(error, "cannot load module \"" + name + "\": writing the memory file: " + std::strerror(errno));
+        SetError(error, "cannot load module \"" + name + "\": writing the memory file: " + ErrnoText(errno));
         ::close(fd);
         return nullptr;
     }
@@ -238,7 +238,7 @@ std::shared_ptr<Module> LoadModule(const std::vector<std::uint8_t>& bytes, const
         SetError(error, "cannot load module \"" + name + "\": no export table");
         return nullptr;
     }
-    return std::make_shared<Module>(name, handle, GroupByType(entries));
+    return std::make_shared<Module>(name, GroupByType(entries));
 }
 
 // ---- Supplementary metadata

@@ -49,12 +49,10 @@ public:
     const Type* GetType(const std::string& name) const noexcept;
     const std::vector<Type>& Types() const noexcept { return mTypes; }
 
-    struct Private;
-    Module(std::string name, void* library, std::vector<Type> types);
+    Module(std::string name, std::vector<Type> types);
 
 private:
     std::string mName;
-    void* mLibrary;
     std::vector<Type> mTypes;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Engine/Core/GameObject.h"
+#include "Engine/Core/RoutineScheduler.h"
 #include "Engine/Core/World.h"
 
 namespace engine {
@@ -12,12 +13,7 @@ Component::~Component() {
     // that drop it without one. Its routines end here too, so the resume queue never runs one
     // whose component is gone.
     if (mUpdates) World::Get().RemoveUpdater(this);
-    auto routines = std::move(mRoutines);
-    for (auto& r : routines) {
-        r->owner = nullptr;
-        r->Stop();
-        r->Orphan();
-    }
+    RoutineScheduler::Orphan(mRoutines);
 }
 
 std::shared_ptr<Transform> Component::transform() const {
@@ -74,20 +70,12 @@ void Component::SyncUpdater() {
 }
 
 RoutineHandle Component::StartCoroutine(Routine routine) {
-    if (IsDestroyed() || !routine.Valid()) return {};
-    auto state = RoutineState::Make();
-    RoutineState* raw = state.get();
-    raw->owner = this;
-    raw->root = std::move(routine);
-    RoutineHandle handle(state);
-    mRoutines.push_back(std::move(state));  // the component owns it from here
-    raw->Start();
-    return handle;
+    if (IsDestroyed()) return {};
+    return RoutineScheduler::Get().Start(std::move(routine), this, &mRoutines);
 }
 
 void Component::StopAllCoroutines() {
-    auto routines = mRoutines;  // stopping edits the list
-    for (auto& r : routines) r->Stop();
+    RoutineScheduler::StopAll(mRoutines);
 }
 
 std::shared_ptr<RoutineState> Component::ForgetRoutine(RoutineState* state) {

@@ -61,6 +61,7 @@ private:
     friend class GameObject;
     friend class World;
     friend struct RoutineState;
+    friend class RoutineScheduler;
 
     // `update` is null for types without an Update of their own.
     void Attach(const std::shared_ptr<GameObject>& owner, UpdateFn update);

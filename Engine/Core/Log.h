@@ -11,6 +11,12 @@ enum class LogLevel { Info, Warning, Error };
 
 const char* LogLevelName(LogLevel level) noexcept;  // "INFO", "WARNING", "ERROR"
 
+// Text fit for a terminal or a log file, whatever a server put in it: control characters come out
+// escaped ("\x1b", "\r", "\n", "\u009b" for the 8-bit controls), as do bytes that are not
+// UTF-8 ("\xff"), so outside text can neither drive the terminal nor start a line of its own.
+// Tabs and all other UTF-8 text (Chinese, full-width punctuation) stay as they are.
+std::string EscapeControlCharacters(std::string_view text);
+
 class Log {
 public:
     using Sink = std::function<void(LogLevel, std::string_view)>;
@@ -22,7 +28,7 @@ public:
 
     // Replaces the sink and gives back the one it replaced. An empty sink discards entries.
     static Sink SetSink(Sink sink);
-    // The default sink: one line per entry on standard error.
+    // The default sink: one line per entry on standard error, escaped as above.
     static void StderrSink(LogLevel level, std::string_view text);
 };
 

@@ -1,7 +1,6 @@
 #pragma once
 // Frame time and the real-time clock, as the frame loop sets them.
 #include <cstdint>
-#include <string>
 
 namespace engine {
 
@@ -16,33 +15,6 @@ private:
     friend class World;
     static inline float sDeltaTime = 0.0f;
     static inline std::int64_t sFrameCount = 0;
-};
-
-class Application {
-public:
-    static int targetFrameRate() noexcept { return sTargetFrameRate; }
-    static void SetTargetFrameRate(int fps) noexcept { sTargetFrameRate = fps; }
-    static bool isPlaying() noexcept { return sIsPlaying; }
-    static void SetIsPlaying(bool playing) noexcept { sIsPlaying = playing; }
-
-    // The writable folder that survives restarts, and the read-only folder packaged with the app.
-    // Both are given without a trailing separator.
-    static const std::string& persistentDataPath() noexcept;
-    static const std::string& streamingAssetsPath() noexcept;
-    static void SetPersistentDataPath(std::string path);
-    static void SetStreamingAssetsPath(std::string path);
-
-    // The game asks the engine to stop; the host ends its frame loop.
-    static void Quit(int exitCode = 0) noexcept { sQuitRequested = true; sExitCode = exitCode; }
-    static bool IsQuitRequested() noexcept { return sQuitRequested; }
-    static int ExitCode() noexcept { return sExitCode; }
-
-private:
-    friend class World;
-    static inline int sTargetFrameRate = -1;
-    static inline bool sIsPlaying = true;
-    static inline bool sQuitRequested = false;
-    static inline int sExitCode = 0;
 };
 
 }  // namespace engine

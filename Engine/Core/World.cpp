@@ -4,8 +4,10 @@
 #include <chrono>
 #include <thread>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/Component.h"
 #include "Engine/Core/GameObject.h"
+#include "Engine/Core/RoutineScheduler.h"
 #include "Engine/Core/Screen.h"
 #include "Engine/Core/Time.h"
 
@@ -15,38 +17,19 @@ double SteadySeconds() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
-std::string& PersistentPath() {
-    static std::string p;
-    return p;
-}
-std::string& StreamingPath() {
-    static std::string p;
-    return p;
-}
-std::string WithoutTrailingSlash(std::string p) {
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    return p;
-}
 }  // namespace
 
 double Time::realtimeSinceStartup() noexcept { return World::Get().RealtimeSinceStartup(); }
 
-const std::string& Application::persistentDataPath() noexcept { return PersistentPath(); }
-const std::string& Application::streamingAssetsPath() noexcept { return StreamingPath(); }
-void Application::SetPersistentDataPath(std::string path) { PersistentPath() = WithoutTrailingSlash(std::move(path)); }
-void Application::SetStreamingAssetsPath(std::string path) { StreamingPath() = WithoutTrailingSlash(std::move(path)); }
-
-World::World() : mRealStart(SteadySeconds()) {}
+// The scheduler is made first so that it outlives the world, whose teardown still stops routines.
+World::World() : mRealStart(SteadySeconds()) { RoutineScheduler::Get(); }
 
 // At process exit, objects still in the scene go while the world's lists are alive, so that their
 // components can still sign off from them.
 World::~World() {
     auto roots = std::move(mRoots);
     roots.clear();
-    auto detached = std::move(mDetached);
-    for (auto& s : detached) s->Stop();
-    detached.clear();
-    DropWaiting();
+    RoutineScheduler::Get().Shutdown();
 }
 
 void World::SetClockMode(ClockMode mode) {
@@ -66,7 +49,7 @@ void World::RunFrame(float dt) {
     DeliverPosted();
     StartComponents();
     UpdateComponents();
-    ResumeRoutines();
+    RoutineScheduler::Get().ResumeDue();
     mPreRender.Invoke();
     DestroyMarked();
     mInFrame = false;
@@ -165,99 +148,7 @@ void World::CompactUpdaters() {
     mRemovedUpdaters = 0;
 }
 
-void World::ResumeRoutines() {
-    mRoutineFrame = CurrentFrame();
-    mResumeBatch.swap(mWaiting);
-    // Next-frame waits made before this phase waited before any made during it.
-    if (!mDeferred.empty()) {
-        mWaiting.insert(mWaiting.end(), mDeferred.begin(), mDeferred.end());
-        mDeferred.clear();
-    }
-    // The batch becomes the next frame's queue in place: an entry that stays queued is written back
-    // at `out`, which trails the read position only once an entry has left. What others queue
-    // meanwhile goes to mWaiting, after the batch's survivors; once anything sits there, the
-    // survivors follow it, so the queue keeps the order of waiting.
-    //
-    // The common step is a routine that waits for the next frame again on the frame it was resumed
-    // at: its entry is already in place, its `queued` count stays as it is, and nothing is
-    // written. While the chain is calm, such routines hand over to one another (see ResumeChain);
-    // a run is capped so that the stack stays shallow even where the compiler makes no tail call
-    // of a hand-over. Everything else takes the careful path, one entry at a time.
-    constexpr std::ptrdiff_t kRun = 64;
-    ResumeChain& chain = RoutineState::sChain;
-    Waiting* const first = mResumeBatch.data();
-    Waiting* const end = first + mResumeBatch.size();
-    Waiting* out = first;
-    Waiting* it = first;
-    chain.end = end;
-    chain.calm = mEndedEntries == 0 && mWaiting.empty();
-    while (it != end) {
-        RoutineState* s = it->state;
-        std::coroutine_handle<> next;
-        if (out == it && chain.calm) {
-            Waiting* const stop = end - it > kRun ? it + kRun : end;
-            chain.cursor = it;
-            chain.stop = stop;
-            it->at.resume();
-            // Every entry before the cursor waits again in place; the one at it did something else.
-            it = first + (chain.cursor - first);
-            chain.cursor = nullptr;
-            out = it;
-            if (it == stop) continue;
-            s = it->state;
-            next = std::exchange(RoutineState::sNextFrame, {});
-        } else {
-            chain.resuming = nullptr;
-            if (!s->Running()) {
-                ++it;
-                Dequeue(s);  // may free the state
-                chain.calm = mEndedEntries == 0 && mWaiting.empty();
-                continue;
-            }
-            chain.resuming = s;
-            it->at.resume();
-            next = std::exchange(RoutineState::sNextFrame, {});
-        }
-        chain.resuming = nullptr;
-        ++it;
-        if (!next || !s->Running()) AfterResume(s);
-        else if (mWaiting.empty()) *out++ = Waiting{s, next};
-        else mWaiting.push_back(Waiting{s, next});
-        chain.calm = mEndedEntries == 0 && mWaiting.empty();
-    }
-    chain.resuming = nullptr;
-    chain.end = nullptr;
-    chain.calm = false;
-    mResumeBatch.resize(static_cast<std::size_t>(out - first));
-    if (!mWaiting.empty()) mResumeBatch.insert(mResumeBatch.end(), mWaiting.begin(), mWaiting.end());
-    mWaiting.swap(mResumeBatch);
-    mResumeBatch.clear();
-}
-
-void World::AfterResume(RoutineState* s) {
-    if (!s->Executing() && !s->Running()) s->Release();
-    Dequeue(s);  // last: may free the state of a routine that ended
-}
-
-void World::Dequeue(RoutineState* s) {
-    if (!s->Running()) --mEndedEntries;
-    if (--s->queued == 0 && s->mPin) s->DropPin();
-}
-
-void World::DropWaiting() {
-    auto waiting = std::move(mWaiting);
-    mWaiting.clear();
-    waiting.insert(waiting.end(), mDeferred.begin(), mDeferred.end());
-    mDeferred.clear();
-    for (auto& w : waiting) Dequeue(w.state);
-}
-
-void World::KeepDetached(std::shared_ptr<RoutineState> state) { mDetached.push_back(std::move(state)); }
-
-void World::ForgetDetached(const RoutineState* state) {
-    auto it = std::find_if(mDetached.begin(), mDetached.end(), [state](const auto& s) { return s.get() == state; });
-    if (it != mDetached.end()) mDetached.erase(it);
-}
+std::size_t World::PendingRoutineCount() const noexcept { return RoutineScheduler::Get().PendingCount(); }
 
 void World::MarkForDestroy(const std::shared_ptr<Object>& obj) { mDestroyQueue.push_back(obj); }
 
@@ -290,12 +181,8 @@ void World::Reset() {
     auto roots = mRoots;
     for (auto& r : roots) r->DestroyNow();
     mRoots.clear();
-    auto detached = mDetached;
-    for (auto& s : detached) {
-        s->Stop();
-        s->Orphan();  // one stopped while it runs stays valid until it next waits
-    }
-    mDetached.clear();
+    RoutineScheduler& routines = RoutineScheduler::Get();
+    routines.StopDetached();
     DestroyMarked();
     mDestroyQueue.clear();
     mStartQueue.clear();
@@ -303,8 +190,7 @@ void World::Reset() {
         if (u.component) u.component->mUpdates = false;
     mUpdaters.clear();
     mRemovedUpdaters = 0;
-    DropWaiting();
-    mRoutineFrame = 0;
+    routines.ClearQueue();
     {
         std::lock_guard lock(mPostMutex);
         mPosted.clear();

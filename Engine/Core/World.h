@@ -9,7 +9,6 @@
 //   7. destroy what was marked for destruction.
 // Everything but Post runs on the main thread.
 #include <atomic>
-#include <coroutine>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,7 +16,6 @@
 #include <vector>
 
 #include "Engine/Core/Delegate.h"
-#include "Engine/Core/Routine.h"
 #include "Engine/Core/Time.h"
 
 namespace engine {
@@ -30,8 +28,8 @@ enum class ClockMode { Manual, Real };
 
 class World {
 public:
-    // Inline, so that the engine's hot paths (routine waits, component state changes) reach the
-    // world without a call; the one instance is shared by every library that includes this.
+    // Inline, so that the engine's hot paths (component state changes) reach the world without a
+    // call; the one instance is shared by every library that includes this.
     static World& Get() noexcept {
         static World world;
         return world;
@@ -58,7 +56,8 @@ public:
     MulticastDelegate<void()>& PreRender() noexcept { return mPreRender; }
 
     const std::vector<std::shared_ptr<GameObject>>& roots() const noexcept { return mRoots; }
-    std::size_t PendingRoutineCount() const noexcept { return mWaiting.size() + mDeferred.size(); }
+    // Routine waits queued for a coming routine phase.
+    std::size_t PendingRoutineCount() const noexcept;
 
     // Internal to the engine layer.
     void AddRoot(const std::shared_ptr<GameObject>& go);
@@ -68,32 +67,10 @@ public:
     void RemoveUpdater(Component* c);
     void SetUpdaterReady(Component* c, bool ready);
     void MarkForDestroy(const std::shared_ptr<Object>& obj);
-    // Queues `at` to resume in this frame's routine phase, or the next one when this frame's has
-    // run already (nextFrame: in a later frame than this one). An ended routine resumes no more.
-    void ScheduleResume(RoutineState* state, std::coroutine_handle<> at, bool nextFrame) {
-        if (!state->Running()) return;
-        ++state->queued;
-        // Before this frame's routine phase, a next-frame wait must sit that phase out.
-        auto& list = nextFrame && mRoutineFrame < CurrentFrame() ? mDeferred : mWaiting;
-        list.push_back(Waiting{state, at});
-        RoutineState::sChain.calm = false;
-    }
-    void ScheduleResume(const std::weak_ptr<RoutineState>& state, std::coroutine_handle<> at, bool nextFrame) {
-        if (auto s = state.lock()) ScheduleResume(s.get(), at, nextFrame);
-    }
-    // A routine ended while `entries` queue entries named it.
-    void CountEnded(int entries) noexcept {
-        mEndedEntries += entries;
-        if (entries > 0) RoutineState::sChain.calm = false;
-    }
-    void KeepDetached(std::shared_ptr<RoutineState> state);
-    void ForgetDetached(const RoutineState* state);
 
 private:
     World();
     ~World();
-    static std::int64_t CurrentFrame() noexcept { return Time::sFrameCount; }
-    using Waiting = QueuedResume;
     // The update list keeps each component's Update beside it, set only while the Update is due,
     // so that the per-frame walk reads one dense array and calls straight into each Update.
     struct Updater {
@@ -104,31 +81,18 @@ private:
     void DeliverPosted();
     void StartComponents();
     void UpdateComponents();
-    void ResumeRoutines();
-    [[gnu::noinline]] void AfterResume(RoutineState* s);
-    // The resume queue drops one entry that named `s`. May free the state.
-    void Dequeue(RoutineState* s);
     void DestroyMarked();
     void CompactUpdaters();
-    void DropWaiting();
 
     std::vector<std::shared_ptr<GameObject>> mRoots;
     std::vector<std::weak_ptr<Object>> mStartQueue, mStartBatch;
     std::vector<Updater> mUpdaters;
     std::size_t mRemovedUpdaters = 0;
-    // mWaiting: due in the next routine phase, in the order they waited; mDeferred: next-frame
-    // waits made in this frame before its routine phase, due in the one after it.
-    std::vector<Waiting> mWaiting, mDeferred, mResumeBatch;
-    std::int64_t mRoutineFrame = 0;  // the last frame whose routine phase has begun
-    // Queue entries that name an ended routine. While there are none, the resume walk needs no
-    // look at a routine's state: each entry is a live routine's wait.
-    int mEndedEntries = 0;
     std::vector<std::shared_ptr<Object>> mDestroyQueue, mDestroyBatch;
     std::mutex mPostMutex;
     std::vector<std::function<void()>> mPosted, mPostedBatch;
     std::atomic<bool> mHasPosted{false};  // mPosted is not empty
     MulticastDelegate<void()> mPreRender;
-    std::vector<std::shared_ptr<RoutineState>> mDetached;
     ClockMode mClockMode = ClockMode::Manual;
     double mManualClock = 0;
     double mRealStart = 0;

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include "Engine/Core/Thread.h"
 
 namespace engine::files {
 namespace {
@@ -16,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool Fail(std::string* error, const std::string& what, const std::string& path, int err) {
-    if (error) *error = what + " " + path + ": " + std::strerror(err);
+    if (error) *error = what + " " + path + ": " + ErrnoText(err);
     return false;
 }
 
@@ -46,7 +49,8 @@ void SyncFolderOf(const std::string& path) {
 // Writes a whole file through a fresh descriptor; `flags` decides create/truncate/exclusive.
 bool WriteFile(const std::string& path, int flags, const void* data, std::size_t size, bool sync,
                std::string* error) {
-    int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
+    // Never through a link: a link planted in the data folder must not steer a write elsewhere.
+    int fd = ::open(path.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return Fail(error, "cannot create", path, errno);
     if (!WriteFully(fd, data, size) || (sync && ::fsync(fd) != 0)) {
         int err = errno;
@@ -57,9 +61,34 @@ bool WriteFile(const std::string& path, int flags, const void* data, std::size_t
     return true;
 }
 
+// Reads the rest of `fd` into `out` and closes it; false, with the reason, on a read error or once
+// more than `limit` bytes have arrived.
+template <class Container>
+bool ReadToEnd(int fd, Container& out, const std::string& path, std::size_t limit, std::string* error) {
+    char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return Fail(error, "cannot read", path, err);
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buf, buf + n);
+        if (out.size() > limit) {
+            ::close(fd);
+            if (error) *error = path + " is larger than expected";
+            return false;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
 template <class Container>
 std::optional<Container> ReadFile(const std::string& path, std::string* error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         Fail(error, "cannot open", path, errno);
         return std::nullopt;
@@ -72,21 +101,13 @@ std::optional<Container> ReadFile(const std::string& path, std::string* error) {
         return std::nullopt;
     }
     if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            Fail(error, "cannot read", path, err);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    ::close(fd);
+    if (!ReadToEnd(fd, out, path, SIZE_MAX, error)) return std::nullopt;
     return out;
+}
+
+bool IsRegularFileNoFollow(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -122,6 +143,27 @@ bool CreateDirectory(const std::string& path, std::string* error) {
     return false;
 }
 
+bool IsLink(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool EntryExists(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
+bool RemoveEntry(const std::string& path, std::string* error) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    if (errno != EISDIR && errno != EPERM) return Fail(error, "cannot remove", path, errno);
+    // A folder: remove_all takes links inside it as links, never what they point to.
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (!ec) return true;
+    if (error) *error = "cannot remove " + path + ": " + ec.message();
+    return false;
+}
+
 bool DeleteFile(const std::string& path, std::string* error) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;  // gone either way
     return Fail(error, "cannot delete", path, errno);
@@ -149,6 +191,8 @@ bool WriteAllBytes(const std::string& path, const void* data, std::size_t size, 
 bool ReplaceAtomically(const std::string& path, const void* data, std::size_t size, std::string* error) {
     static std::atomic<unsigned> counter{0};
     const std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    // Whatever sits at the temporary's name (a planted link, a leftover) goes first, never followed.
+    if (EntryExists(temp)) RemoveEntry(temp);
     if (!WriteFile(temp, O_CREAT | O_EXCL, data, size, true, error)) {
         ::unlink(temp.c_str());
         return false;
@@ -167,22 +211,62 @@ bool ReplaceAtomically(const std::string& path, std::string_view text, std::stri
 }
 
 bool MoveAtomically(const std::string& from, const std::string& to, std::string* error) {
-    int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return Fail(error, "cannot open", from, errno);
     if (::fsync(fd) != 0) {
         int err = errno;
         ::close(fd);
         return Fail(error, "cannot flush", from, err);
     }
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
+    if (!regular) return Fail(error, "refused to move a non-file", from, EINVAL);
     if (::rename(from.c_str(), to.c_str()) != 0) return Fail(error, "cannot move " + from + " to", to, errno);
     SyncFolderOf(to);
     return true;
 }
 
 bool MoveOver(const std::string& from, const std::string& to, std::string* error) {
+    if (!IsRegularFileNoFollow(from)) return Fail(error, "refused to move a link or non-file", from, ELOOP);
     if (::rename(from.c_str(), to.c_str()) != 0) return Fail(error, "cannot move " + from + " to", to, errno);
     return true;
+}
+
+void SyncFolder(const std::string& folder) { SyncFolderOf(folder + "/."); }
+
+std::optional<std::string> ReadSmallText(const std::string& path, std::size_t maxBytes, std::string* error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        Fail(error, "cannot open", path, errno);
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        const bool regular = S_ISREG(st.st_mode);
+        ::close(fd);
+        if (error) *error = path + (regular ? " is larger than expected" : " is not a regular file");
+        return std::nullopt;
+    }
+    std::string out;
+    if (!ReadToEnd(fd, out, path, maxBytes, error)) return std::nullopt;  // also when it grew meanwhile
+    return out;
+}
+
+bool LinkOver(const std::string& from, const std::string& to, std::string* error) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return Fail(error, "cannot link", from, errno);
+    if (!S_ISREG(st.st_mode)) return Fail(error, "refused to link a link or non-file", from, EINVAL);
+    static std::atomic<unsigned> counter{0};
+    const std::string temp = to + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    ::unlink(temp.c_str());
+    if (::link(from.c_str(), temp.c_str()) != 0) {
+        const int err = errno;
+        if (err != EPERM && err != ENOTSUP && err != EMLINK) return Fail(error, "cannot link " + from + " to", temp, err);
+        auto bytes = ReadAllBytes(from, error);
+        return bytes && ReplaceAtomically(to, bytes->data(), bytes->size(), error);
+    }
+    return MoveAtomically(temp, to, error) || (::unlink(temp.c_str()), false);
 }
 
 }  // namespace engine::files

@@ -1,6 +1,7 @@
 #pragma once
 // The file operations the shell uses. None throws: failures give false / nullopt and leave the
-// reason in the optional `error` text.
+// reason in the optional `error` text. None follows a link at the file's own name: reads and
+// writes refuse one, and nothing renames one into place.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,13 @@ std::string DirectoryName(const std::string& path);
 // Creates the folder and its parents; true when it exists afterwards.
 bool CreateDirectory(const std::string& path, std::string* error = nullptr);
 bool DeleteFile(const std::string& path, std::string* error = nullptr);
+// Whether `path` itself is a symbolic link (dangling or not).
+bool IsLink(const std::string& path);
+// Whether anything at all is at `path` (a file, a folder, a link, even a dangling one).
+bool EntryExists(const std::string& path);
+// Removes whatever is at `path` without following it: a link goes, not what it names; a folder
+// goes with its contents. True when nothing is there afterwards.
+bool RemoveEntry(const std::string& path, std::string* error = nullptr);
 
 std::optional<std::string> ReadAllText(const std::string& path, std::string* error = nullptr);
 std::optional<std::vector<std::uint8_t>> ReadAllBytes(const std::string& path, std::string* error = nullptr);
@@ -27,9 +35,21 @@ bool WriteAllBytes(const std::string& path, const void* data, std::size_t size, 
 bool ReplaceAtomically(const std::string& path, const void* data, std::size_t size, std::string* error = nullptr);
 bool ReplaceAtomically(const std::string& path, std::string_view text, std::string* error = nullptr);
 // Renames `from` over `to` after flushing `from` to disk (for files written elsewhere first).
+// Both moves refuse a `from` that is not a regular file.
 bool MoveAtomically(const std::string& from, const std::string& to, std::string* error = nullptr);
 // Renames `from` over `to` in one step, without waiting for the disk: for files that are checked
 // whenever they are read, so that a copy cut short by a power loss is caught then.
 bool MoveOver(const std::string& from, const std::string& to, std::string* error = nullptr);
+
+// Flushes a folder's entries to disk: a deletion made before it survives a power loss.
+void SyncFolder(const std::string& folder);
+
+// Reads a small bookkeeping file: a regular file only (never through a link, never a pipe that
+// could block), at most `maxBytes`; a larger file counts as damaged and gives nullopt.
+std::optional<std::string> ReadSmallText(const std::string& path, std::size_t maxBytes, std::string* error = nullptr);
+// Makes `to` a second name of the regular file `from`, replacing `to` in one step (a hard link
+// beside `to`, flushed, then renamed over it); where the file system has no hard links, a flushed
+// copy. `from` keeps its name.
+bool LinkOver(const std::string& from, const std::string& to, std::string* error = nullptr);
 
 }  // namespace engine::files

@@ -1,7 +1,8 @@
 #pragma once
-// HTTP GET requests on one libcurl worker thread. A request is made on the main thread, sent with
-// Send(), and finishes at the start of a later frame (never inside Send). A routine waits for it
-// with `co_await request->SendWebRequest();` or `co_await *request;` after Send().
+// HTTP GET requests. A request is made on the main thread, sent with Send(), and finishes at the
+// start of a later frame (never inside Send); the transfers run on worker threads (Engine/Core/
+// Thread.h lists them). A routine waits for it
+// with `co_await *request;` (awaiting a request that was not sent sends it).
 //
 // Locations: "http://", "https://" (certificate checks stay on), "file://" and plain paths (a
 // location with no scheme, as packaged data folder paths are) are all read the same way. A
@@ -35,12 +36,14 @@ const char* WebRequestResultName(WebRequestResult r) noexcept;
 // What happens to the body.
 enum class BodyTarget { Memory, File, Texture };
 
-class WebRequest : public std::enable_shared_from_this<WebRequest> {
+class WebRequest {
 public:
     // Body kept in memory.
     static std::shared_ptr<WebRequest> Get(std::string url);
     // Body written into `path` as it arrives (created or truncated; never held whole in memory).
-    static std::shared_ptr<WebRequest> GetToFile(std::string url, std::string path);
+    // A link at `path` is never written through. With `createNew` the file must not exist yet
+    // (for temporaries: whatever is in the way fails the request instead of being written to).
+    static std::shared_ptr<WebRequest> GetToFile(std::string url, std::string path, bool createNew = false);
     // Body decoded as a PNG picture into texture().
     static std::shared_ptr<WebRequest> GetTexture(std::string url);
 
@@ -56,14 +59,15 @@ public:
     // Whole-request time limit in seconds; 0 means none.
     void SetTimeout(int seconds);
     int timeout() const noexcept;
+    // Before sending: a body longer than `bytes` (announced or as it arrives) fails the request
+    // as a data-processing error, before more of it is held. 0 means no limit.
+    void SetMaxBodyBytes(std::uint64_t bytes);
     // Before sending: the body's SHA-256 is computed while it arrives, on a thread of its own so
     // the transfer never waits for it; bodyDigest() gives it once the request ends with success.
     void DigestBody();
 
     // Starts the transfer. Sending twice does nothing more.
     void Send();
-    // Sends, and gives what a routine awaits: `co_await req->SendWebRequest();`
-    WebRequest& SendWebRequest();
 
     bool isDone() const noexcept;
     WebRequestResult result() const noexcept;
@@ -89,18 +93,16 @@ public:
     // more than once) and frees the body. Safe to call more than once; the destructor calls it.
     void Dispose();
 
-    // Awaitable: resumes the waiting routine in the frame where the request finished. Awaiting a
-    // request that was not sent sends it.
-    bool await_ready() const noexcept;
-    void await_suspend(Routine::Handle h);
-    void await_resume() const noexcept {}
-
-    // What `co_await` uses: the compiler may copy an awaited lvalue, and a request cannot be
-    // copied. Resuming touches nothing, so the request may be gone by then.
+    // The one way to wait: `co_await *request;` resumes the routine in the frame where the
+    // request finished. Awaiting a request that was not sent sends it.
+    //
+    // The wait goes through this pointer-sized awaiter rather than the request itself because GCC
+    // 12 copies a class-type lvalue given to co_await, and a request cannot be copied. Resuming
+    // touches nothing, so the request may be gone by then.
     struct Awaiter {
         WebRequest* request;
-        bool await_ready() const noexcept { return request->await_ready(); }
-        void await_suspend(Routine::Handle h) { request->await_suspend(h); }
+        bool await_ready() const noexcept;
+        void await_suspend(Routine::Handle h);
         void await_resume() const noexcept {}
     };
     Awaiter operator co_await() noexcept { return Awaiter{this}; }

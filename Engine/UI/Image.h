@@ -2,12 +2,15 @@
 #include <memory>
 
 #include "Engine/Core/Component.h"
+#include "Engine/Core/Math.h"
 #include "Engine/UI/Texture.h"
 
 namespace engine {
 
+// Draws its sprite tinted by its colour; without a sprite, a plain rectangle of the colour.
 class Image : public Component {
 public:
+    Color color = Color::White();
     const std::shared_ptr<Sprite>& sprite() const noexcept { return mSprite; }
     void SetSprite(std::shared_ptr<Sprite> s) {
         mSprite = std::move(s);

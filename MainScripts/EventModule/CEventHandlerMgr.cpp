@@ -1,6 +1,8 @@
 #include "MainScripts/EventModule/CEventHandlerMgr.h"
 
 #include <algorithm>
+#include <new>
+#include <utility>
 
 #include "Engine/Core/Log.h"
 
@@ -10,12 +12,30 @@ CEventHandlerMgr::Channels& CEventHandlerMgr::AllChannels() {
     return *channels;
 }
 
+void CEventHandlerMgr::ResetChannels() {
+    // Managers name the channels by address, so the channels are made afresh where they stand.
+    Channels& channels = AllChannels();
+    channels.~Channels();
+    new (&channels) Channels();
+}
+
 CEventHandlerMgr::CEventHandlerMgr(DispatchType dt) {
     switch (dt) {
         case DispatchType::ServerEvent: mEventDispatcher = &AllChannels().mServerDispatcher; break;
         case DispatchType::ClientEvent: mEventDispatcher = &AllChannels().mClientDispatcher; break;
         default: engine::Log::Error("没有对应的消息类型！！！"); break;
     }
+}
+
+CEventHandlerMgr::CEventHandlerMgr(CEventHandlerMgr&& other) noexcept
+    : mCBPairList(std::exchange(other.mCBPairList, {})), mEventDispatcher(other.mEventDispatcher) {}
+
+CEventHandlerMgr& CEventHandlerMgr::operator=(CEventHandlerMgr&& other) noexcept {
+    if (this == &other) return *this;
+    UnregisterAllEvent();
+    mCBPairList = std::exchange(other.mCBPairList, {});
+    mEventDispatcher = other.mEventDispatcher;
+    return *this;
 }
 
 void CEventHandlerMgr::RegisterEvent(int32_t eventID, const CBaseEvent::Callback& callback) {

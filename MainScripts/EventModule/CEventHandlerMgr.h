@@ -28,6 +28,13 @@ public:
     };
 
     explicit CEventHandlerMgr(DispatchType dt);
+    // One record per owner: a copy would let two managers take back the same registrations.
+    CEventHandlerMgr(const CEventHandlerMgr&) = delete;
+    CEventHandlerMgr& operator=(const CEventHandlerMgr&) = delete;
+    // Moving hands the record over and leaves the source empty, on the same channel.
+    CEventHandlerMgr(CEventHandlerMgr&& other) noexcept;
+    // The registrations this manager held are taken back first; nothing else could reach them.
+    CEventHandlerMgr& operator=(CEventHandlerMgr&& other) noexcept;
 
     // Registers callback under eventID, once per owner.
     void RegisterEvent(int32_t eventID, const CBaseEvent::Callback& callback);
@@ -43,6 +50,9 @@ public:
     void ProcessEvent(int32_t eventID, EventData* objData);
 
     const std::vector<MessageCallbackPair>& Pairs() const noexcept { return mCBPairList; }
+
+    // Empties both channels, as at process start (hotshell::ResetProcessState calls it).
+    static void ResetChannels();
 
 private:
     struct Channels {

@@ -5,6 +5,6 @@
 
 #include "Engine/Core/GameObject.h"
 
-// Builds the scene object "DllFixScene" with the boot screen view (AddBootScreenView) and then
+// Builds the scene object "DllFixScene", a canvas sized to the screen, with the boot screen view (AddBootScreenView) and then
 // the boot driver CDLLHotFixManager, and gives the object.
 std::shared_ptr<engine::GameObject> BuildBootScene();

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <unordered_set>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Screen.h"
 #include "Engine/Core/Time.h"
@@ -11,6 +13,7 @@
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Tools/ModuleFiles.h"
 #include "MainScripts/Tools/ModuleName.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
@@ -19,18 +22,11 @@
 
 using engine::Log;
 
-namespace {
-// The platform's ahead-of-time compiled modules whose metadata the game code needs; "Main" is
-// the shell itself.
-std::vector<std::string> InitialAOTNames() { return {"hotshell_engine", "stdc++", "protobuf", "Main"}; }
-}  // namespace
-
-std::shared_ptr<CDLLHotFixManager> CDLLHotFixManager::Instance;
-std::vector<std::string> CDLLHotFixManager::AOTMetaAssemblyNames = InitialAOTNames();
+std::vector<std::string> CDLLHotFixManager::AOTMetaAssemblyNames = hotshell::BuiltInMetadataModules();
 
 void CDLLHotFixManager::ResetForTests() {
     Instance.reset();
-    AOTMetaAssemblyNames = InitialAOTNames();
+    AOTMetaAssemblyNames = hotshell::BuiltInMetadataModules();
     sEntryCalled = false;
     s_assetDatas.clear();
     UIDownloadDllHandle::ResetForTests();
@@ -77,10 +73,10 @@ std::string CDLLHotFixManager::DLLVersionPath() const {
     return engine::Application::persistentDataPath() + "/desc.jpg";
 }
 std::string CDLLHotFixManager::DLLSavePath() const {
-    return engine::Application::persistentDataPath() + "/table/vantrel.bytes";
+    return engine::Application::persistentDataPath() + "/" + hotshell::ModuleFile(hotshell::kMainModule);
 }
 std::string CDLLHotFixManager::DLLPathInAPP() const {
-    return engine::Application::streamingAssetsPath() + "/table/vantrel.bytes";
+    return engine::Application::streamingAssetsPath() + "/" + hotshell::ModuleFile(hotshell::kMainModule);
 }
 
 bool CDLLHotFixManager::SaveLocalDLLVersion(const std::string& version) {
@@ -92,9 +88,25 @@ bool CDLLHotFixManager::SaveLocalDLLVersion(const std::string& version) {
 }
 
 namespace {
+// A link where the module, its folder or the code-version file go is refused: it goes, and the
+// pass carries on as if the file were missing, so it is rebuilt or fetched again. A module that
+// goes takes the version file with it, as a discarded module does, so that the next step starts
+// from the packaged code and downloads a fresh copy.
+bool IsPlantedLink(const std::string& path) {
+    if (!engine::files::IsLink(path)) return false;
+    Log::Error("Refused a link in the data folder: " + path + " (removed)");
+    engine::files::DeleteFile(path);
+    return true;
+}
+void RemovePlantedLinks(const std::string& moduleFolder, const std::string& module, const std::string& versionFile) {
+    const bool moduleGone = IsPlantedLink(moduleFolder) | IsPlantedLink(module);
+    if (!IsPlantedLink(versionFile) && moduleGone) engine::files::DeleteFile(versionFile);
+}
+
 // The trailer of the file at `path`, read from its last bytes only; nullopt when there is no
 // file or no well-formed trailer. Its moduleSize is relative to the tail, not the file.
 std::optional<hotshell::ModuleTrailer> ReadFileTrailer(const std::string& path) {
+    if (engine::files::IsLink(path)) return std::nullopt;
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
     const std::streamoff size = in.tellg();
@@ -156,6 +168,8 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
     }
 
     if (const auto& extra = config.DllList()) {
+        // A retry must not list the same module twice; a set keeps the check linear.
+        std::unordered_set<std::string> listed(AOTMetaAssemblyNames.begin(), AOTMetaAssemblyNames.end());
         for (const auto& entry : *extra) {
             std::string name = engine::json::ToText(entry);
             // The name later picks the file "table/<name>.bytes".
@@ -163,9 +177,7 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
                 Log::Error("Refused module name from the server: " + engine::json::Value(name).dump());
                 continue;
             }
-            // A retry must not list the same module twice.
-            if (std::find(AOTMetaAssemblyNames.begin(), AOTMetaAssemblyNames.end(), name) != AOTMetaAssemblyNames.end())
-                continue;
+            if (!listed.insert(name).second) continue;
             AOTMetaAssemblyNames.push_back(name);
             Log::Info("加载额外code:" + name);
         }
@@ -178,6 +190,7 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
     }
 
     const std::string versionPath = DLLVersionPath();
+    RemovePlantedLinks(engine::Application::persistentDataPath() + "/table", DLLSavePath(), versionPath);
     if (engine::files::FileExists(versionPath)) {
         std::string error;
         auto text = engine::files::ReadAllText(versionPath, &error);

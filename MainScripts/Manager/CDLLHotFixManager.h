@@ -23,7 +23,7 @@ class WebRequest;
 class CDLLHotFixManager : public engine::Component {
 public:
     // The single boot driver, set when the engine starts it.
-    static std::shared_ptr<CDLLHotFixManager> Instance;
+    static inline std::shared_ptr<CDLLHotFixManager> Instance;
     // Modules whose supplementary metadata is loaded; the boot routine appends the server's extras.
     static std::vector<std::string> AOTMetaAssemblyNames;
 

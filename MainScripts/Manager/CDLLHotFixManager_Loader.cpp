@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "Engine/Code/CodeRuntime.h"
+#include "Engine/Core/Application.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"
 #include "Engine/Core/World.h"
@@ -24,7 +25,7 @@ std::string SecondsSinceStartup() {
     return text;
 }
 
-constexpr const char* kMainModule = "vantrel";
+using hotshell::kMainModule;
 }  // namespace
 
 engine::Routine CDLLHotFixManager::UpdateAndEnterGame(bool upToDate) {
@@ -47,8 +48,8 @@ engine::Routine CDLLHotFixManager::UpdateAndEnterGame(bool upToDate) {
 
 std::string CDLLHotFixManager::GetDllWebRequestPath(const std::string& asset) const {
     if (asset == kMainModule && mLocalDLLVersion != CAppInfo::Instance().AppVersion().value_or(""))
-        return "file://" + engine::Application::persistentDataPath() + "/table/" + asset + ".bytes";
-    return engine::Application::streamingAssetsPath() + "/table/" + asset + ".bytes";
+        return "file://" + engine::Application::persistentDataPath() + "/" + hotshell::ModuleFile(asset);
+    return engine::Application::streamingAssetsPath() + "/" + hotshell::ModuleFile(asset);
 }
 
 engine::Routine CDLLHotFixManager::LoadCode() {

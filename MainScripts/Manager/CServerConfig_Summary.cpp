@@ -3,22 +3,21 @@
 #include <memory>
 #include <stdexcept>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/Log.h"
+#include "Engine/Core/Time.h"
+#include "Engine/IO/Files.h"
 #include "Engine/Net/WebRequest.h"
-#include "MainScripts/Tools/AwaitRequest.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
+#include "MainScripts/Tools/ConfigSignature.h"
 #include "MainScripts/Tools/Encryption.h"
+#include "MainScripts/Tools/ModuleFiles.h"
 
 namespace json = engine::json;
 using engine::Log;
 
 namespace {
-
-std::unique_ptr<CServerConfig_Summary>& Slot() {
-    static std::unique_ptr<CServerConfig_Summary> instance;
-    return instance;
-}
 
 // A document that cannot be used at all: logged, no panel, no retry offered.
 struct DecodeFailure : std::runtime_error {
@@ -37,15 +36,56 @@ std::optional<std::string> RequireString(const json::Value& object, const char* 
     return json::GetString(object, key);
 }
 
+// The last configuration sequence this device accepted, kept in the data folder.
+std::string SequenceRecordPath() { return engine::Application::persistentDataPath() + "/" + CServerConfig_Summary::SequenceRecordName; }
+
+// None on a first start, and for a record that is damaged or a link (refused and removed): that
+// only lifts the floor until the next accepted configuration writes the record afresh.
+std::optional<std::uint64_t> AcceptedSequence() {
+    const std::string path = SequenceRecordPath();
+    if (engine::files::IsLink(path)) {
+        Log::Error("Refused a link in the data folder: " + path + " (removed)");
+        engine::files::DeleteFile(path);
+        return std::nullopt;
+    }
+    if (!engine::files::EntryExists(path)) return std::nullopt;
+    if (!engine::files::FileExists(path)) {
+        // A pipe or a folder in its place would hold the read for good; it goes like a damaged record.
+        Log::Warning("Damaged " + path + " (not a file); the next accepted configuration writes it afresh");
+        engine::files::RemoveEntry(path);
+        return std::nullopt;
+    }
+    const auto text = engine::files::ReadAllText(path);
+    auto sequence = text ? hotshell::ParseSequenceRecord(*text) : std::nullopt;
+    if (!sequence) Log::Warning("Damaged " + path + "; the next accepted configuration writes it afresh");
+    return sequence;
+}
+
+// Why a signed configuration is refused (empty: taken); `sequence` is its sequence when taken.
+std::string CheckSignature(const std::vector<std::uint8_t>& document, const engine::WebRequest& sigReq,
+                           std::uint64_t& sequence) {
+    if (sigReq.result() != engine::WebRequestResult::Success) return "signature not available: " + sigReq.error();
+    const auto key = hotshell::ParsePublicKey(CAppInfo::Instance().CodeKey().value_or(""));
+    if (!key) return "the app carries no valid code key";
+    const auto sig = hotshell::ParseConfigSignature(sigReq.data().data(), sigReq.data().size());
+    if (!sig) return "the signature file is malformed";
+    if (!hotshell::VerifyConfigSignature(document.data(), document.size(), *sig, *key))
+        return "signature does not match";
+    if (const auto floor = AcceptedSequence(); floor && sig->sequence < *floor)
+        return "sequence " + std::to_string(sig->sequence) + " is older than " + std::to_string(*floor) +
+               ", accepted before";
+    sequence = sig->sequence;
+    return {};
+}
+
 }  // namespace
 
 CServerConfig_Summary& CServerConfig_Summary::Instance() {
-    auto& slot = Slot();
-    if (!slot) slot.reset(new CServerConfig_Summary());
-    return *slot;
+    if (!sInstance) sInstance.reset(new CServerConfig_Summary());
+    return *sInstance;
 }
 
-void CServerConfig_Summary::ResetForTests() { Slot().reset(); }
+void CServerConfig_Summary::ResetForTests() { sInstance.reset(); }
 
 engine::Routine CServerConfig_Summary::ReqServerConfig() {
     const std::optional<std::string>& url = CAppInfo::Instance().ServerConfigURL();
@@ -60,11 +100,37 @@ engine::Routine CServerConfig_Summary::ReqServerConfig() {
     req->SetRequestHeader("Cache-Control", "no-cache");
     req->SetTimeout(TimeoutSeconds);
     req->Send();
-    co_await AwaitRequest{*req};
+    // An app with a code key takes only a configuration signed with it (unless packed to allow
+    // unsigned ones): its signature is fetched alongside, and is never more than its size.
+    std::shared_ptr<engine::WebRequest> sigReq;
+    if (CAppInfo::Instance().RequiresSignedConfig()) {
+        sigReq = engine::WebRequest::Get(*url + ".sig");
+        sigReq->SetRequestHeader("Cache-Control", "no-cache");
+        sigReq->SetTimeout(TimeoutSeconds);
+        sigReq->SetMaxBodyBytes(hotshell::kConfigSignatureFileBytes);
+        sigReq->Send();
+    }
+    co_await *req;
     if (req->result() == engine::WebRequestResult::Success) {
         std::string text = req->text();
         if (text.empty()) Log::Error("配置文件json 信息为空");
+        std::uint64_t sequence = 0;
+        if (sigReq) {
+            co_await *sigReq;
+            if (const std::string why = CheckSignature(req->data(), *sigReq, sequence); !why.empty()) {
+                Log::Error("Server config refused: " + why);
+                CDLLHotFixManager::ShowRetryPanel("更新资源失败！！");
+                req->Dispose();
+                co_return;
+            }
+        }
         DecodeServerConfig(text);
+        // Written once the configuration is in use, never before: a document refused for what it
+        // says must not raise the floor.
+        std::string error;
+        if (ProcessSuccess && sigReq &&
+            !engine::files::ReplaceAtomically(SequenceRecordPath(), hotshell::EncodeSequenceRecord(sequence), &error))
+            Log::Error("Cannot keep the configuration sequence: " + error);
     } else {
         Log::Error(std::string("请求配置文件失败") + engine::WebRequestResultName(req->result()) + "  " +
                    std::to_string(req->responseCode()));
@@ -130,6 +196,15 @@ void CServerConfig_Summary::DecodeServerConfig(const std::string& configData) {
         VideoRootURL = ServerDllURL.value_or("") + "/{0}" + cdnVersion.value_or("");
         if (entry->contains("dllList")) {
             const json::Value& list = Require(root, "dllList", "the document");
+            // Every name is fetched and logged at each boot: a list longer than the app allows
+            // is refused before any of it is taken.
+            const std::size_t limit = CAppInfo::Instance().DllListLimit();
+            if (list.is_array() && list.size() > limit) {
+                Log::Error("Server config refused: \"dllList\" names " + std::to_string(list.size()) +
+                           " modules, more than the " + std::to_string(limit) + " the app allows");
+                CDLLHotFixManager::ShowRetryPanel("更新资源失败！！");
+                return;
+            }
             if (list.is_array())
                 mDllList = list.get<std::vector<json::Value>>();
             else
@@ -148,8 +223,8 @@ void CServerConfig_Summary::DecodeServerConfig(const std::string& configData) {
 }
 
 std::string CServerConfig_Summary::GetDllURL(const std::string& dllName) const {
-    const std::optional<std::string>& version = dllName == "vantrel" ? ServerDllVersion : OtherDllVersion;
-    return ServerDllURL.value_or("") + "/table/" + dllName + "." + version.value_or("") + ".bytes";
+    const std::optional<std::string>& version = dllName == hotshell::kMainModule ? ServerDllVersion : OtherDllVersion;
+    return ServerDllURL.value_or("") + "/" + hotshell::VersionedModuleFile(dllName, version.value_or(""));
 }
 
 std::string CServerConfig_Summary::GetVideoURL(const std::string& relatePath) const {

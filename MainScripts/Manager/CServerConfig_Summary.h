@@ -3,6 +3,7 @@
 // app version kept for the boot road (code version, module addresses, extra modules) and for
 // the game code (resource versions, video addresses).
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ public:
     // Whole-request limit of the configuration request, in seconds: a server that accepts the
     // connection and never answers would otherwise hold the boot for good.
     static inline int TimeoutSeconds = 30;
+    // The file in the persistent data folder that keeps the last accepted configuration sequence.
+    static constexpr const char* SequenceRecordName = "config.seq";
     // A fresh instance, as at process start (tests only).
     static void ResetForTests();
 
@@ -57,6 +60,8 @@ private:
     void DecodeServerConfig(const std::string& configData);
     // The fuzz targets feed it text directly, without a request.
     friend struct FuzzAccess;
+
+    static inline std::shared_ptr<CServerConfig_Summary> sInstance;
 
     std::string mServerConfigData;
     std::string mTitlesNum = "1.0.0";

@@ -2,26 +2,18 @@
 
 #include <memory>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"
 #include "Engine/IO/Json.h"
 #include "Engine/Net/WebRequest.h"
-#include "MainScripts/Tools/AwaitRequest.h"
-
-namespace {
-std::unique_ptr<CAppInfo>& Slot() {
-    static std::unique_ptr<CAppInfo> instance;
-    return instance;
-}
-}  // namespace
 
 CAppInfo& CAppInfo::Instance() {
-    auto& slot = Slot();
-    if (!slot) slot.reset(new CAppInfo());
-    return *slot;
+    if (!sInstance) sInstance.reset(new CAppInfo());
+    return *sInstance;
 }
 
-void CAppInfo::ResetForTests() { Slot().reset(); }
+void CAppInfo::ResetForTests() { sInstance.reset(); }
 
 engine::Routine CAppInfo::InitAppInfo() {
     using engine::Log;
@@ -38,7 +30,7 @@ engine::Routine CAppInfo::InitAppInfo() {
     auto app = WebRequest::Get(appLocation);
     aar->Send();
     app->Send();
-    co_await AwaitRequest{*aar};
+    co_await *aar;
     if (aar->result() != WebRequestResult::Success) {
         Log::Error("加载AAR版本信息异常:" + aar->error());
         co_return;
@@ -48,7 +40,7 @@ engine::Routine CAppInfo::InitAppInfo() {
     if (!parsed) co_return;
 
     Log::Info("加载appversion===================" + appLocation);
-    co_await AwaitRequest{*app};
+    co_await *app;
     if (app->result() == WebRequestResult::Success)
         DeserializeAppInfo(app->text());
     else
@@ -68,6 +60,26 @@ bool CAppInfo::DeserializeAppInfo(const std::string& appData) {
     if (root->contains("appversion")) mAppVersion = engine::json::GetString(*root, "appversion");
     if (root->contains("configurl")) mServerConfigURL = engine::json::GetString(*root, "configurl");
     if (root->contains("codekey")) mCodeKey = engine::json::GetString(*root, "codekey");
+    if (const auto* v = engine::json::Find(*root, "confirmseconds")) {
+        // Up to an hour: a launch has to be able to become good within one sitting.
+        mConfirmSeconds = std::nullopt;
+        if (v->is_number() && v->get<double>() > 0.0 && v->get<double>() <= 3600.0) mConfirmSeconds = v->get<double>();
+        else engine::Log::Warning("App info: \"confirmseconds\" must be a number of seconds above 0 and up to 3600; using " +
+                                  std::to_string(static_cast<int>(kDefaultConfirmSeconds)));
+    }
+    if (const auto* v = engine::json::Find(*root, "maxfailedlaunches")) {
+        mMaxFailedLaunches = std::nullopt;
+        if (v->is_number_integer() && v->get<long long>() >= 1 && v->get<long long>() <= 100)
+            mMaxFailedLaunches = static_cast<int>(v->get<long long>());
+        else engine::Log::Warning("App info: \"maxfailedlaunches\" must be a whole number from 1 to 100; using " +
+                                  std::to_string(kDefaultMaxFailedLaunches));
+    }
+    if (const auto* limit = engine::json::Find(*root, "dlllistlimit"))
+        mDllListLimit = limit->is_number_unsigned() && limit->get<std::uint64_t>() > 0
+                            ? static_cast<std::size_t>(limit->get<std::uint64_t>())
+                            : kDefaultDllListLimit;
+    if (const auto* unsignedConfig = engine::json::Find(*root, "allowunsignedconfig"))
+        mAllowUnsignedConfig = unsignedConfig->is_boolean() && unsignedConfig->get<bool>();
     if (mAppVersion && !mAppVersion->empty() && mServerConfigURL && !mServerConfigURL->empty())
         ProcessSuccess = true;
     return true;

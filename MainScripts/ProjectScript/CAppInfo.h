@@ -2,6 +2,8 @@
 // What the shell knows about the installed app before it talks to any server: the app version
 // and the address of the server configuration, read from two JSON files packaged with the app.
 // "appversion.json" is read after "aarversion.json" and overrides each key it holds.
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,6 +27,21 @@ public:
     // The hex public key that downloaded code modules must be signed with (key "codekey").
     const std::optional<std::string>& CodeKey() const noexcept { return mCodeKey; }
 
+    // Safe launch: how many seconds of frames a launch must run to count as good when the game
+    // does not confirm it (key "confirmseconds"), and after how many launches that never became
+    // good a code version is given up (key "maxfailedlaunches"). Absent or unusable: the default.
+    static constexpr double kDefaultConfirmSeconds = 10.0;
+    static constexpr int kDefaultMaxFailedLaunches = 2;
+    double ConfirmSeconds() const noexcept { return mConfirmSeconds.value_or(kDefaultConfirmSeconds); }
+    int MaxFailedLaunches() const noexcept { return mMaxFailedLaunches.value_or(kDefaultMaxFailedLaunches); }
+    // How many extra code modules a server configuration may name (key "dlllistlimit", a positive
+    // whole number; absent or unusable: 256). A longer list refuses the configuration.
+    static constexpr std::size_t kDefaultDllListLimit = 256;
+    std::size_t DllListLimit() const noexcept { return mDllListLimit; }
+    // Whether a configuration without a valid signature is taken (key "allowunsignedconfig",
+    // true). Without a code key there is nothing to check a signature with, so it is taken too.
+    bool RequiresSignedConfig() const noexcept { return mCodeKey && !mCodeKey->empty() && !mAllowUnsignedConfig; }
+
     // Not written by the shell; for the game code.
     const std::optional<std::string>& ResVersionJson() const noexcept { return mResVersionJson; }
     void SetResVersionJson(std::optional<std::string> json) { mResVersionJson = std::move(json); }
@@ -43,9 +60,15 @@ private:
     static constexpr const char* AARVersionFileName = "aarversion.json";
     static constexpr const char* AppVersionFileName = "appversion.json";
 
+    static inline std::shared_ptr<CAppInfo> sInstance;
+
     std::string mLocalAppInfo;
     std::optional<std::string> mAppVersion;
     std::optional<std::string> mServerConfigURL;
     std::optional<std::string> mCodeKey;
     std::optional<std::string> mResVersionJson;
+    std::optional<double> mConfirmSeconds;
+    std::optional<int> mMaxFailedLaunches;
+    std::size_t mDllListLimit = kDefaultDllListLimit;
+    bool mAllowUnsignedConfig = false;
 };

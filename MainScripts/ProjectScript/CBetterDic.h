@@ -30,6 +30,23 @@ public:
     CBetterDic(bool isHasKey, bool isHasValue) : mIsHasValues(isHasValue), mIsHasKeys(isHasKey) {}
     CBetterDic(const CBetterDic&) = delete;
     CBetterDic& operator=(const CBetterDic&) = delete;
+    // A moved-from dictionary is empty and keeps which lists it maintains.
+    CBetterDic(CBetterDic&& other) noexcept
+        : mIsHasValues(other.mIsHasValues),
+          mDic(std::exchange(other.mDic, {})),
+          mIsHasKeys(other.mIsHasKeys),
+          mKeys(std::move(other.mKeys)),
+          mValues(std::move(other.mValues)) {}
+    CBetterDic& operator=(CBetterDic&& other) noexcept {
+        if (this != &other) {
+            mIsHasValues = other.mIsHasValues;
+            mDic = std::exchange(other.mDic, {});
+            mIsHasKeys = other.mIsHasKeys;
+            mKeys = std::move(other.mKeys);
+            mValues = std::move(other.mValues);
+        }
+        return *this;
+    }
 
     // Reading hands out the map itself; replacing it leaves both lists as they are.
     Map& Dic() { return mDic; }

@@ -23,9 +23,32 @@
 #include "MainScripts/ProjectScript/ElementEquality.h"
 #include "MainScripts/Struct/Dot2.h"
 
+namespace hotshell::detail {
+// std::vector<bool> packs bits and hands out proxies rather than bool&, so a list of bool keeps
+// one byte per element in this slot instead; every other type is stored as it is.
+struct BoolSlot {
+    bool value = false;
+    BoolSlot() = default;
+    BoolSlot(bool v) noexcept : value(v) {}  // NOLINT: stands for a bool
+    operator bool&() noexcept { return value; }  // NOLINT
+    operator const bool&() const noexcept { return value; }  // NOLINT
+};
+template <class T>
+struct SlotOf {
+    using type = T;
+};
+template <>
+struct SlotOf<bool> {
+    using type = BoolSlot;
+};
+}  // namespace hotshell::detail
+
 template <class T>
 class CBetterList {
 public:
+    // How an element sits in `buffer`: T itself, or for bool a one-byte slot that reads as bool&.
+    using Slot = typename hotshell::detail::SlotOf<T>::type;
+
     // Greater than zero when `left` belongs after `right`.
     using CompareFunc = std::function<std::int32_t(const T& left, const T& right)>;
     // True when `t` matches; `obj` is handed through unread.
@@ -34,7 +57,7 @@ public:
 
     // Slots 0 to size - 1 hold the list, slots size to length - 1 are pooled slots. Callers may
     // read and assign both fields; whoever assigns them keeps 0 <= size <= buffer.size().
-    std::vector<T> buffer;
+    std::vector<Slot> buffer;
     std::int32_t size = 0;
 
     CBetterList() = default;
@@ -45,14 +68,22 @@ public:
     }
     CBetterList(const CBetterList&) = delete;
     CBetterList& operator=(const CBetterList&) = delete;
-    CBetterList(CBetterList&&) noexcept = default;
-    CBetterList& operator=(CBetterList&&) noexcept = default;
+    // A moved-from list is empty and usable.
+    CBetterList(CBetterList&& other) noexcept
+        : buffer(std::exchange(other.buffer, {})), size(std::exchange(other.size, 0)) {}
+    CBetterList& operator=(CBetterList&& other) noexcept {
+        if (this != &other) {
+            buffer = std::exchange(other.buffer, {});
+            size = std::exchange(other.size, 0);
+        }
+        return *this;
+    }
 
     std::int32_t Count() const { return size; }
 
     // Bounded by the backing array, not by `size`: a pooled slot reads as whatever it holds.
-    T& operator[](std::int32_t i) { return buffer[CheckedSlot(i)]; }
-    const T& operator[](std::int32_t i) const { return buffer[CheckedSlot(i)]; }
+    T& operator[](std::int32_t i) { return At(CheckedSlot(i)); }
+    const T& operator[](std::int32_t i) const { return At(CheckedSlot(i)); }
 
     // Walks slots 0 onwards while the step number is below the live `size`: elements added
     // during the walk are visited, removals shorten it. It cannot be restarted.
@@ -61,7 +92,7 @@ public:
         explicit Enumerator(const CBetterList* list) : mList(list) {}
         bool MoveNext() {
             if (mNext >= mList->size) return false;
-            mCurrent = mList->buffer[static_cast<std::size_t>(mNext++)];
+            mCurrent = mList->At(mNext++);
             return true;
         }
         const T& Current() const { return mCurrent; }
@@ -81,7 +112,7 @@ public:
     public:
         Iterator() = default;
         explicit Iterator(const CBetterList* list) : mList(list) {}
-        T operator*() const { return mList->buffer[static_cast<std::size_t>(mIndex)]; }
+        T operator*() const { return mList->At(mIndex); }
         Iterator& operator++() {
             ++mIndex;
             return *this;
@@ -107,7 +138,7 @@ public:
         // elements might alias it) never forces a reload; comparing pointers keeps the common
         // path as short as a vector's own append.
         const std::int32_t count = size;
-        T* slot = buffer.data() + count;
+        Slot* slot = buffer.data() + count;
         if (slot < buffer.data() + buffer.size())
             *slot = item;
         else
@@ -121,7 +152,8 @@ public:
         for (std::int32_t k = 0; k < list.size; ++k) Add(list[k]);
     }
     void AddRange(const std::vector<T>& list) {
-        if (&list == &buffer) throw engine::ArgumentError("list must not be this list's own buffer.", "list");
+        if (static_cast<const void*>(&list) == static_cast<const void*>(&buffer))
+            throw engine::ArgumentError("list must not be this list's own buffer.", "list");
         for (std::size_t k = 0; k < list.size(); ++k) Add(list[k]);
     }
 
@@ -136,8 +168,8 @@ public:
         if (static_cast<std::size_t>(size) == buffer.size()) buffer.push_back(item);
         if (index >= 0 && index < size) {
             for (std::int32_t k = size; k > index; --k)
-                buffer[static_cast<std::size_t>(k)] = std::move(buffer[static_cast<std::size_t>(k - 1)]);
-            buffer[static_cast<std::size_t>(index)] = std::move(item);
+                At(k) = std::move(At(k - 1));
+            At(index) = std::move(item);
             ++size;
         } else {
             Add(item);
@@ -152,14 +184,14 @@ public:
 
     // Searches every slot, pooled ones included.
     bool Contains(const T& item) const {
-        for (const T& slot : buffer)
-            if (hotshell::ElementEquals(slot, item)) return true;
+        for (const Slot& slot : buffer)
+            if (hotshell::ElementEquals<T>(slot, item)) return true;
         return false;
     }
 
     std::int32_t IndexOf(const T& item) const {
         for (std::int32_t p = 0; p < size; ++p)
-            if (hotshell::ElementEquals(buffer[static_cast<std::size_t>(p)], item)) return p;
+            if (hotshell::ElementEquals<T>(At(p), item)) return p;
         return -1;
     }
 
@@ -183,7 +215,7 @@ public:
     T Pop() {
         if (size == 0) return T{};
         --size;
-        T& slot = buffer[static_cast<std::size_t>(size)];
+        T& slot = At(size);
         T item = std::move(slot);
         slot = T{};
         return item;
@@ -203,21 +235,21 @@ public:
     void FindAll(const Predicate& match, CBetterList& list) const {
         list.size = 0;
         for (std::int32_t p = 0; p < size; ++p)
-            if (match(buffer[static_cast<std::size_t>(p)])) list.Add(buffer[static_cast<std::size_t>(p)]);
+            if (match(At(p))) list.Add(At(p));
     }
     void FindAll(const CompareFunc_2& match, const std::any& obj, CBetterList& list) const {
         list.size = 0;
         for (std::int32_t p = 0; p < size; ++p)
-            if (match(buffer[static_cast<std::size_t>(p)], obj)) list.Add(buffer[static_cast<std::size_t>(p)]);
+            if (match(At(p), obj)) list.Add(At(p));
     }
     T Find(const Predicate& match) const {
         for (std::int32_t p = 0; p < size; ++p)
-            if (match(buffer[static_cast<std::size_t>(p)])) return buffer[static_cast<std::size_t>(p)];
+            if (match(At(p))) return At(p);
         return T{};
     }
     T Find(const CompareFunc_2& match, const std::any& obj) const {
         for (std::int32_t p = 0; p < size; ++p)
-            if (match(buffer[static_cast<std::size_t>(p)], obj)) return buffer[static_cast<std::size_t>(p)];
+            if (match(At(p), obj)) return At(p);
         return T{};
     }
 
@@ -229,17 +261,20 @@ public:
         // Clip in 64 bits so that a start near the 32-bit limit cannot wrap.
         std::int64_t from = std::max<std::int64_t>(startIndex, 0);
         std::int64_t to = std::min<std::int64_t>(std::int64_t{startIndex} + count, size);
-        for (std::int64_t p = from; p < to; ++p) list.Add(buffer[static_cast<std::size_t>(p)]);
+        for (std::int64_t p = from; p < to; ++p) list.Add(At(p));
         return list;
     }
 
     // The first pooled slot's content, or the default value when there is none.
     T GetUselessData() const {
-        if (static_cast<std::size_t>(size) < buffer.size()) return buffer[static_cast<std::size_t>(size)];
+        if (static_cast<std::size_t>(size) < buffer.size()) return At(size);
         return T{};
     }
 
 private:
+    T& At(std::int64_t i) { return buffer[static_cast<std::size_t>(i)]; }
+    const T& At(std::int64_t i) const { return buffer[static_cast<std::size_t>(i)]; }
+
     std::size_t CheckedSlot(std::int32_t i) const {
         if (i < 0 || static_cast<std::size_t>(i) >= buffer.size())
             throw engine::IndexOutOfRangeError("index was outside the bounds of the buffer.", "i");
@@ -249,8 +284,8 @@ private:
     void RemoveSlot(std::int32_t p) {
         --size;
         for (std::int32_t k = p; k < size; ++k)
-            buffer[static_cast<std::size_t>(k)] = std::move(buffer[static_cast<std::size_t>(k + 1)]);
-        buffer[static_cast<std::size_t>(size)] = T{};
+            At(k) = std::move(At(k + 1));
+        At(size) = T{};
     }
 
     // A stable merge sort in place: insertion sort on short runs, then merges. A merge whose
@@ -260,17 +295,17 @@ private:
     // swapping neighbours on a positive result converges to. No heap allocation.
     static constexpr std::size_t kMergeBytes = 2048;
     static constexpr std::ptrdiff_t kMergeSlots =
-        sizeof(T) <= kMergeBytes ? static_cast<std::ptrdiff_t>(kMergeBytes / sizeof(T)) : 0;
+        sizeof(Slot) <= kMergeBytes ? static_cast<std::ptrdiff_t>(kMergeBytes / sizeof(Slot)) : 0;
     struct MergeBuffer {
-        alignas(T) unsigned char bytes[(kMergeSlots > 0 ? kMergeSlots : 1) * sizeof(T)];
-        T* data() { return std::launder(reinterpret_cast<T*>(bytes)); }
+        alignas(Slot) unsigned char bytes[(kMergeSlots > 0 ? kMergeSlots : 1) * sizeof(Slot)];
+        Slot* data() { return std::launder(reinterpret_cast<Slot*>(bytes)); }
     };
 
     template <class Compare>
     void SortWith(Compare& comparer) {
         const std::int32_t n = size;
         if (n < 2) return;
-        T* data = buffer.data();
+        Slot* data = buffer.data();
         MergeBuffer scratch;
         constexpr std::int32_t kRun = 16;
         for (std::int32_t lo = 0; lo < n; lo += kRun) InsertionSort(data, lo, std::min(lo + kRun, n), comparer);
@@ -287,7 +322,7 @@ private:
     }
 
     template <class Compare>
-    static void InsertionSort(T* data, std::int32_t lo, std::int32_t hi, Compare& comparer) {
+    static void InsertionSort(Slot* data, std::int32_t lo, std::int32_t hi, Compare& comparer) {
         for (std::int32_t i = lo + 1; i < hi; ++i) {
             std::int32_t j = i;
             while (j > lo && comparer(data[j - 1], data[i]) > 0) --j;
@@ -297,7 +332,7 @@ private:
 
     // Merges the sorted runs [first, middle) and [middle, last).
     template <class Compare>
-    static void Merge(T* first, T* middle, T* last, Compare& comparer, T* scratch) {
+    static void Merge(Slot* first, Slot* middle, Slot* last, Compare& comparer, Slot* scratch) {
         while (first != middle && middle != last) {
             std::ptrdiff_t len1 = middle - first;
             std::ptrdiff_t len2 = last - middle;
@@ -307,8 +342,8 @@ private:
                 if (comparer(*first, *middle) > 0) std::iter_swap(first, middle);
                 return;
             }
-            T* firstCut;
-            T* secondCut;
+            Slot* firstCut;
+            Slot* secondCut;
             if (len1 > len2) {
                 firstCut = first + len1 / 2;
                 // The first element of the right run that does not belong before *firstCut.
@@ -318,7 +353,7 @@ private:
                 // The first element of the left run that belongs after *secondCut.
                 firstCut = std::partition_point(first, middle, [&](const T& l) { return !(comparer(l, *secondCut) > 0); });
             }
-            T* newMiddle = std::rotate(firstCut, middle, secondCut);
+            Slot* newMiddle = std::rotate(firstCut, middle, secondCut);
             // Recurse into the smaller side and loop on the larger one to bound the stack.
             if ((firstCut - first) + (newMiddle - firstCut) < (secondCut - newMiddle) + (last - secondCut)) {
                 Merge(first, firstCut, newMiddle, comparer, scratch);
@@ -335,11 +370,11 @@ private:
     // The left run moves to the scratch buffer and is merged back from the front. Should the
     // comparer throw, what is still in the buffer fills the holes, so no element is lost.
     template <class Compare>
-    static void MergeForward(T* first, T* middle, T* last, Compare& comparer, T* scratch) {
-        T* bufEnd = std::uninitialized_move(first, middle, scratch);
-        T* b = scratch;
-        T* out = first;
-        T* r = middle;
+    static void MergeForward(Slot* first, Slot* middle, Slot* last, Compare& comparer, Slot* scratch) {
+        Slot* bufEnd = std::uninitialized_move(first, middle, scratch);
+        Slot* b = scratch;
+        Slot* out = first;
+        Slot* r = middle;
         try {
             while (b != bufEnd && r != last) {
                 if (comparer(*b, *r) > 0)
@@ -358,11 +393,11 @@ private:
 
     // The right run moves to the scratch buffer and is merged back from the end.
     template <class Compare>
-    static void MergeBackward(T* first, T* middle, T* last, Compare& comparer, T* scratch) {
-        T* bufEnd = std::uninitialized_move(middle, last, scratch);
-        T* b = bufEnd;
-        T* l = middle;
-        T* out = last;
+    static void MergeBackward(Slot* first, Slot* middle, Slot* last, Compare& comparer, Slot* scratch) {
+        Slot* bufEnd = std::uninitialized_move(middle, last, scratch);
+        Slot* b = bufEnd;
+        Slot* l = middle;
+        Slot* out = last;
         try {
             while (b != scratch && l != first) {
                 if (comparer(*(l - 1), *(b - 1)) > 0)

@@ -6,6 +6,7 @@
 // give the default value. One thread; shared by reference.
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "Engine/Core/Errors.h"
@@ -18,6 +19,18 @@ public:
     using Array = std::shared_ptr<std::vector<T>>;
 
     CBettlerArray() = default;
+    // Copies share the array, as assigning it does; a moved-from one is empty and usable.
+    CBettlerArray(const CBettlerArray&) = default;
+    CBettlerArray& operator=(const CBettlerArray&) = default;
+    CBettlerArray(CBettlerArray&& other) noexcept
+        : mArrayData(std::move(other.mArrayData)), mSize(std::exchange(other.mSize, 0)) {}
+    CBettlerArray& operator=(CBettlerArray&& other) noexcept {
+        if (this != &other) {
+            mArrayData = std::move(other.mArrayData);
+            mSize = std::exchange(other.mSize, 0);
+        }
+        return *this;
+    }
 
     const Array& ArrayData() const { return mArrayData; }
     // Replacing the array leaves the size unchanged.

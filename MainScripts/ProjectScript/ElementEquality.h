@@ -1,7 +1,9 @@
 #pragma once
 // How the shell's containers compare and default their elements. Numbers compare by value,
-// points by all coordinates (their Equal), references by the pointee's own == when its type has
-// one and by identity otherwise; a null reference equals only a null reference. The default
+// points by all coordinates (their Equal), shared references by the pointee's own == when its
+// type has one and by identity otherwise; a null reference equals only a null reference. A raw
+// pointer is compared by identity alone: what it points to may already be gone (a pooled slot
+// keeps pointers the caller has freed), and a const char* is a pointer, not a text. The default
 // value of an element is T{}: a null reference, zero, or the zero point.
 #include <concepts>
 #include <memory>
@@ -21,10 +23,6 @@ struct PointeeOf {
 };
 template <class U>
 struct PointeeOf<std::shared_ptr<U>> {
-    using type = U;
-};
-template <class U>
-struct PointeeOf<U*> {
     using type = U;
 };
 }  // namespace detail

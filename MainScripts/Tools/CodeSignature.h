@@ -61,5 +61,10 @@ struct ModuleTrailer {
 std::vector<std::uint8_t> EncodeTrailer(const Signature& signature, std::string_view version);
 // Finds the trailer at the end of `bytes`; nullopt when there is none or it is malformed.
 std::optional<ModuleTrailer> ReadTrailer(const std::uint8_t* data, std::size_t size);
+// The trailer of a module file, read from its last bytes only (never through a link); nullopt
+// when there is no such file or no well-formed trailer. moduleSize counts from the file's start.
+std::optional<ModuleTrailer> ReadFileTrailer(const std::string& path);
+// The version a module file is signed for, when its whole contents verify under `key`.
+std::optional<std::string> VerifiedFileVersion(const std::string& path, const PublicKey& key);
 
 }  // namespace hotshell

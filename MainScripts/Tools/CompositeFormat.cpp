@@ -6,7 +6,7 @@
 
 #include "Engine/Core/Errors.h"
 
-namespace composite_format {
+namespace hotshell::composite_format {
 namespace {
 
 constexpr std::size_t kLimit = 1000000;  // index and width must stay below this
@@ -437,4 +437,4 @@ std::string Format(std::string_view f, std::span<const std::int32_t> args) {
     return out;
 }
 
-}  // namespace composite_format
+}  // namespace hotshell::composite_format

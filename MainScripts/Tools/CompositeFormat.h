@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-namespace composite_format {
+namespace hotshell::composite_format {
 
 std::string Format(std::string_view format, std::span<const std::int32_t> args);
 
 // One value with one item format (the part after ':'), as Format does it.
 std::string FormatNumber(std::int32_t value, std::string_view itemFormat);
 
-}  // namespace composite_format
+}  // namespace hotshell::composite_format

@@ -21,7 +21,7 @@ constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
 struct PlainOfCode {
     std::array<char, 0x800> plain{};
     constexpr PlainOfCode() {
-        using namespace encryption_table;
+        using namespace hotshell::encryption_table;
         for (std::size_t j = 0; j < kPerKey; ++j) plain[kZero[j]] = '0';
         for (std::size_t k = 0; k < kKeys.size(); ++k)
             for (std::size_t j = 0; j < kPerKey; ++j) plain[kSecret[k][j]] = kKeys[k];
@@ -76,7 +76,7 @@ constexpr unsigned char LeadOf(char32_t c) { return static_cast<unsigned char>(0
 constexpr unsigned char ContinuationOf(char32_t c) { return static_cast<unsigned char>(0x80 | (c & 0x3F)); }
 
 constexpr bool RunsFitTheNibbleLookup() {
-    using namespace encryption_table;
+    using namespace hotshell::encryption_table;
     const std::size_t rows = kPlainOfRow.size();
     if (rows > 14) return false;  // rows are looked up at nibbles 2 to 15
     for (std::size_t j = 0; j < kPerKey; ++j) {
@@ -98,7 +98,7 @@ struct NibbleLookups {
     alignas(16) std::uint8_t negContinuation[16]{};
     alignas(16) std::uint8_t plain[16]{};
     constexpr NibbleLookups() {
-        using namespace encryption_table;
+        using namespace hotshell::encryption_table;
         for (std::size_t j = 0; j < kPerKey; ++j) {
             const unsigned nibble = LeadOf(kRunStart[j]) & 0x0F;
             lead[nibble] = LeadOf(kRunStart[j]);
@@ -309,8 +309,8 @@ std::string WhiteWith(const std::string& str, const BlockChoice& blocks) {
     return out;
 }
 
-BlockChoice ChoiceOf(encryption_paths::WhitePath path) {
-    using encryption_paths::WhitePath;
+BlockChoice ChoiceOf(hotshell::encryption_paths::WhitePath path) {
+    using hotshell::encryption_paths::WhitePath;
 #ifdef HOTSHELL_WHITE_SIMD
     if (path == WhitePath::Blocks64 && __builtin_cpu_supports("avx2")) return {DecodeBlocks64, 64};
     if (path == WhitePath::Blocks16 && __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1"))
@@ -326,25 +326,25 @@ struct Encryption::Tables {
     std::vector<std::string> zero;
     std::vector<std::pair<std::string, std::vector<std::string>>> secret;
     // Substitutes of each ASCII character as UTF-8 pairs; an empty row means "no substitutes".
-    std::array<std::array<std::array<char, 2>, encryption_table::kPerKey>, 128> substitutes{};
+    std::array<std::array<std::array<char, 2>, hotshell::encryption_table::kPerKey>, 128> substitutes{};
     std::array<bool, 128> hasSubstitutes{};
 
     Tables() {
-        auto enter = [this](char plain, const std::array<char32_t, encryption_table::kPerKey>& subs,
+        auto enter = [this](char plain, const std::array<char32_t, hotshell::encryption_table::kPerKey>& subs,
                             std::vector<std::string>& texts) {
             const auto p = static_cast<unsigned char>(plain);
             for (std::size_t i = 0; i < subs.size(); ++i) {
-                const std::string text = encryption_table::Utf8(subs[i]);
+                const std::string text = hotshell::encryption_table::Utf8(subs[i]);
                 texts.push_back(text);
                 substitutes[p][i] = {text[0], text[1]};
             }
             hasSubstitutes[p] = true;
         };
-        enter('0', encryption_table::kZero, zero);
-        for (std::size_t k = 0; k < encryption_table::kKeys.size(); ++k) {
-            const char key = encryption_table::kKeys[k];
+        enter('0', hotshell::encryption_table::kZero, zero);
+        for (std::size_t k = 0; k < hotshell::encryption_table::kKeys.size(); ++k) {
+            const char key = hotshell::encryption_table::kKeys[k];
             secret.emplace_back(std::string(1, key), std::vector<std::string>{});
-            enter(key, encryption_table::kSecret[k], secret.back().second);
+            enter(key, hotshell::encryption_table::kSecret[k], secret.back().second);
         }
     }
 };
@@ -362,9 +362,9 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& Encryption:
 
 std::string Encryption::White(const std::string& str) { return WhiteWith(str, Blocks()); }
 
-bool encryption_paths::Available(WhitePath path) { return path == WhitePath::Words || ChoiceOf(path).run != nullptr; }
+bool hotshell::encryption_paths::Available(WhitePath path) { return path == WhitePath::Words || ChoiceOf(path).run != nullptr; }
 
-std::string encryption_paths::White(const std::string& str, WhitePath path) {
+std::string hotshell::encryption_paths::White(const std::string& str, WhitePath path) {
     return Available(path) ? WhiteWith(str, ChoiceOf(path)) : Encryption::White(str);
 }
 
@@ -372,7 +372,7 @@ std::string Encryption::Black(const std::string& str) {
     const Tables& t = Get();
     std::random_device seed;
     std::mt19937 gen(seed());
-    std::uniform_int_distribution<std::size_t> pick(0, encryption_table::kPerKey - 1);
+    std::uniform_int_distribution<std::size_t> pick(0, hotshell::encryption_table::kPerKey - 1);
 
     std::string out;
     out.reserve(str.size() * 2);

@@ -3,7 +3,7 @@
 // blocks. White picks the widest this processor has; tests hold each one to the same result.
 #include <string>
 
-namespace encryption_paths {
+namespace hotshell::encryption_paths {
 
 enum class WhitePath { Words, Blocks16, Blocks64 };
 
@@ -12,4 +12,4 @@ bool Available(WhitePath path);
 // White through that path; through White's own choice where the path is not available.
 std::string White(const std::string& str, WhitePath path);
 
-}  // namespace encryption_paths
+}  // namespace hotshell::encryption_paths

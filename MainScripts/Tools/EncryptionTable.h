@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <string>
 
-namespace encryption_table {
+namespace hotshell::encryption_table {
 
 inline constexpr std::size_t kPerKey = 4;
 
@@ -81,4 +81,4 @@ inline std::string Utf8(char32_t c) {
     return s;
 }
 
-}  // namespace encryption_table
+}  // namespace hotshell::encryption_table

@@ -8,6 +8,7 @@
 #include "Engine/UI/RectTransform.h"
 #include "Engine/UI/Texture.h"
 #include "MainScripts/UI/LoadingAnimation.h"
+#include "MainScripts/UI/Utility/SafeAreaPanel.h"
 
 namespace {
 
@@ -15,19 +16,53 @@ using engine::GameObject;
 using engine::RectTransform;
 using engine::Vector2;
 
-std::shared_ptr<GameObject> Widget(const std::string& name, const std::shared_ptr<GameObject>& parent,
-                                   Vector2 position, Vector2 size) {
+// Where an element sits: its anchors, position, size (beyond the anchors' span) and pivot, in
+// canvas units.
+struct Place {
+    Vector2 anchorMin, anchorMax, position, size, pivot;
+    // Both anchors at one point.
+    Place(Vector2 anchor, Vector2 position, Vector2 size, Vector2 pivot = {0.5f, 0.5f})
+        : anchorMin(anchor), anchorMax(anchor), position(position), size(size), pivot(pivot) {}
+    Place(Vector2 anchorMin, Vector2 anchorMax, Vector2 position, Vector2 size, Vector2 pivot)
+        : anchorMin(anchorMin), anchorMax(anchorMax), position(position), size(size), pivot(pivot) {}
+};
+
+std::shared_ptr<GameObject> Widget(const std::string& name, const std::shared_ptr<GameObject>& parent, const Place& p) {
     auto go = GameObject::Create<RectTransform>(name, parent);
     auto rect = std::static_pointer_cast<RectTransform>(go->transform());
-    rect->anchoredPosition = position;
-    rect->sizeDelta = size;
+    rect->anchorMin = p.anchorMin;
+    rect->anchorMax = p.anchorMax;
+    rect->pivot = p.pivot;
+    rect->anchoredPosition = p.position;
+    rect->sizeDelta = p.size;
     return go;
 }
 
 template <class T>
-std::shared_ptr<T> Add(const std::string& name, const std::shared_ptr<GameObject>& parent, Vector2 position,
-                       Vector2 size) {
-    return Widget(name, parent, position, size)->AddComponent<T>();
+std::shared_ptr<T> Add(const std::string& name, const std::shared_ptr<GameObject>& parent, const Place& p) {
+    return Widget(name, parent, p)->AddComponent<T>();
+}
+
+// Spans the whole parent.
+const Place kStretch{{0, 0}, {1, 1}, {0, 0}, {0, 0}, {0.5f, 0.5f}};
+
+void Plate(const std::shared_ptr<GameObject>& go, engine::Color color) { go->AddComponent<engine::Image>()->color = color; }
+
+std::shared_ptr<engine::Text> Label(const std::string& name, const std::shared_ptr<GameObject>& parent, const Place& p,
+                                    float fontSize, engine::TextAnchor alignment, engine::Color color = engine::Color::White()) {
+    auto text = Add<engine::Text>(name, parent, p);
+    text->fontSize = fontSize;
+    text->alignment = alignment;
+    text->color = color;
+    return text;
+}
+
+// A button with its caption centred on it.
+std::shared_ptr<engine::Button> CaptionedButton(const std::string& name, const std::shared_ptr<GameObject>& parent,
+                                                const Place& p, const std::string& caption) {
+    auto button = Add<engine::Button>(name, parent, p);
+    Label("label", button->gameObject(), kStretch, 30, engine::TextAnchor::MiddleCenter)->SetText(caption);
+    return button;
 }
 
 // Shown only once a picture has loaded; the load makes it opaque white.
@@ -63,33 +98,47 @@ std::vector<std::shared_ptr<engine::Sprite>> SpinnerSprites() {
 }  // namespace
 
 std::shared_ptr<UIFixSceneView> AddBootScreenView(const std::shared_ptr<GameObject>& host) {
-    // Layout in canvas units around the centre of a 1920 x 1080 canvas: version text and picture
-    // at the top, the age-tip button top right, progress bar and text at the bottom, the two
-    // panels centred over everything.
+    // Laid out for a 1920 x 1080 canvas and anchored to its edges, so that it holds on other
+    // shapes: a top bar (version text, age-tip and repair buttons) and a bottom bar (progress bar,
+    // its text and the spinner) inside a safe-area panel, which the game code may arm to keep
+    // them clear of a notch; the two panels centred over everything.
+    using engine::TextAnchor;
     auto camera = GameObject::Create("UICamera", host)->AddComponent<engine::Camera>();
+    Plate(Widget("background", host, kStretch), {0.09f, 0.11f, 0.16f, 1});
 
-    auto versionText = Add<engine::Text>("txtVersion", host, {-760, 480}, {400, 80});
-    auto versionImage = Add<engine::RawImage>("versionNumImage", host, {0, 440}, {600, 120});
+    auto safeArea = Widget("safeArea", host, kStretch);
+    safeArea->AddComponent<SafeAreaPanel>();  // AutoSize: anchors on the safe rectangle once armed
+    auto topBar = Widget("topBar", safeArea, {{0, 1}, {1, 1}, {0, 0}, {0, 140}, {0.5f, 1}});
+    Plate(topBar, {0, 0, 0, 0.35f});
+    auto versionText = Label("txtVersion", topBar, {{0, 0.5f}, {32, 0}, {560, 110}, {0, 0.5f}}, 26,
+                             TextAnchor::MiddleLeft, {0.78f, 0.8f, 0.85f, 1});
+    auto shiLing = CaptionedButton("btShiLing", topBar, {{1, 0.5f}, {-32, 0}, {150, 88}, {1, 0.5f}}, "适龄提示");
+    auto repair = CaptionedButton("btnRepair", topBar, {{1, 0.5f}, {-206, 0}, {120, 88}, {1, 0.5f}}, "修复");
+    auto versionImage = Add<engine::RawImage>("versionNumImage", safeArea, {{0.5f, 1}, {0, -170}, {480, 96}, {0.5f, 1}});
     versionImage->SetColor(kHidden);
-    auto shiLing = Add<engine::Button>("btShiLing", host, {880, 480}, {120, 120});
-    auto repair = Add<engine::Button>("btnRepair", host, {880, 340}, {120, 120});
-    auto slider = Add<engine::Slider>("progressSlider", host, {0, -440}, {1600, 24});
-    auto loading = Add<engine::Text>("txtLoading", host, {0, -480}, {1600, 40});
+
+    auto bottomBar = Widget("bottomBar", safeArea, {{0, 0}, {1, 0}, {0, 0}, {0, 170}, {0.5f, 0}});
+    auto slider = Add<engine::Slider>("progressSlider", bottomBar, {{0, 0.5f}, {1, 0.5f}, {0, 34}, {-320, 24}, {0.5f, 0.5f}});
+    auto loading = Label("txtLoading", bottomBar, {{0, 0.5f}, {1, 0.5f}, {0, -22}, {-320, 48}, {0.5f, 0.5f}}, 30,
+                         TextAnchor::MiddleCenter);
     // A spinner beside the progress text, so a stalled step still shows the app is alive.
-    auto spinner = Add<LoadingAnimation>("loadingAnimation", host, {-840, -480}, {48, 48});
+    auto spinner = Add<LoadingAnimation>("loadingAnimation", bottomBar, {{0, 0.5f}, {160, -22}, {48, 48}, {0, 0.5f}});
     spinner->imgSp = spinner->gameObject()->AddComponent<engine::Image>();
     spinner->animationSprites = SpinnerSprites();
     spinner->fps = 12;
 
-    auto errorPanel = Widget("networkErrorTips", host, {0, 0}, {900, 500});
-    auto errorInfo = Add<engine::Text>("txtErrorInfo", errorPanel, {0, 60}, {800, 240});
-    auto retry = Add<engine::Button>("updateBtn", errorPanel, {0, -170}, {300, 100});
+    auto errorPanel = Widget("networkErrorTips", host, {{0.5f, 0.5f}, {0, 0}, {900, 500}});
+    Plate(errorPanel, {0.13f, 0.15f, 0.21f, 0.97f});
+    auto errorInfo = Label("txtErrorInfo", errorPanel, {{0.5f, 0.5f}, {0, 60}, {800, 240}}, 36, TextAnchor::MiddleCenter);
+    auto retry = CaptionedButton("updateBtn", errorPanel, {{0.5f, 0.5f}, {0, -170}, {300, 100}}, "重试");
     errorPanel->SetActive(false);
 
-    auto agePanel = Widget("uiAgeTipPanel", host, {0, 0}, {1200, 800});
-    auto ageImage = Add<engine::RawImage>("ageTipImage", agePanel, {0, 40}, {1100, 620});
+    // No wider than the error panel: both fit a phone's canvas held upright too.
+    auto agePanel = Widget("uiAgeTipPanel", host, {{0.5f, 0.5f}, {0, 0}, {900, 720}});
+    Plate(agePanel, {0.13f, 0.15f, 0.21f, 0.97f});
+    auto ageImage = Add<engine::RawImage>("ageTipImage", agePanel, {{0.5f, 0.5f}, {0, 50}, {840, 540}});
     ageImage->SetColor(kHidden);
-    auto closeAge = Add<engine::Button>("btnCloseAge", agePanel, {540, 340}, {100, 100});
+    auto closeAge = CaptionedButton("btnCloseAge", agePanel, {{0.5f, 0.5f}, {0, -290}, {200, 80}}, "关闭");
     agePanel->SetActive(false);
 
     auto view = host->AddComponent<UIFixSceneView>();

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/Time.h"
 
 void LoadingAnimation::Start() { FrameCount = static_cast<std::int32_t>(animationSprites.size()); }

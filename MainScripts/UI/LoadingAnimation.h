@@ -11,6 +11,10 @@
 #include "Engine/UI/Texture.h"
 
 class LoadingAnimation : public engine::Component {
+protected:
+    void Start() override;
+    void Update() override;
+
 public:
     std::int32_t fps = 30;  // animation frames per second
 
@@ -24,7 +28,4 @@ public:
 protected:
     float mDelta = 0;         // seconds accumulated towards the next frame change
     std::int32_t mIndex = 0;  // the frame shown
-
-    void Start() override;
-    void Update() override;
 };

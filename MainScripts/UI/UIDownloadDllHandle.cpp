@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Log.h"
@@ -18,18 +23,33 @@ using engine::Log;
 namespace files = engine::files;
 
 namespace {
+// Adds the trailer to the finished download, through no link and to nothing but a regular file.
 bool AppendToFile(const std::string& path, const std::vector<std::uint8_t>& bytes, std::string& error) {
-    FILE* f = std::fopen(path.c_str(), "ab");
-    if (!f) {
-        error = "cannot open " + path;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fflush(f) == 0;
-    if (std::fclose(f) != 0 || !ok) {
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    for (std::size_t done = 0; ok && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 || !ok) {
         error = "cannot write " + path;
         return false;
     }
     return true;
+}
+
+// A link planted where the download goes is removed, never followed; a folder in the way too.
+bool ClearPath(const std::string& path, std::string& error) {
+    if (!files::EntryExists(path)) return true;
+    if (files::IsLink(path)) Log::Error("Refused a link in the data folder: " + path + " (removed)");
+    return files::RemoveEntry(path, &error);
 }
 }  // namespace
 
@@ -45,6 +65,10 @@ engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::
 
     const std::string folder = files::DirectoryName(savePath);
     std::string error;
+    if (!folder.empty() && files::IsLink(folder) && !ClearPath(folder, error)) {
+        Log::Error(error);
+        co_return;
+    }
     if (!folder.empty() && !files::DirectoryExists(folder) && !files::CreateDirectory(folder, &error)) {
         Log::Error(error);
         co_return;
@@ -52,15 +76,17 @@ engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::
     // The module in place stays until a verified replacement is ready; only a stale partial
     // download from an earlier attempt goes.
     const std::string tempPath = TempPathFor(savePath);
-    if (files::FileExists(tempPath) && !files::DeleteFile(tempPath, &error)) {
+    if (!ClearPath(tempPath, error)) {
         Log::Error(error);
         co_return;
     }
 
-    req = engine::WebRequest::GetToFile(url, tempPath);
+    // Created new: anything that appears at the name meanwhile fails the download, it is not
+    // written through.
+    req = engine::WebRequest::GetToFile(url, tempPath, true);
     req->SetTimeout(TimeoutSeconds);
     req->DigestBody();  // checked below without reading the file again
-    co_await req->SendWebRequest();
+    co_await *req;
     if (req->result() != engine::WebRequestResult::Success) {
         Fail(req->error(), failedAction, tempPath);
         co_return;
@@ -69,7 +95,7 @@ engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::
     // Nothing downloaded runs unless it carries a valid signature under the app's own key.
     auto sigReq = engine::WebRequest::Get(url + ".sig");
     sigReq->SetTimeout(TimeoutSeconds);
-    co_await sigReq->SendWebRequest();
+    co_await *sigReq;
     if (sigReq->result() != engine::WebRequestResult::Success) {
         Fail("signature not available: " + sigReq->error(), failedAction, tempPath);
         co_return;
@@ -104,7 +130,7 @@ void UIDownloadDllHandle::Fail(std::string errorText, const engine::Delegate<voi
                                const std::string& tempPath) {
     Log::Error("更新失败：" + errorText);
     req.reset();  // closes the temporary file before it goes
-    if (files::FileExists(tempPath)) files::DeleteFile(tempPath);
+    files::DeleteFile(tempPath);  // unlinks a link itself, never what it names
     // A new attempt starts by itself, after a pause that grows with each failure in a row, so a
     // server that keeps failing is not hammered; the retry button starts one at once.
     const double wait = std::min(BackoffMaxSeconds, BackoffFirstSeconds * std::pow(2.0, mFailuresInRow));

@@ -2,42 +2,20 @@
 
 #include <array>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"
 #include "Engine/Net/WebRequest.h"
 #include "Engine/UI/Texture.h"
 #include "MainScripts/Tools/CompositeFormat.h"
+#include "MainScripts/Tools/ModuleName.h"
 
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 
-std::shared_ptr<UIFixSceneView> UIFixSceneView::Instance;
-
 namespace {
 
 using Listener = engine::Delegate<void()>;
-
-// A picture name piece comes from game code or the server configuration ("titlesNum"), so it
-// may name only a file right in the packaged folder: letters, digits, '.', '_', '-', no "..".
-// Empty is allowed; it gives the fixed name "<kind>..png".
-bool IsSafePictureName(const std::string& end) {
-    if (end.find("..") != std::string::npos) return false;
-    for (const char c : end) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '.' || c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-// Waits for a sent request. GCC 12 copies a class-type lvalue given to co_await, and requests
-// cannot be copied, so the wait goes through this pointer-sized awaiter.
-struct Completion {
-    engine::WebRequest* request;
-    bool await_ready() const noexcept { return request->await_ready(); }
-    void await_suspend(engine::Routine::Handle h) { request->await_suspend(h); }
-    void await_resume() const noexcept {}
-};
 
 }  // namespace
 
@@ -69,7 +47,7 @@ void UIFixSceneView::UpdateProgress(std::int32_t curCount, std::int32_t totalCou
     const float value = totalCount <= 0 ? 1.0f : static_cast<float>(curCount) / static_cast<float>(totalCount);
     progressSlider->SetValue(value);
     const std::array<std::int32_t, 2> args{curCount, totalCount};
-    txtLoading->SetText(composite_format::Format(tips, args));  // throws before the text is touched
+    txtLoading->SetText(hotshell::composite_format::Format(tips, args));  // throws before the text is touched
 }
 
 void UIFixSceneView::UpdateProgressPercent(float value, const std::string& tips) {
@@ -122,14 +100,15 @@ engine::Routine UIFixSceneView::LoadAgeTipImage(std::string end) {
 
 engine::Routine UIFixSceneView::LoadImage(const char* kind, std::string end,
                                           std::shared_ptr<engine::RawImage> UIFixSceneView::*target) {
-    if (!IsSafePictureName(end)) {
+    // The piece comes from game code or the server configuration ("titlesNum").
+    if (!hotshell::IsSafePictureNamePiece(end)) {
         engine::Log::Error("Failed to load image: refused picture name " + end);
         co_return;
     }
     const std::string location = engine::Application::streamingAssetsPath() + "/" + kind + end + ".png";
     auto request = engine::WebRequest::GetTexture(location);
     request->Send();
-    co_await Completion{request.get()};
+    co_await *request;
     if (request->result() == engine::WebRequestResult::Success) {
         auto& image = this->*target;  // the target as the scene has it now
         image->SetTexture(request->texture());

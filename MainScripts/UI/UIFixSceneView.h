@@ -21,7 +21,7 @@
 class UIFixSceneView : public engine::Component {
 public:
     // Set when the engine starts the view; never cleared.
-    static std::shared_ptr<UIFixSceneView> Instance;
+    static inline std::shared_ptr<UIFixSceneView> Instance;
 
     // Scene references, wired by whoever builds the boot scene.
     std::shared_ptr<engine::GameObject> networkErrorTips, uiAgeTipPanel;

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "Engine/Code/Export.h"
+#include "Engine/Core/Application.h"
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Routine.h"
 #include "Engine/Core/Screen.h"
-#include "Engine/Core/Time.h"
 #include "Engine/UI/CanvasScaler.h"
 #include "Engine/UI/RectTransform.h"
 #include "MainScripts/AudioModule/Manager/CAudioManager.h"

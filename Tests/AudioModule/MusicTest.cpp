@@ -223,3 +223,46 @@ TEST_F(MusicTest, SameLoopKeepsPlaying) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lock is looked at before anything else: a request for the very track that plays is a
+// music request too, and silences it.
+TEST_F(MusicTest, LockSilencesARequestForThePlayingTrack) {
+    mgr->SetBgmValue(0.5f);
+    mgr->PlayBGM("bgm_a");
+    ASSERT_TRUE(UntilPlaying("bgmMono_bgm_a"));
+    mgr->SetIsLockBGM(true);
+    mgr->PlayBGM("bgm_a");
+    Frames(5);
+    EXPECT_FALSE(Music()->isPlaying());
+    EXPECT_EQ(LiveLoads(), 0u);
+}
+
+// A manager destroyed while its music or loop load is pending builds nothing when the load
+// completes, and gives the load back.
+TEST_F(MusicTest, DestroyedWhileLoadingBuildsNoPlayer) {
+    struct Case {
+        const char* what;
+        void (CAudioManager::*play)(const std::string&);
+        const char* track;
+    } cases[] = {{"music", &CAudioManager::PlayBGM, "bgm_a"}, {"loop", &CAudioManager::PlayLoop, "loop_a"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto manager = MakeManager(std::string("Doomed_") + c.what);
+        auto root = manager->gameObject();
+        manager->SetBgmValue(0.5f);
+        ((*manager).*c.play)(c.track);
+        ASSERT_EQ(LiveLoads(), 1u);
+        // Destroyed at once, so that the load cannot complete before the manager is gone
+        // however fast the decoder is.
+        engine::Object::DestroyImmediate(root);
+        ASSERT_TRUE(FramesUntil([&] { return LiveLoads() == 0; }, 2000)) << "the pending load is given back";
+        Frames(5);
+        EXPECT_TRUE(root->children().empty()) << "no player built under the destroyed manager";
+        EXPECT_EQ(manager->bgmMono, nullptr);
+        EXPECT_EQ(manager->loopMono, nullptr);
+    }
+}
+
+}  // namespace

@@ -44,7 +44,7 @@ TEST_F(AppInfoTest, PackagedFilesActAsLayers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FreshProcess();
+        hotshell::ResetProcessState();
         std::filesystem::remove_all(packaged.path());
         std::filesystem::create_directories(packaged.path());
         if (c.aar) packaged.Write("aarversion.json", *c.aar);
@@ -76,8 +76,7 @@ TEST_F(AppInfoTest, BrokenFirstFileEndsTheBootWithoutPanel) {
     const std::optional<std::string> firstFiles[] = {std::nullopt, "not json", "[1,2]"};
     for (const auto& first : firstFiles) {
         SCOPED_TRACE(first.value_or("(missing)"));
-        engine::World::Get().Reset();
-        FreshProcess();
+        hotshell::ResetProcessState();
         log.Clear();
         std::filesystem::remove(AarPath());
         if (first) packaged.Write("aarversion.json", *first);
@@ -97,3 +96,36 @@ TEST_F(AppInfoTest, BrokenFirstFileEndsTheBootWithoutPanel) {
 }
 
 }  // namespace
+
+// The safe-launch settings are optional: absent or unusable values give the defaults, and the
+// second file overrides the first as for every key.
+TEST_F(AppInfoTest, SafeLaunchSettingsAreOptional) {
+    struct Case {
+        const char* name;
+        std::string extra;  // more keys in "aarversion.json"
+        std::string app;    // "appversion.json"
+        double seconds;
+        int count;
+        bool warned;
+    } cases[] = {
+        {"absent", "", "{}", 10.0, 2, false},
+        {"both given", R"(,"confirmseconds":2.5,"maxfailedlaunches":3)", "{}", 2.5, 3, false},
+        {"second file wins", R"(,"confirmseconds":2.5)", R"({"confirmseconds":30,"maxfailedlaunches":1})", 30.0, 1, false},
+        {"a text is not a number", R"(,"confirmseconds":"20","maxfailedlaunches":"3")", "{}", 10.0, 2, true},
+        {"out of range", R"(,"confirmseconds":0,"maxfailedlaunches":0)", "{}", 10.0, 2, true},
+        {"too large", R"(,"confirmseconds":1e9,"maxfailedlaunches":1000)", "{}", 10.0, 2, true},
+        {"a fraction is not a count", R"(,"maxfailedlaunches":1.5)", "{}", 10.0, 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hotshell::ResetProcessState();
+        log.Clear();
+        packaged.Write("aarversion.json", R"({"appversion":"1.0.0","configurl":"http://a")" + c.extra + "}");
+        packaged.Write("appversion.json", c.app);
+        RunInit();
+        EXPECT_TRUE(CAppInfo::Instance().ProcessSuccess);
+        EXPECT_EQ(CAppInfo::Instance().ConfirmSeconds(), c.seconds);
+        EXPECT_EQ(CAppInfo::Instance().MaxFailedLaunches(), c.count);
+        EXPECT_EQ(!log.Texts(engine::LogLevel::Warning).empty(), c.warned);
+    }
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/Screen.h"
 #include "MainScripts/Tools/ModuleName.h"
 #include "Tests/Boot/BootFixture.h"
@@ -54,8 +55,7 @@ TEST_F(BootDriverTest, LocalCodeVersionFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        engine::World::Get().Reset();
-        FreshProcess();
+        hotshell::ResetProcessState();
         std::filesystem::remove(VersionFile());
         if (c.before) persistent.Write("desc.jpg", *c.before);
         PackageAppInfo("1.0.0");
@@ -90,8 +90,7 @@ TEST_F(BootDriverTest, UnwritableVersionFileEndsTheBootWithoutPanel) {
 TEST_F(BootDriverTest, ExtraModulesAndAnUnusableServerCodeVersion) {
     for (const json& dllVersion : {json(""), json(105)}) {
         SCOPED_TRACE(dllVersion.dump());
-        engine::World::Get().Reset();
-        FreshProcess();
+        hotshell::ResetProcessState();
         log.Clear();
         json entry = Entry("1.0.0", dllVersion);
         entry["dllList"] = nullptr;

@@ -17,8 +17,7 @@
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/UI/UIFixSceneView.h"
-#include "Tests/Support/EngineFixture.h"
-#include "Tests/Support/ShellState.h"
+#include "Tests/Support/ShellFixture.h"
 #include "Tests/Support/LoopbackServer.h"
 #include "Tests/Support/TempDir.h"
 
@@ -38,19 +37,10 @@ inline json Document(json entries) {
     return {{"titlesNum", "3"}, {"modData", json::array({{{"versionList", std::move(entries)}}})}};
 }
 
-class BootTest : public testing_support::EngineTest {
+class BootTest : public testing_support::ShellTest {
 protected:
-    BootTest() {
-        FreshProcess();
-        engine::Application::SetStreamingAssetsPath(packaged.str());
-        engine::Application::SetPersistentDataPath(persistent.str());
-    }
-    ~BootTest() override {
-        engine::World::Get().Reset();  // ends routines before the singletons go
-        FreshProcess();
-    }
-
-    static void FreshProcess() { testing_support::ResetShellState(); }
+    BootTest() { UseFolders(packaged.str(), persistent.str()); }
+    ~BootTest() override { hotshell::ResetProcessState(); }
 
     std::string ConfigUrl() const { return server.BaseUrl() + "/config.json"; }
 
@@ -101,12 +91,8 @@ protected:
         ASSERT_TRUE(FinishPass());
     }
 
-    bool PanelShown() const { return UIFixSceneView::Instance->networkErrorTips->activeSelf(); }
-    std::string PanelText() const { return UIFixSceneView::Instance->txtErrorInfo->text(); }
-
     testing_support::TempDir packaged, persistent;
     testing_support::LoopbackServer server;
-    std::shared_ptr<engine::GameObject> scene;
     std::shared_ptr<CDLLHotFixManager> driver;
 };
 

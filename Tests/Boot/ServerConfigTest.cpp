@@ -14,8 +14,7 @@ TEST_F(ServerConfigTest, PlainAndSubstitutedDocumentsDecodeAlike) {
     doc["titlesNum"] = 12;
     const std::string plain = doc.dump();
     for (const std::string& served : {plain, Encryption::Black(plain)}) {
-        engine::World::Get().Reset();
-        FreshProcess();
+        hotshell::ResetProcessState();
         log.Clear();
         PackageAppInfo("1.0.0");
         persistent.Write("desc.jpg", "1.0.5");  // current already: nothing to download
@@ -63,8 +62,7 @@ TEST_F(ServerConfigTest, ResourceShowVersionOfTheDesignExampleAndItsCache) {
         {json::object(), ""},
     };
     for (const auto& c : cases) {
-        engine::World::Get().Reset();
-        FreshProcess();
+        hotshell::ResetProcessState();
         json entry = Entry("1.0.0");
         entry["resVersions"] = c.versions;
         PackageAppInfo();
@@ -94,8 +92,7 @@ TEST_F(ServerConfigTest, FailuresShowThePanelAndRetryRepeatsOnlyTheRequest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        engine::World::Get().Reset();
-        FreshProcess();
+        hotshell::ResetProcessState();
         log.Clear();
         server.Remove("/config.json");
         const int requestsBefore = server.RequestCount("/config.json");
@@ -184,8 +181,7 @@ TEST_F(ServerConfigTest, UnusableDocumentsEndTheBootWithoutPanel) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        engine::World::Get().Reset();
-        FreshProcess();
+        hotshell::ResetProcessState();
         log.Clear();
         PackageAppInfo();
         server.ServeText("/config.json", c.body);
@@ -201,8 +197,7 @@ TEST_F(ServerConfigTest, UnusableDocumentsEndTheBootWithoutPanel) {
         EXPECT_FALSE(std::filesystem::exists(VersionFile()));
     }
     // The last stop came after the values before "dllList" were taken.
-    engine::World::Get().Reset();
-    FreshProcess();
+    hotshell::ResetProcessState();
     PackageAppInfo();
     ServeConfig(Document({withList}));
     Boot();

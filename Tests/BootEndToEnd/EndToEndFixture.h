@@ -12,36 +12,21 @@
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
-#include "Tests/Support/EngineFixture.h"
-#include "Tests/Support/ShellState.h"
+#include "Tests/Support/ShellFixture.h"
 #include "Tests/Support/PackedApp.h"
 
 namespace e2e_test {
 
-class EndToEndTest : public testing_support::EngineTest {
+class EndToEndTest : public testing_support::ShellTest {
 protected:
-    EndToEndTest() {
-        FreshProcess();
-        engine::Application::SetStreamingAssetsPath(packed.AppDir());
-        engine::Application::SetPersistentDataPath(packed.DataDir());
-    }
+    EndToEndTest() { UseFolders(packed.AppDir(), packed.DataDir()); }
     ~EndToEndTest() override {
-        engine::World::Get().Reset();
-        FreshProcess();
+        hotshell::ResetProcessState();
         UIDownloadDllHandle::TimeoutSeconds = mTimeout;
         UIDownloadDllHandle::BackoffFirstSeconds = mBackoffFirst;
         UIDownloadDllHandle::BackoffMaxSeconds = mBackoffMax;
         CServerConfig_Summary::TimeoutSeconds = mConfigTimeout;
     }
-    // The state of a process that has just started (the module bytes and loaded modules stay).
-    static void FreshProcess() { testing_support::ResetShellState(); }
-    // A new process against the same folders: the world and the singletons start afresh.
-    void Restart() {
-        engine::World::Get().Reset();
-        FreshProcess();
-        log.Clear();
-    }
-
     // Boots until the game is entered or the boot has stopped (no routine runs or is due).
     void Boot() {
         scene = BuildBootScene();
@@ -77,12 +62,8 @@ protected:
         return false;
     }
 
-    bool PanelShown() const { return UIFixSceneView::Instance->networkErrorTips->activeSelf(); }
-    std::string PanelText() const { return UIFixSceneView::Instance->txtErrorInfo->text(); }
-
     testing_support::LoopbackServer server;
     testing_support::PackedApp packed{server};
-    std::shared_ptr<engine::GameObject> scene;
 
 private:
     const int mTimeout = UIDownloadDllHandle::TimeoutSeconds;

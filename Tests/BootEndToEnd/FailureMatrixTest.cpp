@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 
+#include "Engine/Core/Application.h"
 #include "MainScripts/Tools/CodeSignature.h"
 #include "MainScripts/Tools/Encryption.h"
 #include "Tests/BootEndToEnd/EndToEndFixture.h"
@@ -203,16 +204,16 @@ const Case kCases[] = {
          m.server.Serve("/config.txt", r);
      },
      "ERROR 请求配置文件失败ConnectionError  200", "更新资源失败！！", Retry::Click},
-    {"ConfigEmptyBody", [](FailureMatrix& m) { m.server.ServeText("/config.txt", ""); },
+    {"ConfigEmptyBody", [](FailureMatrix& m) { m.packed.ServeConfigText(""); },
      "ERROR 配置文件json 信息为空", nullptr, Retry::NextStart},
-    {"ConfigNotJson", [](FailureMatrix& m) { m.server.ServeText("/config.txt", "<html>busy</html>"); },
+    {"ConfigNotJson", [](FailureMatrix& m) { m.packed.ServeConfigText("<html>busy</html>"); },
      "ERROR Server config is not JSON: *", nullptr, Retry::NextStart},
-    {"ConfigNotAnObject", [](FailureMatrix& m) { m.server.ServeText("/config.txt", "[1, 2]"); },
+    {"ConfigNotAnObject", [](FailureMatrix& m) { m.packed.ServeConfigText("[1, 2]"); },
      "ERROR Server config is not a JSON object", nullptr, Retry::NextStart},
     {"ConfigDeeplyNested",
      [](FailureMatrix& m) {
          const std::size_t half = std::size_t(25) << 20;  // 50 MiB in all
-         m.server.ServeText("/config.txt", std::string(half, '[') + std::string(half, ']'));
+         m.packed.ServeConfigText(std::string(half, '[') + std::string(half, ']'));
      },
      "ERROR Server config is not JSON: nested deeper than 512 levels", nullptr, Retry::NextStart},
     {"NoTitlesNum", Doc([](FailureMatrix&, nlohmann::json& d) { d.erase("titlesNum"); }),

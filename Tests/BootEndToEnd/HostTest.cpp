@@ -103,7 +103,8 @@ TEST_F(HostTest, BadArgumentsGiveStatusTwo) {
     }
     std::string help;
     EXPECT_EQ(RunProgram(HS_HOST_EXE, {"--help"}, &help), 0);
-    EXPECT_NE(help.find("--retry MODE"), std::string::npos);
+    for (const char* shown : {"--retry MODE", "--screen WxH", "--screenshot FILE.png", "--record DIR", "--record-every N"})
+        EXPECT_NE(help.find(shown), std::string::npos) << shown << "\n" << help;
 }
 
 }  // namespace

@@ -129,6 +129,7 @@ TEST_F(UpdateTest, SlowConfigurationAnswerDelaysTheBootUntilItsLimit) {
     slow.body = Encryption::Black(packed.Document("1.0.0", "1.0.0").dump());
     slow.stallMs = 1500;
     server.Serve("/config.txt", slow);
+    packed.ServeConfigSignature(slow.body);
     Boot();
     EXPECT_TRUE(log.Contains("INFO entered module 1.0.0"));
     EXPECT_FALSE(PanelShown());

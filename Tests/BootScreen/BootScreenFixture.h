@@ -3,10 +3,12 @@
 // and fresh app info and server configuration.
 #include <memory>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Time.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
+#include "MainScripts/Tools/ProcessState.h"
 #include "MainScripts/UI/BootScreen.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 #include "Tests/Support/EngineFixture.h"
@@ -16,8 +18,7 @@ class BootScreenTest : public testing_support::EngineTest {
 protected:
     BootScreenTest() {
         engine::Application::SetStreamingAssetsPath(packaged.str());
-        CAppInfo::ResetForTests();
-        CServerConfig_Summary::ResetForTests();
+        hotshell::ResetProcessState();
         host = engine::GameObject::Create("DllFixScene");
         view = AddBootScreenView(host);
         Frames(1);  // starts the view

@@ -23,11 +23,11 @@ const std::string kDocument =
     R"("tags":["a,b","{x:y}",[1,[2,[3]]]],"名字":"配置：９"}]}],"dllList":["ExtraA","ExtraB"]})";
 
 // Every way White can decode on this machine; each must give the table's result.
-std::vector<encryption_paths::WhitePath> Paths() {
-    using encryption_paths::WhitePath;
+std::vector<hotshell::encryption_paths::WhitePath> Paths() {
+    using hotshell::encryption_paths::WhitePath;
     std::vector<WhitePath> paths;
     for (WhitePath p : {WhitePath::Words, WhitePath::Blocks16, WhitePath::Blocks64})
-        if (encryption_paths::Available(p)) paths.push_back(p);
+        if (hotshell::encryption_paths::Available(p)) paths.push_back(p);
     return paths;
 }
 
@@ -51,8 +51,8 @@ std::string RandomText(std::mt19937& gen, int tokens) {
 }  // namespace
 
 TEST(EncryptionTable, HasTheContractedShape) {
-    EXPECT_EQ(std::string(encryption_table::kKeys.begin(), encryption_table::kKeys.begin() + 9), "123456789");
-    const char lastOpen = encryption_table::kKeys[11], lastClose = encryption_table::kKeys[12];
+    EXPECT_EQ(std::string(hotshell::encryption_table::kKeys.begin(), hotshell::encryption_table::kKeys.begin() + 9), "123456789");
+    const char lastOpen = hotshell::encryption_table::kKeys[11], lastClose = hotshell::encryption_table::kKeys[12];
     EXPECT_TRUE((lastOpen == '{' && lastClose == '}') || (lastOpen == '[' && lastClose == ']'));
 
     std::set<char32_t> seen;
@@ -61,8 +61,8 @@ TEST(EncryptionTable, HasTheContractedShape) {
         EXPECT_LT(c, 0x800u) << "two bytes of UTF-8, which the decoder relies on";
         EXPECT_TRUE(seen.insert(c).second) << "substitute U+" << std::hex << static_cast<unsigned>(c) << " repeats";
     };
-    for (char32_t c : encryption_table::kZero) check(c);
-    for (const auto& row : encryption_table::kSecret)
+    for (char32_t c : hotshell::encryption_table::kZero) check(c);
+    for (const auto& row : hotshell::encryption_table::kSecret)
         for (char32_t c : row) check(c);
     EXPECT_EQ(seen.size(), 56u);
 }
@@ -100,7 +100,7 @@ TEST(Encryption, SinglePassEqualsTheTableDefinition) {
     for (int round = 0; round < 3000; ++round) {
         const std::string text = RandomText(gen, len(gen));
         const std::string expected = LiteralWhite(text);
-        for (auto path : Paths()) ASSERT_EQ(encryption_paths::White(text, path), expected) << "text: " << text;
+        for (auto path : Paths()) ASSERT_EQ(hotshell::encryption_paths::White(text, path), expected) << "text: " << text;
         if (round % 10 == 0) {
             ASSERT_EQ(LiteralWhite(Encryption::Black(text)), expected);
         }
@@ -109,7 +109,7 @@ TEST(Encryption, SinglePassEqualsTheTableDefinition) {
     for (int round = 0; round < 20; ++round) {
         const std::string text = RandomText(gen, 3000 + round * 500);
         const std::string expected = LiteralWhite(text);
-        for (auto path : Paths()) ASSERT_EQ(encryption_paths::White(text, path), expected) << "round " << round;
+        for (auto path : Paths()) ASSERT_EQ(hotshell::encryption_paths::White(text, path), expected) << "round " << round;
     }
 }
 
@@ -138,7 +138,7 @@ TEST(Encryption, BlockEdgesMatchTheTableDefinition) {
                 const std::string text = std::string(pad, 'a') + shape + tail;
                 const std::string expected = LiteralWhite(text);
                 for (auto path : paths)
-                    ASSERT_EQ(encryption_paths::White(text, path), expected)
+                    ASSERT_EQ(hotshell::encryption_paths::White(text, path), expected)
                         << "pad " << pad << ", path " << static_cast<int>(path) << ", text: " << text;
             }
 }
@@ -160,7 +160,7 @@ TEST(Encryption, ResultsAsLongAsTheTextAtEveryLength) {
         for (const std::string* text : {&ascii, &letters, &subsThenLead}) {
             const std::string expected = LiteralWhite(*text);
             for (auto path : paths)
-                ASSERT_EQ(encryption_paths::White(*text, path), expected)
+                ASSERT_EQ(hotshell::encryption_paths::White(*text, path), expected)
                     << "length " << n << ", path " << static_cast<int>(path) << ", text: " << *text;
         }
     }

@@ -83,12 +83,27 @@ TEST_F(PictureTest, MissingPictureLogsTheRequestErrorAndKeepsTheImage) {
 
 TEST_F(PictureTest, NamePiecesThatLeaveThePackagedFolderAreRefused) {
     WritePng(packaged / "agetip.x.png", 1, 1);
-    for (const std::string end : {"../agetip.x", "sub/x", "x\\y", "..", "a b"}) {
+    const std::vector<std::string> refused{"../agetip.x", "sub/x", "x\\y", "..", "x\ny", std::string("x\0y", 3)};
+    for (const std::string& end : refused) {
         log.Clear();
         view->StartLoadAgeTipImg(end);
         EXPECT_TRUE(LoadsFinish());
         EXPECT_EQ(log.Lines(), std::vector<std::string>{"ERROR Failed to load image: refused picture name " + end});
         EXPECT_FALSE(view->ageTipImage->texture()) << end;
+    }
+}
+
+// Spaces and non-ASCII letters are ordinary picture names.
+TEST_F(PictureTest, NamePiecesWithSpacesAndOtherScriptsLoad) {
+    for (const std::string end : {"中文", "a b", "版本 1.2"}) {
+        WritePng(packaged / ("versionnum." + end + ".png"), 3, 2);
+        log.Clear();
+        view->versionNumImage->SetTexture(nullptr);
+        view->StartLoadVersionNumImg(end);
+        ASSERT_TRUE(LoadsFinish());
+        EXPECT_TRUE(log.Lines().empty()) << end;
+        ASSERT_TRUE(engine::Present(view->versionNumImage->texture())) << end;
+        EXPECT_EQ(view->versionNumImage->texture()->width(), 3);
     }
 }
 

@@ -107,8 +107,8 @@ TEST_F(BootScreenTest, MalformedTipsThrowAfterTheBarIsSetAndKeepTheText) {
         EXPECT_EQ(view->txtLoading->text(), "before") << "tips: " << tips;
     }
     // The formatter stands on its own too, for callers other than the view.
-    EXPECT_THROW(composite_format::FormatNumber(1, "Z"), engine::FormatError);
-    EXPECT_EQ(composite_format::FormatNumber(-3, ""), "-3");
+    EXPECT_THROW(hotshell::composite_format::FormatNumber(1, "Z"), engine::FormatError);
+    EXPECT_EQ(hotshell::composite_format::FormatNumber(-3, ""), "-3");
 }
 
 TEST_F(BootScreenTest, UpdateProgressSetsTheBarToTheFractionDone) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <limits>
@@ -148,6 +149,37 @@ TEST_F(SafeAreaPanelTest, FitsEachModeToTheSafeRectangle) {
         ExpectNear(rt->anchorMax, c.anchorMax, std::string(c.name) + " anchorMax");
         ExpectNear(rt->sizeDelta, c.size, std::string(c.name) + " sizeDelta");
         ExpectNear(rt->anchoredPosition, c.pos, std::string(c.name) + " anchoredPosition");
+    }
+}
+
+// Game code may hand over any 32-bit sizes: the safe edges are their exact differences, with no
+// wrap-around (nor the undefined behaviour of a signed overflow).
+TEST_F(SafeAreaPanelTest, ExtremeRealSizesGiveExactEdges) {
+    constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    struct Case {
+        ScreenOrientation orientation;
+        std::int32_t realW, realH, notch;
+        double left, right, top;  // safe edges in pixels
+    } cases[] = {
+        {ScreenOrientation::LandscapeRight, kMin, 1, kMax, 0, double(kMin) - double(kMax), 1},
+        {ScreenOrientation::LandscapeRight, kMax, kMax, kMin, 0, double(kMax) - double(kMin), kMax},
+        {ScreenOrientation::LandscapeRight, kMax, kMin, -1, 0, double(kMax) + 1, kMin},
+        {ScreenOrientation::LandscapeLeft, kMin, 1, kMax, kMax, kMin, 1},
+        {ScreenOrientation::LandscapeRight, 2400, 1080, 80, 0, 2320, 1080},  // an ordinary one
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.realW << " x " << c.realH << ", notch " << c.notch);
+        World::Get().Reset();
+        Screen::SetSize(2400, 1080);
+        Screen::SetOrientation(c.orientation);
+        Build();
+        panel->SetAnInfo(c.realW, c.realH, c.notch);
+        Frames(2);
+        const auto rt = Rect();
+        EXPECT_FLOAT_EQ(rt->anchorMin.x, static_cast<float>(c.left) / 2400.0f);
+        EXPECT_FLOAT_EQ(rt->anchorMax.x, static_cast<float>(c.right) / 2400.0f);
+        EXPECT_FLOAT_EQ(rt->anchorMax.y, static_cast<float>(c.top) / 1080.0f);
     }
 }
 

@@ -19,8 +19,7 @@
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/UI/UIFixSceneView.h"
-#include "Tests/Support/EngineFixture.h"
-#include "Tests/Support/ShellState.h"
+#include "Tests/Support/ShellFixture.h"
 #include "Tests/Support/NginxServer.h"
 #include "Tests/Support/PackedApp.h"
 #include "Tests/Support/TempDir.h"
@@ -33,7 +32,7 @@ using testing_support::ReadFile;
 using testing_support::RunProgram;
 using testing_support::TestModule;
 
-class NginxBootTest : public testing_support::EngineTest {
+class NginxBootTest : public testing_support::ShellTest {
 protected:
     void SetUp() override {
         fs::create_directories(root / "content");
@@ -41,15 +40,9 @@ protected:
         server = std::make_unique<NginxServer>(root / "content");
         if (!server->Running()) GTEST_SKIP() << "nginx is not available here: " << server->Failure();
         Pack({"keygen", "--out", (root / "keys").string()});
-        FreshProcess();
-        engine::Application::SetStreamingAssetsPath((root / "app").string());
-        engine::Application::SetPersistentDataPath((root / "data").string());
+        UseFolders((root / "app").string(), (root / "data").string());
     }
-    void TearDown() override {
-        engine::World::Get().Reset();
-        FreshProcess();
-    }
-    static void FreshProcess() { testing_support::ResetShellState(); }
+    void TearDown() override { hotshell::ResetProcessState(); }
 
     // The packing steps a game team runs, one packer command each.
     void Pack(const std::vector<std::string>& args) {
@@ -65,14 +58,16 @@ protected:
         Pack({"content", "--out", (root / "content").string(), "--version", version, "--key",
               (root / "keys/codekey.secret").string(), "--module", module});
     }
-    // The configuration document in the content folder, encoded as the shell fetches it.
+    // The configuration document in the content folder, encoded as the shell fetches it, and its
+    // signature.
     void PackConfig(const std::string& appVersion, const std::string& serverCodeVersion) {
         const nlohmann::json entry = {{"appVersion", appVersion},  {"dllVersion", serverCodeVersion},
                                       {"otherDllVersion", "1.0.0"}, {"resUrl", server->BaseUrl()},
                                       {"cdnVersion", "cdn1"},       {"resVersions", {{"ui", "1.0.3"}}}};
         const nlohmann::json doc = {{"titlesNum", 1}, {"modData", nlohmann::json::array({{{"versionList", {entry}}}})}};
         root.Write("config.json", doc.dump(2));
-        Pack({"config", "--in", (root / "config.json").string(), "--out", (root / "content/config.txt").string()});
+        Pack({"config", "--in", (root / "config.json").string(), "--out", (root / "content/config.txt").string(), "--key",
+              (root / "keys/codekey.secret").string()});
     }
 
     void StartBoot() {
@@ -96,7 +91,6 @@ protected:
 
     testing_support::TempDir root;
     std::unique_ptr<NginxServer> server;
-    std::shared_ptr<engine::GameObject> scene;
 };
 
 TEST_F(NginxBootTest, NewerCodeIsDownloadedFromNginxAndEntered) {
@@ -127,9 +121,7 @@ TEST_F(NginxBootTest, NewerCodeIsDownloadedFromNginxAndEntered) {
     EXPECT_EQ(head->get_header_value("Content-Length"), moduleSize);
 
     // The next start finds the kept copy current: the configuration again, the module not.
-    engine::World::Get().Reset();
-    FreshProcess();
-    log.Clear();
+    Restart();
     StartBoot();
     ASSERT_TRUE(RunUntil(BootOver));
     ASSERT_TRUE(CDLLHotFixManager::EntryCalled());

@@ -296,7 +296,7 @@ TEST_F(ObjectTest, DelegatesCompareByOperationAndTarget) {
     EXPECT_EQ(a.n, 2);
     EXPECT_EQ(b.n, 1);
     EXPECT_TRUE(list.Remove(D::Bind<&Counter::Inc>(&a)));  // the first of the two
-    EXPECT_EQ(list.Entries()->front(), D::Bind<&Counter::Inc>(&b));
+    EXPECT_EQ(*list.Last(), D::Bind<&Counter::Inc>(&a));  // b, then the second a
     EXPECT_EQ(list.Count(), 2u);
     EXPECT_FALSE(list.Remove(D::FromCallable(&b, lambda)));
 }

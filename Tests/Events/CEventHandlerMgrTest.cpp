@@ -186,3 +186,71 @@ TEST_F(CEventHandlerMgrTest, AFailingCallbackReachesTheSender) {
     mgr.UnregisterAllEvent();
     EXPECT_EQ(Dispatch(mgr, EMHotUpdateID::AppStart), "");
 }
+
+namespace {
+struct Panel {
+    std::string* trace;
+    virtual ~Panel() = default;
+    void OnShow(int32_t, EventData*) { *trace += "show "; }
+    void Listen(CEventHandlerMgr& mgr) { mgr.RegisterEvent(9, Callback::Bind<&Panel::OnShow>(this)); }
+};
+struct Extra {
+    long pad[2] = {};
+    virtual ~Extra() = default;
+};
+// Panel sits at a non-zero offset, so the derived object's address is not the panel's.
+struct ShopPanel : Extra, Panel {
+    void Forget(CEventHandlerMgr& mgr) { mgr.UnregisterEvent(9, Callback::Bind<&Panel::OnShow>(this)); }
+    void ListenAgain(CEventHandlerMgr& mgr) { mgr.RegisterEvent(9, Callback(Callback::Fn(this, &ShopPanel::OnShow))); }
+};
+void FreeA(int32_t, EventData*) {}
+void FreeB(int32_t, EventData*) {}
+}  // namespace
+
+// Equality decides the duplicate test and removal, whichever class or form wrote the callback.
+TEST_F(CEventHandlerMgrTest, ACallbackRegisteredByABaseClassIsTheDerivedClassOwn) {
+    CEventHandlerMgr mgr(DispatchType::ClientEvent);
+    ShopPanel shop;
+    shop.trace = &trace;
+    shop.Listen(mgr);
+    shop.ListenAgain(mgr);  // the run-time form of the same callback: already registered
+    EXPECT_EQ(mgr.Pairs().size(), 1u);
+    EXPECT_EQ(Dispatch(mgr, 9), "show ");
+    shop.Forget(mgr);
+    EXPECT_TRUE(mgr.Pairs().empty());
+    EXPECT_EQ(Dispatch(mgr, 9), "");
+}
+
+TEST_F(CEventHandlerMgrTest, CallablesOfOneTypeCallingDifferentFunctionsAreDifferentCallbacks) {
+    CEventHandlerMgr mgr(DispatchType::ServerEvent);
+    int target = 0;
+    mgr.RegisterEvent(5, Callback::FromCallable(&target, &FreeA));
+    mgr.RegisterEvent(5, Callback::FromCallable(&target, &FreeB));
+    EXPECT_EQ(mgr.Pairs().size(), 2u);
+    mgr.UnregisterEvent(5, Callback::FromCallable(&target, &FreeB));
+    ASSERT_EQ(mgr.Pairs().size(), 1u);
+    EXPECT_TRUE(mgr.Pairs()[0].Callback == Callback::FromCallable(&target, &FreeA));
+    mgr.UnregisterAllEvent();
+}
+
+TEST_F(CEventHandlerMgrTest, ARecordHasOneOwnerAndMovesWhole) {
+    static_assert(!std::is_copy_constructible_v<CEventHandlerMgr>);
+    static_assert(!std::is_copy_assignable_v<CEventHandlerMgr>);
+    CEventHandlerMgr first(DispatchType::ServerEvent), other(DispatchType::ServerEvent);
+    first.RegisterEvent(7, a.cb());
+    other.RegisterEvent(7, a.cb());  // another owner's equal registration
+
+    CEventHandlerMgr moved(std::move(first));
+    EXPECT_TRUE(first.Pairs().empty());  // NOLINT: the moved-from manager is empty and usable
+    first.UnregisterAllEvent();
+    EXPECT_EQ(Dispatch(moved, 7), "a7 a7 ");
+    moved.UnregisterAllEvent();
+    EXPECT_EQ(Dispatch(other, 7), "a7 ");
+
+    // Assigning over a manager takes its own registrations back first.
+    CEventHandlerMgr replaced(DispatchType::ServerEvent);
+    replaced.RegisterEvent(8, b.cb());
+    replaced = CEventHandlerMgr(DispatchType::ServerEvent);
+    EXPECT_EQ(Dispatch(other, 8), "");
+    other.UnregisterAllEvent();
+}

@@ -98,3 +98,31 @@ TEST(Files, AtomicReplaceLeavesOnlyTheTarget) {
     EXPECT_FALSE(files::MoveAtomically(part, path, &error));
     EXPECT_EQ(ReadFile(path), "\x09\x08");
 }
+
+TEST(Files, LinkOverGivesASecondNameThatOutlivesTheFirst) {
+    TempDir dir;
+    const std::string kept = dir.Write("kept", "good code").string();
+    const std::string last = dir.Write("last", "older code").string();
+    ASSERT_TRUE(files::LinkOver(kept, last));
+    ASSERT_TRUE(files::ReplaceAtomically(kept, std::string_view("new code")));  // the download lands
+    EXPECT_EQ(ReadFile(last), "good code");
+    EXPECT_EQ(ReadFile(kept), "new code");
+
+    std::filesystem::create_symlink(kept, (dir / "link").string());
+    std::string error;
+    EXPECT_FALSE(files::LinkOver((dir / "link").string(), last, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(ReadFile(last), "good code");
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+TEST(Files, SmallTextIsReadOnlyFromASmallRegularFile) {
+    TempDir dir;
+    const std::string path = dir.Write("record", "{\"a\":1}").string();
+    EXPECT_EQ(files::ReadSmallText(path, 64), "{\"a\":1}");
+    EXPECT_FALSE(files::ReadSmallText(path, 3));  // larger than its kind ever is
+    std::filesystem::create_symlink(path, (dir / "link").string());
+    EXPECT_FALSE(files::ReadSmallText((dir / "link").string(), 64));
+    EXPECT_FALSE(files::ReadSmallText(dir.str(), 64));
+}

@@ -70,7 +70,7 @@ Routine AwaitAndCount(std::shared_ptr<WebRequest> req, int& resumes, std::int64_
 Routine OwnsRequest(std::string url, std::weak_ptr<WebRequest>& seen, bool& resumed) {
     auto req = WebRequest::Get(std::move(url));
     seen = req;
-    co_await req->SendWebRequest();
+    co_await *req;
     resumed = true;
 }
 

@@ -14,14 +14,14 @@ namespace testing_support {
 // Every substitute of the table, in table order.
 inline std::vector<std::string> AllSubstitutes() {
     std::vector<std::string> all;
-    for (char32_t c : encryption_table::kZero) all.push_back(encryption_table::Utf8(c));
-    for (const auto& row : encryption_table::kSecret)
-        for (char32_t c : row) all.push_back(encryption_table::Utf8(c));
+    for (char32_t c : hotshell::encryption_table::kZero) all.push_back(hotshell::encryption_table::Utf8(c));
+    for (const auto& row : hotshell::encryption_table::kSecret)
+        for (char32_t c : row) all.push_back(hotshell::encryption_table::Utf8(c));
     return all;
 }
 
 inline std::string LiteralWhite(std::string text) {
-    using encryption_table::Utf8;
+    using hotshell::encryption_table::Utf8;
     std::vector<std::pair<std::string, std::string>> reverse;
     const auto enter = [&](const std::string& sub, const std::string& plain) {
         for (auto& e : reverse)
@@ -31,9 +31,9 @@ inline std::string LiteralWhite(std::string text) {
             }
         reverse.emplace_back(sub, plain);
     };
-    for (char32_t c : encryption_table::kZero) enter(Utf8(c), "0");
-    for (std::size_t k = 0; k < encryption_table::kKeys.size(); ++k)
-        for (char32_t c : encryption_table::kSecret[k]) enter(Utf8(c), std::string(1, encryption_table::kKeys[k]));
+    for (char32_t c : hotshell::encryption_table::kZero) enter(Utf8(c), "0");
+    for (std::size_t k = 0; k < hotshell::encryption_table::kKeys.size(); ++k)
+        for (char32_t c : hotshell::encryption_table::kSecret[k]) enter(Utf8(c), std::string(1, hotshell::encryption_table::kKeys[k]));
     for (const auto& [sub, plain] : reverse) {
         std::string next;
         std::size_t from = 0;

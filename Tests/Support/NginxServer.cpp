@@ -147,7 +147,7 @@ bool NginxServer::Start(const std::string& program, std::string* why) {
          << "pid " << Quote(dir / "nginx.pid") << ";\n"
          << "lock_file " << Quote(dir / "nginx.lock") << ";\n"
          << "error_log " << Quote(dir / "error.log") << " info;\n"
-         << "events { worker_connections 64; }\n"
+         << "events { worker_connections 1024; }\n"  // a hundred clients at once, and their reconnects
          << "http {\n"
          << "  log_format hotshell '$request_method $uri $status $body_bytes_sent \"$http_cache_control\"';\n"
          << "  map $http_user_agent $hotshell_logged { \"" << kProbeAgent << "\" 0; default 1; }\n"

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "MainScripts/Tools/ConfigSignature.h"
 #include "MainScripts/Tools/Encryption.h"
 
 extern char** environ;
@@ -64,6 +65,15 @@ void Pack(const std::vector<std::string>& args) {
 }
 }  // namespace
 
+std::vector<std::uint8_t> SecretKeyBytes(const std::string& secretKeyFile) {
+    const std::string hex = ReadFile(secretKeyFile);
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    if (out.size() != hotshell::kSecretKeyBytes) throw std::runtime_error("not a secret key file: " + secretKeyFile);
+    return out;
+}
+
 PackedApp::PackedApp(LoopbackServer& s) : server(s) {
     Pack({"keygen", "--out", (root / "keys").string()});
     fs::create_directories(root / "content");
@@ -106,8 +116,18 @@ void PackedApp::ServeConfig(const std::string& appVersion, const std::string& se
     ServeConfig(Document(appVersion, serverCodeVersion));
 }
 
-void PackedApp::ServeConfig(const nlohmann::json& plainDocument) {
-    server.ServeText("/config.txt", Encryption::Black(plainDocument.dump()));
+void PackedApp::ServeConfig(const nlohmann::json& plainDocument) { ServeConfigText(Encryption::Black(plainDocument.dump())); }
+
+void PackedApp::ServeConfigText(const std::string& document) {
+    server.ServeText("/config.txt", document);
+    ServeConfigSignature(document);
+}
+
+void PackedApp::ServeConfigSignature(const std::string& document) {
+    const auto secret = SecretKeyBytes(SecretKey());
+    const auto sig = hotshell::EncodeConfigSignature(hotshell::SignConfig(
+        reinterpret_cast<const std::uint8_t*>(document.data()), document.size(), nextSequence++, secret.data()));
+    server.ServeText("/config.txt.sig", std::string(sig.begin(), sig.end()));
 }
 
 }  // namespace testing_support

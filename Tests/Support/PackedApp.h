@@ -1,6 +1,7 @@
 #pragma once
 // A packed app and its content, made with the real packer, served by a loopback server: the
 // fixture of boots that go the whole road (download, signature, module load, entry).
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,13 +13,16 @@
 
 namespace testing_support {
 
-// A built test module: "v1_0_0", "v1_0_1" (log "entered module <version>"), "good", "no_type",
-// "no_method".
+// A built test module: "v1_0_0", "v1_0_1" (log "entered module <version>"), "quit_v1_0_0",
+// "quit_v1_0_1" (the same, then ask the host to quit), "good", "no_type", "no_method".
 std::string TestModule(const std::string& name);
 
 // Runs a program with arguments; gives its exit status (-1 when it could not run). Standard output
 // and error go to `output` when given.
 int RunProgram(const std::string& exe, const std::vector<std::string>& args, std::string* output = nullptr);
+
+// The 64 bytes of a secret key file the packer wrote.
+std::vector<std::uint8_t> SecretKeyBytes(const std::string& secretKeyFile);
 
 class PackedApp {
 public:
@@ -31,9 +35,14 @@ public:
     // `signWith` is a secret key file (default: the app's own key pair).
     void PackContent(const std::string& version, const std::string& module, const std::string& signWith = "");
     // Serves a configuration document whose entry for `appVersion` names `serverCodeVersion`,
-    // encoded as the shell expects. `edit` may change the plain document first.
+    // encoded as the shell expects, and its signature "/config.txt.sig" with the app's key and
+    // the sequence `nextSequence` (raised by one each time).
     void ServeConfig(const std::string& appVersion, const std::string& serverCodeVersion);
     void ServeConfig(const nlohmann::json& plainDocument);
+    // Serves `document` as it stands (any text at all) with its signature.
+    void ServeConfigText(const std::string& document);
+    // Serves only the signature of `document`, for a document served some other way.
+    void ServeConfigSignature(const std::string& document);
     nlohmann::json Document(const std::string& appVersion, const std::string& serverCodeVersion) const;
 
     // Serves (again) every file of the content folder under "/content".
@@ -54,6 +63,7 @@ public:
 
     LoopbackServer& server;
     TempDir root;
+    std::uint64_t nextSequence = 1;
 };
 
 }  // namespace testing_support

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Tools/ConfigSignature.h"
 #include "Tests/Support/PackedApp.h"
 #include "Tests/Support/TempDir.h"
 
@@ -64,6 +66,7 @@ struct TakenPort {
 
 TEST(PackerCommandLine, EachCaseGivesItsStatusAndSaysWhy) {
     TempDir dir;
+    TempDir clean;  // no keys in it: a folder serve takes
     TakenPort taken;
     const std::string d = dir.str();
     struct Case {
@@ -88,9 +91,25 @@ TEST(PackerCommandLine, EachCaseGivesItsStatusAndSaysWhy) {
         {{"serve", "--dir", d, "--port", "99999"}, 2, "--port: Value 99999 not in range"},
         {{"serve", "--dir", d, "--port", "abc"}, 2, "--port: Value abc"},
         {{"serve", "--dir", d, "--port", "-1"}, 2, "--port"},
-        {{"serve", "--dir", d, "--port", std::to_string(taken.port)}, 1,
+        {{"serve", "--dir", clean.str(), "--port", std::to_string(taken.port)}, 1,
          "cannot listen on 127.0.0.1:" + std::to_string(taken.port) + ": Address already in use"},
         {{"serve", "--dir", d + "/none"}, 1, d + "/none is not a folder"},
+        {{"serve", "--dir", d + "/sp"}, 1, "refusing to serve " + d + "/sp: it holds the signing secret"},
+        {{"help", "preview"}, 0, "Usage: hotshell-pack preview [OPTIONS]"},
+        {{"preview", "--app", d, "--device", "iphone-x", "--orientation", "portrait"}, 2, "--out is required"},
+        {{"preview", "--out", d + "/p.png", "--device", "iphone-x", "--orientation", "portrait"}, 2, "--app is required"},
+        {{"preview", "--app", d, "--all", "--device", "iphone-x", "--out", d + "/pv"}, 2, "excludes"},
+        {{"preview", "--app", d, "--cell", "100", "--device", "iphone-x", "--orientation", "portrait", "--out",
+          d + "/p.png"},
+         2, "requires --all"},
+        {{"preview", "--app", d + "/none", "--all", "--out", d + "/pv"}, 1, "the app folder '" + d + "/none' does not exist"},
+        {{"config", "--in", d + "/none.json", "--out", d + "/c.txt", "--key"}, 2, "--key"},
+        {{"app", "--out", d + "/app", "--app-version", "1.0.0", "--config-url", "http://127.0.0.1:1/config.txt", "--key",
+          d + "/sp/codekey.public", "--module", TestModule("v1_0_0"), "--dll-list-limit"},
+         2, "--dll-list-limit"},
+        {{"app", "--out", d + "/app", "--app-version", "1.0.0", "--config-url", "http://127.0.0.1:1/config.txt", "--key",
+          d + "/sp/codekey.public", "--module", TestModule("v1_0_0"), "--dll-list-limt", "3"},
+         2, "unknown option --dll-list-limt (did you mean --dll-list-limit?)"},
         {{"content", "--out", d, "--version", "../up", "--key", d + "/sp/codekey.secret", "--module",
           TestModule("v1_0_1")},
          1, "--version must not contain '/' or '..'"},
@@ -303,9 +322,25 @@ protected:
         Must({"content", "--out", Path("content"), "--version", version, "--key", Path(keys + "/codekey.secret"),
               "--module", TestModule("v1_0_1"), "--force"});
     }
-    void WriteConfig(const nlohmann::json& document) {
+    void WriteConfig(const nlohmann::json& document, const std::string& keys = "keys") {
         const auto in = dir.Write("plain.json", document.dump());
-        Must({"config", "--in", in.string(), "--out", Path("content/config.txt")});
+        Must({"config", "--in", in.string(), "--out", Path("content/config.txt"), "--key",
+              Path(keys + "/codekey.secret")});
+    }
+    std::vector<std::uint8_t> SecretKey(const std::string& keys) const {
+        const std::string hex = ReadFile(Path(keys + "/codekey.secret"));
+        std::vector<std::uint8_t> secret;
+        for (std::size_t i = 0; i + 1 < hex.size() && secret.size() < hotshell::kSecretKeyBytes; i += 2)
+            secret.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        return secret;
+    }
+    // content/config.txt.sig signed with the right key at `sequence`.
+    void SignConfigAt(std::uint64_t sequence) {
+        const std::string document = ReadFile(Path("content/config.txt"));
+        const auto sig = hotshell::EncodeConfigSignature(hotshell::SignConfig(
+            reinterpret_cast<const std::uint8_t*>(document.data()), document.size(), sequence, SecretKey("keys").data()));
+        std::ofstream(Path("content/config.txt.sig"), std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(sig.data()), static_cast<std::streamsize>(sig.size()));
     }
     Outcome Verify() { return Pack({"verify", "--content", Path("content"), "--app", Path("app")}); }
 
@@ -317,6 +352,23 @@ TEST_F(PackerVerify, ContentThatWouldBootPasses) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("ok: "), std::string::npos) << r.output;
 }
+
+TEST_F(PackerVerify, EachPublicationOfTheConfigurationRaisesItsSequence) {
+    auto sequence = [&] {
+        const std::string bytes = ReadFile(Path("content/config.txt.sig"));
+        const auto sig = hotshell::ParseConfigSignature(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        return sig ? sig->sequence : 0;
+    };
+    const std::uint64_t first = sequence();
+    ASSERT_GT(first, 0u);
+    WriteConfig(GoodDocument());
+    EXPECT_GT(sequence(), first);
+    // A signature from the future stays the floor: the next one goes above it, not back to the clock.
+    SignConfigAt(first + 1000000);
+    WriteConfig(GoodDocument());
+    EXPECT_EQ(sequence(), first + 1000001);
+}
+
 
 TEST_F(PackerVerify, TwoPublishersOfOneVersionLeaveOneWholeRelease) {
     auto d = GoodDocument();

@@ -35,7 +35,7 @@ hs_pack_road() {
   "$pack" keygen --out "$work/keys" >/dev/null
   "$pack" content --out "$work/content" --version 1.0.1 --key "$work/keys/codekey.secret" --module "$new" >/dev/null
   sed -e "s|@SAMPLE_SERVER_CODE_VERSION@|1.0.1|" -e "s|@SAMPLE_CONTENT_URL@|$url|" "$template" >"$work/config.json"
-  "$pack" config --in "$work/config.json" --out "$work/content/config.txt" >/dev/null
+  "$pack" config --in "$work/config.json" --out "$work/content/config.txt" --key "$work/keys/codekey.secret" >/dev/null
   "$pack" app --out "$work/app" --app-version 1.0.0 --config-url "$url/config.txt" \
     --key "$work/keys/codekey.public" --module "$old" "$@" >/dev/null
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Log.h"
@@ -141,11 +142,15 @@ void CAudioManager::SetEffectValue(float effectValue) {
 // --- music ---
 
 void CAudioManager::PlayBGM(const std::string& audioName) {
+    // While locked, a music request silences the music and starts nothing, whatever it names.
+    if (isLockBGM) {
+        StopBGM();
+        return;
+    }
     // Asking for the track that already plays keeps it playing rather than restarting it.
     if (mCurrentBGM && mCurrentBGM->isPlaying && !audioName.empty() && mCurrentBGM->audioName == audioName) return;
     StopBGM();
-    // While locked, a music request silences the music and starts nothing.
-    if (isLockBGM || audioName.empty()) return;
+    if (audioName.empty()) return;
     curBGMName = audioName;
     if (bgmAudioVolume > 0) LoadBGM(audioName, true, bgmAudioVolume, false, AudioType::BGM, 1);
 }
@@ -159,6 +164,23 @@ void CAudioManager::StopBGM() {
     curBGMName.clear();
 }
 
+AssetHandle CAudioManager::StartLoad(const std::string& _audioName, const Completion& done, bool nameInWarning) {
+    AssetHandle handle = AssetService::Get().LoadAudioClip(_audioName);
+    if (!handle.IsValid()) {
+        engine::Log::Warning(nameInWarning ? "资源不可用！" + _audioName : std::string("资源不可用！"));
+        return handle;
+    }
+    handle.RemoveCompleted(done);
+    handle.AddCompleted(done);
+    return handle;
+}
+
+bool CAudioManager::ReleaseIfDestroyed(AssetHandle& handle) {
+    if (!IsDestroyed()) return false;
+    if (handle.IsValid()) AssetService::Get().Release(handle);
+    return true;
+}
+
 // Music and the looping track load the same way; only the request type, the slot of the loading
 // request and the completion handler differ.
 template <class TAudio>
@@ -166,26 +188,35 @@ void CAudioManager::LoadDedicated(const std::string& _audioName, bool _isLoop, f
                                   float pitch, const Completion& done, std::shared_ptr<TAudio>& loadingSlot) {
     if (_audioName.empty()) return;
     if (!isPlayBgmAudio && !isPlayEffectAudio && !_isLoop) return;
-    AssetHandle handle = AssetService::Get().LoadAudioClip(_audioName);
-    if (!handle.IsValid()) {
-        engine::Log::Warning("资源不可用！" + _audioName);
-        return;
-    }
-    handle.RemoveCompleted(done);
-    handle.AddCompleted(done);
-
-    auto audio = std::make_shared<TAudio>();
-    audio->Init(Self());
-    audio->audioName = _audioName;
-    audio->isLoop = _isLoop;
-    audio->volume = _volume;
-    audio->audioType = audioType;
-    audio->pitch = pitch;
-    audio->OperationHandle = handle;
+    AssetHandle handle = StartLoad(_audioName, done, /*nameInWarning=*/true);
+    if (!handle.IsValid()) return;
     // A load still pending here is superseded: its completion would play nothing, so it is
     // given back now.
-    auto replaced = std::exchange(loadingSlot, audio);
+    auto request = MakeRequest<TAudio>(_audioName, audioType, _isLoop, _volume, pitch, handle);
+    auto replaced = std::exchange(loadingSlot, std::move(request));
     ReleaseIfUnreached(replaced);
+}
+
+// Only the load of the latest request may start: an older load never plays its clip under a
+// newer request's name.
+template <class TAudio>
+void CAudioManager::DedicatedCompleted(AssetHandle obj, std::shared_ptr<TAudio>& loadingSlot,
+                                       std::shared_ptr<TAudio>& currentSlot) {
+    if (IsDestroyed() && loadingSlot && loadingSlot->OperationHandle == obj) loadingSlot.reset();
+    if (ReleaseIfDestroyed(obj)) return;
+    if (WarnIfFailed(obj)) return;
+    if (loadingSlot && loadingSlot->OperationHandle == obj) {
+        auto clip = obj.Result();
+        if (!Present(clip)) return;
+        // A looping track replaces the music switch until StopLoop; the music that plays is
+        // switched off only by the next music volume change.
+        if constexpr (std::is_same_v<TAudio, CLoopAudio>) isPlayBgmAudio = false;
+        auto replaced = std::exchange(currentSlot, loadingSlot);
+        currentSlot->Play(clip);
+        ReleaseIfUnreached(replaced);
+        return;
+    }
+    if (!HoldsLoad(obj)) AssetService::Get().Release(obj);
 }
 
 void CAudioManager::LoadBGM(const std::string& _audioName, bool _isLoop, float _volume, bool /*isRestart*/,
@@ -194,20 +225,7 @@ void CAudioManager::LoadBGM(const std::string& _audioName, bool _isLoop, float _
                   Completion::Bind<&CAudioManager::BGMInstantiateCompleted>(Self()), loadingBGM);
 }
 
-void CAudioManager::BGMInstantiateCompleted(AssetHandle obj) {
-    if (WarnIfFailed(obj)) return;
-    // Only the load of the latest request may start: an older load never plays its clip
-    // under a newer request's name.
-    if (loadingBGM && loadingBGM->OperationHandle == obj) {
-        auto clip = obj.Result();
-        if (!Present(clip)) return;
-        auto replaced = std::exchange(mCurrentBGM, loadingBGM);
-        mCurrentBGM->Play(clip);
-        ReleaseIfUnreached(replaced);
-        return;
-    }
-    if (!HoldsLoad(obj)) AssetService::Get().Release(obj);
-}
+void CAudioManager::BGMInstantiateCompleted(AssetHandle obj) { DedicatedCompleted(obj, loadingBGM, mCurrentBGM); }
 
 // --- the looping track ---
 
@@ -235,18 +253,4 @@ void CAudioManager::LoadLoop(const std::string& _audioName, bool _isLoop, float 
                   Completion::Bind<&CAudioManager::LoopInstantiateCompleted>(Self()), loadingLoop);
 }
 
-void CAudioManager::LoopInstantiateCompleted(AssetHandle obj) {
-    if (WarnIfFailed(obj)) return;
-    if (loadingLoop && loadingLoop->OperationHandle == obj) {
-        auto clip = obj.Result();
-        if (!Present(clip)) return;
-        // A looping track replaces the music switch until StopLoop; the music that plays is
-        // switched off only by the next music volume change.
-        isPlayBgmAudio = false;
-        auto replaced = std::exchange(mCurrentLoop, loadingLoop);
-        mCurrentLoop->Play(clip);
-        ReleaseIfUnreached(replaced);
-        return;
-    }
-    if (!HoldsLoad(obj)) AssetService::Get().Release(obj);
-}
+void CAudioManager::LoopInstantiateCompleted(AssetHandle obj) { DedicatedCompleted(obj, loadingLoop, mCurrentLoop); }

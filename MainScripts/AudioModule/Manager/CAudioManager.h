@@ -27,74 +27,10 @@
 class CEventHandlerMgr;
 
 class CAudioManager : public engine::Component {
-    // Requests by asset name, enumerated in the order the names were first filed; a name
-    // filed again keeps its place. The tables stay small, so a vector serves.
-    class AudioTable {
-    public:
-        // Files value under name and gives back the request it replaced, if any.
-        std::shared_ptr<CAudio> Set(const std::string& name, std::shared_ptr<CAudio> value);
-        std::shared_ptr<CAudio> Remove(const std::string& name);
-        bool Holds(const CAudio* audio) const noexcept;
-        bool HoldsLoad(const engine::AssetHandle& handle) const noexcept;
-        std::vector<std::shared_ptr<CAudio>> Values() const;
-        const std::vector<std::pair<std::string, std::shared_ptr<CAudio>>>& Entries() const noexcept { return mEntries; }
-        void Clear() noexcept { mEntries.clear(); }
-
-    private:
-        std::vector<std::pair<std::string, std::shared_ptr<CAudio>>> mEntries;
-    };
-
-    static constexpr std::int32_t audioMaxNum = 3;
-    AudioTable mLoadingAudioDic;
-    AudioTable mLoadedAudioDic;
-    AudioTable mLoadingUnLimitDic;
-    AudioTable mLoadedUnlimitedAudioDic;
-    std::vector<std::shared_ptr<CAudioMono>> mActivedMonoList;
-    std::deque<std::shared_ptr<CAudioMono>> mNoActivedMonoList;
-    std::string curBGMName;
-    std::string beforeBGMName;
-
-public:
-    bool isPlayBgmAudio = false;
-
-private:
-    std::shared_ptr<CBGMAudio> mCurrentBGM;
-    std::shared_ptr<CBGMAudio> loadingBGM;
-    float bgmAudioVolume = 0;
-
-public:
-    std::shared_ptr<CAudioMono> bgmMono;
-
-private:
-    std::string curLoopName;
-    std::shared_ptr<CLoopAudio> mCurrentLoop;
-    std::shared_ptr<CLoopAudio> loadingLoop;
-
-public:
-    std::shared_ptr<CAudioMono> loopMono;
-
-private:
-    float effectAudioVolume = 0;
-
-public:
-    bool isPlayEffectAudio = false;
-
-protected:
-    // For derived managers; this class never sets or reads them.
-    std::shared_ptr<CEventHandlerMgr> ServerEvent;
-    std::shared_ptr<CEventHandlerMgr> ClientEvent;
-
 public:
     // The manager woken last; never cleared.
     static inline std::shared_ptr<CAudioManager> Instance;
 
-private:
-    bool isLockBGM = false;
-    std::shared_ptr<engine::Transform> mRoot;
-    std::shared_ptr<CAudio> mCurrentTalk;
-    std::shared_ptr<CAudio> mCurrentClick;
-
-public:
     float BGMAudioVolume() const noexcept { return bgmAudioVolume; }
     float EffectAudioVolume() const noexcept { return effectAudioVolume; }
     // The transform under which every player object is created: the manager's own.
@@ -137,6 +73,23 @@ protected:
 
 private:
     using Completion = engine::Delegate<void(engine::AssetHandle)>;
+    // Requests by asset name, enumerated in the order the names were first filed; a name
+    // filed again keeps its place. The tables stay small, so a vector serves.
+    class AudioTable {
+    public:
+        // Files value under name and gives back the request it replaced, if any.
+        std::shared_ptr<CAudio> Set(const std::string& name, std::shared_ptr<CAudio> value);
+        std::shared_ptr<CAudio> Remove(const std::string& name);
+        bool Holds(const CAudio* audio) const noexcept;
+        bool HoldsLoad(const engine::AssetHandle& handle) const noexcept;
+        std::vector<std::shared_ptr<CAudio>> Values() const;
+        const std::vector<std::pair<std::string, std::shared_ptr<CAudio>>>& Entries() const noexcept { return mEntries; }
+        void Clear() noexcept { mEntries.clear(); }
+
+    private:
+        std::vector<std::pair<std::string, std::shared_ptr<CAudio>>> mEntries;
+    };
+
     std::shared_ptr<CAudioManager> Self();
 
     void LoadBGM(const std::string& _audioName, bool _isLoop, float _volume, bool isRestart, AudioType audioType,
@@ -164,7 +117,77 @@ private:
     template <class TAudio>
     void LoadDedicated(const std::string& _audioName, bool _isLoop, float _volume, AudioType audioType, float pitch,
                        const Completion& done, std::shared_ptr<TAudio>& loadingSlot);
+    template <class TAudio>
+    void DedicatedCompleted(engine::AssetHandle obj, std::shared_ptr<TAudio>& loadingSlot,
+                            std::shared_ptr<TAudio>& currentSlot);
+    // Asks for the clip with `done` as the load's one completion handler; invalid warns and gives
+    // an invalid handle.
+    engine::AssetHandle StartLoad(const std::string& _audioName, const Completion& done, bool nameInWarning);
+    // A new request of type TAudio for what is to be played and the load that brings its clip.
+    template <class TAudio>
+    std::shared_ptr<TAudio> MakeRequest(const std::string& _audioName, AudioType audioType, bool _isLoop,
+                                        float _volume, float pitch, const engine::AssetHandle& handle) {
+        auto audio = std::make_shared<TAudio>();
+        audio->Init(Self());
+        audio->audioName = _audioName;
+        audio->audioType = audioType;
+        audio->isLoop = _isLoop;
+        audio->volume = _volume;
+        audio->pitch = pitch;
+        audio->OperationHandle = handle;
+        return audio;
+    }
+    // A load that completes after the manager was destroyed is given back and builds nothing.
+    bool ReleaseIfDestroyed(engine::AssetHandle& handle);
 
     // Not done or failed: the warning is written and the completion goes no further.
     static bool WarnIfFailed(const engine::AssetHandle& handle);
+
+    // The fields: public ones are the flags and players the game code reads.
+private:
+    static constexpr std::int32_t audioMaxNum = 3;
+    AudioTable mLoadingAudioDic;
+    AudioTable mLoadedAudioDic;
+    AudioTable mLoadingUnLimitDic;
+    AudioTable mLoadedUnlimitedAudioDic;
+    std::vector<std::shared_ptr<CAudioMono>> mActivedMonoList;
+    std::deque<std::shared_ptr<CAudioMono>> mNoActivedMonoList;
+    std::string curBGMName;
+    std::string beforeBGMName;
+
+public:
+    bool isPlayBgmAudio = false;
+
+private:
+    std::shared_ptr<CBGMAudio> mCurrentBGM;
+    std::shared_ptr<CBGMAudio> loadingBGM;
+    float bgmAudioVolume = 0;
+
+public:
+    std::shared_ptr<CAudioMono> bgmMono;
+
+private:
+    std::string curLoopName;
+    std::shared_ptr<CLoopAudio> mCurrentLoop;
+    std::shared_ptr<CLoopAudio> loadingLoop;
+
+public:
+    std::shared_ptr<CAudioMono> loopMono;
+
+private:
+    float effectAudioVolume = 0;
+
+public:
+    bool isPlayEffectAudio = false;
+
+protected:
+    // For derived managers; this class never sets or reads them.
+    std::shared_ptr<CEventHandlerMgr> ServerEvent;
+    std::shared_ptr<CEventHandlerMgr> ClientEvent;
+
+private:
+    bool isLockBGM = false;
+    std::shared_ptr<engine::Transform> mRoot;
+    std::shared_ptr<CAudio> mCurrentTalk;
+    std::shared_ptr<CAudio> mCurrentClick;
 };

@@ -49,23 +49,10 @@ void CAudioManager::PlayBattle(const std::string& audioName) {
 
 void CAudioManager::PlayUnlimited(const std::string& _audioName, AudioType audioType, bool _isLoop, float _volume,
                                   float pitch, std::function<void(const std::shared_ptr<CAudio>&)> onComplete) {
-    AssetHandle handle = AssetService::Get().LoadAudioClip(_audioName);
-    if (!handle.IsValid()) {
-        engine::Log::Warning("资源不可用！");
-        return;
-    }
-    const auto done = Completion::Bind<&CAudioManager::InstantiateUnlimitedCompleted>(Self());
-    handle.RemoveCompleted(done);
-    handle.AddCompleted(done);
-
-    auto audio = std::make_shared<CAudio>();
-    audio->Init(Self());
-    audio->audioName = _audioName;
-    audio->audioType = audioType;
-    audio->isLoop = _isLoop;
-    audio->volume = _volume;
-    audio->pitch = pitch;
-    audio->OperationHandle = handle;
+    const AssetHandle handle = StartLoad(
+        _audioName, Completion::Bind<&CAudioManager::InstantiateUnlimitedCompleted>(Self()), /*nameInWarning=*/false);
+    if (!handle.IsValid()) return;
+    auto audio = MakeRequest<CAudio>(_audioName, audioType, _isLoop, _volume, pitch, handle);
     auto replaced = mLoadingUnLimitDic.Set(_audioName, audio);
     audio->OnLoadComplete = [onComplete = std::move(onComplete)](const std::shared_ptr<CAudio>& started) {
         if (onComplete) onComplete(started);
@@ -75,7 +62,7 @@ void CAudioManager::PlayUnlimited(const std::string& _audioName, AudioType audio
 }
 
 void CAudioManager::InstantiateUnlimitedCompleted(AssetHandle resOpera) {
-    if (WarnIfFailed(resOpera)) return;
+    if (ReleaseIfDestroyed(resOpera) || WarnIfFailed(resOpera)) return;
     std::shared_ptr<CAudio> found;
     for (const auto& [name, audio] : mLoadingUnLimitDic.Entries()) {
         if (audio && audio->OperationHandle == resOpera) {

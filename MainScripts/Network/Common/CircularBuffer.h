@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "Engine/Core/Errors.h"
@@ -110,9 +111,7 @@ public:
     // A new array of exactly `count` elements; what the ring could not fill stays default.
     std::vector<T> Get(std::int32_t count) {
         CheckCount(count);
-        std::vector<T> array(static_cast<std::size_t>(count));
-        Get(std::span<T>(array));
-        return array;
+        return MakeArray(static_cast<std::size_t>(count), [&](std::span<T> array) { Get(array); });
     }
 
     void Skip(std::int32_t count) {
@@ -136,9 +135,7 @@ public:
     void CopyTo(std::span<T> array, std::int32_t arrayIndex) { CopyTo(0, array, arrayIndex, size); }
 
     std::vector<T> ToArray() const {
-        std::vector<T> array(static_cast<std::size_t>(size));
-        CopyOut(array.data(), size);
-        return array;
+        return MakeArray(static_cast<std::size_t>(size), [&](std::span<T> array) { CopyOut(array.data(), size); });
     }
 
     // The storage itself, all `capacity` slots in slot order, stored and stale alike. It stays
@@ -241,6 +238,21 @@ private:
         if (count == 0) return;
         if (offset < 0 || static_cast<std::size_t>(offset) + static_cast<std::size_t>(count) > length)
             throw engine::IndexOutOfRangeError("offset and count lie outside the array.", "offset");
+    }
+
+    // A new array of n elements that `fill` writes. std::vector<bool> has no contiguous storage,
+    // so a ring of bool fills a plain array first.
+    template <class Fill>
+    static std::vector<T> MakeArray(std::size_t n, Fill&& fill) {
+        if constexpr (std::is_same_v<T, bool>) {
+            auto plain = std::make_unique<bool[]>(n);
+            fill(std::span<bool>(plain.get(), n));
+            return std::vector<bool>(plain.get(), plain.get() + n);
+        } else {
+            std::vector<T> array(n);
+            fill(std::span<T>(array));
+            return array;
+        }
     }
 
     template <class U>

@@ -20,6 +20,22 @@ using engine::Vector2;
 
 namespace {
 using Handler = engine::Delegate<void()>;
+
+// What the steps of a panel's pre-render handler would do now. The handler runs the steps it
+// names and the shared walk calls a panel only when one would act, so both ask this one question.
+struct PreRenderSteps {
+    bool init;     // not initialised yet: try to
+    bool resize;   // the canvas size differs from the one of the last fit (NaN always differs)
+    bool refresh;  // no resize, but a fit is due
+    bool turn;     // the orientation differs from the remembered one
+    bool Any() const noexcept { return init || resize || refresh || turn; }
+};
+PreRenderSteps StepsOf(bool inited, bool refreshDue, Vector2 canvasSize, Vector2 lastCanvasSize,
+                       ScreenOrientation last, ScreenOrientation now) noexcept {
+    if (!inited) return {true, false, false, false};
+    const bool resize = canvasSize.x != lastCanvasSize.x || canvasSize.y != lastCanvasSize.y;
+    return {false, resize, !resize && refreshDue, last != now};
+}
 }  // namespace
 
 // One run of panels armed one after another, holding one handler in the notification. Its walk
@@ -27,7 +43,7 @@ using Handler = engine::Delegate<void()>;
 // would act (not yet initialised, canvas size changed, refresh due, orientation changed), which
 // in a quiet frame is never. Each entry mirrors the panel's fields as they were after the panel
 // last ran or was armed; nothing else writes them.
-struct SafeAreaPanel::PreRenderGroup : std::enable_shared_from_this<PreRenderGroup> {
+struct SafeAreaPanel::PreRenderGroup {
     // One 64-bit word each for the canvas size and for (orientation, quiet), so that an entry is
     // tested with two exclusive ors: the word of a quiet entry is the current orientation alone.
     struct Entry {
@@ -58,11 +74,16 @@ struct SafeAreaPanel::PreRenderGroup : std::enable_shared_from_this<PreRenderGro
     static std::uint64_t Busy(const Entry& e, std::uint64_t now) noexcept {
         return (std::bit_cast<std::uint64_t>(*e.canvasSize) ^ e.lastCanvasSize) | (e.state ^ now);
     }
-    // Whether one of the handler's steps acts: the same comparisons as the handler's own.
+    static ScreenOrientation OrientationOf(std::uint64_t word) noexcept {
+        return static_cast<ScreenOrientation>(static_cast<std::int32_t>(static_cast<std::uint32_t>(word)));
+    }
+    // Whether one of the handler's steps acts. An entry that is not quiet always has one (it is
+    // not initialised, a refresh is due, or its last size is NaN), so it counts as not initialised.
     static bool Acts(const Entry& e, std::uint64_t now) noexcept {
-        const Vector2 size = *e.canvasSize;
-        const auto last = std::bit_cast<Vector2>(e.lastCanvasSize);
-        return e.state != now || size.x != last.x || size.y != last.y;
+        const bool quiet = (e.state & kNotQuiet) == 0;
+        return StepsOf(quiet, !quiet, *e.canvasSize, std::bit_cast<Vector2>(e.lastCanvasSize),
+                       OrientationOf(e.state), OrientationOf(now))
+            .Any();
     }
 
     void Sync(std::size_t i, const SafeAreaPanel& p) {
@@ -141,10 +162,10 @@ struct SafeAreaPanel::PreRenderRegistry {
     // handler added then runs from the next notification, and so must a panel armed then.
     PreRenderGroup* LastGroup() const {
         const auto& notification = engine::World::Get().PreRender();
-        const auto* list = notification.Entries();
-        if (notification.IsInvoking() || !list || list->empty()) return nullptr;
+        const Handler* last = notification.Last();
+        if (notification.IsInvoking() || !last) return nullptr;
         for (const auto& g : groups)
-            if (g->handler == list->back()) return g.get();
+            if (g->handler == *last) return g.get();
         return nullptr;
     }
 
@@ -180,7 +201,8 @@ struct SafeAreaPanel::PreRenderRegistry {
 };
 
 void SafeAreaPanel::PreRenderGroup::Walk() {
-    auto self = shared_from_this();  // stays valid should its last panel leave during the walk
+    // The handler is bound weakly and holds the group for the call, so it stays valid should its
+    // last panel leave during the walk.
     ++walking;
     // Panels armed during this walk joined another group; the end is fixed anyway.
     const std::size_t end = entries.size();
@@ -240,21 +262,20 @@ void SafeAreaPanel::InitInfo() {
 }
 
 void SafeAreaPanel::Canvas_preWillRenderCanvases() {
-    if (!IsInited) {
+    const Vector2 canvasSize = IsInited ? mParentCanvesRT->sizeDelta : Vector2{};
+    const ScreenOrientation now = Screen::orientation();
+    const PreRenderSteps steps =
+        StepsOf(IsInited, invokeRefreshFrame, canvasSize, lastCanvasSize, m_LastScreenOrientation, now);
+    if (steps.init) {
         InitInfo();
         return;
     }
-    const Vector2 canvasSize = mParentCanvesRT->sizeDelta;
-    if (canvasSize.x != lastCanvasSize.x || canvasSize.y != lastCanvasSize.y) {
-        lastCanvasSize = canvasSize;
-        invokeRefreshFrame = false;
-        AutoSetSafeArea();
-    } else if (invokeRefreshFrame) {
+    if (steps.resize) lastCanvasSize = canvasSize;
+    if (steps.resize || steps.refresh) {
         invokeRefreshFrame = false;
         AutoSetSafeArea();
     }
-    const ScreenOrientation now = Screen::orientation();
-    if (now != m_LastScreenOrientation) {
+    if (steps.turn) {
         invokeRefreshFrame = true;
         m_LastScreenOrientation = now;
     }
@@ -273,7 +294,8 @@ void SafeAreaPanel::GetAnSafe(float& safeYMin, float& safeYMax, float& safeXMin,
             safeYMin = 0;
             safeYMax = static_cast<float>(realHeight);
             safeXMin = 0;
-            safeXMax = static_cast<float>(realWidth - notchHeight);
+            // In 64 bits: game code may hand over any 32-bit sizes, and their difference may not fit.
+            safeXMax = static_cast<float>(std::int64_t{realWidth} - notchHeight);
             break;
         case ScreenOrientation::LandscapeLeft:
             safeYMin = 0;

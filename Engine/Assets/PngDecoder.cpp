@@ -1,4 +1,4 @@
-#include "Engine/Net/PngDecoder.h"
+#include "Engine/Assets/PngDecoder.h"
 
 #include <png.h>
 

@@ -1,0 +1,103 @@
+// The floor of a boot with current code: what a program needs that reads the same files as the
+// boot road (both version files, the configuration document, the local code-version file, every
+// module) and loads the same modules straight through the code runtime, then calls the entry.
+//
+//   bench_direct_entry APP_DIR DATA_DIR
+//
+// The configuration address must be a file:// location or a plain path. Exit status 0 once the
+// entry point ran.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Engine/Code/CodeRuntime.h"
+#include "Engine/IO/Json.h"
+#include "MainScripts/Manager/CDLLHotFixManager.h"
+#include "MainScripts/Tools/Encryption.h"
+#include "MainScripts/Tools/ModuleFiles.h"
+
+namespace json = engine::json;
+
+namespace {
+// A whole file in one read straight into a buffer of its size: the fastest way the runtime's
+// byte-vector interface allows, so the floor is not slowed by chunked copies.
+std::optional<std::vector<std::uint8_t>> ReadBytes(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::vector<std::uint8_t>> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        out.emplace(static_cast<std::size_t>(st.st_size));
+        std::size_t done = 0;
+        while (done < out->size()) {
+            const ssize_t n = ::read(fd, out->data() + done, out->size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        out->resize(done);
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<std::string> ReadText(const std::string& path) {
+    auto bytes = ReadBytes(path);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+}
+
+int Fail(const std::string& why) {
+    std::fprintf(stderr, "bench_direct_entry: %s\n", why.c_str());
+    return 1;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return Fail("usage: bench_direct_entry APP_DIR DATA_DIR");
+    const std::string app = argv[1], data = argv[2];
+
+    std::optional<std::string> configUrl, appVersion;
+    for (const char* name : {"/aarversion.json", "/appversion.json"}) {
+        auto text = ReadText(app + name);
+        if (!text) return Fail("cannot read " + app + name);
+        auto doc = json::Parse(*text);
+        if (!doc || !doc->is_object()) return Fail(app + name + " is not a JSON object");
+        if (auto v = json::GetString(*doc, "appversion")) appVersion = v;
+        if (auto v = json::GetString(*doc, "configurl")) configUrl = v;
+    }
+    if (!appVersion || !configUrl) return Fail("no app version or configuration address");
+    std::string configPath = *configUrl;
+    if (configPath.rfind("file://", 0) == 0) configPath.erase(0, 7);
+    auto config = ReadText(configPath);
+    if (!config) return Fail("cannot read the configuration " + configPath);
+    auto doc = json::Parse(Encryption::White(*config));
+    if (!doc) return Fail("the configuration is not JSON");
+    (void)ReadText(data + "/desc.jpg");  // absent on a first start
+
+    auto main = ReadBytes(app + "/table/vantrel.bytes");
+    if (!main || !hotshell::ApplyDisguise(*main, -1)) return Fail("cannot read the main module");
+    std::vector<std::vector<std::uint8_t>> metadata;
+    for (const auto& name : CDLLHotFixManager::AOTMetaAssemblyNames) {
+        auto bytes = ReadBytes(app + "/table/" + name + ".bytes");
+        if (!bytes) continue;
+        if (hotshell::IsDisguisedModule(name)) hotshell::ApplyDisguise(*bytes, -1);
+        metadata.push_back(std::move(*bytes));
+    }
+
+    std::string error;
+    auto module = engine::code::LoadModule(*main, "vantrel", &error);
+    if (!module) return Fail(error);
+    for (const auto& bytes : metadata)
+        engine::code::LoadSupplementaryMetadata(bytes, engine::code::MetadataMode::Superset);
+    const auto* type = module->GetType("CHotFixManager");
+    const auto* method = type ? type->GetMethod("OpenNewChapter") : nullptr;
+    if (!method) return Fail("no entry point");
+    method->Invoke();
+    return 0;
+}

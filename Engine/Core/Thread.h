@@ -1,0 +1,39 @@
+#pragma once
+// Every engine thread starts through StartThread, under a name of ours that profilers and
+// debuggers show (at most 15 characters). The threads, what they do and what they may touch:
+//
+//   main             the frame loop and all shell and game code; the only thread that touches
+//                    scene objects, components, routines, requests' and assets' public state.
+//   hotshell-web     the HTTP worker (Engine/Net/Http/CurlWorker): runs every curl transfer,
+//                    writes file bodies, and hands each finished transfer to the main thread
+//                    through World::Post. Touches only its transfers and World::Post.
+//   hotshell-read    up to four local readers (Engine/Net/Http/LocalReaders): read local files
+//                    whose body goes to memory. Touch only the transfer they read and World::Post.
+//   hotshell-digest  one per transfer that digests its body while it arrives
+//                    (Engine/Net/Http/BodyHasher): touches only the pieces it is handed.
+//   hotshell-decode  the asset service's decoder (Engine/Assets): decodes audio files and hands
+//                    the clips to the main thread through World::Post.
+//
+// Worker threads never touch shell objects; they report through World::Post, which the main
+// thread delivers at the start of a frame. They use ErrnoText, not strerror, for system errors.
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace engine {
+
+// Names the calling thread.
+void NameThisThread(const char* name) noexcept;
+
+template <class F>
+std::thread StartThread(const char* name, F run) {
+    return std::thread([name, run = std::move(run)]() mutable {
+        NameThisThread(name);
+        run();
+    });
+}
+
+// The text of a system error number; safe on any thread (strerror may share one buffer).
+std::string ErrnoText(int err);
+
+}  // namespace engine

@@ -1,0 +1,192 @@
+#include "Engine/Net/Http/CurlWorker.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "Engine/Core/Thread.h"
+#include "Engine/Core/World.h"
+
+namespace engine::net_detail {
+
+CurlWorker& CurlWorker::Get() {
+    static CurlWorker worker;
+    return worker;
+}
+
+CurlWorker::CurlWorker() {
+    World::Get();  // outlives the worker, which posts to it until it stops
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    mMulti = curl_multi_init();
+    mThread = StartThread("hotshell-web", [this] { Run(); });
+    sAlive = this;
+}
+
+CurlWorker::~CurlWorker() {
+    mStop = true;
+    curl_multi_wakeup(mMulti);
+    mThread.join();
+    mReaders.Stop();
+    for (auto& t : mActive) Release(*t);
+    mActive.clear();
+    mIncoming.clear();
+    curl_multi_cleanup(mMulti);
+    curl_global_cleanup();
+    sAlive = nullptr;
+}
+
+void CurlWorker::Submit(std::shared_ptr<Transfer> t) {
+    ++gActiveTransfers;
+    {
+        std::lock_guard lock(mMutex);
+        mIncoming.push_back(std::move(t));
+    }
+    curl_multi_wakeup(mMulti);
+}
+
+void CurlWorker::Run() {
+    std::vector<std::shared_ptr<Transfer>> incoming;
+    while (!mStop) {
+        {
+            std::lock_guard lock(mMutex);
+            incoming.swap(mIncoming);
+        }
+        for (auto& t : incoming) Begin(std::move(t));
+        incoming.clear();
+        DropCancelled();
+
+        int running = 0;
+        curl_multi_perform(mMulti, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(mMulti, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            CURL* easy = msg->easy_handle;
+            CURLcode rc = msg->data.result;
+            auto it = std::find_if(mActive.begin(), mActive.end(), [easy](auto& t) { return t->easy == easy; });
+            if (it == mActive.end()) continue;
+            auto t = std::move(*it);
+            mActive.erase(it);
+            Complete(t, rc);
+        }
+        if (mStop) break;
+        curl_multi_poll(mMulti, nullptr, 0, 1000, nullptr);
+    }
+}
+
+void CurlWorker::Begin(std::shared_ptr<Transfer> t) {
+    if (t->cancelled) {
+        --gActiveTransfers;
+        return;
+    }
+    if (t->ReadsLocally()) {
+        mReaders.Queue(std::move(t));
+        return;
+    }
+    if (t->target == BodyTarget::File) {
+        // Created (or truncated) now; the folder must exist already. Never through a link.
+        const int how = t->createNew ? O_EXCL : O_TRUNC;
+        t->fd = ::open(t->path.c_str(), O_WRONLY | O_CREAT | how | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (t->fd < 0) {
+            t->writeError = "cannot create file " + t->path + ": " + ErrnoText(errno);
+            Complete(t, CURLE_WRITE_ERROR);
+            return;
+        }
+    }
+    if (t->digest) t->hasher = std::make_unique<BodyHasher>();
+    CURL* e = t->easy = curl_easy_init();
+    curl_easy_setopt(e, CURLOPT_URL, t->curlUrl.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https,file");
+    // A server must never steer a request to a local file.
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT, t->timeout);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlWorker::OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlWorker::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    for (const auto& h : t->headers) t->headerList = curl_slist_append(t->headerList, h.c_str());
+    if (t->headerList) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
+    curl_multi_add_handle(mMulti, e);
+    mActive.push_back(std::move(t));
+}
+
+void CurlWorker::DropCancelled() {
+    auto cancelled = std::stable_partition(mActive.begin(), mActive.end(), [](auto& t) { return !t->cancelled; });
+    for (auto it = cancelled; it != mActive.end(); ++it) {
+        Release(**it);
+        --gActiveTransfers;
+    }
+    mActive.erase(cancelled, mActive.end());
+}
+
+void CurlWorker::Detach(Transfer& t) {
+    if (t.easy) curl_multi_remove_handle(mMulti, t.easy);
+}
+
+void CurlWorker::Release(Transfer& t) {
+    Detach(t);
+    ReleaseTransfer(t);
+}
+
+std::size_t CurlWorker::OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (t->cancelled) return 0;  // stops a long local file read at once
+    if (t->OverLimit(t->received + n)) return 0;
+    if (t->hasher) t->hasher->Feed(data, n);
+    if (t->target == BodyTarget::File) {
+        const char* p = data;
+        std::size_t left = n;
+        while (left > 0) {
+            ssize_t w = ::write(t->fd, p, left);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                t->writeError = "cannot write file " + t->path + ": " + ErrnoText(errno);
+                return 0;
+            }
+            p += w;
+            left -= static_cast<std::size_t>(w);
+        }
+    }
+    if (t->expected < 0) {
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+            if (t->OverLimit(static_cast<std::uint64_t>(length))) return 0;  // refused on its announced length
+            t->expected = length;
+            // One allocation for a body whose length is announced; a server's figure is only
+            // trusted so far, the rest grows as it comes.
+            if (t->target != BodyTarget::File) t->body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, kMaxReserve)));
+        }
+    }
+    if (t->target != BodyTarget::File) t->body.insert(t->body.end(), data, data + n);
+    t->received += n;
+    // At most one progress update waits for the main thread; it reads the latest counts.
+    if (!t->progressPending.exchange(true))
+        World::Get().Post([self = t->shared_from_this()] { DeliverProgress(self); });
+    return n;
+}
+
+std::size_t CurlWorker::OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // The last status line wins: redirects bring one each.
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        t->statusLine.assign(line);
+    }
+    return n;
+}
+
+
+}  // namespace engine::net_detail

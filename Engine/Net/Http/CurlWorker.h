@@ -1,0 +1,59 @@
+#pragma once
+// The HTTP worker: one thread ("hotshell-web") runs every curl transfer through one multi handle,
+// writes bodies bound for files as they arrive and reports each finished transfer to the main
+// thread. Local files read into memory go on to the local readers. Started with the first request,
+// stopped at process exit. Request options (headers, ranges, encodings) are set in Begin; what a
+// body piece does on arrival is OnBody.
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Engine/Net/Http/LocalReaders.h"
+#include "Engine/Net/Http/Transfer.h"
+
+namespace engine::net_detail {
+
+class CurlWorker {
+public:
+    static CurlWorker& Get();
+    // The worker if it has been started and not yet torn down.
+    static CurlWorker* IfRunning() noexcept { return sAlive; }
+
+    // Main thread: hands a transfer over.
+    void Submit(std::shared_ptr<Transfer> t);
+    // Main thread: a transfer was cancelled; the worker drops it at once.
+    void Wake() { curl_multi_wakeup(mMulti); }
+
+private:
+    CurlWorker();
+    // Runs at process exit: stop the thread, then free what it still held.
+    ~CurlWorker();
+
+    void Run();
+    void Begin(std::shared_ptr<Transfer> t);
+    void DropCancelled();
+    // Takes a transfer out of the multi handle and frees what it holds.
+    void Release(Transfer& t);
+    void Detach(Transfer& t);
+
+    static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user);
+    static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user);
+
+    static constexpr long kBufferSize = 512 * 1024;  // fewer, larger writes; still far from holding a body
+    static inline CurlWorker* sAlive = nullptr;
+
+    CURLM* mMulti = nullptr;
+    std::thread mThread;
+    std::atomic<bool> mStop{false};
+    std::mutex mMutex;
+    std::vector<std::shared_ptr<Transfer>> mIncoming;
+    std::vector<std::shared_ptr<Transfer>> mActive;  // worker only
+    LocalReaders mReaders;
+};
+
+}  // namespace engine::net_detail

@@ -1,0 +1,73 @@
+#include "Engine/Net/Http/Transfer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "Engine/Core/Thread.h"
+#include "Engine/Core/World.h"
+
+namespace engine::net_detail {
+
+std::atomic<std::size_t> gActiveTransfers{0};
+
+void ReleaseTransfer(Transfer& t) {
+    if (t.easy) curl_easy_cleanup(std::exchange(t.easy, nullptr));
+    curl_slist_free_all(std::exchange(t.headerList, nullptr));
+    if (t.fd >= 0) ::close(std::exchange(t.fd, -1));
+    t.hasher.reset();
+}
+
+void Complete(const std::shared_ptr<Transfer>& t, CURLcode rc) {
+    auto out = std::make_shared<Outcome>();
+    long code = 0;
+    if (t->easy) curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    std::optional<Sha256Digest> digest;
+    if (rc == CURLE_OK && !t->cancelled) {
+        if (t->hasher) digest = t->hasher->Finish();
+        else if (t->digest) digest = Sha256::Of(t->body.data(), t->body.size());  // read locally
+    }
+    if (t->fd >= 0 && ::close(std::exchange(t->fd, -1)) != 0 && rc == CURLE_OK) {
+        t->writeError = "cannot write file " + t->path + ": " + ErrnoText(errno);
+        rc = CURLE_WRITE_ERROR;
+    }
+    ReleaseTransfer(*t);
+    if (t->cancelled) {
+        --gActiveTransfers;
+        return;
+    }
+
+    out->bytes = t->received;
+    out->expected = t->expected;
+    out->code = t->isFile ? (rc == CURLE_OK ? 200 : 0) : code;
+    if (rc == CURLE_WRITE_ERROR && !t->writeError.empty()) {
+        out->result = WebRequestResult::DataProcessingError;
+        out->error = t->writeError;
+    } else if (rc == CURLE_FILE_COULDNT_READ_FILE && !t->localPath.empty()) {
+        // curl names the escaped form; the caller knows the path as it gave it.
+        out->result = WebRequestResult::ConnectionError;
+        out->error = "Couldn't open file " + t->localPath;
+    } else if (rc != CURLE_OK) {
+        out->result = WebRequestResult::ConnectionError;
+        out->error = t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(rc);
+    } else if (!t->isFile && code >= 400) {
+        out->result = WebRequestResult::ProtocolError;
+        out->error = t->statusLine.empty() ? "HTTP " + std::to_string(code) : t->statusLine;
+    } else if (t->target == BodyTarget::Texture) {
+        std::string why;
+        if (!DecodePng(t->body.data(), t->body.size(), out->image, why)) {
+            out->result = WebRequestResult::DataProcessingError;
+            out->error = "cannot decode picture: " + why;
+        }
+    }
+    if (out->result == WebRequestResult::Success) out->digest = digest;
+    if (!(t->target == BodyTarget::Texture && out->result == WebRequestResult::Success)) out->body = std::move(t->body);
+    t->body = {};
+
+    --gActiveTransfers;  // before the post, so a finished request is never still counted
+    World::Get().Post([t, out] { DeliverOutcome(t, *out); });
+}
+
+}  // namespace engine::net_detail

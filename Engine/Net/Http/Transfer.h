@@ -1,0 +1,90 @@
+#pragma once
+// One transfer as the worker threads see it, and how it ends. The main thread makes a Transfer
+// in WebRequest::Send and hands it over whole; from then on it touches only the atomics, and the
+// rest belongs to the thread that runs it (the curl worker or a local reader) until Complete posts
+// the outcome back. Limits on what a body may grow to belong with the body's handling here.
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Engine/IO/Digest.h"
+#include "Engine/Assets/PngDecoder.h"
+#include "Engine/Net/WebRequest.h"
+#include "Engine/Net/Http/BodyHasher.h"
+
+namespace engine::net_detail {
+
+extern std::atomic<std::size_t> gActiveTransfers;  // submitted and not yet ended
+inline constexpr const char* kAborted = "Request aborted";
+// The most a body's buffer is reserved up front from an announced or known length.
+inline constexpr curl_off_t kMaxReserve = 64 << 20;
+
+// Everything a worker thread needs about one transfer.
+struct Transfer : std::enable_shared_from_this<Transfer> {
+    std::string curlUrl;
+    bool isFile = false;
+    std::string localPath;  // the file a local location names, as given
+    std::vector<std::string> headers;
+    long timeout = 0;
+    bool digest = false;
+    BodyTarget target = BodyTarget::Memory;
+    std::string path;
+    bool createNew = false;
+    std::uint64_t maxBody = 0;  // 0: no limit
+    std::weak_ptr<WebRequest::Impl> owner;
+
+    // Whether a body of `bytes` passes the request's limit; when not, says so in writeError.
+    bool OverLimit(std::uint64_t bytes) {
+        if (maxBody == 0 || bytes <= maxBody) return false;
+        writeError = "the body of " + curlUrl + " is larger than " + std::to_string(maxBody) + " bytes";
+        return true;
+    }
+
+    // A local file whose body goes to memory: read by the local readers, not by curl.
+    bool ReadsLocally() const noexcept { return isFile && !localPath.empty() && target != BodyTarget::File; }
+
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> progressPending{false};
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<std::int64_t> expected{-1};
+
+    // Worker only.
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    int fd = -1;
+    std::unique_ptr<BodyHasher> hasher;
+    std::vector<std::uint8_t> body;
+    std::string statusLine;
+    std::string writeError;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+// The finished result, moved to the main thread in one piece.
+struct Outcome {
+    WebRequestResult result = WebRequestResult::Success;
+    std::string error;
+    long code = 0;
+    std::uint64_t bytes = 0;
+    std::int64_t expected = -1;
+    std::vector<std::uint8_t> body;
+    std::optional<Sha256Digest> digest;
+    DecodedImage image;
+};
+
+// Ends a transfer on the thread that ran it: finishes its digest, closes its file, builds the
+// outcome and posts it to the main thread. A curl transfer must be out of the multi handle.
+void Complete(const std::shared_ptr<Transfer>& t, CURLcode rc);
+// Frees what the transfer holds on its thread (its curl handle must be out of the multi handle).
+void ReleaseTransfer(Transfer& t);
+
+// Main thread, posted by the workers (defined with the request's own state).
+void DeliverProgress(const std::shared_ptr<Transfer>& t);
+void DeliverOutcome(const std::shared_ptr<Transfer>& t, Outcome& out);
+
+}  // namespace engine::net_detail

@@ -1,0 +1,152 @@
+#pragma once
+// Safe launch: a downloaded code version that never reaches a healthy run is given up, and the
+// boot enters the last code that did instead, so a broken update cannot crash every start.
+//
+// The guard keeps its bookkeeping in the persistent data folder, beside the code-version file
+// and the kept module:
+//   launch.json                   the launch record (the version being launched and how many of
+//                                 its launches were not confirmed), the versions that had a good
+//                                 launch, those given up, and the app version the folder's code
+//                                 was downloaded for; replaced atomically and flushed
+//   table/vantrel.lastgood.bytes  the kept module that last had a good launch, trailer and all
+// Every step leaves a folder from which the next start enters verified code whose version the
+// code-version file names: the record is the commit point, and Begin finishes whatever a killed
+// process left half done. A damaged or missing file is rebuilt.
+//
+// The boot driver calls, in this order: Begin (before the code-version file is read), PlanUpdate
+// (once the server's version is known), BeforeReplaceKept (just before a download is renamed
+// over the kept module), BeforeLaunch (just before the main module is loaded and entered), and
+// LoadFailed when the module cannot be loaded or has no entry point. Confirmation comes from
+// hotshell::ConfirmLaunch, from WatchFrames' window, or from the game asking the engine to quit.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MainScripts/ProjectScript/CAppInfo.h"
+#include "MainScripts/Tools/CodeSignature.h"
+
+class CLaunchGuard {
+public:
+    struct Settings {
+        std::string dataFolder;                  // the persistent data folder, no trailing separator
+        std::string appVersion;                  // the packaged code's version (the app version)
+        std::optional<hotshell::PublicKey> key;  // what kept modules are signed with
+        // Seconds of frames after which a launch is good, and unconfirmed launches before a
+        // version is given up: the app's settings.
+        double confirmSeconds = CAppInfo::kDefaultConfirmSeconds;
+        int maxFailedLaunches = CAppInfo::kDefaultMaxFailedLaunches;
+    };
+
+    // What the start found.
+    struct StartReport {
+        bool recovered = false;    // a version was given up at this start and other code runs instead
+        std::string failedVersion;  // the version given up
+        int failures = 0;           // how many of its launches never became good
+        std::string runsInstead;    // the version that runs instead
+        bool appChanged = false;    // a new app install: code downloaded for the older app was dropped
+    };
+
+    enum class Plan {
+        EnterLocal,     // the code-version file's version, as it stands
+        EnterPackaged,  // rewrite the code-version file with the app version and enter the packaged module
+        Download,       // download the server's version
+    };
+
+    explicit CLaunchGuard(Settings settings);
+    ~CLaunchGuard();
+    CLaunchGuard(const CLaunchGuard&) = delete;
+    CLaunchGuard& operator=(const CLaunchGuard&) = delete;
+
+    // The guard of this process, once the boot has made one (hotshell::ConfirmLaunch reaches it).
+    static CLaunchGuard* Active() noexcept;
+    static void SetActive(CLaunchGuard* guard) noexcept;
+
+    // At start, before the code-version file is read: removes leftovers, drops code downloaded
+    // for an older app, gives up a version whose launches kept dying, and brings the kept module,
+    // the last-good copy and the code-version file back in line with the marks. Logs what it did.
+    StartReport Begin();
+
+    // Whether to download, given the server's version and the code-version file's. A version
+    // that was given up is never downloaded or entered again while the server names it.
+    Plan PlanUpdate(const std::string& serverVersion, const std::string& localVersion);
+
+    // Just before a download replaces the kept module: a kept module that had a good launch
+    // becomes the last-good copy. False (and a log line) when it could not be kept; the download
+    // may go on, the packaged module stays the last resort.
+    bool BeforeReplaceKept();
+
+    // Just before code `version` is loaded and entered: records the launch (flushed) unless that
+    // version has had a good launch already. False when the record could not be written.
+    bool BeforeLaunch(const std::string& version);
+
+    // The launch in progress is healthy: the version is marked good and the record cleared.
+    // Does nothing when no launch is waiting for confirmation.
+    enum class ConfirmedBy { Game, Window, Quit };
+    void Confirm(ConfirmedBy by);
+    // Counts frame time after the entry call, from the world's canvas pre-render notification;
+    // confirms when the window is full or the game asks the engine to quit.
+    void WatchFrames();
+    // The same by hand: `seconds` of one frame.
+    void AdvanceFrame(double seconds, bool quitRequested);
+
+    // The code `version` could not be loaded or entered: it is given up now and the folder
+    // prepared for what runs instead. Gives the version to load next (the code-version file names
+    // it already), or nullopt when there is nothing older to run.
+    std::optional<std::string> LoadFailed(const std::string& version, const std::string& why);
+
+    // For the host and the boot outcome: the version this run gave up or refused, if any.
+    const std::optional<std::string>& RecoveredFrom() const noexcept { return mRecoveredFrom; }
+    bool LaunchPending() const noexcept { return mPendingVersion.has_value(); }
+    bool IsBad(const std::string& version) const;
+    bool HadGoodLaunch(const std::string& version) const;
+    const Settings& settings() const noexcept { return mSettings; }
+
+    // Files in the data folder.
+    std::string RecordPath() const { return mSettings.dataFolder + "/launch.json"; }
+    std::string VersionPath() const { return mSettings.dataFolder + "/desc.jpg"; }
+    std::string KeptPath() const { return mSettings.dataFolder + "/table/vantrel.bytes"; }
+    std::string LastGoodPath() const { return mSettings.dataFolder + "/table/vantrel.lastgood.bytes"; }
+
+    // Longest lists kept in the record; older entries go first.
+    static constexpr std::size_t kMaxMarks = 16;
+
+private:
+    struct Bad {
+        std::string version;
+        int failures = 0;
+    };
+    struct Record {
+        std::optional<std::string> app;        // app version the downloaded code is for
+        std::optional<std::string> launching;  // version whose launch is not confirmed
+        int unconfirmed = 0;
+        std::vector<std::string> good;         // newest first
+        std::vector<Bad> bad;                  // newest first
+    };
+
+    void Load();
+    bool Save();
+    void RemoveLeftovers() const;
+    void DropDownloadedCode();
+    void MarkBad(const std::string& version, int failures);
+    // Makes the kept module, the last-good copy and the code-version file agree with the marks;
+    // gives the version that runs instead when it had to fall back.
+    std::optional<std::string> Reconcile();
+    std::optional<std::string> FallBack();
+    // What the code-version file names, when it can be read.
+    std::optional<std::string> NamedVersion() const;
+    bool WriteVersionFile(const std::string& version);
+    std::string Describe(const std::string& version) const;
+    std::string FailureLine(const std::string& failed, int failures, const std::string& instead) const;
+    void StopWatching();
+    void OnPreRender();
+    const Bad* FindBad(const std::string& version) const;
+
+    Settings mSettings;
+    Record mRecord;
+    std::optional<std::string> mPendingVersion;  // launched this run, not yet confirmed
+    double mRunSeconds = 0.0;
+    bool mWatching = false;
+    std::optional<std::string> mRecoveredFrom;
+    std::string mFellBackFrom;  // the given-up version Reconcile last fell back from
+};

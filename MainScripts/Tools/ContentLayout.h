@@ -1,0 +1,19 @@
+#pragma once
+// What a content folder may hand out: the files the shell fetches, nothing else. A folder the
+// packer serves holds configuration documents and their signatures at the top, code modules and
+// their signatures under "table/", and pictures; key files and anything else stay private.
+#include <string>
+#include <string_view>
+
+namespace hotshell {
+
+// Whether the request path ("/config.txt", "/table/vantrel.1.0.1.bytes") names a content file:
+// "/<name>.txt", "/<name>.txt.sig", "/<name>.png", "/table/<name>.bytes", "/table/<name>.bytes.sig",
+// where a name is letters, digits, '.', '_', '-' and starts with neither '.' nor '-'.
+bool IsContentPath(std::string_view path);
+
+// The first "codekey.secret" found below `folder` (links are not followed), or empty: a folder
+// that holds the signing secret is never served.
+std::string FindSecretKeyFile(const std::string& folder);
+
+}  // namespace hotshell

@@ -1,0 +1,384 @@
+#include "MainScripts/Tools/ModulePatch.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "MainScripts/Tools/ModuleName.h"
+
+namespace hotshell {
+
+bool IsSafeCodeVersion(std::string_view version) noexcept {
+    return version.size() <= kMaxCodeVersionLength && IsSafeModuleName(version);
+}
+
+std::optional<std::string> ModulePatchPath(std::string_view module, std::string_view fromVersion,
+                                           std::string_view toVersion) {
+    if (!IsSafeModuleName(module) || !IsSafeCodeVersion(fromVersion) || !IsSafeCodeVersion(toVersion) ||
+        fromVersion == toVersion)
+        return std::nullopt;
+    std::string path = "table/";
+    path.append(module).append(".").append(toVersion).append(".from/").append(fromVersion).append(".patch");
+    return path;
+}
+
+namespace {
+
+void SetError(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+}
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+}  // namespace
+
+// ---- base -------------------------------------------------------------------------------------
+
+PatchBase PatchBase::View(const void* data, std::size_t size) {
+    PatchBase base;
+    base.mData = static_cast<const std::uint8_t*>(data);
+    base.mSize = size;
+    return base;
+}
+
+std::optional<PatchBase> PatchBase::MapFile(const std::string& path, std::optional<std::uint64_t> size,
+                                            std::string* error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        SetError(error, "cannot open " + path + ": " + ErrnoText());
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        SetError(error, path + " is not a regular file");
+        ::close(fd);
+        return std::nullopt;
+    }
+    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t want = size.value_or(fileSize);
+    if (want > fileSize) {
+        SetError(error, path + " holds " + std::to_string(fileSize) + " bytes, fewer than the " +
+                            std::to_string(want) + " the base needs");
+        ::close(fd);
+        return std::nullopt;
+    }
+    PatchBase base;
+    if (want > 0) {
+        // Read ahead in large pieces and mapped populated: decoding touches all of it, and
+        // faulting it in from the disk page by page costs several times more.
+        ::readahead(fd, 0, want);
+        void* map = ::mmap(nullptr, want, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (map == MAP_FAILED) {
+            SetError(error, "cannot map " + path + ": " + ErrnoText());
+            ::close(fd);
+            return std::nullopt;
+        }
+        base.mMapping = map;
+        base.mMappingSize = want;
+        base.mData = static_cast<const std::uint8_t*>(map);
+        base.mSize = want;
+    }
+    ::close(fd);
+    return base;
+}
+
+PatchBase::PatchBase(PatchBase&& other) noexcept
+    : mData(std::exchange(other.mData, nullptr)),
+      mSize(std::exchange(other.mSize, 0)),
+      mMapping(std::exchange(other.mMapping, nullptr)),
+      mMappingSize(std::exchange(other.mMappingSize, 0)) {}
+
+PatchBase& PatchBase::operator=(PatchBase&& other) noexcept {
+    if (this != &other) {
+        if (mMapping) ::munmap(mMapping, mMappingSize);
+        mData = std::exchange(other.mData, nullptr);
+        mSize = std::exchange(other.mSize, 0);
+        mMapping = std::exchange(other.mMapping, nullptr);
+        mMappingSize = std::exchange(other.mMappingSize, 0);
+    }
+    return *this;
+}
+
+PatchBase::~PatchBase() {
+    if (mMapping) ::munmap(mMapping, mMappingSize);
+}
+
+// ---- making -----------------------------------------------------------------------------------
+
+namespace {
+
+// The window must reach from the end of the new module back to the start of the old one.
+int PatchWindowLog(std::uint64_t baseSize, std::uint64_t targetSize) {
+    const std::uint64_t span = std::max<std::uint64_t>(baseSize + targetSize, 1);
+    const int log = static_cast<int>(std::bit_width(span - 1));
+    // zstd's bounds for a window on 64-bit systems.
+    return std::clamp(log, 10, 31);
+}
+
+struct CCtxDeleter {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxDeleter {
+    void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> MakeModulePatch(const void* base, std::size_t baseSize, const void* target,
+                                                         std::size_t targetSize, std::string* error,
+                                                         const PatchMakeOptions& options) {
+    try {
+        std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
+        if (!cctx) {
+            SetError(error, "cannot make a patch: out of memory");
+            return std::nullopt;
+        }
+        const int windowLog = PatchWindowLog(baseSize, targetSize);
+        auto set = [&](ZSTD_cParameter p, int v) { return !ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), p, v)); };
+        bool ok = set(ZSTD_c_compressionLevel, options.level) && set(ZSTD_c_checksumFlag, 1) &&
+                  set(ZSTD_c_contentSizeFlag, 1) && set(ZSTD_c_windowLog, windowLog);
+        // Long matches across the whole older module are what a patch is made of; the ordinary
+        // match finder looks back only a few MiB.
+        if (ok && windowLog > 22) ok = set(ZSTD_c_enableLongDistanceMatching, 1);
+        if (!ok) {
+            SetError(error, "cannot make a patch: compression parameters refused");
+            return std::nullopt;
+        }
+        if (baseSize > 0 && ZSTD_isError(ZSTD_CCtx_refPrefix(cctx.get(), base, baseSize))) {
+            SetError(error, "cannot make a patch: the older module is refused as its base");
+            return std::nullopt;
+        }
+        std::vector<std::uint8_t> out(ZSTD_compressBound(targetSize));
+        const std::size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), target, targetSize);
+        if (ZSTD_isError(n)) {
+            SetError(error, std::string("cannot make a patch: ") + ZSTD_getErrorName(n));
+            return std::nullopt;
+        }
+        out.resize(n);
+        out.shrink_to_fit();
+        return out;
+    } catch (const std::exception& e) {
+        SetError(error, std::string("cannot make a patch: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+// ---- decoding ---------------------------------------------------------------------------------
+
+PatchOutput WriteToFd(int fd) {
+    return [fd](const std::uint8_t* data, std::size_t size, std::string* error) {
+        while (size > 0) {
+            const ssize_t n = ::write(fd, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                SetError(error, "cannot write the patched module: " + (n < 0 ? ErrnoText() : std::string("no space")));
+                return false;
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+}
+
+namespace {
+constexpr std::uint32_t kZstdMagic = 0xFD2FB528u;
+
+// The length of a frame header from its descriptor byte (the zstd frame format).
+std::size_t FrameHeaderSize(std::uint8_t descriptor) {
+    const unsigned fcsFlag = descriptor >> 6;
+    const bool singleSegment = (descriptor >> 5) & 1;
+    static constexpr std::size_t kDictIdSize[] = {0, 1, 2, 4};
+    static constexpr std::size_t kContentSizeSize[] = {0, 2, 4, 8};
+    const std::size_t contentSize = fcsFlag == 0 ? (singleSegment ? 1 : 0) : kContentSizeSize[fcsFlag];
+    return 4 + 1 + (singleSegment ? 0 : 1) + kDictIdSize[descriptor & 3] + contentSize;
+}
+}  // namespace
+
+struct ModulePatchDecoder::State {
+    const PatchBase& base;
+    PatchOutput output;
+    PatchLimits limits;
+    std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx;
+    std::vector<std::uint8_t> outBuffer;
+    std::vector<std::uint8_t> header;  // the frame header, held until it has been checked
+    std::size_t headerSize = 0;        // known once the descriptor arrived
+    bool headerChecked = false;
+    bool frameDone = false;
+    bool failed = false;
+    std::string error;
+    std::uint64_t patchBytes = 0;
+    std::uint64_t outputBytes = 0;
+
+    State(const PatchBase& b, PatchOutput o, PatchLimits l) : base(b), output(std::move(o)), limits(l) {}
+
+    bool Fail(std::string text) {
+        if (!failed) error = std::move(text);
+        failed = true;
+        return false;
+    }
+
+    bool Start() {
+        dctx.reset(ZSTD_createDCtx());
+        if (!dctx) return Fail("cannot decode the patch: out of memory");
+        if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, limits.windowLogMax)))
+            return Fail("cannot decode the patch: window limit " + std::to_string(limits.windowLogMax) + " refused");
+        if (base.size() > 0 && ZSTD_isError(ZSTD_DCtx_refPrefix(dctx.get(), base.data(), base.size())))
+            return Fail("cannot decode the patch: the module it applies to is refused as its base");
+        // Larger than zstd's block: fewer calls of the output, which may write each piece to a file.
+        outBuffer.resize(std::size_t(1) << 20);
+        return true;
+    }
+
+    // Refuses a frame without a checksum, or one that announces too large a result, before
+    // anything is decoded (the magic number was checked as it arrived).
+    bool CheckHeader() {
+        if (!(header[4] & 0x04))
+            return Fail("not a usable patch: it has no checksum, so a wrong base would go unnoticed");
+        const unsigned long long content = ZSTD_getFrameContentSize(header.data(), header.size());
+        if (content == ZSTD_CONTENTSIZE_ERROR) return Fail("the patch is corrupt: its frame header is malformed");
+        if (content != ZSTD_CONTENTSIZE_UNKNOWN && content > limits.maxOutputBytes)
+            return Fail("the patched module would be " + std::to_string(content) + " bytes, more than the limit of " +
+                        std::to_string(limits.maxOutputBytes));
+        headerChecked = true;
+        return true;
+    }
+
+    bool Deliver(std::size_t n) {
+        if (n == 0) return true;
+        if (n > limits.maxOutputBytes - outputBytes)
+            return Fail("the patched module grows past the limit of " + std::to_string(limits.maxOutputBytes) + " bytes");
+        outputBytes += n;
+        std::string why;
+        bool ok = false;
+        try {
+            ok = output(outBuffer.data(), n, &why);
+        } catch (const std::exception& e) {
+            why = e.what();
+        } catch (...) {
+            why = "the output failed";
+        }
+        if (!ok) return Fail(why.empty() ? "the output refused the patched module" : why);
+        return true;
+    }
+
+    std::string DecodeError(std::size_t code) const {
+        switch (ZSTD_getErrorCode(code)) {
+        case ZSTD_error_frameParameter_windowTooLarge:
+            return "the patch needs a larger window than the limit of 2^" + std::to_string(limits.windowLogMax) +
+                   " bytes";
+        case ZSTD_error_checksum_wrong:
+            return "the patch does not fit the module it was applied to (the result's checksum differs)";
+        default:
+            return std::string("the patch is corrupt or does not fit the module it was applied to: ") +
+                   ZSTD_getErrorName(code);
+        }
+    }
+
+    // Runs the decoder over `in` until it has taken all of it and given out all it can.
+    bool Decode(const std::uint8_t* data, std::size_t size) {
+        ZSTD_inBuffer in{data, size, 0};
+        for (;;) {
+            ZSTD_outBuffer out{outBuffer.data(), outBuffer.size(), 0};
+            const std::size_t r = ZSTD_decompressStream(dctx.get(), &out, &in);
+            if (ZSTD_isError(r)) return Fail(DecodeError(r));
+            if (!Deliver(out.pos)) return false;
+            if (r == 0) {
+                frameDone = true;
+                if (in.pos < in.size) return Fail("the patch has bytes after its end");
+                return true;
+            }
+            if (in.pos == in.size && out.pos < out.size) return true;
+        }
+    }
+
+    bool Feed(const std::uint8_t* data, std::size_t size) {
+        if (failed) return false;
+        if (size == 0) return true;
+        if (frameDone) return Fail("the patch has bytes after its end");
+        patchBytes += size;
+        if (patchBytes > limits.maxPatchBytes)
+            return Fail("the patch is larger than the limit of " + std::to_string(limits.maxPatchBytes) + " bytes");
+        if (!headerChecked) {
+            while (size > 0 && (headerSize == 0 || header.size() < headerSize)) {
+                header.push_back(*data++);
+                --size;
+                if (header.size() == 4) {
+                    std::uint32_t magic = 0;
+                    std::memcpy(&magic, header.data(), 4);
+                    if (magic != kZstdMagic) return Fail("not a patch: it does not start with a zstd frame");
+                }
+                if (header.size() == 5) headerSize = FrameHeaderSize(header[4]);
+            }
+            if (headerSize == 0 || header.size() < headerSize) return true;
+            if (!CheckHeader() || !Decode(header.data(), header.size())) return false;
+        }
+        if (size > 0 && frameDone) return Fail("the patch has bytes after its end");
+        return size == 0 || Decode(data, size);
+    }
+
+    bool Finish() {
+        if (failed) return false;
+        if (patchBytes == 0) return Fail("the patch is empty");
+        if (!headerChecked) return Fail("the patch is cut short inside its header");
+        if (!frameDone && !Decode(nullptr, 0)) return false;
+        if (!frameDone) return Fail("the patch is cut short");
+        return true;
+    }
+};
+
+ModulePatchDecoder::ModulePatchDecoder(const PatchBase& base, PatchOutput output, PatchLimits limits) {
+    try {
+        mState = std::make_unique<State>(base, std::move(output), limits);
+        mState->Start();
+    } catch (const std::exception&) {
+        mState.reset();
+    }
+}
+
+ModulePatchDecoder::~ModulePatchDecoder() = default;
+
+bool ModulePatchDecoder::Feed(const void* data, std::size_t size) {
+    if (!mState) return false;
+    try {
+        return mState->Feed(static_cast<const std::uint8_t*>(data), size);
+    } catch (const std::exception& e) {
+        return mState->Fail(std::string("cannot decode the patch: ") + e.what());
+    }
+}
+
+bool ModulePatchDecoder::Finish() {
+    if (!mState) return false;
+    try {
+        return mState->Finish();
+    } catch (const std::exception& e) {
+        return mState->Fail(std::string("cannot decode the patch: ") + e.what());
+    }
+}
+
+const std::string& ModulePatchDecoder::Error() const noexcept {
+    static const std::string kNoMemory = "cannot decode the patch: out of memory";
+    return mState ? mState->error : kNoMemory;
+}
+
+std::uint64_t ModulePatchDecoder::PatchBytes() const noexcept { return mState ? mState->patchBytes : 0; }
+std::uint64_t ModulePatchDecoder::OutputBytes() const noexcept { return mState ? mState->outputBytes : 0; }
+
+bool ApplyModulePatch(const PatchBase& base, const void* patch, std::size_t patchSize, const PatchOutput& output,
+                      const PatchLimits& limits, std::string* error) {
+    ModulePatchDecoder decoder(base, output, limits);
+    if (decoder.Feed(patch, patchSize) && decoder.Finish()) return true;
+    SetError(error, decoder.Error());
+    return false;
+}
+
+}  // namespace hotshell

@@ -1,0 +1,32 @@
+#pragma once
+// Compressed copies of content files, made once by the packer so that a content server sends
+// them as they are ("gzip_static" and the like) instead of compressing every answer: "<file>.gz"
+// (gzip format) and "<file>.zst" beside the file. Clients that ask for an encoding get the copy
+// and decode it; the digest and signature still cover the file itself. Nothing here throws.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hotshell {
+
+// The whole of `data` as one gzip member (zlib, level 1 to 9) or one zstd frame with its
+// checksum (level 1 to 19); nullopt with the reason in `error` on failure.
+std::optional<std::vector<std::uint8_t>> GzipBytes(const void* data, std::size_t size, int level = 9,
+                                                   std::string* error = nullptr);
+std::optional<std::vector<std::uint8_t>> ZstdBytes(const void* data, std::size_t size, int level = 19,
+                                                   std::string* error = nullptr);
+
+struct PrecompressOptions {
+    bool gzip = true;
+    bool zstd = true;
+};
+
+// Writes "<path>.gz" and "<path>.zst" (as chosen) beside the regular file at `path`, each
+// replaced atomically; a copy no smaller than the file is still written, so the server's answer
+// never depends on which copies happen to exist. False with the reason in `error` on failure.
+bool WritePrecompressedCopies(const std::string& path, std::string* error = nullptr,
+                              const PrecompressOptions& options = {});
+
+}  // namespace hotshell
