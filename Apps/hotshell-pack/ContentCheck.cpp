@@ -1,9 +1,11 @@
 #include "Apps/hotshell-pack/ContentCheck.h"
 
+#include <ctime>
 #include <fstream>
 #include <iterator>
 
 #include "MainScripts/Manager/CDLLHotFixManager.h"
+#include "MainScripts/Tools/ConfigSignature.h"
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Tools/ModuleFiles.h"
 #include "MainScripts/Tools/ModuleName.h"
@@ -175,6 +177,9 @@ void ReadApp(VerifyContext& c, Problems& problems) {
             c.key = ParsePublicKey(v->get<std::string>());
             if (!c.key) problems.push_back({file.string(), "its \"codekey\" is not a public key"});
         }
+        // As the boot reads it: the later file's value wins, and only a true allows.
+        if (auto v = info.find("allowunsignedconfig"); v != info.end())
+            c.allowUnsignedConfig = v->is_boolean() && v->get<bool>();
     }
     if (!c.appVersion) problems.push_back({c.app.string(), "names no \"appversion\""});
     if (!c.key) problems.push_back({c.app.string(), "carries no \"codekey\": no download can be verified"});
@@ -196,6 +201,41 @@ void ReadConfiguration(VerifyContext& c, Problems& problems) {
     }
     for (auto& p : CheckServerConfig(document)) problems.push_back({c.config.string() + ": " + p.where, p.reason});
     c.document = std::move(document);
+}
+
+// An app with a key (not packed to allow unsigned configurations) takes only a configuration whose
+// signature beside it verifies under that key for the bytes as served.
+void CheckConfigSignature(VerifyContext& c, Problems& problems) {
+    if (!c.key || c.allowUnsignedConfig) return;
+    const fs::path sigFile = c.config.string() + ".sig";
+    const auto bytes = ReadFileBytes(sigFile);
+    if (!bytes) {
+        problems.push_back({sigFile.string(), "missing: the app takes only a signed configuration "
+                                              "(hotshell-pack config --key SECRET writes it)"});
+        return;
+    }
+    const auto sig = ParseConfigSignature(bytes->data(), bytes->size());
+    if (!sig) {
+        problems.push_back({sigFile.string(), "is not a configuration signature (" + std::to_string(bytes->size()) + " bytes)"});
+        return;
+    }
+    const auto document = ReadFileBytes(c.config);
+    if (!document) return;  // reported with the document
+    if (!VerifyConfigSignature(document->data(), document->size(), *sig, *c.key)) {
+        problems.push_back({sigFile.string(), "does not verify under the app's key for " + c.config.string() +
+                                              " (signed with another key, or the document changed after signing)"});
+        return;
+    }
+    c.configSequence = sig->sequence;
+    // The next publication from a fresh folder or another machine starts at the clock: below a
+    // sequence from the future, every device that took this one would refuse it.
+    const std::uint64_t now = c.now ? c.now : static_cast<std::uint64_t>(std::time(nullptr));
+    constexpr std::uint64_t kDay = 24 * 60 * 60;
+    if (sig->sequence > now + kDay)
+        problems.push_back({sigFile.string(), "its sequence " + std::to_string(sig->sequence) +
+                                              " is ahead of the clock (" + std::to_string(now) +
+                                              "): devices that take it refuse every configuration published "
+                                              "later from another folder"});
 }
 
 void SelectEntry(VerifyContext& c, Problems& problems) {
@@ -268,7 +308,7 @@ void CheckPackagedModules(VerifyContext& c, Problems& problems) {
 
 using Step = void (*)(VerifyContext&, Problems&);
 // In order: each step reads what the ones before it filled in.
-constexpr Step kSteps[] = {ReadApp, ReadConfiguration, SelectEntry, CheckMainModule, CheckPackagedModules};
+constexpr Step kSteps[] = {ReadApp, ReadConfiguration, CheckConfigSignature, SelectEntry, CheckMainModule, CheckPackagedModules};
 
 }  // namespace
 

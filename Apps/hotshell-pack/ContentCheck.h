@@ -46,6 +46,9 @@ struct VerifyContext {
     // Filled in by the steps.
     std::optional<std::string> appVersion;
     std::optional<PublicKey> key;
+    bool allowUnsignedConfig = false;             // the app's "allowunsignedconfig"
+    std::optional<std::uint64_t> configSequence;  // of a configuration signature that verified
+    std::uint64_t now = 0;                        // the clock's seconds; 0 takes the system's
     std::optional<nlohmann::json> document;  // decoded and parsed
     std::optional<nlohmann::json> entry;     // the version entry for appVersion
 };

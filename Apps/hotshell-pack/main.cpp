@@ -317,7 +317,9 @@ int Verify(const Options& o) {
     context.config = o.config.empty() ? context.content / "config.txt" : fs::path(o.config);
     const auto problems = hotshell::pack::Verify(context);
     if (problems.empty()) {
-        std::cout << "ok: " << o.content << " would boot the app in " << o.app << "\n";
+        std::cout << "ok: " << o.content << " would boot the app in " << o.app;
+        if (context.configSequence) std::cout << " (configuration signed, sequence " << *context.configSequence << ")";
+        std::cout << "\n";
         return kExitDone;
     }
     for (const auto& p : problems) std::cout << "problem: " << Describe(p) << "\n";
@@ -466,7 +468,9 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
     CLI::App* verify = command("verify", "check that a content folder would boot an app",
                                "The configuration decodes and has what the boot reads, the app's version has an\n"
                                "entry, its main module is there with a signature the app's key accepts for its\n"
-                               "version, and every module the boot loads ships with the app. Prints each problem.\n",
+                               "version, every module the boot loads ships with the app, and the configuration's\n"
+                               "signature (config.txt.sig) verifies under the app's key when the app requires one.\n"
+                               "Prints each problem.\n",
                                [opt] { return Verify(*opt); });
     verify->add_option("--content", o.content, "the content folder")->required()->type_name("DIR");
     verify->add_option("--app", o.app, "the app's packaged data folder")->required()->type_name("DIR");

@@ -351,6 +351,7 @@ TEST_F(PackerVerify, ContentThatWouldBootPasses) {
     const Outcome r = Verify();
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("ok: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("(configuration signed, sequence "), std::string::npos) << r.output;
 }
 
 TEST_F(PackerVerify, EachPublicationOfTheConfigurationRaisesItsSequence) {
@@ -369,6 +370,15 @@ TEST_F(PackerVerify, EachPublicationOfTheConfigurationRaisesItsSequence) {
     EXPECT_EQ(sequence(), first + 1000001);
 }
 
+TEST_F(PackerVerify, AnAppThatTakesUnsignedConfigurationsNeedsNoSignature) {
+    Must({"app", "--out", Path("app"), "--app-version", "1.0.0", "--config-url", "http://127.0.0.1:1/config.txt",
+          "--key", Path("keys/codekey.public"), "--module", TestModule("v1_0_0"), "--aot", HS_AOT_DIR,
+          "--allow-unsigned-config"});
+    fs::remove(Path("content/config.txt.sig"));
+    const Outcome r = Verify();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("sequence"), std::string::npos) << r.output;
+}
 
 TEST_F(PackerVerify, TwoPublishersOfOneVersionLeaveOneWholeRelease) {
     auto d = GoodDocument();
@@ -442,6 +452,20 @@ TEST_F(PackerVerify, EachFaultIsListed) {
                  .write(reinterpret_cast<const char*>(sig.data()), static_cast<std::streamsize>(sig.size()));
          }},
         {"app/table/Main.bytes: missing", [&] { fs::remove(Path("app/table/Main.bytes")); }},
+        {"config.txt.sig: missing: the app takes only a signed configuration",
+         [&] { fs::remove(Path("content/config.txt.sig")); }},
+        {"config.txt.sig: is not a configuration signature (3 bytes)",
+         [&] { std::ofstream(Path("content/config.txt.sig"), std::ios::trunc) << "abc"; }},
+        {"config.txt.sig: does not verify under the app's key", [&] { WriteConfig(GoodDocument(), "otherkeys"); }},
+        {"config.txt.sig: does not verify under the app's key", [&] {
+             // The document edited after it was signed: another document's signature beside it.
+             const std::string sig = ReadFile(Path("content/config.txt.sig"));
+             auto d = GoodDocument();
+             d["titlesNum"] = 13;
+             WriteConfig(d);
+             std::ofstream(Path("content/config.txt.sig"), std::ios::binary | std::ios::trunc) << sig;
+         }},
+        {"is ahead of the clock", [&] { SignConfigAt(static_cast<std::uint64_t>(std::time(nullptr)) + 10 * 86400); }},
         {"app/table/vantrel.bytes: missing", [&] { fs::remove(Path("app/table/vantrel.bytes")); }},
     };
     for (const auto& c : cases) {
