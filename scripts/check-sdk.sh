@@ -98,3 +98,12 @@ if [ "$status" -ne 0 ] || ! grep -qx "INFO out-of-tree module: OpenNewChapter" "
   fail "the packaged host did not boot the packed module (exit status $status)"
 fi
 echo "check-sdk: packed with $pack, downloaded and entered by $prefix/bin/hotshell"
+
+# The packaged host draws with its packaged renderer module, found beside its libraries.
+"$prefix/bin/hotshell" --app "$work/app" --data "$work/data" --retry never --frames 30 --screen 480x270 \
+  --screenshot "$work/shot.png" >"$work/shot.log" 2>&1 </dev/null || true
+if [ "$(head -c 8 "$work/shot.png" 2>/dev/null | od -An -tx1 | tr -d ' \n')" != 89504e470d0a1a0a ]; then
+  cat "$work/shot.log" >&2
+  fail "the packaged host wrote no screenshot"
+fi
+echo "check-sdk: the packaged host wrote a screenshot"
