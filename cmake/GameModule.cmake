@@ -1,4 +1,5 @@
-# Game code modules and the metadata files of the libraries they link against.
+# Game code modules and the metadata files of the libraries they link against. Including this
+# file defines functions only; a game calls what it needs.
 #
 # hotshell_add_game_module(<target> [ALLOW_UNDEFINED] <sources...>)
 #   A game code module: a shared library that links the shell (and through it the engine layer).
@@ -6,12 +7,12 @@
 #   Every symbol must resolve at link time (-Wl,--no-undefined); ALLOW_UNDEFINED lifts that, for
 #   modules that are meant to fail at load.
 #
-# hotshell_aot_files
-#   Copies the ahead-of-time libraries of the platform to ${CMAKE_BINARY_DIR}/aot/<Name>.bytes:
-#   hotshell_engine, stdc++, protobuf and Main (the shell), in that order. From the package these
-#   are copies of the installed libraries.
+# hotshell_add_aot_files([TARGET <name>] [DIRECTORY <dir>] [ALL])
+#   A target (default hotshell_aot_files) that copies the ahead-of-time libraries of the platform
+#   to <dir>/<Name>.bytes (default ${CMAKE_BINARY_DIR}/aot): hotshell_engine, stdc++, protobuf and
+#   Main (the shell), in that order, which `hotshell-pack app --aot <dir>` packs into an app.
+#   ALL builds it with every build. From the package these are copies of the installed libraries.
 
-# The package and the tree may both include this file; one set of aot rules is enough.
 include_guard(GLOBAL)
 
 function(hotshell_add_game_module target)
@@ -28,35 +29,45 @@ endfunction()
 
 set(HOTSHELL_AOT_NAMES hotshell_engine stdc++ protobuf Main)
 
-execute_process(
-  COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
-  OUTPUT_VARIABLE hs_stdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
-get_filename_component(hs_stdcxx "${hs_stdcxx}" REALPATH)
-pkg_get_variable(hs_protobuf_libdir protobuf libdir)
-find_library(hs_protobuf_lib NAMES protobuf HINTS ${hs_protobuf_libdir} NO_DEFAULT_PATH)
-if(NOT hs_protobuf_lib)
-  message(FATAL_ERROR "libprotobuf not found in '${hs_protobuf_libdir}'")
-endif()
-get_filename_component(hs_protobuf_lib "${hs_protobuf_lib}" REALPATH)
+function(hotshell_add_aot_files)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "ALL" "TARGET;DIRECTORY" "")
+  if(NOT arg_TARGET)
+    set(arg_TARGET hotshell_aot_files)
+  endif()
+  if(NOT arg_DIRECTORY)
+    set(arg_DIRECTORY ${CMAKE_BINARY_DIR}/aot)
+  endif()
 
-set(hs_aot_dir ${CMAKE_BINARY_DIR}/aot)
-set(hs_aot_sources
-  $<TARGET_FILE:hotshell::engine>
-  ${hs_stdcxx}
-  ${hs_protobuf_lib}
-  $<TARGET_FILE:hotshell::hotshell>)
-set(hs_aot_outputs)
-foreach(name src IN ZIP_LISTS HOTSHELL_AOT_NAMES hs_aot_sources)
-  list(APPEND hs_aot_outputs ${hs_aot_dir}/${name}.bytes)
-  add_custom_command(
-    OUTPUT ${hs_aot_dir}/${name}.bytes
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${hs_aot_dir}
-    COMMAND ${CMAKE_COMMAND} -E copy ${src} ${hs_aot_dir}/${name}.bytes
-    DEPENDS ${src}
-    COMMENT "Metadata file aot/${name}.bytes"
-    VERBATIM)
-endforeach()
-add_custom_target(hotshell_aot_files ALL DEPENDS ${hs_aot_outputs})
-if(TARGET hotshell_engine)  # built in this tree, not imported
-  add_dependencies(hotshell_aot_files hotshell hotshell_engine)
-endif()
+  execute_process(
+    COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
+    OUTPUT_VARIABLE stdcxx OUTPUT_STRIP_TRAILING_WHITESPACE)
+  get_filename_component(stdcxx "${stdcxx}" REALPATH)
+  find_package(PkgConfig REQUIRED)
+  pkg_get_variable(protobuf_libdir protobuf libdir)
+  find_library(HOTSHELL_PROTOBUF_LIBRARY NAMES protobuf HINTS ${protobuf_libdir} NO_DEFAULT_PATH)
+  if(NOT HOTSHELL_PROTOBUF_LIBRARY)
+    message(FATAL_ERROR "hotshell_add_aot_files: libprotobuf not found in '${protobuf_libdir}'")
+  endif()
+  get_filename_component(protobuf "${HOTSHELL_PROTOBUF_LIBRARY}" REALPATH)
+
+  set(sources $<TARGET_FILE:hotshell::engine> ${stdcxx} ${protobuf} $<TARGET_FILE:hotshell::hotshell>)
+  set(outputs)
+  foreach(name src IN ZIP_LISTS HOTSHELL_AOT_NAMES sources)
+    list(APPEND outputs ${arg_DIRECTORY}/${name}.bytes)
+    add_custom_command(
+      OUTPUT ${arg_DIRECTORY}/${name}.bytes
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${arg_DIRECTORY}
+      COMMAND ${CMAKE_COMMAND} -E copy ${src} ${arg_DIRECTORY}/${name}.bytes
+      DEPENDS ${src}
+      COMMENT "Metadata file ${name}.bytes"
+      VERBATIM)
+  endforeach()
+  set(all)
+  if(arg_ALL)
+    set(all ALL)
+  endif()
+  add_custom_target(${arg_TARGET} ${all} DEPENDS ${outputs})
+  if(TARGET hotshell_engine)  # built in this tree, not imported
+    add_dependencies(${arg_TARGET} hotshell hotshell_engine)
+  endif()
+endfunction()

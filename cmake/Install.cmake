@@ -1,9 +1,12 @@
-# Installing the shell as an SDK: its two shared libraries, every public header under
-# include/hotshell (paths kept, so "Engine/Core/Log.h" resolves as in the tree), the game module
-# function and a CMake package with the imported targets hotshell::hotshell and hotshell::engine.
+# Installing the shell as an SDK: its two shared libraries (versioned), every public header under
+# include/hotshell (paths kept, so "Engine/Core/Log.h" resolves as in the tree) with
+# hotshell/Version.h, a CMake package with the components engine (hotshell::engine) and shell
+# (hotshell::hotshell), pkg-config files, the game module functions, the licence, the nginx
+# script and the sample's pictures, audio and configuration template.
 #
-#   cmake --install build --prefix <dir>
-#   find_package(hotshell) in a game project, then hotshell_add_game_module(...)
+#   cmake --install build --prefix <dir>        or a .deb: cpack -G DEB (see Package.cmake)
+#   find_package(hotshell 0.1 REQUIRED COMPONENTS shell) in a game project, then
+#   hotshell_add_game_module(...) and hotshell_add_aot_files(...)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -13,13 +16,16 @@ add_library(hotshell::engine ALIAS hotshell_engine)
 set_target_properties(hotshell PROPERTIES EXPORT_NAME hotshell)
 set_target_properties(hotshell_engine PROPERTIES EXPORT_NAME engine)
 
+# libhotshell.so.0 -> libhotshell.so.0.1.0. The code runtime matches metadata files to loaded
+# libraries by soname, so an app packs the aot files of the very build it links against.
+set_target_properties(hotshell hotshell_engine PROPERTIES
+  VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 # The shell finds the engine layer beside it; programs installed later find both in ../lib.
-# The sonames stay unversioned: the code runtime matches metadata files to loaded libraries by
-# soname, and packed content names them as libhotshell.so and libhotshell_engine.so.
 set_target_properties(hotshell hotshell_engine PROPERTIES INSTALL_RPATH "$ORIGIN")
 set(CMAKE_INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 
 set(hs_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/hotshell)
+set(hs_share_dir ${CMAKE_INSTALL_DATADIR}/hotshell)
 
 install(TARGETS hotshell_engine hotshell EXPORT hotshellTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -32,6 +38,7 @@ foreach(dir Engine MainScripts)
     PATTERN "Http" EXCLUDE
     PATTERN "Render" EXCLUDE)
 endforeach()
+install(FILES ${PROJECT_BINARY_DIR}/include/hotshell/Version.h DESTINATION include/hotshell)
 install(EXPORT hotshellTargets NAMESPACE hotshell:: DESTINATION ${hs_package_dir})
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/hotshellConfig.cmake.in
@@ -45,3 +52,14 @@ install(FILES
   ${CMAKE_BINARY_DIR}/package/hotshellConfigVersion.cmake
   ${CMAKE_CURRENT_LIST_DIR}/GameModule.cmake
   DESTINATION ${hs_package_dir})
+
+foreach(pc hotshell hotshell-engine)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${CMAKE_BINARY_DIR}/package/${pc}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/package/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
+
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/serve-nginx.sh DESTINATION ${hs_share_dir})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/Samples/Pictures ${PROJECT_SOURCE_DIR}/Samples/Audio
+  ${PROJECT_SOURCE_DIR}/Samples/OutOfTree DESTINATION ${hs_share_dir}/sample)
+install(FILES ${PROJECT_SOURCE_DIR}/Samples/config.json.in DESTINATION ${hs_share_dir}/sample)

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs the shell into a temporary prefix, builds Samples/OutOfTree against that prefix only,
-# and checks that the built game module loads and its entry point runs; then packs that module
-# with the installed hotshell-pack as an app and as newer content, serves the content on
-# loopback and boots it through the installed host, which must download, verify and enter it.
+# Builds the Debian package of the SDK (cpack -G DEB), unpacks it into a temporary folder and
+# checks it as a game team would use it: the files it must carry, find_package with components
+# and without side effects, pkg-config, Samples/OutOfTree built against that folder only (its
+# module loads and its entry point runs), and the whole boot road with the packaged tools: the
+# module packed as an app and as newer content, served on loopback, downloaded, verified and
+# entered by the packaged host.
 #   scripts/check-sdk.sh [build-dir]     (default build/, configured and built when needed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/sample-road.sh
 
 build=${1:-build}
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -13,61 +16,94 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j "$(nproc)"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/hotshell-sdk-XXXXXX")
-server_pid=""
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-prefix=$work/prefix
+hs_start_work hotshell-sdk
+fail() { echo "check-sdk: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in lib/libhotshell.so lib/libhotshell_engine.so lib/cmake/hotshell/hotshellConfig.cmake \
-         include/hotshell/Engine/Core/Log.h include/hotshell/Engine/Code/Export.h \
-         bin/hotshell bin/hotshell-pack; do
-  [ -e "$prefix/$f" ] || { echo "check-sdk: $f missing from the installed package" >&2; exit 1; }
+(cd "$build" && cpack -G DEB -B "$work/deb" >/dev/null)
+deb=$(ls "$work"/deb/hotshell_*.deb)
+dpkg-deb -x "$deb" "$work/root"
+prefix=$work/root/usr
+echo "check-sdk: $(basename "$deb") unpacked into $work/root"
+for f in lib/libhotshell.so lib/libhotshell.so.0 lib/libhotshell_engine.so.0 \
+         lib/cmake/hotshell/hotshellConfig.cmake lib/pkgconfig/hotshell.pc lib/pkgconfig/hotshell-engine.pc \
+         include/hotshell/Engine/Core/Log.h include/hotshell/Engine/Code/Export.h include/hotshell/Version.h \
+         share/doc/hotshell/LICENSE share/hotshell/serve-nginx.sh share/hotshell/sample/Pictures/agetip.12.png \
+         share/hotshell/sample/config.json.in bin/hotshell bin/hotshell-pack; do
+  [ -e "$prefix/$f" ] || fail "$f missing from the package"
 done
+dpkg-deb -f "$deb" Depends | grep -q libsodium || fail "the package does not depend on libsodium"
 
-# Only the prefix: nothing of the source or build tree is on the search paths.
-cmake -S Samples/OutOfTree -B "$work/game" -DCMAKE_BUILD_TYPE=Release \
+# find_package: components, and nothing added to the build by finding the package.
+mkdir -p "$work/probe"
+cat >"$work/probe/CMakeLists.txt" <<'PROBE'
+cmake_minimum_required(VERSION 3.25)
+project(probe LANGUAGES CXX)
+find_package(hotshell 0.1 REQUIRED COMPONENTS engine shell)
+get_property(targets DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
+if(targets)
+  message(FATAL_ERROR "finding hotshell added targets: ${targets}")
+endif()
+if(NOT TARGET hotshell::engine OR NOT TARGET hotshell::hotshell)
+  message(FATAL_ERROR "the imported targets are missing")
+endif()
+PROBE
+cmake -S "$work/probe" -B "$work/probe/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/probe.log" 2>&1 || { cat "$work/probe.log" >&2; fail "find_package failed"; }
+sed -i 's/COMPONENTS engine shell/COMPONENTS sound/' "$work/probe/CMakeLists.txt"
+if cmake -S "$work/probe" -B "$work/probe/build2" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1; then
+  fail "find_package accepted an unknown component"
+fi
+
+# pkg-config: a program that includes a header and links the shell.
+cat >"$work/probe/version.cpp" <<'PROBE'
+#include <cstdio>
+#include "Engine/Core/Log.h"
+#include "hotshell/Version.h"
+int main() {
+    engine::Log::Info("sdk");
+    std::printf("%s %d\n", HOTSHELL_VERSION_STRING, HOTSHELL_VERSION);
+}
+PROBE
+read -r -a pc_flags <<<"$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs hotshell)"
+g++ -std=c++20 "$work/probe/version.cpp" -o "$work/probe/version" "${pc_flags[@]}" -Wl,-rpath,"$prefix/lib"
+[ "$("$work/probe/version" 2>/dev/null)" = "$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --modversion hotshell) $(( $(sed -n 's/^#define HOTSHELL_VERSION_MAJOR //p' "$prefix/include/hotshell/Version.h") * 10000 + $(sed -n 's/^#define HOTSHELL_VERSION_MINOR //p' "$prefix/include/hotshell/Version.h") * 100 + $(sed -n 's/^#define HOTSHELL_VERSION_PATCH //p' "$prefix/include/hotshell/Version.h") ))" ] ||
+  fail "a program built with pkg-config does not report the package's version"
+echo "check-sdk: find_package components and pkg-config work"
+
+# Only the package: nothing of the source or build tree is on the search paths.
+cmake -S "$prefix/share/hotshell/sample/OutOfTree" -B "$work/game" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
 cmake --build "$work/game" -j "$(nproc)"
 
-# The program must have found the installed libraries, not those of the build tree.
+# The program must have found the packaged libraries, not those of the build tree.
 if ldd "$work/game/load_module" "$prefix/bin/hotshell" | grep -q "$(cd "$build" && pwd)"; then
-  echo "check-sdk: load_module or the installed host resolves libraries from the build tree" >&2
-  exit 1
+  fail "load_module or the packaged host resolves libraries from the build tree"
 fi
 "$work/game/load_module"
-echo "check-sdk: out-of-tree game module built against $prefix and entered"
+echo "check-sdk: out-of-tree game module built against the package and entered"
 
-# The whole boot road with the installed programs only. The app ships the module as code 1.0.0;
-# the content offers it as 1.0.1, so the host downloads and verifies it before entering.
+# The whole boot road with the packaged programs only.
 pack=$prefix/bin/hotshell-pack
 module=$work/game/modules/libvantrel.so
-"$pack" keygen --out "$work/keys" >/dev/null
-mkdir -p "$work/content"
-"$pack" serve --dir "$work/content" --port 0 --port-file "$work/port" >/dev/null 2>"$work/serve.log" &
-server_pid=$!
-for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
-[ -s "$work/port" ] || { echo "check-sdk: the content server did not start" >&2; cat "$work/serve.log" >&2; exit 1; }
-url="http://127.0.0.1:$(cat "$work/port")"
-
-"$pack" content --out "$work/content" --version 1.0.1 --key "$work/keys/codekey.secret" --module "$module" >/dev/null
-sed -e "s|@SAMPLE_SERVER_CODE_VERSION@|1.0.1|" -e "s|@SAMPLE_CONTENT_URL@|$url|" \
-  Samples/config.json.in >"$work/config.json"
-"$pack" config --in "$work/config.json" --out "$work/content/config.txt" --key "$work/keys/codekey.secret" >/dev/null
-"$pack" app --out "$work/app" --app-version 1.0.0 --config-url "$url/config.txt" \
-  --key "$work/keys/codekey.public" --module "$module" --aot "$work/game/aot" >/dev/null
+hs_serve_content "$pack"
+hs_pack_road "$pack" "$module" "$module" --aot "$work/game/aot" --pictures "$prefix/share/hotshell/sample/Pictures"
+hs_verify_road "$pack" || fail "hotshell-pack verify refused the packed content"
 
 status=0
 "$prefix/bin/hotshell" --app "$work/app" --data "$work/data" --retry never --frames 300 \
   >"$work/boot.log" 2>&1 </dev/null || status=$?
 if [ "$status" -ne 0 ] || ! grep -qx "INFO out-of-tree module: OpenNewChapter" "$work/boot.log" ||
    ! grep -q "GET /table/vantrel.1.0.1.bytes 200" "$work/serve.log"; then
-  echo "check-sdk: the installed host did not boot the packed module (exit status $status)" >&2
   cat "$work/boot.log" >&2
-  exit 1
+  fail "the packaged host did not boot the packed module (exit status $status)"
 fi
 echo "check-sdk: packed with $pack, downloaded and entered by $prefix/bin/hotshell"
+
+# The packaged host draws with its packaged renderer module, found beside its libraries.
+"$prefix/bin/hotshell" --app "$work/app" --data "$work/data" --retry never --frames 30 --screen 480x270 \
+  --screenshot "$work/shot.png" >"$work/shot.log" 2>&1 </dev/null || true
+if [ "$(head -c 8 "$work/shot.png" 2>/dev/null | od -An -tx1 | tr -d ' \n')" != 89504e470d0a1a0a ]; then
+  cat "$work/shot.log" >&2
+  fail "the packaged host wrote no screenshot"
+fi
+echo "check-sdk: the packaged host wrote a screenshot"

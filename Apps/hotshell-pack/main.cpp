@@ -1,130 +1,81 @@
-// hotshell-pack: prepares what the shell reads.
-//   keygen  --out DIR                                   signing key pair
-//   app     --out DIR --app-version V --config-url URL --key PUBLIC --module LIB.so [--aot DIR]
-//           [--dll-list-limit N] [--allow-unsigned-config]
-//   content --out DIR --version V --key SECRET --module LIB.so
-//   config  --in PLAIN.json --out FILE [--key SECRET]   encode (and sign) a configuration document
-//   serve   --dir DIR [--port N] [--port-file FILE]     serve a content folder on 127.0.0.1
-//   preview --app DIR --device NAME --orientation O --out FILE.png | --all --out FOLDER
+// hotshell-pack: prepares what the shell reads (key pair, app folder, content, configuration),
+// checks a content folder against an app, and serves a content folder on loopback.
+// Run `hotshell-pack --help` for the commands; the exit statuses are listed in kFooter.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
+#include <cerrno>
 #include <csignal>
+#include <algorithm>
+#include <cstring>
 #include <ctime>
-#include <cstdio>
+#include <initializer_list>
+#include <map>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "Apps/Common/CommandLine.h"
+#include "Apps/hotshell-pack/ContentCheck.h"
 #include "Apps/hotshell-pack/Preview.h"
+#include "Engine/IO/Files.h"
+#include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/Tools/CodeSignature.h"
 #include "MainScripts/Tools/ConfigSignature.h"
 #include "MainScripts/Tools/ContentLayout.h"
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Tools/ModuleFiles.h"
+#include "hotshell/Version.h"
+
 
 namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int kExitDone = 0;
+constexpr int kExitFailed = 1;      // the command failed or refused; the reason is on stderr
+constexpr int kExitProblems = 3;    // verify: the content would not boot the app
+
+const char* const kFooter =
+    "Exit status: 0 done, 1 the command failed or refused (the reason is printed), 2 a bad command\n"
+    "line, 3 verify found problems.";
+
 struct Failure {
     std::string text;
 };
 
-using Args = std::map<std::string, std::string>;
-
-const char* const kUsage =
-    "usage: hotshell-pack <command> [options]\n"
-    "commands:\n"
-    "  keygen  --out DIR\n"
-    "          writes DIR/codekey.secret (owner-only) and DIR/codekey.public\n"
-    "  app     --out DIR --app-version V --config-url URL --key PUBLIC --module LIB.so [--aot DIR]\n"
-    "          [--dll-list-limit N] [--allow-unsigned-config]\n"
-    "          writes a packaged data folder: aarversion.json, appversion.json, table/*.bytes\n"
-    "  content --out DIR --version V --key SECRET --module LIB.so\n"
-    "          writes DIR/table/vantrel.V.bytes and its signature vantrel.V.bytes.sig\n"
-    "  config  --in PLAIN.json --out FILE [--key SECRET]\n"
-    "          writes the configuration document in the form the shell decodes, signed in FILE.sig\n"
-    "  serve   --dir DIR [--port N] [--port-file FILE]\n"
-    "          serves DIR over HTTP on 127.0.0.1 until interrupted\n"
-    "  preview --app DIR --device NAME --orientation O --out FILE.png | --app DIR --all --out FOLDER\n"
-    "          draws the boot screen on a phone shape, with its cut-out and safe-area panels\n"
-    "run 'hotshell-pack <command> --help' for one command\n";
-
-const std::map<std::string, std::string> kCommandHelp = {
-    {"keygen",
-     "hotshell-pack keygen --out DIR\n"
-     "  Makes an Ed25519 key pair. DIR/codekey.secret is created readable by its owner only and is\n"
-     "  never printed; keep it off the content server. DIR/codekey.public goes into the app.\n"},
-    {"app",
-     "hotshell-pack app --out DIR --app-version V --config-url URL --key PUBLIC --module LIB.so [--aot DIR]\n"
-     "  Writes the packaged data folder of an app: both version files (with the public key under\n"
-     "  \"codekey\"), table/vantrel.bytes from LIB.so and table/<name>.bytes for every module the\n"
-     "  shell loads metadata for, taken from --aot (default: the build's aot folder).\n"
-     "  --dll-list-limit N: most extra modules a configuration may name (default 256).\n"
-     "  --allow-unsigned-config: also take a configuration without a valid signature (for a server\n"
-     "  that cannot serve config.txt.sig); otherwise only one signed with this key is taken.\n"},
-    {"content",
-     "hotshell-pack content --out DIR --version V --key SECRET --module LIB.so\n"
-     "  Writes DIR/table/vantrel.V.bytes and its detached signature DIR/table/vantrel.V.bytes.sig.\n"},
-    {"config",
-     "hotshell-pack config --in PLAIN.json --out FILE [--key SECRET]\n"
-     "  Checks that PLAIN.json is JSON and writes it encoded as the shell expects to fetch it. With\n"
-     "  --key it also writes FILE.sig, its signature with a sequence number above the one of the\n"
-     "  FILE.sig it replaces; a device refuses a configuration older than one it has taken.\n"},
-    {"serve",
-     "hotshell-pack serve --dir DIR [--port N] [--port-file FILE]\n"
-     "  Serves the content files below DIR (configuration documents and their signatures, table/\n"
-     "  modules and signatures, pictures; never key files) on http://127.0.0.1:N (N 0 or absent:\n"
-     "  any free port, written to FILE when given) until interrupted. Refuses a folder that holds\n"
-     "  codekey.secret.\n"},
-    {"preview", kPreviewHelp},  // preview
+// Every option of every command, filled in by the parser.
+struct Options {
+    std::string out, in, dir, key, module, aot, pictures, audio, appVersion, configUrl, version, content, app, config,
+        portFile;
+    int port = 0;
+    bool force = false;
+    unsigned dllListLimit = 0;  // app: 0 leaves the shell's default
+    bool allowUnsignedConfig = false;
+    // preview
+    std::string device, orientation, show, profiles, cell;
+    bool all = false;
 };
 
-Args ParseArgs(int argc, char** argv, int from) {
-    Args args;
-    for (int i = from; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            args.insert_or_assign(std::string("help"), std::string("1"));
-            continue;
-        }
-        if (a == "--all") {  // preview: a flag without a value
-            args.insert_or_assign(std::string("all"), std::string("1"));
-            continue;
-        }
-        if (a == "--allow-unsigned-config") {  // app: a flag without a value
-            args[a.substr(2)] = "1";
-            continue;
-        }
-        if (a.rfind("--", 0) != 0) throw Failure{"unexpected argument: " + a};
-        if (i + 1 >= argc) throw Failure{"missing value for " + a};
-        a.erase(0, 2);
-        args[a] = argv[++i];
-    }
-    return args;
-}
-
-const std::string& Need(const Args& args, const std::string& name) {
-    auto it = args.find(name);
-    if (it == args.end() || it->second.empty()) throw Failure{"missing --" + name};
-    return it->second;
-}
-
 std::vector<std::uint8_t> ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Failure{"cannot read " + path};
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    std::string why;
+    auto bytes = hotshell::pack::ReadInput(path, &why);
+    if (!bytes) throw Failure{why};
+    return std::move(*bytes);
 }
 
 std::string ReadText(const std::string& path) {
@@ -132,11 +83,13 @@ std::string ReadText(const std::string& path) {
     return std::string(b.begin(), b.end());
 }
 
+// Published files are replaced in one rename, so a server never hands out half of one, and a
+// link planted at the name is replaced rather than written through.
 void WriteBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-    if (!path.parent_path().empty()) fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) throw Failure{"cannot write " + path.string()};
+    std::string error;
+    if (!path.parent_path().empty() && !engine::files::CreateDirectory(path.parent_path().string(), &error))
+        throw Failure{error};
+    if (!engine::files::ReplaceAtomically(path.string(), bytes.data(), bytes.size(), &error)) throw Failure{error};
 }
 
 void WriteText(const fs::path& path, const std::string& text) {
@@ -163,27 +116,65 @@ std::vector<std::uint8_t> LoadModuleFile(const std::string& path) {
     return bytes;
 }
 
-int Keygen(const Args& args) {
-    const fs::path dir = Need(args, "out");
-    fs::create_directories(dir);
+// Writes a key file with `mode` from its first byte on, never through a link. Without `replace`
+// an existing file (or link) stops it; with it the new file is written beside and renamed over.
+void WriteKeyFile(const fs::path& path, const std::string& text, mode_t mode, bool replace) {
+    const fs::path target = replace ? fs::path(path.string() + ".new") : path;
+    if (replace) ::unlink(target.c_str());
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) throw Failure{"cannot create " + target.string() + ": " + std::strerror(errno)};
+    ::fchmod(fd, mode);
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || (replace && ::rename(target.c_str(), path.c_str()) != 0)) {
+        ::unlink(target.c_str());
+        throw Failure{"cannot write " + path.string()};
+    }
+}
+
+int Keygen(const Options& o) {
+    const fs::path dir = o.out;
+    const fs::path secretPath = dir / "codekey.secret";
+    const fs::path publicPath = dir / "codekey.public";
+    // Every app shipped with the old public key refuses what the new secret key signs.
+    bool existed = false;
+    for (const auto& p : {secretPath, publicPath}) {
+        std::error_code ec;
+        if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) {
+            if (!o.force)
+                throw Failure{p.string() + " exists; a new key pair would make every app shipped with the old "
+                                           "public key refuse every update (--force replaces it)"};
+            existed = true;
+        }
+    }
+    if (existed)
+        std::cerr << "hotshell-pack keygen: warning: replacing the key pair in " << dir.string()
+                  << "; apps already shipped keep the old public key and will refuse content signed with the new one\n";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw Failure{"cannot create " + dir.string() + ": " + ec.message()};
+
     std::uint8_t pk[crypto_sign_PUBLICKEYBYTES];
     std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
     crypto_sign_keypair(pk, sk);
-    const std::string secretHex = hotshell::ToHex(sk, sizeof sk) + "\n";
+    std::string secretHex = hotshell::ToHex(sk, sizeof sk) + "\n";
     sodium_memzero(sk, sizeof sk);
-
-    // Owner-only from the first byte on: create with 0600, never widen.
-    const fs::path secretPath = dir / "codekey.secret";
-    int fd = ::open(secretPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw Failure{"cannot create " + secretPath.string()};
-    ::fchmod(fd, 0600);
-    const bool ok = ::write(fd, secretHex.data(), secretHex.size()) == static_cast<ssize_t>(secretHex.size());
-    ::close(fd);
-    if (!ok) throw Failure{"cannot write " + secretPath.string()};
-    WriteText(dir / "codekey.public", hotshell::ToHex(pk, sizeof pk) + "\n");
-    std::cout << "wrote " << (dir / "codekey.public").string() << " and " << secretPath.string()
+    bool wroteSecret = false;
+    try {
+        WriteKeyFile(secretPath, secretHex, 0600, existed);
+        wroteSecret = true;
+        sodium_memzero(secretHex.data(), secretHex.size());
+        WriteKeyFile(publicPath, hotshell::ToHex(pk, sizeof pk) + "\n", 0644, existed);
+    } catch (...) {
+        sodium_memzero(secretHex.data(), secretHex.size());
+        // Half a pair is worse than none: the next keygen would refuse over it. Only our own
+        // half goes: a secret key another keygen created meanwhile is that one's.
+        if (wroteSecret && !existed) ::unlink(secretPath.c_str());
+        throw;
+    }
+    std::cout << "wrote " << publicPath.string() << " and " << secretPath.string()
               << " (owner-only; keep it off the content server)\n";
-    return 0;
+    return kExitDone;
 }
 
 fs::path DefaultAotDir(const char* argv0) {
@@ -193,26 +184,35 @@ fs::path DefaultAotDir(const char* argv0) {
     return exe.parent_path().parent_path() / "aot";
 }
 
-int App(const Args& args, const char* argv0) {
-    const fs::path out = Need(args, "out");
-    const std::string version = Need(args, "app-version");
-    const std::string url = Need(args, "config-url");
-    const auto publicHex = ReadText(Need(args, "key"));
-    FromHex(publicHex, crypto_sign_PUBLICKEYBYTES, Need(args, "key"));
-    auto module = LoadModuleFile(Need(args, "module"));
-    const fs::path aot = args.count("aot") ? fs::path(args.at("aot")) : DefaultAotDir(argv0);
+// Copies the regular files of `from` with one of `extensions` into `to` (nothing when `from` is empty).
+void CopyFiles(const std::string& from, std::initializer_list<const char*> extensions, const fs::path& to,
+               const char* what) {
+    if (from.empty()) return;
+    std::error_code ec;
+    int copied = 0;
+    for (const auto& e : fs::directory_iterator(from, ec)) {
+        const auto ext = e.path().extension().string();
+        if (!e.is_regular_file() || std::find(extensions.begin(), extensions.end(), ext) == extensions.end()) continue;
+        WriteBytes(to / e.path().filename(), ReadBytes(e.path().string()));
+        ++copied;
+    }
+    if (ec) throw Failure{std::string("cannot read the ") + what + " folder " + from + ": " + ec.message()};
+    if (copied == 0) std::cerr << "hotshell-pack app: warning: no " << what << " files in " << from << "\n";
+}
 
-    nlohmann::json info = {{"appversion", version}, {"configurl", url}};
+int App(const Options& o, const char* argv0) {
+    const fs::path out = o.out;
+    const auto publicHex = ReadText(o.key);
+    FromHex(publicHex, crypto_sign_PUBLICKEYBYTES, o.key);
+    auto module = LoadModuleFile(o.module);
+    const fs::path aot = o.aot.empty() ? DefaultAotDir(argv0) : fs::path(o.aot);
+
+    nlohmann::json info = {{"appversion", o.appVersion}, {"configurl", o.configUrl}};
     std::string key = publicHex;
     while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
     info["codekey"] = key;
-    if (args.count("dll-list-limit")) {
-        const std::string& n = args.at("dll-list-limit");
-        if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos || std::stoul(n) == 0)
-            throw Failure{"--dll-list-limit takes a positive whole number"};
-        info["dlllistlimit"] = std::stoul(n);
-    }
-    if (args.count("allow-unsigned-config")) info["allowunsignedconfig"] = true;
+    if (o.dllListLimit > 0) info["dlllistlimit"] = o.dllListLimit;
+    if (o.allowUnsignedConfig) info["allowunsignedconfig"] = true;
     WriteText(out / "aarversion.json", info.dump(2) + "\n");
     WriteText(out / "appversion.json", info.dump(2) + "\n");
 
@@ -224,62 +224,138 @@ int App(const Args& args, const char* argv0) {
         if (hotshell::IsDisguisedModule(name)) hotshell::ApplyDisguise(bytes, +1);
         WriteBytes(out / "table" / (name + ".bytes"), bytes);
     }
-    std::cout << "wrote app " << version << " to " << out.string() << "\n";
-    return 0;
+    // The boot screen's pictures sit at the top of the packaged data folder, the audio assets the
+    // game loads by name in audio/ (where the host looks for them).
+    CopyFiles(o.pictures, {".png"}, out, "pictures");
+    CopyFiles(o.audio, {".wav", ".ogg", ".flac"}, out / "audio", "audio");
+    std::cout << "wrote app " << o.appVersion << " to " << out.string() << "\n";
+    return kExitDone;
 }
 
-int Content(const Args& args) {
-    const fs::path out = Need(args, "out");
-    const std::string version = Need(args, "version");
-    if (version.find('/') != std::string::npos || version.find("..") != std::string::npos)
-        throw Failure{"--version must not contain '/' or '..'"};
-    auto sk = FromHex(ReadText(Need(args, "key")), crypto_sign_SECRETKEYBYTES, Need(args, "key"));
-    auto module = LoadModuleFile(Need(args, "module"));
+std::optional<std::vector<std::uint8_t>> ReadIfThere(const fs::path& path) {
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::nullopt;
+    return ReadBytes(path.string());
+}
+
+int Content(const Options& o) {
+    if (const auto why = hotshell::pack::VersionProblem(o.version); !why.empty())
+        throw Failure{"--version " + why};
+    auto sk = FromHex(ReadText(o.key), crypto_sign_SECRETKEYBYTES, o.key);
+    auto module = LoadModuleFile(o.module);
     hotshell::ApplyDisguise(module, +1);
 
-    const auto sig = hotshell::SignModule(module.data(), module.size(), version, sk.data());
+    const auto sig = hotshell::SignModule(module.data(), module.size(), o.version, sk.data());
     sodium_memzero(sk.data(), sk.size());
-    const fs::path file = out / "table" / ("vantrel." + version + ".bytes");
+    const fs::path file = fs::path(o.out) / "table" / ("vantrel." + o.version + ".bytes");
+    const fs::path sigFile = file.string() + ".sig";
+    // Two packers publishing into one folder take turns: the check below and the writes after it
+    // are one step (a lock on the table folder itself, so nothing extra lands in the content).
+    std::string error;
+    if (!engine::files::CreateDirectory(file.parent_path().string(), &error)) throw Failure{error};
+    struct FolderLock {
+        int fd;
+        ~FolderLock() {
+            if (fd >= 0) ::close(fd);  // closing releases the lock
+        }
+    } lock{::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX) != 0)
+        throw Failure{"cannot lock " + file.parent_path().string() + ": " + std::strerror(errno)};
+    // Devices may already hold the published module of this version; other bytes under its name
+    // would never reach them and would fail the signature check on the others.
+    const auto oldModule = ReadIfThere(file);
+    const auto oldSig = ReadIfThere(sigFile);
+    if (oldModule || oldSig) {
+        if (oldModule == module && oldSig == sig) {
+            std::cout << file.string() << " is already published with these bytes\n";
+            return kExitDone;
+        }
+        if (!o.force)
+            throw Failure{"version " + o.version + " is already published in " + o.out +
+                          " with other bytes; publish a new version (--force replaces it)"};
+        std::cerr << "hotshell-pack content: warning: replacing the published version " << o.version << "\n";
+    }
+    // The module first: until the signature follows, a client refuses the pair, never takes it.
     WriteBytes(file, module);
-    WriteBytes(file.string() + ".sig", sig);
+    WriteBytes(sigFile, sig);
     std::cout << "wrote " << file.string() << " and its signature\n";
-    return 0;
+    return kExitDone;
 }
 
-int Config(const Args& args) {
-    const std::string in = Need(args, "in");
-    const std::string text = ReadText(in);
-    if (!nlohmann::json::accept(text)) throw Failure{in + " is not valid JSON"};
+int Config(const Options& o) {
+    const std::string text = ReadText(o.in);
+    const auto document = nlohmann::json::parse(text, nullptr, false);
+    if (document.is_discarded()) throw Failure{o.in + " is not valid JSON"};
+    const auto problems = hotshell::pack::CheckServerConfig(document);
+    if (!problems.empty()) {
+        for (const auto& p : problems) std::cerr << "hotshell-pack config: " << o.in << ": " << Describe(p) << "\n";
+        throw Failure{"refused: the boot cannot use this document (" + std::to_string(problems.size()) + " problem" +
+                      (problems.size() == 1 ? ")" : "s)")};
+    }
     const std::string encoded = Encryption::Black(text);
-    WriteText(Need(args, "out"), encoded);
-    std::cout << "wrote " << args.at("out") << "\n";
-    if (args.count("key")) {
-        const std::string sigPath = args.at("out") + ".sig";
-        auto sk = FromHex(ReadText(Need(args, "key")), crypto_sign_SECRETKEYBYTES, args.at("key"));
+    WriteText(o.out, encoded);
+    std::cout << "wrote " << o.out << "\n";
+    if (!o.key.empty()) {
+        const fs::path sigPath = o.out + ".sig";
+        auto sk = FromHex(ReadText(o.key), crypto_sign_SECRETKEYBYTES, o.key);
         std::uint64_t sequence = 0;
-        const auto sig = hotshell::SignConfigPublication(encoded, fs::exists(sigPath) ? ReadBytes(sigPath) : std::vector<std::uint8_t>{},
+        // The sequence goes above the one of the signature it replaces: devices refuse an older one.
+        const auto previous = ReadIfThere(sigPath);
+        const auto sig = hotshell::SignConfigPublication(encoded, previous ? *previous : std::vector<std::uint8_t>{},
                                                          sk.data(), static_cast<std::uint64_t>(std::time(nullptr)), &sequence);
         sodium_memzero(sk.data(), sk.size());
         WriteBytes(sigPath, sig);
-        std::cout << "wrote " << sigPath << " (sequence " << sequence << ")\n";
+        std::cout << "wrote " << sigPath.string() << " (sequence " << sequence << ")\n";
     }
-    return 0;
+    return kExitDone;
+}
+
+int Verify(const Options& o) {
+    hotshell::pack::VerifyContext context;
+    context.content = o.content;
+    context.app = o.app;
+    context.config = o.config.empty() ? context.content / "config.txt" : fs::path(o.config);
+    const auto problems = hotshell::pack::Verify(context);
+    if (problems.empty()) {
+        std::cout << "ok: " << o.content << " would boot the app in " << o.app;
+        if (context.configSequence) std::cout << " (configuration signed, sequence " << *context.configSequence << ")";
+        std::cout << "\n";
+        return kExitDone;
+    }
+    for (const auto& p : problems) std::cout << "problem: " << Describe(p) << "\n";
+    std::cerr << "hotshell-pack verify: " << problems.size() << " problem" << (problems.size() == 1 ? "" : "s")
+              << "; this content would not boot this app\n";
+    return kExitProblems;
+}
+
+// Why 127.0.0.1:port cannot be listened on, asked of the system directly.
+std::string ListenProblem(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::strerror(errno);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string why = "unknown reason";
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) why = std::strerror(errno);
+    ::close(fd);
+    return why;
 }
 
 httplib::Server* gServer = nullptr;
 
-int Serve(const Args& args) {
-    const std::string dir = Need(args, "dir");
-    if (!fs::is_directory(dir)) throw Failure{dir + " is not a folder"};
-    if (const std::string key = hotshell::FindSecretKeyFile(dir); !key.empty())
-        throw Failure{"refusing to serve " + dir + ": it holds the signing secret " + key + "; keep keys elsewhere"};
-    const int wanted = args.count("port") ? std::stoi(args.at("port")) : 0;
+int Serve(const Options& o) {
+    if (!fs::is_directory(o.dir)) throw Failure{o.dir + " is not a folder"};
+    if (const std::string key = hotshell::FindSecretKeyFile(o.dir); !key.empty())
+        throw Failure{"refusing to serve " + o.dir + ": it holds the signing secret " + key + "; keep keys elsewhere"};
     httplib::Server server;
     // Small answers (a signature, the configuration) go out at once instead of waiting out the
     // client's delayed acknowledgement behind their headers.
     server.set_tcp_nodelay(true);
     // The mount point refuses paths that climb out of the folder.
-    if (!server.set_mount_point("/", dir)) throw Failure{"cannot serve " + dir};
+    if (!server.set_mount_point("/", o.dir)) throw Failure{"cannot serve " + o.dir};
     // Only what the shell fetches goes out: a key file or anything else in the folder is not found.
     server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         if (hotshell::IsContentPath(req.path)) return httplib::Server::HandlerResponse::Unhandled;
@@ -289,51 +365,192 @@ int Serve(const Args& args) {
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         std::cerr << "serve: " << req.method << " " << req.path << " " << res.status << "\n";
     });
-    const int port = wanted > 0 ? (server.bind_to_port("127.0.0.1", wanted) ? wanted : -1)
+    const int port = o.port > 0 ? (server.bind_to_port("127.0.0.1", o.port) ? o.port : -1)
                                 : server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) throw Failure{"cannot listen on 127.0.0.1:" + std::to_string(wanted)};
-    if (args.count("port-file")) WriteText(args.at("port-file"), std::to_string(port) + "\n");
-    std::cout << "serving " << dir << " on http://127.0.0.1:" << port << std::endl;
+    if (port <= 0) throw Failure{"cannot listen on 127.0.0.1:" + std::to_string(o.port) + ": " + ListenProblem(o.port)};
+    if (!o.portFile.empty()) WriteText(o.portFile, std::to_string(port) + "\n");
+    std::cout << "serving " << o.dir << " on http://127.0.0.1:" << port << std::endl;
     gServer = &server;
     std::signal(SIGINT, [](int) { if (gServer) gServer->stop(); });
     std::signal(SIGTERM, [](int) { if (gServer) gServer->stop(); });
     server.listen_after_bind();
-    return 0;
+    return kExitDone;
+}
+
+// The preview's drawing takes its arguments by name, as "--name" gives them.
+int Preview(const Options& o) {
+    std::map<std::string, std::string> args = {{"app", o.app}, {"out", o.out}};
+    for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"device", o.device},
+                                      {"orientation", o.orientation}, {"cell", o.cell}, {"show", o.show},
+                                      {"profiles", o.profiles}})
+        if (!value.empty()) args.emplace(name, value);
+    if (o.all) args.emplace("all", "1");
+    try {
+        return PreviewCommand(args);
+    } catch (const std::runtime_error& e) {
+        throw Failure{e.what()};
+    }
+}
+
+// The whole command line, one command after another; `run` is set to the chosen command.
+// The callbacks keep pointers: they run during parsing, while main's objects live.
+void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chosen, const char* argv0) {
+    Options* const opt = &options;
+    std::function<int()>* const run = &chosen;
+    // A one-line summary for the command list; the details under the command's own help.
+    auto command = [&](const char* name, const char* summary, const char* details, std::function<int()> body) {
+        CLI::App* c = cli.add_subcommand(name, summary);
+        c->footer(std::string(details) + "\n" + kFooter);
+        c->callback([run, body = std::move(body)] { *run = body; });
+        return c;
+    };
+    Options& o = options;
+
+    CLI::App* keygen = command("keygen", "make the signing key pair",
+                               "Writes DIR/codekey.secret (owner-only, never printed; keep it off the content server)\n"
+                               "and DIR/codekey.public, which goes into the app. Refuses to replace an existing pair.\n",
+                               [opt] { return Keygen(*opt); });
+    keygen->add_option("--out", o.out, "folder of the key pair")->required()->type_name("DIR");
+    keygen->add_flag("--force", o.force, "replace an existing pair (apps already shipped keep the old key)");
+
+    CLI::App* app = command("app", "write an app's packaged data folder",
+                            "Writes both version files (with the public key under \"codekey\"), table/vantrel.bytes\n"
+                            "from the module, table/<name>.bytes for every module the shell loads metadata for,\n"
+                            "the boot screen's pictures beside them and the game's audio in audio/.\n",
+                            [opt, argv0] { return App(*opt, argv0); });
+    app->add_option("--out", o.out, "the app's packaged data folder")->required()->type_name("DIR");
+    app->add_option("--app-version", o.appVersion, "the app's version")->required()->type_name("V");
+    app->add_option("--config-url", o.configUrl, "address of the configuration document")->required()->type_name("URL");
+    app->add_option("--key", o.key, "the public key file (codekey.public)")->required()->type_name("PUBLIC");
+    app->add_option("--module", o.module, "the game's main code module, shipped as its first code version")
+        ->required()->type_name("LIB.so");
+    app->add_option("--aot", o.aot, "folder of the metadata files (default: the build's aot folder)")
+        ->type_name("DIR");
+    app->add_option("--pictures", o.pictures, "folder whose .png pictures the boot screen shows")->type_name("DIR");
+    app->add_option("--audio", o.audio, "folder of the audio assets the game plays by name (.wav, .ogg, .flac)")
+        ->type_name("DIR");
+    app->add_option_function<std::string>(
+           "--dll-list-limit", [opt](const std::string& v) { opt->dllListLimit = static_cast<unsigned>(std::stoul(v)); },
+           "most extra modules a configuration may name (default 256)")
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                const bool digits = !v.empty() && v.size() <= 9 && v.find_first_not_of("0123456789") == std::string::npos;
+                return digits && std::stoul(v) > 0 ? std::string() : "takes a positive whole number, not '" + v + "'";
+            },
+            "", ""))
+        ->type_name("N");
+    app->add_flag("--allow-unsigned-config", o.allowUnsignedConfig,
+                  "also take a configuration without a valid signature (for a server that cannot serve\n"
+                  "config.txt.sig); otherwise only one signed with this key is taken");
+
+    CLI::App* content = command("content", "publish a code version of the main module",
+                                "Writes DIR/table/vantrel.V.bytes and its signature vantrel.V.bytes.sig. Refuses to\n"
+                                "replace a published version with other bytes.\n",
+                                [opt] { return Content(*opt); });
+    content->add_option("--out", o.out, "the content folder")->required()->type_name("DIR");
+    content->add_option("--version", o.version, "the code version")->required()->type_name("V");
+    content->add_option("--key", o.key, "the secret key file (codekey.secret)")->required()->type_name("SECRET");
+    content->add_option("--module", o.module, "the game's main code module")->required()->type_name("LIB.so");
+    content->add_flag("--force", o.force, "replace a published version (devices that have it keep theirs)");
+
+    CLI::App* config = command("config", "check and encode the configuration document",
+                               "Checks the plain document against what the boot reads (every key, its type, safe\n"
+                               "module names), names each problem and refuses; else writes it encoded as the shell\n"
+                               "fetches it. With --key it also writes FILE.sig, its signature with a sequence number\n"
+                               "above the one of the FILE.sig it replaces; a device refuses a configuration older than\n"
+                               "one it has taken.\n",
+                               [opt] { return Config(*opt); });
+    config->add_option("--in", o.in, "the plain JSON document")->required()->type_name("PLAIN.json");
+    config->add_option("--out", o.out, "the encoded document to serve (config.txt)")->required()->type_name("FILE");
+    config->add_option("--key", o.key, "the secret key file (codekey.secret): also sign it, in FILE.sig")
+        ->type_name("SECRET");
+
+    CLI::App* verify = command("verify", "check that a content folder would boot an app",
+                               "The configuration decodes and has what the boot reads, the app's version has an\n"
+                               "entry, its main module is there with a signature the app's key accepts for its\n"
+                               "version, every module the boot loads ships with the app, and the configuration's\n"
+                               "signature (config.txt.sig) verifies under the app's key when the app requires one.\n"
+                               "Prints each problem.\n",
+                               [opt] { return Verify(*opt); });
+    verify->add_option("--content", o.content, "the content folder")->required()->type_name("DIR");
+    verify->add_option("--app", o.app, "the app's packaged data folder")->required()->type_name("DIR");
+    verify->add_option("--config", o.config, "the encoded configuration (default: DIR/config.txt)")->type_name("FILE");
+
+    CLI::App* serve = command("serve", "serve a content folder on loopback",
+                              "Serves the content files below DIR (configuration documents and their signatures,\n"
+                              "table/ modules and signatures, pictures; never key files) on http://127.0.0.1:N until\n"
+                              "interrupted. Refuses a folder that holds codekey.secret.\n",
+                              [opt] { return Serve(*opt); });
+    serve->add_option("--dir", o.dir, "the folder to serve")->required()->type_name("DIR");
+    serve->add_option("--port", o.port, "the port; 0 or absent: any free one")
+        ->check(CLI::Range(0, 65535))->type_name("N");
+    serve->add_option("--port-file", o.portFile, "write the port to FILE once listening")->type_name("FILE");
+
+    CLI::App* preview = command("preview", "draw the boot screen on phone shapes", kPreviewHelp,
+                                [opt] { return Preview(*opt); });
+    preview->add_option("--app", o.app, "the app's packaged data folder")->required()->type_name("DIR");
+    preview->add_option("--out", o.out, "the picture (FILE.png), or with --all the folder")->required()
+        ->type_name("FILE.png|FOLDER");
+    CLI::Option* all = preview->add_flag("--all", o.all, "every device in every orientation, and a contact sheet");
+    preview->add_option("--device", o.device, "the device's name")->type_name("NAME")->excludes(all);
+    preview->add_option("--orientation", o.orientation,
+                        "portrait, landscape-left, landscape-right or portrait-upside-down")
+        ->type_name("O")->excludes(all);
+    preview->add_option("--cell", o.cell, "with --all: the square of each picture on the sheet (default 440)")
+        ->type_name("PIXELS")->needs(all);
+    preview->add_option("--show", o.show, "progress (default), error or age-tip")->type_name("S");
+    preview->add_option("--profiles", o.profiles, "a team's device profiles")->type_name("FILE.json");
+
+    // `help COMMAND` is `COMMAND --help`.
+    static std::string topic;
+    CLI::App* help = cli.add_subcommand("help", "show the help of one command");
+    help->add_option("command", topic, "the command")->type_name("COMMAND");
+    CLI::App* const root = &cli;
+    help->callback([root, run] {
+        *run = [root] {
+            if (topic.empty()) {
+                std::cout << root->help();
+                return kExitDone;
+            }
+            for (CLI::App* c : root->get_subcommands({}))
+                if (c->get_name() == topic) {
+                    std::cout << c->help();
+                    return kExitDone;
+                }
+            std::cerr << "hotshell-pack: no command '" << topic << "'\n";
+            return hotshell::cli::kExitUsage;
+        };
+    });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
-        std::cout << kUsage;
-        return argc < 2 ? 2 : 0;
+    CLI::App cli("Prepares what the hotshell shell reads: key pairs, app folders, content and the configuration.",
+                 "hotshell-pack");
+    cli.set_version_flag("--version", std::string("hotshell-pack ") + HOTSHELL_VERSION_STRING);
+    cli.require_subcommand(1);
+    cli.footer(kFooter);
+    Options o;
+    std::function<int()> run;
+    DefineCommands(cli, o, run, argv[0]);
+    if (argc < 2) {
+        std::cout << cli.help();
+        return hotshell::cli::kExitUsage;
     }
-    const std::string command = argv[1];
-    if (!kCommandHelp.count(command)) {
-        std::cerr << "hotshell-pack: unknown command '" << command << "'\n" << kUsage;
-        return 2;
-    }
+    if (const int status = hotshell::cli::Parse(cli, argc, argv); status >= 0) return status;
+
     if (sodium_init() < 0) {
         std::cerr << "hotshell-pack: cannot start the signature library\n";
-        return 1;
+        return kExitFailed;
     }
+    const std::string command = cli.get_subcommands().front()->get_name();
     try {
-        const Args args = ParseArgs(argc, argv, 2);
-        if (args.count("help")) {
-            std::cout << kCommandHelp.at(command);
-            return 0;
-        }
-        if (command == "keygen") return Keygen(args);
-        if (command == "app") return App(args, argv[0]);
-        if (command == "content") return Content(args);
-        if (command == "config") return Config(args);
-        if (command == "preview") return PreviewCommand(args);  // Apps/hotshell-pack/Preview.h
-        return Serve(args);
+        return run();
     } catch (const Failure& f) {
         std::cerr << "hotshell-pack " << command << ": " << f.text << "\n";
-        return 1;
     } catch (const std::exception& e) {
         std::cerr << "hotshell-pack " << command << ": " << e.what() << "\n";
-        return 1;
     }
+    return kExitFailed;
 }

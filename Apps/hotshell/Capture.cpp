@@ -12,13 +12,6 @@
 #include "Engine/IO/Files.h"
 #include "Engine/UI/Render/Picture.h"
 
-const char* const kCaptureUsage =
-    "Pictures of the boot screen (drawn only when asked for):\n"
-    "  --screen WxH          the screen size in pixels (default 1920x1080)\n"
-    "  --screenshot FILE.png a picture of the last frame, written at exit\n"
-    "  --record DIR          a picture of every Nth frame: DIR/frame-000001.png, ...\n"
-    "  --record-every N      with --record: every N frames (default 1)\n";
-
 namespace {
 
 // The drawing module beside the host's libraries: <bin>/../lib in the build tree, <bin>/../<libdir>
@@ -45,10 +38,6 @@ bool ParseCount(const std::string& v, long long& out) {
 }
 
 }  // namespace
-
-bool IsCaptureFlag(const std::string& flag) {
-    return flag == "--screen" || flag == "--screenshot" || flag == "--record" || flag == "--record-every";
-}
 
 bool SetCaptureOption(const std::string& flag, const std::string& value, CaptureOptions& o, std::string& error) {
     if (flag == "--screenshot" || flag == "--record") {

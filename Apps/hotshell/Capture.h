@@ -11,12 +11,8 @@ struct CaptureOptions {
     int screenWidth = 0, screenHeight = 0;  // --screen WxH; 0 keeps the engine's default
 };
 
-// Whether `flag` is one of the capture flags (each takes a value).
-bool IsCaptureFlag(const std::string& flag);
-// Stores the value of a capture flag; false with a message for a bad value.
+// Stores the value of a capture flag (--screen, --screenshot, --record, --record-every); false with a message for a bad value.
 bool SetCaptureOption(const std::string& flag, const std::string& value, CaptureOptions& options, std::string& error);
-// Help lines for the capture flags.
-extern const char* const kCaptureUsage;
 
 class Capture {
 public:

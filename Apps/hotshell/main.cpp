@@ -1,24 +1,20 @@
 // hotshell: boots an app headless and shows its boot screen in the terminal.
-//
-//   hotshell [--app DIR] [--data DIR] [--assets DIR] [--retry prompt|auto|never] [--frames N] [--log FILE]
-//            [--screen WxH] [--screenshot FILE.png] [--record DIR [--record-every N]]
-//
-// Exit status: 0 once the game's entry point ran (or the game's own quit code), 3 when the boot
-// ended without entering the game, 2 for bad arguments.
+// Run `hotshell --help` for the options; the exit statuses are in HostOptions.h and kFooter.
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
-#include <optional>
 #include <string>
 
+#include "Apps/Common/CommandLine.h"
+#include "Apps/hotshell/HostOptions.h"
+#include "Apps/hotshell/TerminalScreen.h"
 #include "Apps/hotshell/Capture.h"
 #include "Engine/Assets/AssetService.h"
 #include "Engine/Core/Application.h"
@@ -26,184 +22,43 @@
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"
 #include "Engine/Core/World.h"
+#include "Engine/Net/WebRequest.h"
 #include "Engine/UI/Button.h"
-#include "Engine/UI/Slider.h"
 #include "Engine/UI/Text.h"
 #include "MainScripts/Manager/BootScene.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
+#include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
+#include "hotshell/Version.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-enum class RetryMode { Prompt, Auto, Never };
+const char* const kFooter =
+    "Without --app it boots the sample app that the build prepared (build/sample), with a fresh data\n"
+    "folder that goes at exit unless --data is given.\n"
+    "Exit status: 0 when the game was entered (or the game's own quit code), 3 when the boot ended\n"
+    "without entering, 2 for bad arguments, 130 after Ctrl-C, 143 after SIGTERM.";
 
-struct Options {
-    std::string app, data, assets, logFile;
-    RetryMode retry = isatty(STDIN_FILENO) ? RetryMode::Prompt : RetryMode::Never;
-    long long frames = -1;
-    CaptureOptions capture;  // --screen, --screenshot, --record, --record-every
-};
+// Set by the signal handlers, read by the frame loop.
+std::atomic<int> gStopSignal{0};
+std::atomic<bool> gResized{false};
 
-constexpr int kExitEntered = 0;
-constexpr int kExitUsage = 2;
-constexpr int kExitNotEntered = 3;
-
-const char* const kUsage =
-    "usage: hotshell [--app DIR] [--data DIR] [--assets DIR] [--retry prompt|auto|never]\n"
-    "                [--frames N] [--log FILE]\n"
-    "  --app DIR      the app's packaged data folder (version files, table/, pictures)\n"
-    "  --data DIR     the persistent data folder (created if missing)\n"
-    "  --assets DIR   the folder of audio assets the game loads by name\n"
-    "  --retry MODE   what to do when the boot screen offers a retry: prompt (Enter retries; the\n"
-    "                 default on a terminal), auto (retry after a growing pause), never (stop; the\n"
-    "                 default otherwise)\n"
-    "  --frames N     stop after N frames\n"
-    "  --log FILE     also write the log to FILE, one entry per line\n"
-    "Without --app it boots the sample app that the build prepared (build/sample), with a fresh\n"
-    "data folder unless --data is given.\n"
-    "Exit status: 0 when the game was entered, 3 when the boot ended without entering, 2 for bad\n"
-    "arguments.\n";
-
-std::optional<Options> Parse(int argc, char** argv, std::string& error) {
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::cout << kUsage << kCaptureUsage;  // capture flags
-            std::exit(0);
-        }
-        // Capture flags: Apps/hotshell/Capture.h.
-        if (IsCaptureFlag(a)) {
-            if (i + 1 >= argc) {
-                error = "missing value for " + a;
-                return std::nullopt;
-            }
-            if (!SetCaptureOption(a, argv[++i], o.capture, error)) return std::nullopt;
-            continue;
-        }
-        static const char* const kFlags[] = {"--app", "--data", "--assets", "--log", "--retry", "--frames"};
-        if (std::find(std::begin(kFlags), std::end(kFlags), a) == std::end(kFlags)) {
-            error = "unknown argument: " + a;
-            return std::nullopt;
-        }
-        if (i + 1 >= argc) {
-            error = "missing value for " + a;
-            return std::nullopt;
-        }
-        const std::string v = argv[++i];
-        if (a == "--app") o.app = v;
-        else if (a == "--data") o.data = v;
-        else if (a == "--assets") o.assets = v;
-        else if (a == "--log") o.logFile = v;
-        else if (a == "--retry") {
-            if (v == "prompt") o.retry = RetryMode::Prompt;
-            else if (v == "auto") o.retry = RetryMode::Auto;
-            else if (v == "never") o.retry = RetryMode::Never;
-            else {
-                error = "--retry takes prompt, auto or never";
-                return std::nullopt;
-            }
-        } else if (a == "--frames") {
-            char* end = nullptr;
-            o.frames = std::strtoll(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || o.frames < 0) {
-                error = "--frames takes a number of frames";
-                return std::nullopt;
-            }
-        } else {
-            error = "unknown argument: " + a;
-            return std::nullopt;
-        }
-    }
-    return o;
+void InstallSignals() {
+    struct sigaction stop {};
+    stop.sa_handler = [](int sig) { gStopSignal.store(sig); };
+    // A second Ctrl-C while the first is being honoured ends the process at once.
+    stop.sa_flags = SA_RESETHAND;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGINT, &stop, nullptr);
+    ::sigaction(SIGTERM, &stop, nullptr);
+    struct sigaction winch {};
+    winch.sa_handler = [](int) { gResized.store(true); };
+    winch.sa_flags = SA_RESTART;
+    sigemptyset(&winch.sa_mask);
+    ::sigaction(SIGWINCH, &winch, nullptr);
 }
-
-// The sample bundle the build prepares beside the binaries (<build>/sample), booted with a fresh
-// data folder so that every run shows the whole road: download, check, load, game.
-void UseBuiltSample(Options& o, bool freshData, bool sampleAssets) {
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    const fs::path sample = exe.parent_path().parent_path() / "sample";
-    o.app = (sample / "app").string();
-    if (sampleAssets) o.assets = (sample / "assets").string();
-    char folder[] = "/tmp/hotshell-data.XXXXXX";
-    if (freshData && ::mkdtemp(folder)) o.data = folder;
-}
-
-// Draws the boot screen as a few terminal lines: the progress bar and its text, the version text,
-// and the error panel with its prompt.
-class TerminalScreen {
-public:
-    explicit TerminalScreen(RetryMode retry) : mRetry(retry), mTty(isatty(STDOUT_FILENO)) {}
-
-    void Draw(const UIFixSceneView& view) {
-        if (view.txtVersion && view.txtVersion->text() != mVersion) {
-            mVersion = view.txtVersion->text();
-            if (!mVersion.empty()) Line(std::string("版本 | ").append(Flatten(mVersion)));
-        }
-        const float value = view.progressSlider ? view.progressSlider->value() : 0.0f;
-        const std::string text = view.txtLoading ? view.txtLoading->text() : std::string{};
-        const int percent = static_cast<int>(std::lround(value * 100));
-        // On a terminal the bar redraws in place; in a pipe a line per 10 percent, or when the
-        // text says something new beyond its numbers, is enough.
-        const bool changed = mTty ? (text != mText || percent != mPercent)
-                                  : (Label(text) != Label(mText) || percent / 10 != mPercent / 10);
-        if (changed && (!text.empty() || percent > 0)) {
-            mText = text;
-            mPercent = percent;
-            const int width = 30;
-            const int filled = std::clamp(percent * width / 100, 0, width);
-            std::string bar(width + 3, ' ');
-            bar[0] = '[';
-            bar.replace(1, filled, filled, '#');
-            bar[width + 1] = ']';
-            if (mTty) {
-                std::cout << "\r\033[2K" << bar << engine::EscapeControlCharacters(text) << std::flush;
-                mOpenLine = true;
-            } else {
-                Line(bar + text);
-            }
-        }
-    }
-
-    void ShowPanel(const std::string& message) {
-        Line("!! " + message);
-        if (mRetry == RetryMode::Prompt) {
-            std::cout << "   按回车重试 (press Enter to retry)" << std::endl;
-        }
-    }
-
-    void Line(const std::string& s) {
-        if (mOpenLine) std::cout << "\n";
-        mOpenLine = false;
-        std::cout << engine::EscapeControlCharacters(s) << std::endl;
-    }
-    void Finish() {
-        if (mOpenLine) std::cout << std::endl;
-        mOpenLine = false;
-    }
-
-private:
-    // A progress text without its numbers.
-    static std::string Label(const std::string& s) {
-        std::string out;
-        for (char c : s)
-            if (!(c >= '0' && c <= '9') && c != '.') out += c;
-        return out;
-    }
-    static std::string Flatten(std::string s) {
-        for (auto& c : s)
-            if (c == '\n') c = ' ';
-        return s;
-    }
-    RetryMode mRetry;
-    bool mTty;
-    bool mOpenLine = false;
-    std::string mVersion, mText;
-    int mPercent = -1;
-};
 
 bool EnterPressed() {
     pollfd p{STDIN_FILENO, POLLIN, 0};
@@ -213,30 +68,98 @@ bool EnterPressed() {
     return n > 0;
 }
 
+// "2026-12-24T13:20:01.123Z"
+std::string UtcNow() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t t = system_clock::to_time_t(now);
+    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[40];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms));
+    return buf;
+}
+
+fs::path ExecutableFolder() {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/exe", ec).parent_path();
+}
+
+// The sample bundle the build prepares beside the binaries (<build>/sample). Gives false, with
+// what to do instead, when there is none (an installed host, or a tree not built yet).
+bool UseBuiltSample(HostOptions& o, std::string& why) {
+    const fs::path tree = ExecutableFolder().parent_path();
+    const fs::path sample = tree / "sample";
+    if (!fs::is_directory(sample / "app")) {
+        why = fs::exists(tree / "CMakeCache.txt")
+                  ? "the sample app is not built yet (cmake --build " + tree.string() + ")"
+                  : "no app given: pack one with 'hotshell-pack app --out DIR ...' and run 'hotshell --app DIR' "
+                    "(hotshell --help lists the options)";
+        return false;
+    }
+    o.app = (sample / "app").string();
+    if (o.assets.empty()) o.assets = (sample / "assets").string();
+    return true;
+}
+
+// The bytes of the running code download, if any.
+bool CurrentTransfer(TerminalScreen::Transfer& t) {
+    const auto& handle = UIDownloadDllHandle::Instance();
+    if (!handle || !handle->Request() || handle->Request()->isDone()) return false;
+    const auto& req = *handle->Request();
+    t.done = req.downloadedBytes();
+    const float progress = req.downloadProgress();
+    t.total = progress > 0.0f && progress < 1.0f ? static_cast<std::uint64_t>(static_cast<double>(t.done) / progress)
+                                                 : 0;
+    return t.done > 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string error;
-    auto parsed = Parse(argc, argv, error);
-    if (!parsed) {
-        std::cerr << "hotshell: " << error << "\n" << kUsage << kCaptureUsage;  // capture flags
-        return kExitUsage;
-    }
-    Options o = *parsed;
+    CLI::App cli("Boots an app headless and shows its boot screen in the terminal.", "hotshell");
+    cli.set_version_flag("--version", std::string("hotshell ") + HOTSHELL_VERSION_STRING);
+    cli.footer(kFooter);
+    HostOptions o;
+    AddHostOptions(cli, o);
+    if (const int status = hotshell::cli::Parse(cli, argc, argv); status >= 0) return status;
+
+    const bool verbose = o.verbosity == Verbosity::Verbose;
     const bool sample = o.app.empty();
-    if (sample) UseBuiltSample(o, parsed->data.empty(), parsed->assets.empty());
-    if (o.app.empty() || !fs::is_directory(o.app)) {
-        std::cerr << "hotshell: the app folder '" << o.app << "' does not exist"
-                  << (sample ? " (build it first: cmake --build build)" : "") << "\n";
-        return kExitUsage;
+    std::string why;
+    if (sample && !UseBuiltSample(o, why)) {
+        std::cerr << "hotshell: " << why << "\n";
+        return hotshell::cli::kExitUsage;
     }
+    if (!fs::is_directory(o.app)) {
+        std::cerr << "hotshell: the app folder '" << o.app << "' does not exist\n";
+        return hotshell::cli::kExitUsage;
+    }
+    // A packed app carries its audio in audio/ (hotshell-pack app --audio).
+    if (o.assets.empty() && fs::is_directory(fs::path(o.app) / "audio")) o.assets = (fs::path(o.app) / "audio").string();
+    // The sample runs with a fresh data folder, so that every run shows the whole road; it goes
+    // again at exit.
+    std::string temporaryData;
+    if (sample && o.data.empty()) {
+        char folder[] = "/tmp/hotshell-data.XXXXXX";
+        if (::mkdtemp(folder)) temporaryData = o.data = folder;
+    }
+    struct RemoveAtExit {
+        const std::string& path;
+        ~RemoveAtExit() {
+            std::error_code ec;
+            if (!path.empty()) fs::remove_all(path, ec);
+        }
+    } removeTemporaryData{temporaryData};
     if (sample) std::cout << "hotshell: booting the sample app " << o.app << " with data folder " << o.data << std::endl;
     if (o.data.empty()) o.data = (fs::path(o.app).parent_path() / "data").string();
     std::error_code ec;
     fs::create_directories(o.data, ec);
     if (ec) {
         std::cerr << "hotshell: cannot create the data folder '" << o.data << "': " << ec.message() << "\n";
-        return kExitUsage;
+        return hotshell::cli::kExitUsage;
     }
 
     std::ofstream logFile;
@@ -244,26 +167,35 @@ int main(int argc, char** argv) {
         logFile.open(o.logFile, std::ios::app);
         if (!logFile) {
             std::cerr << "hotshell: cannot write the log file '" << o.logFile << "'\n";
-            return kExitUsage;
+            return hotshell::cli::kExitUsage;
         }
     }
-    TerminalScreen screen(o.retry);
+    TerminalScreen screen(o.retry == RetryMode::Prompt, isatty(STDOUT_FILENO));
     engine::Log::SetSink([&](engine::LogLevel level, std::string_view text) {
-        screen.Finish();
         const std::string clean = engine::EscapeControlCharacters(text);  // server text reaches both
+        if (logFile) logFile << UtcNow() << ' ' << engine::LogLevelName(level) << ' ' << clean << std::endl;
+        if (o.verbosity == Verbosity::Quiet && level == engine::LogLevel::Info) return;
+        screen.Finish();
         std::cerr << engine::LogLevelName(level) << ' ' << clean << std::endl;
-        if (logFile) logFile << engine::LogLevelName(level) << ' ' << clean << std::endl;
     });
+    auto note = [&](const std::string& text) {
+        if (!verbose) return;
+        screen.Finish();
+        std::cerr << "hotshell: " << text << std::endl;
+    };
+    note("app " + fs::absolute(o.app).string() + ", data " + fs::absolute(o.data).string() +
+         (o.assets.empty() ? "" : ", assets " + fs::absolute(o.assets).string()));
 
     engine::Application::SetStreamingAssetsPath(fs::absolute(o.app).string());
     engine::Application::SetPersistentDataPath(fs::absolute(o.data).string());
     if (!o.assets.empty()) engine::AssetService::Get().SetRoot(fs::absolute(o.assets).string());
+    InstallSignals();
 
-    // Capture: the screen size before the scene is built; pictures only when asked for.
+    // The screen size before the scene is built; pictures only when asked for.
     Capture capture(o.capture);
-    if (!capture.Prepare(error)) {
+    if (std::string error; !capture.Prepare(error)) {
         std::cerr << "hotshell: " << error << "\n";
-        return kExitUsage;
+        return hotshell::cli::kExitUsage;
     }
 
     auto& world = engine::World::Get();
@@ -272,20 +204,27 @@ int main(int argc, char** argv) {
 
     long long frame = 0;
     bool panelShown = false;
+    bool framesRanOut = false;
     double autoRetryAt = -1;
     double autoWait = 1.0;
     int idleFrames = 0;
 
     world.RunPaced([&] {
+        if (gStopSignal.load()) return false;
+        if (gResized.exchange(false)) screen.Resized();
         ++frame;
-        capture.AfterFrame(frame);  // capture
+        capture.AfterFrame(frame);
         auto& view = UIFixSceneView::Instance;
         if (engine::Present(view)) {
-            screen.Draw(*view);
+            TerminalScreen::Transfer transfer;
+            screen.Draw(*view, CurrentTransfer(transfer) ? &transfer : nullptr, world.RealtimeSinceStartup());
             const bool shown = view->networkErrorTips && view->networkErrorTips->activeSelf();
             if (shown && !panelShown) {
                 screen.ShowPanel(view->txtErrorInfo ? view->txtErrorInfo->text() : std::string{});
-                if (o.retry == RetryMode::Never) return false;
+                if (o.retry == RetryMode::Never) {
+                    note("stopping at the error panel (--retry never)");
+                    return false;
+                }
                 autoRetryAt = world.RealtimeSinceStartup() + autoWait;
             }
             panelShown = shown;
@@ -299,23 +238,41 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        if (engine::Application::IsQuitRequested() || (o.frames >= 0 && frame >= o.frames)) return false;
+        if (engine::Application::IsQuitRequested()) return false;
+        if (o.frames >= 0 && frame >= o.frames) {
+            framesRanOut = true;
+            return false;
+        }
         // A boot that ended with log lines only (no panel, nothing running, nothing entered) is over.
         const bool booting = CDLLHotFixManager::IsBootRunning() || panelShown || CDLLHotFixManager::RestartPending();
         if (!CDLLHotFixManager::EntryCalled() && !booting) {
-            if (++idleFrames > 2) return false;
+            if (++idleFrames > 2) {
+                note("the boot ended without entering the game");
+                return false;
+            }
         } else {
             idleFrames = 0;
         }
         return true;
     });
+    screen.Finish();
+    const int signal = gStopSignal.load();
+    if (signal) {
+        std::cerr << "hotshell: " << (signal == SIGINT ? "interrupted" : "terminated") << "; stopping\n";
+    } else if (framesRanOut) {
+        std::cerr << "hotshell: stopped after " << frame << " frames (--frames " << o.frames << ")"
+                  << (CDLLHotFixManager::EntryCalled() ? "" : " before the game was entered") << "\n";
+    }
     // Entered: the game's own quit code, or 0 when the frames ran out first. Else the boot ended.
-    const int exitCode = !CDLLHotFixManager::EntryCalled()         ? kExitNotEntered
+    const int exitCode = signal                                    ? kExitInterrupted + signal
+                         : !CDLLHotFixManager::EntryCalled()         ? kExitNotEntered
                          : engine::Application::IsQuitRequested() ? engine::Application::ExitCode()
                                                                    : kExitEntered;
-    capture.Finish();  // capture: the last frame, before the scene goes
-    screen.Finish();
+    capture.Finish();  // the last frame, before the scene goes
+    // Destroying the scene ends the routines and disposes their requests, which cancels transfers
+    // in flight; what the boot wrote so far stays as its own atomic steps left it.
     world.Reset();
     engine::Log::SetSink(&engine::Log::StderrSink);
+    note("exit status " + std::to_string(exitCode));
     return exitCode;
 }

@@ -22,6 +22,8 @@ public:
     // A kept module that failed its check must be downloaded again, even if this pass's
     // download had succeeded.
     void ForgetSuccess() noexcept { mProcessSuccess = false; }
+    // The download in progress, or null (the host shows its bytes).
+    const std::shared_ptr<engine::WebRequest>& Request() const noexcept { return req; }
     // Whether an automatic restart after a failure is waiting out its pause.
     bool RestartPending() const noexcept { return mBackoff.IsRunning(); }
 

@@ -393,6 +393,9 @@ TEST_P(FailureMatrix, ReportsKeepsThePreviousModuleAndRecovers) {
     }
 }
 
+// A failing case is reported by its name, not by the bytes of its record.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(BootRoad, FailureMatrix, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 

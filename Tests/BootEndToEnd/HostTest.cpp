@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "Tests/BootEndToEnd/EndToEndFixture.h"
 
@@ -34,15 +35,16 @@ TEST_F(HostTest, DataAndLogFlagsAndTheEnteredStatus) {
         << out;
     EXPECT_EQ(testing_support::ReadFile(data + "/desc.jpg"), "1.0.0");  // created, then used
 
-    // One entry per line, "LEVEL text", the same lines as on standard error.
+    // One entry per line, "<UTC time> LEVEL text", the same entries as on standard error.
     std::ifstream in(logFile);
-    std::string line;
+    std::string stamped;
     int lines = 0;
     bool entered = false;
-    while (std::getline(in, line)) {
+    const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (INFO|WARNING|ERROR) .*)");
+    while (std::getline(in, stamped)) {
         ++lines;
-        EXPECT_TRUE(line.rfind("INFO ", 0) == 0 || line.rfind("WARNING ", 0) == 0 || line.rfind("ERROR ", 0) == 0)
-            << line;
+        EXPECT_TRUE(std::regex_match(stamped, stamp)) << stamped;
+        const std::string line = stamped.substr(std::min(stamped.size(), stamped.find(' ') + 1));
         EXPECT_NE(out.find(line), std::string::npos) << line;
         entered |= line == "INFO entered module 1.0.0";
     }
@@ -101,7 +103,8 @@ TEST_F(HostTest, BadArgumentsGiveStatusTwo) {
     }
     std::string help;
     EXPECT_EQ(RunProgram(HS_HOST_EXE, {"--help"}, &help), 0);
-    EXPECT_NE(help.find("--retry MODE"), std::string::npos);
+    for (const char* shown : {"--retry MODE", "--screen WxH", "--screenshot FILE.png", "--record DIR", "--record-every N"})
+        EXPECT_NE(help.find(shown), std::string::npos) << shown << "\n" << help;
 }
 
 }  // namespace

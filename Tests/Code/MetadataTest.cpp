@@ -41,8 +41,8 @@ TEST_F(MetadataTest, EveryAotFileOfTheBuildIsRecordedOnce) {
         SCOPED_TRACE(name);
         EXPECT_EQ(LoadSupplementaryMetadata(AotFile(name), MetadataMode::Superset), MetadataResult::Recorded);
     }
-    EXPECT_EQ(LoadedMetadataNames(), (std::vector<std::string>{"libhotshell_engine.so", "libstdc++.so.6",
-                                                               "libprotobuf.so.32", "libhotshell.so"}));
+    EXPECT_EQ(LoadedMetadataNames(), (std::vector<std::string>{"libhotshell_engine.so.0", "libstdc++.so.6",
+                                                               "libprotobuf.so.32", "libhotshell.so.0"}));
     for (const char* name : kAotNames) {
         SCOPED_TRACE(name);
         EXPECT_EQ(LoadSupplementaryMetadata(AotFile(name), MetadataMode::Superset),
@@ -77,7 +77,7 @@ TEST_F(MetadataTest, ExactModeNeedsTheLoadedBuild) {
 TEST_F(MetadataTest, LibraryNotInTheProcessOrLoadedFromBytes) {
     // The shell's library renamed: nothing of that soname is loaded.
     Bytes renamed = AotFile("Main");
-    const std::string soname("libhotshell.so", sizeof("libhotshell.so"));  // with its terminator
+    const std::string soname("libhotshell.so.0", sizeof("libhotshell.so.0"));  // with its terminator
     auto at = std::search(renamed.begin(), renamed.end(), soname.begin(), soname.end());
     ASSERT_NE(at, renamed.end());
     at[10] = 'X';

@@ -64,15 +64,15 @@ TEST_F(BoundedListTest, AListLongerThanThePackagedLimitIsRefused) {
 }
 
 TEST_F(BoundedListTest, ThePackerRefusesAnUnusableLimit) {
-    for (const char* bad : {"0", "-1", "x", "1e3", "99999999999"}) {
+    for (const char* bad : {"0", "-1", "x", "1e3", "99999999999", "", " 5", "5 ", "+5", "0x10"}) {
         std::string out;
         EXPECT_EQ(RunProgram(HS_PACK_EXE, {"app", "--out", packed.AppDir(), "--app-version", "1.0.0", "--config-url",
                                            packed.ConfigUrl(), "--key", packed.PublicKey(), "--module",
                                            TestModule("quit_v1_0_0"), "--aot", HS_AOT_DIR, "--dll-list-limit", bad},
                              &out),
-                  1)
+                  2)
             << bad << ": " << out;
-        EXPECT_NE(out.find("--dll-list-limit takes a positive whole number"), std::string::npos) << out;
+        EXPECT_NE(out.find("--dll-list-limit: takes a positive whole number"), std::string::npos) << out;
     }
 }
 

@@ -101,6 +101,9 @@ TEST_F(HostRecordingTest, BadCaptureValuesAreRefused) {
         {"--record-every", "x"},      {"--record", file},             {"--record", (packed.root / "link").string()},
         {"--screenshot"},             {"--screenshot", packed.root.path().string()},
         {"--screenshot", (packed.root / "missing/shot.png").string()},
+        {"--screen", ""},             {"--screen", "x"},              {"--screen=0x0"},
+        {"--record-every"},           {"--record-every", "99999999999999"}, {"--screenshot", ""},
+        {"--screen", "1920x1080", "--screen"},
     };
     for (const auto& args : cases) {
         std::vector<std::string> all = {"--app", packed.root.path().string()};

@@ -186,7 +186,6 @@ TEST_F(PreviewTest, BadArgumentsAndProfileFilesAreRefused) {
     const std::vector<std::vector<std::string>> cases = {
         with({"--device", "no-such-phone"}),
         {"--device", "iphone-x", "--orientation", "sideways", "--out", out},
-        {"--device", "iphone-x", "--orientation", "portrait"},
         with({"--device", "iphone-x", "--show", "everything"}),
         with({"--device", "x", "--profiles", file("a.json", "[1, 2]")}),
         with({"--device", "x", "--profiles", file("b.json", "not json")}),
@@ -204,6 +203,10 @@ TEST_F(PreviewTest, BadArgumentsAndProfileFilesAreRefused) {
         EXPECT_NE(log.find("hotshell-pack preview: "), std::string::npos) << log;
     }
     EXPECT_FALSE(fs::exists(out));
+    // A command line it cannot take at all: a usage error.
+    std::string log;
+    EXPECT_EQ(Pack({"--device", "iphone-x", "--orientation", "portrait"}, &log), 2) << log;
+    EXPECT_NE(log.find("--out is required"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ PackedApp::PackedApp(LoopbackServer& s) : server(s) {
 }
 
 std::string PackedApp::OtherSecretKey(const std::string& dir) {
-    Pack({"keygen", "--out", (root / dir).string()});
+    // Made once; a case that asks again signs with the same other key.
+    if (!fs::exists(root / dir / "codekey.secret")) Pack({"keygen", "--out", (root / dir).string()});
     return (root / dir / "codekey.secret").string();
 }
 
@@ -91,8 +92,9 @@ void PackedApp::PackApp(const std::string& appVersion, const std::string& module
 }
 
 void PackedApp::PackContent(const std::string& version, const std::string& module, const std::string& signWith) {
+    // Tests stage faults by publishing other bytes under a version on purpose.
     Pack({"content", "--out", ContentDir(), "--version", version, "--key", signWith.empty() ? SecretKey() : signWith,
-          "--module", module});
+          "--module", module, "--force"});
     ServeContent();
 }
 

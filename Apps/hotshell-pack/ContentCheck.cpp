@@ -1,0 +1,321 @@
+#include "Apps/hotshell-pack/ContentCheck.h"
+
+#include <ctime>
+#include <fstream>
+#include <iterator>
+
+#include "MainScripts/Manager/CDLLHotFixManager.h"
+#include "MainScripts/Tools/ConfigSignature.h"
+#include "MainScripts/Tools/Encryption.h"
+#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Tools/ModuleName.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace hotshell::pack {
+
+std::string Describe(const Problem& p) { return p.where.empty() ? p.reason : p.where + ": " + p.reason; }
+
+std::optional<std::vector<std::uint8_t>> ReadInput(const fs::path& path, std::string* why) {
+    auto fail = [&](std::string reason) -> std::optional<std::vector<std::uint8_t>> {
+        if (why) *why = std::move(reason);
+        return std::nullopt;
+    };
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) return fail("cannot read " + path.string() + ": no such file");
+    if (!fs::is_regular_file(status)) return fail("cannot read " + path.string() + ": not a regular file");
+    if (fs::file_size(path, ec) > kMaxInputBytes || ec)
+        return fail("cannot read " + path.string() + ": larger than " + std::to_string(kMaxInputBytes >> 20) + " MiB");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("cannot read " + path.string());
+    std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    if (bytes.size() > kMaxInputBytes) return fail("cannot read " + path.string() + ": it grew while read");
+    return bytes;
+}
+
+std::string VersionProblem(std::string_view version) {
+    if (version.empty()) return "is empty";
+    if (version.find('/') != std::string_view::npos || version.find("..") != std::string_view::npos)
+        return "must not contain '/' or '..' (it names the file vantrel.<version>.bytes)";
+    for (unsigned char c : version)
+        if (c < 0x20 || c == 0x7f) return "must not contain control characters";
+    return {};
+}
+
+namespace {
+
+const char* TypeName(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::object: return "an object";
+        case json::value_t::array: return "a list";
+        case json::value_t::string: return "a string";
+        case json::value_t::boolean: return "a boolean";
+        case json::value_t::discarded: return "nothing";
+        default: return "a number";
+    }
+}
+
+// Checks that `object[key]` is there and of the kind `isKind` accepts; gives it or null.
+const json* Want(const json& object, const std::string& key, const std::string& path, bool (json::*isKind)() const,
+                 const char* kind, Problems& problems, const char* use) {
+    const std::string where = path.empty() ? key : path + "." + key;
+    auto it = object.find(key);
+    if (it == object.end()) {
+        problems.push_back({where, std::string("missing (") + use + ")"});
+        return nullptr;
+    }
+    if (isKind && !((*it).*isKind)()) {
+        problems.push_back({where, std::string("must be ") + kind + ", not " + TypeName(*it)});
+        return nullptr;
+    }
+    return &*it;
+}
+
+void CheckEntry(const json& entry, const std::string& path, bool& wantsDllList, Problems& problems) {
+    using J = json;
+    Want(entry, "appVersion", path, &J::is_string, "a string", problems, "the boot picks its entry by it");
+    if (const json* v = Want(entry, "dllVersion", path, &J::is_string, "a string", problems,
+                             "the code version of the main module")) {
+        if (const auto why = VersionProblem(v->get<std::string>()); !why.empty())
+            problems.push_back({path + ".dllVersion", why});
+    }
+    Want(entry, "otherDllVersion", path, &J::is_string, "a string", problems,
+         "the code version of the other modules");
+    if (const json* v = Want(entry, "resUrl", path, &J::is_string, "a string", problems,
+                             "the base address of the module files")) {
+        const auto url = v->get<std::string>();
+        if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0 && url.rfind("file://", 0) != 0)
+            problems.push_back({path + ".resUrl", "must be an http://, https:// or file:// address, not \"" + url + "\""});
+    }
+    Want(entry, "cdnVersion", path, &J::is_string, "a string", problems, "the end of the video address");
+    Want(entry, "resVersions", path, &J::is_object, "an object", problems, "the resource versions shown on screen");
+    wantsDllList |= entry.contains("dllList");
+}
+
+}  // namespace
+
+Problems CheckServerConfig(const json& document) {
+    using J = json;
+    Problems problems;
+    if (!document.is_object()) {
+        problems.push_back({"", std::string("the document must be a JSON object, not ") + TypeName(document)});
+        return problems;
+    }
+    if (auto it = document.find("titlesNum"); it == document.end() || it->is_null())
+        problems.push_back({"titlesNum", it == document.end() ? "missing (it picks the age-tip picture)" : "must not be null"});
+
+    const json* modData = Want(document, "modData", "", &J::is_array, "a list", problems, "it holds the version list");
+    if (!modData) return problems;
+    if (modData->empty() || !(*modData)[0].is_object()) {
+        problems.push_back({"modData", "its first element must be an object"});
+        return problems;
+    }
+    const json* list = Want((*modData)[0], "versionList", "modData[0]", &J::is_array, "a list", problems,
+                            "it holds the version entries");
+    if (!list) return problems;
+    if (list->empty()) problems.push_back({"modData[0].versionList", "is empty: no app version has an entry"});
+
+    bool wantsDllList = false;
+    std::vector<std::string> seen;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        const std::string path = "modData[0].versionList[" + std::to_string(i) + "]";
+        const json& entry = (*list)[i];
+        if (!entry.is_object()) {
+            problems.push_back({path, std::string("must be an object, not ") + TypeName(entry)});
+            continue;
+        }
+        CheckEntry(entry, path, wantsDllList, problems);
+        if (auto v = entry.find("appVersion"); v != entry.end() && v->is_string()) {
+            const auto version = v->get<std::string>();
+            if (std::find(seen.begin(), seen.end(), version) != seen.end())
+                problems.push_back({path + ".appVersion", "\"" + version + "\" has an earlier entry, which the boot takes"});
+            seen.push_back(version);
+        }
+    }
+
+    // An entry with "dllList" makes the boot read the top-level list of extra module names.
+    if (wantsDllList) {
+        if (const json* names = Want(document, "dllList", "", &J::is_array, "a list", problems,
+                                     "an entry has \"dllList\", so the boot reads the top-level list")) {
+            for (std::size_t i = 0; i < names->size(); ++i) {
+                const json& n = (*names)[i];
+                const std::string where = "dllList[" + std::to_string(i) + "]";
+                if (!n.is_string()) {
+                    problems.push_back({where, std::string("must be a module name string, not ") + TypeName(n)});
+                } else if (!hotshell::IsSafeModuleName(n.get<std::string>())) {
+                    problems.push_back({where, n.dump() + " is not a safe module name (letters, digits, '.', '_', '-'; no \"..\")"});
+                }
+            }
+        }
+    }
+    return problems;
+}
+
+namespace {
+
+std::optional<std::vector<std::uint8_t>> ReadFileBytes(const fs::path& path) { return ReadInput(path); }
+
+// The app's version and key, read as the boot reads them: aarversion.json, then appversion.json.
+void ReadApp(VerifyContext& c, Problems& problems) {
+    for (const char* name : {"aarversion.json", "appversion.json"}) {
+        const fs::path file = c.app / name;
+        auto bytes = ReadFileBytes(file);
+        if (!bytes) {
+            problems.push_back({file.string(), "cannot be read"});
+            continue;
+        }
+        const json info = json::parse(bytes->begin(), bytes->end(), nullptr, false);
+        if (!info.is_object()) {
+            problems.push_back({file.string(), "is not a JSON object"});
+            continue;
+        }
+        if (auto v = info.find("appversion"); v != info.end() && v->is_string()) c.appVersion = v->get<std::string>();
+        if (auto v = info.find("codekey"); v != info.end() && v->is_string()) {
+            c.key = ParsePublicKey(v->get<std::string>());
+            if (!c.key) problems.push_back({file.string(), "its \"codekey\" is not a public key"});
+        }
+        // As the boot reads it: the later file's value wins, and only a true allows.
+        if (auto v = info.find("allowunsignedconfig"); v != info.end())
+            c.allowUnsignedConfig = v->is_boolean() && v->get<bool>();
+    }
+    if (!c.appVersion) problems.push_back({c.app.string(), "names no \"appversion\""});
+    if (!c.key) problems.push_back({c.app.string(), "carries no \"codekey\": no download can be verified"});
+    if (!fs::is_regular_file(c.app / "table" / "vantrel.bytes"))
+        problems.push_back({(c.app / "table" / "vantrel.bytes").string(), "missing: the app ships no main module"});
+}
+
+void ReadConfiguration(VerifyContext& c, Problems& problems) {
+    auto bytes = ReadFileBytes(c.config);
+    if (!bytes) {
+        problems.push_back({c.config.string(), "cannot be read"});
+        return;
+    }
+    const std::string plain = Encryption::White(std::string(bytes->begin(), bytes->end()));
+    json document = json::parse(plain, nullptr, false);
+    if (document.is_discarded()) {
+        problems.push_back({c.config.string(), "does not decode to JSON"});
+        return;
+    }
+    for (auto& p : CheckServerConfig(document)) problems.push_back({c.config.string() + ": " + p.where, p.reason});
+    c.document = std::move(document);
+}
+
+// An app with a key (not packed to allow unsigned configurations) takes only a configuration whose
+// signature beside it verifies under that key for the bytes as served.
+void CheckConfigSignature(VerifyContext& c, Problems& problems) {
+    if (!c.key || c.allowUnsignedConfig) return;
+    const fs::path sigFile = c.config.string() + ".sig";
+    const auto bytes = ReadFileBytes(sigFile);
+    if (!bytes) {
+        problems.push_back({sigFile.string(), "missing: the app takes only a signed configuration "
+                                              "(hotshell-pack config --key SECRET writes it)"});
+        return;
+    }
+    const auto sig = ParseConfigSignature(bytes->data(), bytes->size());
+    if (!sig) {
+        problems.push_back({sigFile.string(), "is not a configuration signature (" + std::to_string(bytes->size()) + " bytes)"});
+        return;
+    }
+    const auto document = ReadFileBytes(c.config);
+    if (!document) return;  // reported with the document
+    if (!VerifyConfigSignature(document->data(), document->size(), *sig, *c.key)) {
+        problems.push_back({sigFile.string(), "does not verify under the app's key for " + c.config.string() +
+                                              " (signed with another key, or the document changed after signing)"});
+        return;
+    }
+    c.configSequence = sig->sequence;
+    // The next publication from a fresh folder or another machine starts at the clock: below a
+    // sequence from the future, every device that took this one would refuse it.
+    const std::uint64_t now = c.now ? c.now : static_cast<std::uint64_t>(std::time(nullptr));
+    constexpr std::uint64_t kDay = 24 * 60 * 60;
+    if (sig->sequence > now + kDay)
+        problems.push_back({sigFile.string(), "its sequence " + std::to_string(sig->sequence) +
+                                              " is ahead of the clock (" + std::to_string(now) +
+                                              "): devices that take it refuse every configuration published "
+                                              "later from another folder"});
+}
+
+void SelectEntry(VerifyContext& c, Problems& problems) {
+    if (!c.document || !c.appVersion || !c.document->is_object()) return;
+    const auto modData = c.document->find("modData");
+    if (modData == c.document->end() || !modData->is_array() || modData->empty() || !(*modData)[0].is_object()) return;
+    const auto list = (*modData)[0].find("versionList");
+    if (list == (*modData)[0].end() || !list->is_array()) return;
+    for (const auto& entry : *list) {
+        if (entry.is_object() && entry.value("appVersion", json()) == *c.appVersion) {
+            c.entry = entry;
+            return;
+        }
+    }
+    problems.push_back({c.config.string(), "has no entry for the app's version \"" + *c.appVersion + "\""});
+}
+
+// The main module of the server's code version, with a signature the app's key accepts for it.
+void CheckMainModule(VerifyContext& c, Problems& problems) {
+    if (!c.entry || !c.entry->value("dllVersion", json()).is_string()) return;
+    const auto version = (*c.entry)["dllVersion"].get<std::string>();
+    if (!VersionProblem(version).empty()) return;  // reported with the document
+    const fs::path module = c.content / "table" / ("vantrel." + version + ".bytes");
+    const fs::path sigFile = module.string() + ".sig";
+    if (!fs::is_regular_file(module)) {
+        // An app whose own code version is the server's does not download it on a fresh install,
+        // but a device that kept another version does.
+        problems.push_back({module.string(), "missing: devices on another code version download it"});
+        return;
+    }
+    auto signature = ReadFileBytes(sigFile);
+    if (!signature) {
+        problems.push_back({sigFile.string(), "missing: the app refuses a module without its signature"});
+        return;
+    }
+    if (signature->size() != kSignatureBytes) {
+        problems.push_back({sigFile.string(), "is not a signature (" + std::to_string(signature->size()) + " bytes)"});
+        return;
+    }
+    if (c.key) {
+        std::string error;
+        if (!VerifyFileSignature(module.string(), version, *signature, *c.key, &error))
+            problems.push_back({module.string(), "signature does not verify under the app's key as version " + version +
+                                                     (error.empty() ? "" : " (" + error + ")")});
+    }
+    // Its head only: a packed module is a shared library with its second byte disguised.
+    std::vector<std::uint8_t> head(4);
+    std::ifstream in(module, std::ios::binary);
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    ApplyDisguise(head, -1);
+    static const std::uint8_t kElf[] = {0x7f, 'E', 'L', 'F'};
+    if (head.size() < 4 || !std::equal(kElf, kElf + 4, head.begin()))
+        problems.push_back({module.string(), "is not a packed code module"});
+}
+
+// Every module the app loads metadata for, the server's extra ones included, ships with the app.
+void CheckPackagedModules(VerifyContext& c, Problems& problems) {
+    std::vector<std::string> names = CDLLHotFixManager::AOTMetaAssemblyNames;
+    if (c.document && c.entry && c.entry->contains("dllList")) {
+        if (auto list = c.document->find("dllList"); list != c.document->end() && list->is_array())
+            for (const auto& n : *list)
+                if (n.is_string() && IsSafeModuleName(n.get<std::string>())) names.push_back(n.get<std::string>());
+    }
+    for (const auto& name : names) {
+        const fs::path file = c.app / "table" / (name + ".bytes");
+        if (!fs::is_regular_file(file)) problems.push_back({file.string(), "missing: the boot loads metadata for " + name});
+    }
+}
+
+using Step = void (*)(VerifyContext&, Problems&);
+// In order: each step reads what the ones before it filled in.
+constexpr Step kSteps[] = {ReadApp, ReadConfiguration, CheckConfigSignature, SelectEntry, CheckMainModule, CheckPackagedModules};
+
+}  // namespace
+
+Problems Verify(VerifyContext& context) {
+    Problems problems;
+    for (Step step : kSteps) step(context, problems);
+    return problems;
+}
+
+}  // namespace hotshell::pack

@@ -1,0 +1,28 @@
+#pragma once
+// The host's command line: every option in one struct, declared in one function.
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "Apps/hotshell/Capture.h"
+
+enum class RetryMode { Prompt, Auto, Never };
+
+// How much of the log reaches the terminal (the --log file always gets every entry).
+enum class Verbosity { Quiet, Normal, Verbose };
+
+struct HostOptions {
+    std::string app, data, assets, logFile;
+    RetryMode retry = RetryMode::Never;  // Prompt when standard input is a terminal (see AddHostOptions)
+    long long frames = -1;               // -1: no limit
+    Verbosity verbosity = Verbosity::Normal;
+    CaptureOptions capture;              // --screen, --screenshot, --record, --record-every
+};
+
+// Exit statuses of the host.
+inline constexpr int kExitEntered = 0;      // the game was entered (or the game's own quit code)
+inline constexpr int kExitNotEntered = 3;   // the boot ended without entering the game
+inline constexpr int kExitInterrupted = 128;  // + the signal: 130 for Ctrl-C, 143 for SIGTERM
+
+// Declares every option of the host on `cli`, filling `o`. A new option is one more line here.
+void AddHostOptions(CLI::App& cli, HostOptions& o);

@@ -1,0 +1,292 @@
+// The host as a person runs it: command lines through the real binary, and on a terminal (a
+// pseudo-terminal here) a progress line that fits and follows the width, Ctrl-C and SIGTERM that
+// stop it cleanly, and the messages that say why it stopped.
+#include <pty.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "Apps/hotshell/TerminalScreen.h"
+#include "Tests/Support/LoopbackServer.h"
+#include "Tests/Support/PackedApp.h"
+#include "Tests/Support/TempDir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::LoopbackServer;
+using testing_support::PackedApp;
+using testing_support::RunProgram;
+using testing_support::TempDir;
+using testing_support::TestModule;
+
+namespace {
+
+std::string Joined(const std::vector<std::string>& args) {
+    std::string s;
+    for (const auto& a : args) s += a + " ";
+    return s;
+}
+
+// A child on a pseudo-terminal of a given width; its output is what a person would see.
+class PtyChild {
+public:
+    PtyChild(const std::string& exe, const std::vector<std::string>& args, int columns) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = static_cast<unsigned short>(columns);
+        mPid = ::forkpty(&mMaster, nullptr, nullptr, &size);
+        if (mPid == 0) {
+            std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(exe.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    ~PtyChild() {
+        if (mPid > 0 && !mExited) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
+        if (mMaster >= 0) ::close(mMaster);
+    }
+    // Reads until the output holds `text` (true) or `limit` passes (false).
+    bool ReadUntil(const std::string& text, std::chrono::milliseconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (output.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end || !ReadSome(50)) return output.find(text) != std::string::npos;
+        }
+        return true;
+    }
+    void Resize(int columns) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = static_cast<unsigned short>(columns);
+        ::ioctl(mMaster, TIOCSWINSZ, &size);  // the kernel tells the child with SIGWINCH
+    }
+    void Type(const std::string& keys) { ASSERT_EQ(::write(mMaster, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+    void Signal(int sig) { ::kill(mPid, sig); }
+    // Reads to the end and gives the exit status (-1 when it did not end within `limit`).
+    int Wait(std::chrono::milliseconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            ReadSome(20);
+            int status = 0;
+            if (::waitpid(mPid, &status, WNOHANG) == mPid) {
+                mExited = true;
+                while (ReadSome(20)) {
+                }
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+        }
+        return -1;
+    }
+
+    std::string output;
+
+private:
+    bool ReadSome(int waitMs) {
+        pollfd p{mMaster, POLLIN, 0};
+        if (::poll(&p, 1, waitMs) <= 0) return !mExited;
+        char buf[4096];
+        const ssize_t n = ::read(mMaster, buf, sizeof buf);
+        if (n <= 0) return false;
+        output.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    int mMaster = -1;
+    pid_t mPid = -1;
+    bool mExited = false;
+};
+
+// What stands on the terminal line after each redraw: the pieces between carriage returns and
+// line ends, without the clear-line sequence.
+std::vector<std::string> Redraws(const std::string& output, std::size_t from = 0) {
+    std::vector<std::string> pieces;
+    std::string piece;
+    for (std::size_t i = from; i < output.size(); ++i) {
+        const char c = output[i];
+        if (c == '\r' || c == '\n') {
+            if (!piece.empty()) pieces.push_back(piece);
+            piece.clear();
+        } else {
+            piece += c;
+        }
+    }
+    if (!piece.empty()) pieces.push_back(piece);
+    for (auto& p : pieces)
+        for (std::size_t at; (at = p.find("\033[2K")) != std::string::npos;) p.erase(at, 4);
+    return pieces;
+}
+
+// An app 1.0.0 whose content offers 1.0.1 as a 2 MB download that takes about two seconds (and
+// then fails its signature check: the bytes are not the module).
+class HostTerminal : public testing::Test {
+protected:
+    HostTerminal() : packed(server) {
+        packed.PackApp("1.0.0", TestModule("v1_0_0"));
+        packed.PackContent("1.0.1", TestModule("v1_0_1"));
+        packed.ServeConfig("1.0.0", "1.0.1");
+        LoopbackServer::Reply slow;
+        slow.body.assign(2 << 20, 'x');
+        slow.chunkDelayMs = 60;
+        server.Serve(PackedApp::ModulePath("1.0.1"), slow);
+    }
+    std::vector<std::string> Args(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> a = {"--app", packed.AppDir(), "--data", packed.DataDir(), "--retry", "never"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+    LoopbackServer server;
+    PackedApp packed;
+};
+
+TEST_F(HostTerminal, TheProgressLineFitsTheTerminalFollowsResizesAndShowsTheTransfer) {
+    PtyChild host(HS_HOST_EXE, Args(), 100);
+    ASSERT_TRUE(host.ReadUntil(" left")) << host.output;  // the speed shows once the transfer runs
+    const auto before = Redraws(host.output);
+    for (const auto& line : before) EXPECT_LE(TerminalScreen::Columns(line), 99) << line;
+    bool transfer = false;
+    for (const auto& line : before)
+        transfer |= std::regex_search(line, std::regex(R"(\] .*\d+ KB / 2\.0 MB  \d+ KB/s  \d+:\d\d left)"));
+    EXPECT_TRUE(transfer) << host.output;
+
+    host.Resize(60);
+    std::this_thread::sleep_for(200ms);  // a dozen frames: the host has seen the new width
+    host.ReadUntil("\x01", 10ms);
+    const std::size_t resizedAt = host.output.size();
+    EXPECT_EQ(host.Wait(), 3);
+    const auto after = Redraws(host.output, resizedAt);
+    ASSERT_FALSE(after.empty());
+    // Narrower: the figures that do not fit are left out whole, the bytes last.
+    bool bytesOnly = false;
+    for (const auto& line : after) {
+        if (line.rfind("[", 0) != 0) continue;
+        EXPECT_LE(TerminalScreen::Columns(line), 59) << line;
+        EXPECT_EQ(line.find(" left"), std::string::npos) << line;
+        bytesOnly |= line.find(" / 2.0 MB") != std::string::npos;
+    }
+    EXPECT_TRUE(bytesOnly) << host.output;
+}
+
+TEST_F(HostTerminal, InterruptAndTerminateStopCleanly) {
+    struct Case {
+        const char* name;
+        std::function<void(PtyChild&)> stop;
+        int status;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"Ctrl-C", [](PtyChild& h) { h.Type("\x03"); }, 130, "hotshell: interrupted"},
+        {"SIGTERM", [](PtyChild& h) { h.Signal(SIGTERM); }, 143, "hotshell: terminated"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(packed.DataDir());
+        PtyChild host(HS_HOST_EXE, Args(), 80);
+        ASSERT_TRUE(host.ReadUntil(" KB / ")) << c.name << "\n" << host.output;
+        const auto start = std::chrono::steady_clock::now();
+        c.stop(host);
+        EXPECT_EQ(host.Wait(), c.status) << c.name << "\n" << host.output;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;  // at the next frame, not after the download
+        EXPECT_NE(host.output.find(c.says), std::string::npos) << c.name << "\n" << host.output;
+        // The progress line was ended before the message: the message starts a line of its own.
+        const std::size_t at = host.output.find(c.says);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_TRUE(at == 0 || host.output[at - 1] == '\n') << c.name << "\n" << host.output;
+        // The data folder holds what a boot expects: the version file, no half module in its place.
+        EXPECT_EQ(testing_support::ReadFile(packed.DataDir() + "/desc.jpg"), "1.0.0") << c.name;
+        EXPECT_FALSE(fs::exists(packed.DataDir() + "/table/vantrel.bytes")) << c.name;
+    }
+}
+
+TEST_F(HostTerminal, APipeGetsWholeLines) {
+    std::string out;
+    EXPECT_EQ(RunProgram(HS_HOST_EXE, Args(), &out), 3) << out;
+    EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\033'), std::string::npos) << out;
+    EXPECT_NE(out.find("[###"), std::string::npos) << out;
+}
+
+TEST(HostCommandLine, EachCaseGivesItsStatusAndSaysWhy) {
+    LoopbackServer server;
+    PackedApp packed(server);
+    packed.PackApp("1.0.0", TestModule("v1_0_0"));
+    packed.ServeConfig("1.0.0", "1.0.0");
+    const std::string app = packed.AppDir(), data = packed.DataDir();
+    const std::string log = packed.root.str() + "/host.log";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+        std::string never = "";
+    };
+    const std::vector<Case> cases = {
+        {{"--version"}, 0, "hotshell 0."},
+        {{"--help"}, 0, "--retry MODE"},
+        {{"--bogus"}, 2, "hotshell: unknown option --bogus"},
+        {{"--fram", "3"}, 2, "unknown option --fram (did you mean --frames?)"},
+        {{"--frames=abc"}, 2, "--frames: takes a number of frames (0 or more), not 'abc'"},
+        {{"--frames", "-1"}, 2, "not '-1'"},
+        {{"--frames"}, 2, "--frames needs a value"},
+        {{"--retry=sometimes"}, 2, "--retry: takes prompt, auto or never, not 'sometimes'"},
+        {{"--app=" + app + "/missing"}, 2, "the app folder '" + app + "/missing' does not exist"},
+        // Both spellings of a value work.
+        {{"--app=" + app, "--data=" + data, "--retry=never", "--frames=120"}, 0, "INFO entered module 1.0.0"},
+        {{"--app", app, "--data", data, "--frames", "1"}, 3, "hotshell: stopped after 1 frames (--frames 1) before"},
+        {{"--app", app, "--data", data, "--frames", "120", "-q", "--log", log}, 0, "", "INFO "},
+        {{"--app", app, "--data", data, "--frames", "120", "-v"}, 0, "hotshell: exit status 0"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(RunProgram(HS_HOST_EXE, c.args, &out), c.status) << Joined(c.args) << "\n" << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << Joined(c.args) << "\n" << out;
+        if (!c.never.empty()) {
+            EXPECT_EQ(out.find(c.never), std::string::npos) << Joined(c.args) << "\n" << out;
+        }
+    }
+    // -q keeps the terminal quiet, not the log file.
+    EXPECT_NE(testing_support::ReadFile(log).find(" INFO entered module 1.0.0"), std::string::npos);
+}
+
+TEST(HostWithoutArguments, BootsTheBuiltSampleInAFolderThatGoesOrSaysHowToGiveAnApp) {
+    std::string out;
+    ASSERT_EQ(RunProgram(HS_HOST_EXE, {"--frames", "600"}, &out), 0) << out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("with data folder (/tmp/hotshell-data\\.\\w+)"))) << out;
+    EXPECT_FALSE(fs::exists(m[1].str())) << out;
+
+    // A host without a sample beside it (installed), and one in a tree not built yet.
+    TempDir dir;
+    fs::create_directories(dir / "bin");
+    fs::copy_file(HS_HOST_EXE, dir / "bin/hotshell");
+    out.clear();
+    EXPECT_EQ(RunProgram((dir / "bin/hotshell").string(), {}, &out), 2) << out;
+    EXPECT_NE(out.find("hotshell: no app given: pack one with 'hotshell-pack app"), std::string::npos) << out;
+    EXPECT_EQ(out.find("cmake"), std::string::npos) << out;
+    dir.Write("CMakeCache.txt", "");
+    out.clear();
+    EXPECT_EQ(RunProgram((dir / "bin/hotshell").string(), {}, &out), 2) << out;
+    EXPECT_NE(out.find("the sample app is not built yet (cmake --build"), std::string::npos) << out;
+}
+
+TEST(TerminalText, ColumnsAndFitCountWideCharactersTwice) {
+    EXPECT_EQ(TerminalScreen::Columns("abc"), 3);
+    EXPECT_EQ(TerminalScreen::Columns("更新资源失败！！"), 16);
+    EXPECT_EQ(TerminalScreen::Fit("更新资源", 5), "更新");
+    EXPECT_EQ(TerminalScreen::Fit("ab更新", 3), "ab");
+    EXPECT_EQ(TerminalScreen::Fit("abc", 10), "abc");
+    EXPECT_EQ(TerminalScreen::Bytes(2 << 20), "2.0 MB");
+    EXPECT_EQ(TerminalScreen::Bytes(1536), "2 KB");
+}
+
+}  // namespace

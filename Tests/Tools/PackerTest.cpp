@@ -1,0 +1,489 @@
+// The packer as a team runs it: its command lines, and the refusals that keep keys, published
+// versions and configurations from being lost or shipped broken.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Tools/ConfigSignature.h"
+#include "Tests/Support/PackedApp.h"
+#include "Tests/Support/TempDir.h"
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::RunProgram;
+using testing_support::TempDir;
+using testing_support::TestModule;
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string output;
+};
+
+Outcome Pack(const std::vector<std::string>& args) {
+    Outcome r;
+    r.status = RunProgram(HS_PACK_EXE, args, &r.output);
+    return r;
+}
+
+std::string Joined(const std::vector<std::string>& args) {
+    std::string s;
+    for (const auto& a : args) s += a + " ";
+    return s;
+}
+
+// A socket listening on a loopback port, so that the port is taken.
+struct TakenPort {
+    TakenPort() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 1);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~TakenPort() { ::close(fd); }
+    int fd = -1;
+    int port = 0;
+};
+
+TEST(PackerCommandLine, EachCaseGivesItsStatusAndSaysWhy) {
+    TempDir dir;
+    TempDir clean;  // no keys in it: a folder serve takes
+    TakenPort taken;
+    const std::string d = dir.str();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{}, 2, "Usage: hotshell-pack"},
+        {{"--version"}, 0, "hotshell-pack 0."},
+        {{"--help"}, 0, "verify"},
+        {{"help", "content"}, 0, "Usage: hotshell-pack content [OPTIONS]"},
+        {{"help", "nope"}, 2, "no command 'nope'"},
+        {{"kegen", "--out", d}, 2, "unknown command 'kegen' (did you mean 'keygen'?)"},
+        {{"keygen", "--bogus", "value"}, 2, "unknown option --bogus"},
+        {{"keygen", "--outt", d + "/k"}, 2, "unknown option --outt (did you mean --out?)"},
+        {{"keygen", "--ouy=" + d + "/k"}, 2, "unknown option --ouy (did you mean --out?)"},
+        {{"keygen"}, 2, "--out is required"},
+        {{"keygen", "--out"}, 2, "--out"},
+        {{"keygen", "--out=" + d + "/eq"}, 0, "wrote " + d + "/eq/codekey.public"},
+        {{"keygen", "--out", d + "/sp"}, 0, "wrote " + d + "/sp/codekey.public"},
+        {{"serve", "--dir", d, "--port", "99999"}, 2, "--port: Value 99999 not in range"},
+        {{"serve", "--dir", d, "--port", "abc"}, 2, "--port: Value abc"},
+        {{"serve", "--dir", d, "--port", "-1"}, 2, "--port"},
+        {{"serve", "--dir", clean.str(), "--port", std::to_string(taken.port)}, 1,
+         "cannot listen on 127.0.0.1:" + std::to_string(taken.port) + ": Address already in use"},
+        {{"serve", "--dir", d + "/none"}, 1, d + "/none is not a folder"},
+        {{"serve", "--dir", d + "/sp"}, 1, "refusing to serve " + d + "/sp: it holds the signing secret"},
+        {{"help", "preview"}, 0, "Usage: hotshell-pack preview [OPTIONS]"},
+        {{"preview", "--app", d, "--device", "iphone-x", "--orientation", "portrait"}, 2, "--out is required"},
+        {{"preview", "--out", d + "/p.png", "--device", "iphone-x", "--orientation", "portrait"}, 2, "--app is required"},
+        {{"preview", "--app", d, "--all", "--device", "iphone-x", "--out", d + "/pv"}, 2, "excludes"},
+        {{"preview", "--app", d, "--cell", "100", "--device", "iphone-x", "--orientation", "portrait", "--out",
+          d + "/p.png"},
+         2, "requires --all"},
+        {{"preview", "--app", d + "/none", "--all", "--out", d + "/pv"}, 1, "the app folder '" + d + "/none' does not exist"},
+        {{"config", "--in", d + "/none.json", "--out", d + "/c.txt", "--key"}, 2, "--key"},
+        {{"app", "--out", d + "/app", "--app-version", "1.0.0", "--config-url", "http://127.0.0.1:1/config.txt", "--key",
+          d + "/sp/codekey.public", "--module", TestModule("v1_0_0"), "--dll-list-limit"},
+         2, "--dll-list-limit"},
+        {{"app", "--out", d + "/app", "--app-version", "1.0.0", "--config-url", "http://127.0.0.1:1/config.txt", "--key",
+          d + "/sp/codekey.public", "--module", TestModule("v1_0_0"), "--dll-list-limt", "3"},
+         2, "unknown option --dll-list-limt (did you mean --dll-list-limit?)"},
+        {{"content", "--out", d, "--version", "../up", "--key", d + "/sp/codekey.secret", "--module",
+          TestModule("v1_0_1")},
+         1, "--version must not contain '/' or '..'"},
+        {{"content", "--out", d, "--version", "1.0.1", "--key", d + "/sp/codekey.public", "--module",
+          TestModule("v1_0_1")},
+         1, "is not a valid key file"},
+        {{"config", "--in", d + "/none.json", "--out", d + "/c.txt"}, 1, "cannot read " + d + "/none.json"},
+        // Endless or not a file: refused before reading.
+        {{"config", "--in", "/dev/zero", "--out", d + "/c.txt"}, 1, "cannot read /dev/zero: not a regular file"},
+        {{"config", "--in", d, "--out", d + "/c.txt"}, 1, "not a regular file"},
+        {{"content", "--out", d, "--version", "1.0\n1", "--key", d + "/sp/codekey.secret", "--module",
+          TestModule("v1_0_1")},
+         1, "--version must not contain control characters"},
+        {{"app", "--out", d + "/app", "--app-version", "1.0.0", "--config-url", "http://127.0.0.1:1/config.txt", "--key",
+          d + "/sp/codekey.public", "--module", TestModule("v1_0_0"), "--aot", HS_AOT_DIR, "--audio", d + "/none"},
+         1, "cannot read the audio folder " + d + "/none"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = Pack(c.args);
+        EXPECT_EQ(r.status, c.status) << Joined(c.args) << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << Joined(c.args) << "\n" << r.output;
+    }
+}
+
+TEST(PackerKeygen, NeverReplacesAPairUnlessForcedAndNeverWritesThroughALink) {
+    TempDir dir;
+    const std::string keys = dir.str() + "/keys";
+    ASSERT_EQ(Pack({"keygen", "--out", keys}).status, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((keys + "/codekey.secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string secret = ReadFile(keys + "/codekey.secret");
+    const std::string pub = ReadFile(keys + "/codekey.public");
+
+    // Over either file alone, too: half a pair is still a pair a team may have shipped.
+    for (const char* keep : {"codekey.secret", "codekey.public"}) {
+        TempDir one;
+        one.Write(std::string("k/") + keep, "old\n");
+        const Outcome r = Pack({"keygen", "--out", one.str() + "/k"});
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find("--force"), std::string::npos) << r.output;
+        EXPECT_EQ(ReadFile(one.str() + "/k/" + keep), "old\n");
+        EXPECT_EQ(fs::directory_iterator(one.str() + "/k") != fs::directory_iterator(), true);
+        EXPECT_EQ(std::distance(fs::directory_iterator(one.str() + "/k"), fs::directory_iterator()), 1);
+    }
+    Outcome r = Pack({"keygen", "--out", keys});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(ReadFile(keys + "/codekey.secret"), secret);
+    EXPECT_EQ(ReadFile(keys + "/codekey.public"), pub);
+
+    r = Pack({"keygen", "--out", keys, "--force"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("apps already shipped keep the old public key"), std::string::npos) << r.output;
+    EXPECT_NE(ReadFile(keys + "/codekey.secret"), secret);
+    ASSERT_EQ(::stat((keys + "/codekey.secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A link planted where the secret goes: refused; with --force the link is replaced, its
+    // target never written.
+    const std::string planted = dir.str() + "/planted";
+    fs::create_directories(dir.str() + "/trap");
+    std::ofstream(planted) << "victim";
+    fs::create_symlink(planted, dir.str() + "/trap/codekey.secret");
+    EXPECT_EQ(Pack({"keygen", "--out", dir.str() + "/trap"}).status, 1);
+    EXPECT_EQ(ReadFile(planted), "victim");
+    EXPECT_EQ(Pack({"keygen", "--out", dir.str() + "/trap", "--force"}).status, 0);
+    EXPECT_EQ(ReadFile(planted), "victim");
+    EXPECT_FALSE(fs::is_symlink(dir.str() + "/trap/codekey.secret"));
+    // A dangling link counts as a file there.
+    fs::create_directories(dir.str() + "/dangling");
+    fs::create_symlink(dir.str() + "/nowhere", dir.str() + "/dangling/codekey.public");
+    EXPECT_EQ(Pack({"keygen", "--out", dir.str() + "/dangling"}).status, 1);
+    EXPECT_FALSE(fs::exists(dir.str() + "/nowhere"));
+}
+
+TEST(PackerKeygen, TwoAtOnceLeaveOneWholePair) {
+    for (int round = 0; round < 8; ++round) {
+        TempDir dir;
+        const std::string keys = dir.str() + "/keys";
+        Outcome a, b;
+        std::thread other([&] { b = Pack({"keygen", "--out", keys}); });
+        a = Pack({"keygen", "--out", keys});
+        other.join();
+        EXPECT_EQ((a.status == 0) + (b.status == 0), 1) << a.output << "\n" << b.output;
+        // The secret key's second half is its public key: the two files are one pair.
+        const std::string secret = ReadFile(keys + "/codekey.secret");
+        const std::string pub = ReadFile(keys + "/codekey.public");
+        ASSERT_EQ(secret.size(), 129u) << a.output << "\n" << b.output;
+        EXPECT_EQ(secret.substr(64, 64), pub.substr(0, 64));
+    }
+}
+
+TEST(PackerContent, APublishedVersionKeepsItsBytesUnlessForced) {
+    TempDir dir;
+    ASSERT_EQ(Pack({"keygen", "--out", dir.str() + "/keys"}).status, 0);
+    auto content = [&](const std::string& module, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"content", "--out", dir.str() + "/content", "--version", "1.0.1", "--key",
+                                         dir.str() + "/keys/codekey.secret", "--module", TestModule(module)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Pack(args);
+    };
+    const std::string file = dir.str() + "/content/table/vantrel.1.0.1.bytes";
+    ASSERT_EQ(content("v1_0_1").status, 0);
+    const std::string published = ReadFile(file), signature = ReadFile(file + ".sig");
+
+    Outcome r = content("v1_0_1");  // the same bytes again: nothing changes, nothing to refuse
+    EXPECT_EQ(r.status, 0) << r.output;
+    r = content("v1_0_0");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("version 1.0.1 is already published"), std::string::npos) << r.output;
+    EXPECT_EQ(ReadFile(file), published);
+    EXPECT_EQ(ReadFile(file + ".sig"), signature);
+    // A signature alone (a module lost on the way) is a publication too.
+    fs::remove(file);
+    EXPECT_EQ(content("v1_0_0").status, 1);
+    EXPECT_EQ(ReadFile(file + ".sig"), signature);
+
+    r = content("v1_0_0", {"--force"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("warning: replacing the published version 1.0.1"), std::string::npos) << r.output;
+    EXPECT_NE(ReadFile(file + ".sig"), signature);
+}
+
+nlohmann::json GoodDocument() {
+    nlohmann::json entry = {{"appVersion", "1.0.0"},  {"dllVersion", "1.0.1"},  {"otherDllVersion", "1.0.0"},
+                            {"resUrl", "http://127.0.0.1:1/content"}, {"cdnVersion", "cdn1"},
+                            {"resVersions", {{"ui", "1.0.3"}}}};
+    return {{"titlesNum", 12}, {"modData", nlohmann::json::array({{{"versionList", {entry}}}})}};
+}
+
+TEST(PackerConfig, RefusesWhatTheBootCannotUseNamingTheKey) {
+    TempDir dir;
+    using J = nlohmann::json;
+    auto entry = [](J& d) -> J& { return d["modData"][0]["versionList"][0]; };
+    const std::string e = "modData[0].versionList[0].";
+    struct Case {
+        std::string says;
+        std::function<void(J&)> edit;
+    };
+    const std::vector<Case> cases = {
+        {"titlesNum: missing", [](J& d) { d.erase("titlesNum"); }},
+        {"titlesNum: must not be null", [](J& d) { d["titlesNum"] = nullptr; }},
+        {"modData: missing", [](J& d) { d = {{"foo", 1}, {"titlesNum", 1}}; }},
+        {"modData: must be a list, not an object", [](J& d) { d["modData"] = J::object(); }},
+        {"modData: its first element must be an object", [](J& d) { d["modData"] = J::array(); }},
+        {"modData[0].versionList: missing", [](J& d) { d["modData"][0].erase("versionList"); }},
+        {"modData[0].versionList: is empty", [](J& d) { d["modData"][0]["versionList"] = J::array(); }},
+        {"modData[0].versionList[1]: must be an object, not a number",
+         [](J& d) { d["modData"][0]["versionList"].push_back(3); }},
+        {e + "otherDllVersion: missing", [&](J& d) { entry(d).erase("otherDllVersion"); }},
+        {e + "dllVersion: must be a string, not a number", [&](J& d) { entry(d)["dllVersion"] = 101; }},
+        {e + "dllVersion: must not contain '/' or '..'", [&](J& d) { entry(d)["dllVersion"] = "../1"; }},
+        {e + "dllVersion: is empty", [&](J& d) { entry(d)["dllVersion"] = ""; }},
+        {e + "appVersion: must be a string", [&](J& d) { entry(d)["appVersion"] = 1; }},
+        {e + "resUrl: must be an http://", [&](J& d) { entry(d)["resUrl"] = "ftp://host/x"; }},
+        {e + "cdnVersion: missing", [&](J& d) { entry(d).erase("cdnVersion"); }},
+        {e + "resVersions: must be an object, not a list", [&](J& d) { entry(d)["resVersions"] = J::array(); }},
+        {"modData[0].versionList[1].appVersion: \"1.0.0\" has an earlier entry",
+         [&](J& d) { d["modData"][0]["versionList"].push_back(entry(d)); }},
+        {"dllList: missing", [&](J& d) { entry(d)["dllList"] = true; }},
+        {"dllList[1]: \"../evil\" is not a safe module name", [&](J& d) {
+             entry(d)["dllList"] = true;
+             d["dllList"] = {"Extra", "../evil"};
+         }},
+        {"dllList[0]: must be a module name string", [&](J& d) {
+             entry(d)["dllList"] = true;
+             d["dllList"] = {nullptr};
+         }},
+    };
+    for (const auto& c : cases) {
+        J document = GoodDocument();
+        c.edit(document);
+        const auto in = dir.Write("plain.json", document.dump());
+        fs::remove(dir / "config.txt");
+        const Outcome r = Pack({"config", "--in", in.string(), "--out", (dir / "config.txt").string()});
+        EXPECT_EQ(r.status, 1) << c.says << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.says << "\n" << r.output;
+        EXPECT_FALSE(fs::exists(dir / "config.txt")) << c.says;
+    }
+    // What the boot tolerates stays accepted: unknown keys, a top-level list nobody asks for.
+    J document = GoodDocument();
+    document["extra"] = {1, 2};
+    document["dllList"] = {"Anything"};
+    const auto in = dir.Write("plain.json", document.dump());
+    const Outcome r = Pack({"config", "--in", in.string(), "--out", (dir / "config.txt").string()});
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+}  // namespace
+
+namespace {
+
+// An app 1.0.0 and content offering code 1.0.1, both packed with the real packer.
+class PackerVerify : public testing::Test {
+protected:
+    PackerVerify() {
+        Must({"keygen", "--out", Path("keys")});
+        Must({"keygen", "--out", Path("otherkeys")});
+        Must({"app", "--out", Path("app"), "--app-version", "1.0.0", "--config-url", "http://127.0.0.1:1/config.txt",
+              "--key", Path("keys/codekey.public"), "--module", TestModule("v1_0_0"), "--aot", HS_AOT_DIR});
+        Publish("1.0.1", "keys");
+        WriteConfig(GoodDocument());
+    }
+    std::string Path(const std::string& rel) const { return (dir / rel).string(); }
+    static void Must(const std::vector<std::string>& args) {
+        const Outcome r = Pack(args);
+        ASSERT_EQ(r.status, 0) << Joined(args) << "\n" << r.output;
+    }
+    void Publish(const std::string& version, const std::string& keys) {
+        Must({"content", "--out", Path("content"), "--version", version, "--key", Path(keys + "/codekey.secret"),
+              "--module", TestModule("v1_0_1"), "--force"});
+    }
+    void WriteConfig(const nlohmann::json& document, const std::string& keys = "keys") {
+        const auto in = dir.Write("plain.json", document.dump());
+        Must({"config", "--in", in.string(), "--out", Path("content/config.txt"), "--key",
+              Path(keys + "/codekey.secret")});
+    }
+    std::vector<std::uint8_t> SecretKey(const std::string& keys) const {
+        const std::string hex = ReadFile(Path(keys + "/codekey.secret"));
+        std::vector<std::uint8_t> secret;
+        for (std::size_t i = 0; i + 1 < hex.size() && secret.size() < hotshell::kSecretKeyBytes; i += 2)
+            secret.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        return secret;
+    }
+    // content/config.txt.sig signed with the right key at `sequence`.
+    void SignConfigAt(std::uint64_t sequence) {
+        const std::string document = ReadFile(Path("content/config.txt"));
+        const auto sig = hotshell::EncodeConfigSignature(hotshell::SignConfig(
+            reinterpret_cast<const std::uint8_t*>(document.data()), document.size(), sequence, SecretKey("keys").data()));
+        std::ofstream(Path("content/config.txt.sig"), std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(sig.data()), static_cast<std::streamsize>(sig.size()));
+    }
+    Outcome Verify() { return Pack({"verify", "--content", Path("content"), "--app", Path("app")}); }
+
+    TempDir dir;
+};
+
+TEST_F(PackerVerify, ContentThatWouldBootPasses) {
+    const Outcome r = Verify();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("ok: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("(configuration signed, sequence "), std::string::npos) << r.output;
+}
+
+TEST_F(PackerVerify, EachPublicationOfTheConfigurationRaisesItsSequence) {
+    auto sequence = [&] {
+        const std::string bytes = ReadFile(Path("content/config.txt.sig"));
+        const auto sig = hotshell::ParseConfigSignature(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        return sig ? sig->sequence : 0;
+    };
+    const std::uint64_t first = sequence();
+    ASSERT_GT(first, 0u);
+    WriteConfig(GoodDocument());
+    EXPECT_GT(sequence(), first);
+    // A signature from the future stays the floor: the next one goes above it, not back to the clock.
+    SignConfigAt(first + 1000000);
+    WriteConfig(GoodDocument());
+    EXPECT_EQ(sequence(), first + 1000001);
+}
+
+TEST_F(PackerVerify, AnAppThatTakesUnsignedConfigurationsNeedsNoSignature) {
+    Must({"app", "--out", Path("app"), "--app-version", "1.0.0", "--config-url", "http://127.0.0.1:1/config.txt",
+          "--key", Path("keys/codekey.public"), "--module", TestModule("v1_0_0"), "--aot", HS_AOT_DIR,
+          "--allow-unsigned-config"});
+    fs::remove(Path("content/config.txt.sig"));
+    const Outcome r = Verify();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("sequence"), std::string::npos) << r.output;
+}
+
+TEST_F(PackerVerify, TwoPublishersOfOneVersionLeaveOneWholeRelease) {
+    auto d = GoodDocument();
+    d["modData"][0]["versionList"][0]["dllVersion"] = "1.0.3";
+    WriteConfig(d);
+    for (int round = 0; round < 6; ++round) {
+        fs::remove(Path("content/table/vantrel.1.0.3.bytes"));
+        fs::remove(Path("content/table/vantrel.1.0.3.bytes.sig"));
+        auto publish = [&](const char* module) {
+            return Pack({"content", "--out", Path("content"), "--version", "1.0.3", "--key", Path("keys/codekey.secret"),
+                         "--module", TestModule(module)});
+        };
+        Outcome a, b;
+        std::thread other([&] { b = publish("v1_0_0"); });
+        a = publish("v1_0_1");
+        other.join();
+        EXPECT_EQ((a.status == 0) + (b.status == 0), 1) << a.output << "\n" << b.output;
+        const Outcome v = Verify();
+        EXPECT_EQ(v.status, 0) << v.output;
+    }
+}
+
+TEST_F(PackerVerify, EachFaultIsListed) {
+    struct Case {
+        std::string says;
+        std::function<void()> breakIt;
+    };
+    const std::string module = Path("content/table/vantrel.1.0.1.bytes");
+    const std::vector<Case> cases = {
+        {"vantrel.1.0.1.bytes: signature does not verify under the app's key as version 1.0.1",
+         [&] { Publish("1.0.1", "otherkeys"); }},
+        {"vantrel.1.0.1.bytes.sig: missing", [&] { fs::remove(module + ".sig"); }},
+        {"vantrel.1.0.1.bytes.sig: is not a signature (3 bytes)", [&] { std::ofstream(module + ".sig") << "abc"; }},
+        {"vantrel.1.0.1.bytes: missing", [&] { fs::remove(module); }},
+        {"signature does not verify", [&] { std::ofstream(module, std::ios::app) << "x"; }},
+        {"has no entry for the app's version \"1.0.0\"", [&] {
+             auto d = GoodDocument();
+             d["modData"][0]["versionList"][0]["appVersion"] = "2.0.0";
+             WriteConfig(d);
+         }},
+        {"app/table/Extra.bytes: missing: the boot loads metadata for Extra", [&] {
+             auto d = GoodDocument();
+             d["modData"][0]["versionList"][0]["dllList"] = true;
+             d["dllList"] = {"Extra"};
+             WriteConfig(d);
+         }},
+        {"config.txt: modData[0].versionList[0].otherDllVersion: missing", [&] {
+             auto d = GoodDocument();
+             d["modData"][0]["versionList"][0].erase("otherDllVersion");
+             // Written past the packer's own check, as an old packer or a hand would.
+             std::ofstream(Path("content/config.txt")) << d.dump();
+         }},
+        {"config.txt: does not decode to JSON", [&] { std::ofstream(Path("content/config.txt")) << "{\"cut"; }},
+        {"config.txt: cannot be read", [&] { fs::remove(Path("content/config.txt")); }},
+        {"carries no \"codekey\"", [&] {
+             auto info = nlohmann::json::parse(ReadFile(Path("app/appversion.json")));
+             info.erase("codekey");
+             for (const char* f : {"app/appversion.json", "app/aarversion.json"}) std::ofstream(Path(f)) << info.dump();
+         }},
+        {"vantrel.1.0.1.bytes: is not a packed code module", [&] {
+             // Signed properly, but not a library: a packer of another kind, or a wrong file signed.
+             const std::string hex = ReadFile(Path("keys/codekey.secret"));
+             std::vector<std::uint8_t> secret;
+             for (std::size_t i = 0; i + 1 < hex.size() && secret.size() < hotshell::kSecretKeyBytes; i += 2)
+                 secret.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+             const std::string text = "not a library";
+             const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+             const auto sig = hotshell::SignModule(bytes.data(), bytes.size(), "1.0.1", secret.data());
+             std::ofstream(module, std::ios::binary | std::ios::trunc) << text;
+             std::ofstream(module + ".sig", std::ios::binary | std::ios::trunc)
+                 .write(reinterpret_cast<const char*>(sig.data()), static_cast<std::streamsize>(sig.size()));
+         }},
+        {"app/table/Main.bytes: missing", [&] { fs::remove(Path("app/table/Main.bytes")); }},
+        {"config.txt.sig: missing: the app takes only a signed configuration",
+         [&] { fs::remove(Path("content/config.txt.sig")); }},
+        {"config.txt.sig: is not a configuration signature (3 bytes)",
+         [&] { std::ofstream(Path("content/config.txt.sig"), std::ios::trunc) << "abc"; }},
+        {"config.txt.sig: does not verify under the app's key", [&] { WriteConfig(GoodDocument(), "otherkeys"); }},
+        {"config.txt.sig: does not verify under the app's key", [&] {
+             // The document edited after it was signed: another document's signature beside it.
+             const std::string sig = ReadFile(Path("content/config.txt.sig"));
+             auto d = GoodDocument();
+             d["titlesNum"] = 13;
+             WriteConfig(d);
+             std::ofstream(Path("content/config.txt.sig"), std::ios::binary | std::ios::trunc) << sig;
+         }},
+        {"is ahead of the clock", [&] { SignConfigAt(static_cast<std::uint64_t>(std::time(nullptr)) + 10 * 86400); }},
+        {"app/table/vantrel.bytes: missing", [&] { fs::remove(Path("app/table/vantrel.bytes")); }},
+    };
+    for (const auto& c : cases) {
+        const fs::path saved = dir / "saved";
+        fs::remove_all(saved);
+        fs::create_directories(saved);
+        fs::copy(dir / "app", saved / "app", fs::copy_options::recursive);
+        fs::copy(dir / "content", saved / "content", fs::copy_options::recursive);
+        c.breakIt();
+        const Outcome r = Verify();
+        EXPECT_EQ(r.status, 3) << c.says << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.says << "\n" << r.output;
+        fs::remove_all(dir / "app");
+        fs::remove_all(dir / "content");
+        fs::rename(saved / "app", dir / "app");
+        fs::rename(saved / "content", dir / "content");
+        ASSERT_EQ(Verify().status, 0) << "restored after: " << c.says;
+    }
+}
+
+}  // namespace
