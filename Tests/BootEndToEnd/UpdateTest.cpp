@@ -47,6 +47,9 @@ TEST_F(UpdateTest, FirstStartAndEqualVersionsLoadThePackagedModule) {
         EXPECT_TRUE(log.Contains("INFO entered module 1.0.0"));
         EXPECT_EQ(testing_support::ReadFile(packed.DataDir() + "/desc.jpg"), "1.0.0");
         EXPECT_FALSE(std::filesystem::exists(packed.DataDir() + "/table/vantrel.bytes"));
+        // Once the game is entered the fetched bytes are gone: the runtime holds what it needs.
+        EXPECT_EQ(CDLLHotFixManager::GetAssetData("Main"), nullptr);
+        EXPECT_TRUE(log.Contains("ERROR 没有对应数据：Main"));
     }
     EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.0")), 0);
 }
