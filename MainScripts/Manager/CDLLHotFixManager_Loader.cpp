@@ -1,9 +1,6 @@
 // The code module loader and the last steps of the boot routine: download an out-of-date main
 // module, fetch every module, load the main one, give the runtime its metadata and enter the game.
 #include <cstdio>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include "Engine/Code/CodeRuntime.h"
 #include "Engine/Core/Application.h"
@@ -205,13 +202,9 @@ void CDLLHotFixManager::LoadMetadataForAOTAssemblies() {
 void CDLLHotFixManager::EnterGame() {
     // Once the entry sequence has run, the fetched bytes have served: the runtime holds what the
     // loaded code needs, and a later fetch reads them again.
+    // (Bodies this large have mappings of their own, so the memory goes back to the system here.)
     struct ReleaseFetched {
-        ~ReleaseFetched() {
-            s_assetDatas.clear();
-#ifdef __GLIBC__
-            malloc_trim(0);  // large freed bodies may sit in the heap rather than in their own mappings
-#endif
-        }
+        ~ReleaseFetched() { s_assetDatas.clear(); }
     } releaseFetched;
     if (!mMainImage) {
         Log::Error(std::string("没有对应数据：") + kMainModule);
