@@ -96,6 +96,7 @@ engine::Routine CDLLHotFixManager::LoadCode() {
             if (!size) {
                 DiscardPersistentModule();
                 mLoadStopped = true;
+                mMainImage.reset();  // a stopped pass holds no module
                 co_return;
             }
             bytes.resize(*size);
@@ -103,6 +104,7 @@ engine::Routine CDLLHotFixManager::LoadCode() {
         if (hotshell::IsDisguisedModule(name) && !hotshell::ApplyDisguise(bytes, -1)) {
             Log::Error("代码文件过短：" + name);
             mLoadStopped = true;
+            mMainImage.reset();
             co_return;
         }
         s_assetDatas[name] = std::move(bytes);
