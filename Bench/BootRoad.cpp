@@ -47,6 +47,14 @@ long RunFrames(Done done) {
     return frames;
 }
 
+// The peer: the same files the loader fetches, each read whole at once, and the main module the
+// fastest way the runtime offers, from its file into the memory file it loads from.
+bool LoadDirectly(const std::string& appDir) {
+    for (const auto& name : CDLLHotFixManager::AOTMetaAssemblyNames)
+        benchmark::DoNotOptimize(engine::files::ReadAllBytes(appDir + "/table/" + name + ".bytes"));
+    auto main = engine::code::ModuleImage::FromFile(appDir + "/table/vantrel.bytes");
+    return main && hotshell::ApplyDisguise(*main, -1) && engine::code::LoadModule(std::move(*main), "vantrel");
+}
 
 void BM_BootWithCurrentModules(benchmark::State& state) {
     engine::Log::SetSink([](engine::LogLevel, std::string_view) {});
@@ -67,15 +75,7 @@ void BM_BootWithCurrentModules(benchmark::State& state) {
         frames = RunFrames([] { return CDLLHotFixManager::EntryCalled(); });
         failed |= !CDLLHotFixManager::EntryCalled();
     };
-    auto direct = [&] {
-        // The same files the loader fetches, each read whole at once, then the main module
-        // straight into the runtime.
-        auto main = engine::files::ReadAllBytes(packed.AppDir() + "/table/vantrel.bytes").value_or(std::vector<std::uint8_t>{});
-        for (const auto& name : CDLLHotFixManager::AOTMetaAssemblyNames)
-            benchmark::DoNotOptimize(engine::files::ReadAllBytes(packed.AppDir() + "/table/" + name + ".bytes"));
-        hotshell::ApplyDisguise(main, -1);
-        failed |= !engine::code::LoadModule(main, "vantrel");
-    };
+    auto direct = [&] { failed |= !LoadDirectly(packed.AppDir()); };
     double bootTotal = 0, directTotal = 0;
     for (auto _ : state) {
         scene.reset();
@@ -134,13 +134,7 @@ void BM_BootPacedToEntry(benchmark::State& state) {
         if (text.starts_with("====启动游戏======")) entryMs = Since(t0) * 1e3;
         if (!timeline.empty()) timeline.back().lines.emplace_back(text);
     });
-    auto direct = [&] {
-        auto main = engine::files::ReadAllBytes(packed.AppDir() + "/table/vantrel.bytes").value_or(std::vector<std::uint8_t>{});
-        for (const auto& name : CDLLHotFixManager::AOTMetaAssemblyNames)
-            benchmark::DoNotOptimize(engine::files::ReadAllBytes(packed.AppDir() + "/table/" + name + ".bytes"));
-        hotshell::ApplyDisguise(main, -1);
-        return engine::code::LoadModule(main, "vantrel") != nullptr;
-    };
+    auto direct = [&] { return LoadDirectly(packed.AppDir()); };
 
     bool failed = false;
     double bootTotal = 0, directTotal = 0;

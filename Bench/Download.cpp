@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "Engine/Core/Application.h"
@@ -165,11 +166,18 @@ void BM_BootRoadDownload(benchmark::State& state) {
         ResetPeak();
         const double base = StatusBytes("VmRSS");
         const auto t0 = Clock::now();
+        // The clock stops at the download's success line: in that frame the boot goes straight on
+        // to stage the module for loading, which is no part of the transfer.
+        std::optional<double> succeededAt;
+        engine::Log::SetSink([&](engine::LogLevel, std::string_view text) {
+            if (!succeededAt && text.starts_with("下载结果：")) succeededAt = Since(t0);
+        });
         RunFrames(paced, [] {
             const auto& d = UIDownloadDllHandle::Instance();
             return (d && d->ProcessSuccess()) || !CDLLHotFixManager::IsBootRunning();
         });
-        const double road = Since(t0);
+        const double road = succeededAt.value_or(Since(t0));
+        engine::Log::SetSink([](engine::LogLevel, std::string_view) {});
         peakAdded = std::max(peakAdded, StatusBytes("VmHWM") - base);
         const auto& d = UIDownloadDllHandle::Instance();
         const bool downloaded = d && d->ProcessSuccess();

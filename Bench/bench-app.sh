@@ -24,7 +24,7 @@ pack_bench_app() {
 {"titlesNum": 1, "modData": [{"versionList": [{"appVersion": "1.0.0", "dllVersion": "1.0.0", "otherDllVersion": "1.0.0",
   "resUrl": "file://$dir/content", "cdnVersion": "cdn1", "resVersions": {}}]}]}
 JSON
-  "$pack" config --in "$dir/config.json" --out "$dir/content/config.txt" >/dev/null
+  "$pack" config --in "$dir/config.json" --out "$dir/content/config.txt" --key "$dir/keys/codekey.secret" >/dev/null
   "$pack" app --out "$dir/app" --app-version 1.0.0 --config-url "file://$dir/content/config.txt" \
     --key "$dir/keys/codekey.public" --module "$module" --aot "$build/aot" >/dev/null
 }

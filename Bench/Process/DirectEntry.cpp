@@ -24,8 +24,8 @@
 namespace json = engine::json;
 
 namespace {
-// A whole file in one read straight into a buffer of its size: the fastest way the runtime's
-// byte-vector interface allows, so the floor is not slowed by chunked copies.
+// A whole file in one read straight into a buffer of its size, so the floor is not slowed by
+// chunked copies.
 std::optional<std::vector<std::uint8_t>> ReadBytes(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -80,8 +80,10 @@ int main(int argc, char** argv) {
     if (!doc) return Fail("the configuration is not JSON");
     (void)ReadText(data + "/desc.jpg");  // absent on a first start
 
-    auto main = ReadBytes(app + "/table/vantrel.bytes");
-    if (!main || !hotshell::ApplyDisguise(*main, -1)) return Fail("cannot read the main module");
+    // The main module the fastest way the runtime offers: from its file into the memory file.
+    std::string error;
+    auto main = engine::code::ModuleImage::FromFile(app + "/table/vantrel.bytes", &error);
+    if (!main || !hotshell::ApplyDisguise(*main, -1)) return Fail("cannot read the main module: " + error);
     std::vector<std::vector<std::uint8_t>> metadata;
     for (const auto& name : CDLLHotFixManager::AOTMetaAssemblyNames) {
         auto bytes = ReadBytes(app + "/table/" + name + ".bytes");
@@ -90,8 +92,7 @@ int main(int argc, char** argv) {
         metadata.push_back(std::move(*bytes));
     }
 
-    std::string error;
-    auto module = engine::code::LoadModule(*main, "vantrel", &error);
+    auto module = engine::code::LoadModule(std::move(*main), "vantrel", &error);
     if (!module) return Fail(error);
     for (const auto& bytes : metadata)
         engine::code::LoadSupplementaryMetadata(bytes, engine::code::MetadataMode::Superset);

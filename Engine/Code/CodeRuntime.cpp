@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "Engine/Code/ElfImage.h"
+#include "Engine/Code/ModuleImage.h"
 #include "Engine/Core/Thread.h"
 #include "Engine/Code/Export.h"
 
@@ -49,17 +50,6 @@ Registry& TheRegistry() {
 
 void SetError(std::string* error, std::string text) {
     if (error) *error = std::move(text);
-}
-
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 std::vector<Type> GroupByType(const std::vector<ExportEntry>& entries) {
@@ -195,17 +185,28 @@ std::shared_ptr<Module> LoadModule(const std::vector<std::uint8_t>& bytes, const
         SetError(error, "cannot load module \"" + name + "\": " + reason);
         return nullptr;
     }
+    auto image = ModuleImage::FromBytes(bytes, &reason);
+    if (!image) {
+        SetError(error, "cannot load module \"" + name + "\": " + reason);
+        return nullptr;
+    }
+    return LoadModule(std::move(*image), name, error);
+}
+
+std::shared_ptr<Module> LoadModule(ModuleImage image, const std::string& name, std::string* error) {
+    std::string reason;
+    std::uint8_t header[sizeof(Elf64_Ehdr)] = {};
+    const std::size_t got = image.Read(0, header);
+    if (!ElfImage::CheckHeader(std::span<const std::uint8_t>(header, got), &reason)) {
+        SetError(error, "cannot load module \"" + name + "\": " + reason);
+        return nullptr;
+    }
 
     // An anonymous memory file: no path on disk that someone could swap between our check and
     // the loader's open. Sealed, so the bytes cannot change under the loader either.
-    int fd = ::memfd_create("hotshell-module", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) {
-        SetError(error, "cannot load module \"" + name + "\": memfd_create: " + ErrnoText(errno));
-        return nullptr;
-    }
-    if (!WriteAll(fd, bytes.data(), bytes.size()) ||
-        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-        SetError(error, "cannot load module \"" + name + "\": writing the memory file: " + ErrnoText(errno));
+    const int fd = image.Release();
+    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        SetError(error, "cannot load module \"" + name + "\": sealing the memory file: " + ErrnoText(errno));
         ::close(fd);
         return nullptr;
     }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Code/ModuleImage.h"
+
 namespace engine::code {
 
 class Module;
@@ -63,6 +65,9 @@ private:
 // libraries stay loaded for the life of the process. Safe to call from any one thread at a time.
 std::shared_ptr<Module> LoadModule(const std::vector<std::uint8_t>& bytes, const std::string& name,
                                    std::string* error = nullptr);
+// The same for bytes already staged in a memory file (a module read from disk goes there without
+// a copy of ours); the image is used up.
+std::shared_ptr<Module> LoadModule(ModuleImage image, const std::string& name, std::string* error = nullptr);
 
 enum class MetadataMode { Exact = 0, Superset = 1 };
 

@@ -59,12 +59,15 @@ std::int64_t World::RunPaced(const std::function<bool()>& keepRunning) {
     using clock = std::chrono::steady_clock;
     std::int64_t frames = 0;
     auto last = clock::now();
-    while (keepRunning()) {
+    if (!keepRunning()) return 0;
+    for (;;) {
         auto start = clock::now();
         float dt = std::chrono::duration<float>(start - last).count();
         last = start;
         RunFrame(dt);
         ++frames;
+        // A quit asked for during the frame ends the loop now, not after the frame is slept out.
+        if (!keepRunning()) break;
         int fps = Application::targetFrameRate() > 0 ? Application::targetFrameRate() : 60;
         std::this_thread::sleep_until(start + std::chrono::duration_cast<clock::duration>(
                                                   std::chrono::duration<double>(1.0 / fps)));

@@ -37,7 +37,8 @@ public:
 
     // One frame of dt seconds.
     void RunFrame(float dt);
-    // Runs frames at the target frame rate until keepRunning() says no; gives the frames run.
+    // Runs frames at the target frame rate until keepRunning() says no, asked before the first
+    // frame and right after each (a quit is not slept out); gives the frames run.
     std::int64_t RunPaced(const std::function<bool()>& keepRunning);
 
     // Thread-safe: work delivered on the main thread at the start of the next frame.

@@ -100,7 +100,30 @@ std::optional<Container> ReadFile(const std::string& path, std::string* error) {
         Fail(error, "cannot read", path, EISDIR);
         return std::nullopt;
     }
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    // The size is known for a regular file: read straight into the result, in one go where the
+    // system allows; a file that grew meanwhile is read on to its end.
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        out.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                const int err = errno;
+                ::close(fd);
+                Fail(error, "cannot read", path, err);
+                return std::nullopt;
+            }
+            if (n == 0) break;  // it shrank: what is there is what it holds
+            done += static_cast<std::size_t>(n);
+        }
+        const bool shrank = done < out.size();
+        out.resize(done);
+        if (shrank) {
+            ::close(fd);
+            return out;
+        }
+    }
     if (!ReadToEnd(fd, out, path, SIZE_MAX, error)) return std::nullopt;
     return out;
 }

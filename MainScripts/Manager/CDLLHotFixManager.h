@@ -8,9 +8,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "Engine/Code/ModuleImage.h"
 #include "Engine/Core/Component.h"
 #include "Engine/Core/Delegate.h"
 #include "Engine/Core/Routine.h"
@@ -54,8 +56,9 @@ public:
     // Shows the boot screen's error panel with `prompt` and RetryAction.
     static void ShowRetryPanel(const std::string& prompt);
 
-    // The fetched bytes of a module (disguise removed), or null with an error line. They stay
-    // valid until the modules are fetched again.
+    // The fetched bytes of a listed module (disguise removed), or null with an error line. They
+    // stay valid until the modules are fetched again or the game has been entered, when they go.
+    // The main module's bytes go straight to the code runtime and are not kept here.
     static const std::vector<std::uint8_t>* GetAssetData(const std::string& dllName);
 
 protected:
@@ -72,8 +75,9 @@ private:
     // gives false when the file could not be rewritten.
     bool RecoverCutOffVersionWrite();
 
-    // The loader: fetches "vantrel" and every listed module into s_assetDatas; sets mLoadStopped
-    // when the fetch had to stop (a damaged or unverified main module).
+    // The loader: stages "vantrel" for the runtime and fetches every listed module into
+    // s_assetDatas; sets mLoadStopped when the fetch had to stop (a damaged or unverified main
+    // module).
     engine::Routine LoadCode();
     std::string GetDllWebRequestPath(const std::string& asset) const;
     // Starts reading the packaged modules every boot loads, so that they arrive while the boot
@@ -82,9 +86,12 @@ private:
     static void LoadMetadataForAOTAssemblies();
     // The entry sequence: load the main module, its metadata, and call the game's entry point.
     void EnterGame();
-    // A kept download must still carry a valid signature for the version about to load; on
-    // success the trailer is cut off `bytes`.
-    bool CheckPersistentModule(std::vector<std::uint8_t>& bytes) const;
+    // The main module, read from its file straight into the runtime's memory file, checked and
+    // restored there; false when the fetch has to stop.
+    bool StageMainModule(const std::string& location);
+    // A kept download must still carry a valid signature for the version about to load; gives
+    // the size of the module before its trailer, or nullopt with the reason in the log.
+    std::optional<std::size_t> CheckPersistentModule(std::span<const std::uint8_t> bytes) const;
     void DiscardPersistentModule();
     engine::Routine RestartNextFrame();
 
@@ -100,4 +107,5 @@ private:
     engine::RoutineHandle mRestart;
     bool mLoadStopped = false;
     std::map<std::string, std::shared_ptr<engine::WebRequest>> mPrefetched;  // by location
+    std::optional<engine::code::ModuleImage> mMainImage;  // fetched, not yet loaded
 };

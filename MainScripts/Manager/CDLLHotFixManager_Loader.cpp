@@ -64,6 +64,10 @@ engine::Routine CDLLHotFixManager::LoadCode() {
     std::vector<std::string> locations;
     for (const auto& name : names) {
         locations.push_back(GetDllWebRequestPath(name));
+        if (requests.empty()) {  // the main module is staged below, not fetched into memory
+            requests.emplace_back();
+            continue;
+        }
         if (auto it = mPrefetched.find(locations.back()); it != mPrefetched.end()) {
             requests.push_back(std::move(it->second));
         } else {
@@ -72,7 +76,9 @@ engine::Routine CDLLHotFixManager::LoadCode() {
         }
     }
     mPrefetched.clear();
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    mMainImage.reset();
+    if (!StageMainModule(locations[0])) co_return;
+    for (std::size_t i = 1; i < names.size(); ++i) {
         const std::string& name = names[i];
         auto& request = requests[i];
         co_await *request;
@@ -85,14 +91,20 @@ engine::Routine CDLLHotFixManager::LoadCode() {
 
         // A downloaded copy runs only while its signature, for exactly the version we mean to
         // load, still checks out.
-        if (name == kMainModule && locations[i].rfind("file://", 0) == 0 && !CheckPersistentModule(bytes)) {
-            DiscardPersistentModule();
-            mLoadStopped = true;
-            co_return;
+        if (name == kMainModule && locations[i].rfind("file://", 0) == 0) {
+            const auto size = CheckPersistentModule(bytes);
+            if (!size) {
+                DiscardPersistentModule();
+                mLoadStopped = true;
+                mMainImage.reset();  // a stopped pass holds no module
+                co_return;
+            }
+            bytes.resize(*size);
         }
         if (hotshell::IsDisguisedModule(name) && !hotshell::ApplyDisguise(bytes, -1)) {
             Log::Error("代码文件过短：" + name);
             mLoadStopped = true;
+            mMainImage.reset();
             co_return;
         }
         s_assetDatas[name] = std::move(bytes);
@@ -110,7 +122,40 @@ void CDLLHotFixManager::PrefetchPackagedModules() {
     }
 }
 
-bool CDLLHotFixManager::CheckPersistentModule(std::vector<std::uint8_t>& bytes) const {
+bool CDLLHotFixManager::StageMainModule(const std::string& location) {
+    // Both of its locations name a local file. Read into the memory file the runtime loads from,
+    // its bytes are copied once, in the kernel, and never held a second time.
+    const bool kept = location.rfind("file://", 0) == 0;
+    std::string error;
+    auto image = engine::code::ModuleImage::FromFile(kept ? location.substr(7) : location, &error);
+    if (!image) {
+        Log::Info(error);  // as any module that cannot be fetched: nothing is kept, the fetch goes on
+        return true;
+    }
+    if (kept) {
+        const auto bytes = image->Bytes();
+        if (bytes.empty() && image->size() > 0) {  // out of address space: no verdict on the file
+            Log::Error("本地代码校验失败：cannot map the module to check it");
+            mLoadStopped = true;
+            return false;
+        }
+        const auto size = CheckPersistentModule(bytes);
+        if (!size || !image->Truncate(*size)) {
+            DiscardPersistentModule();
+            mLoadStopped = true;
+            return false;
+        }
+    }
+    if (!hotshell::ApplyDisguise(*image, -1)) {
+        Log::Error(std::string("代码文件过短：") + kMainModule);
+        mLoadStopped = true;
+        return false;
+    }
+    mMainImage = std::move(image);
+    return true;
+}
+
+std::optional<std::size_t> CDLLHotFixManager::CheckPersistentModule(std::span<const std::uint8_t> bytes) const {
     const auto trailer = hotshell::ReadTrailer(bytes.data(), bytes.size());
     const auto key = hotshell::ParsePublicKey(CAppInfo::Instance().CodeKey().value_or(""));
     std::string why;
@@ -121,10 +166,9 @@ bool CDLLHotFixManager::CheckPersistentModule(std::vector<std::uint8_t>& bytes) 
         why = "signature does not match";
     if (!why.empty()) {
         Log::Error("本地代码校验失败：" + why);
-        return false;
+        return std::nullopt;
     }
-    bytes.resize(trailer->moduleSize);
-    return true;
+    return trailer->moduleSize;
 }
 
 void CDLLHotFixManager::DiscardPersistentModule() {
@@ -158,10 +202,20 @@ void CDLLHotFixManager::LoadMetadataForAOTAssemblies() {
 }
 
 void CDLLHotFixManager::EnterGame() {
-    const auto* bytes = GetAssetData(kMainModule);
-    if (!bytes) return;
+    // Once the entry sequence has run, the fetched bytes have served: the runtime holds what the
+    // loaded code needs, and a later fetch reads them again.
+    // (Bodies this large have mappings of their own, so the memory goes back to the system here.)
+    struct ReleaseFetched {
+        ~ReleaseFetched() { s_assetDatas.clear(); }
+    } releaseFetched;
+    if (!mMainImage) {
+        Log::Error(std::string("没有对应数据：") + kMainModule);
+        return;
+    }
+    auto image = std::move(*mMainImage);
+    mMainImage.reset();
     std::string error;
-    auto module = engine::code::LoadModule(*bytes, kMainModule, &error);
+    auto module = engine::code::LoadModule(std::move(image), kMainModule, &error);
     if (!module) {
         Log::Error("加载代码失败：" + error);
         return;

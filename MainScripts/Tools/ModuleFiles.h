@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Code/ModuleImage.h"
+
 namespace hotshell {
 
 // The main code module: versioned by the server, downloaded when out of date, entered last.
@@ -33,6 +35,13 @@ inline bool ApplyDisguise(std::vector<std::uint8_t>& bytes, int direction) {
     if (bytes.size() < 2) return false;
     bytes[1] = static_cast<std::uint8_t>(bytes[1] + direction * kModuleDisguise);
     return true;
+}
+// The same on a module staged for loading.
+inline bool ApplyDisguise(engine::code::ModuleImage& image, int direction) {
+    std::uint8_t second = 0;
+    if (image.size() < 2 || image.Read(1, {&second, 1}) != 1) return false;
+    second = static_cast<std::uint8_t>(second + direction * kModuleDisguise);
+    return image.Write(1, {&second, 1});
 }
 
 }  // namespace hotshell

@@ -238,3 +238,27 @@ TEST_F(PlayerTest, AbsentClipLeavesRequestUntouched) {
 }
 
 }  // namespace
+
+// The idle-player queue hands players back oldest first across wraps and growth, and a taken
+// slot no longer holds its player.
+TEST(CMonoQueue, FirstInFirstOutAcrossWrapAndGrowth) {
+    std::vector<std::shared_ptr<CAudioMono>> monos;
+    for (int i = 0; i < 20; ++i) monos.push_back(std::make_shared<CAudioMono>());
+    CMonoQueue queue;
+    std::size_t next = 0, taken = 0;
+    for (int round = 0; round < 6; ++round) {  // pushes outrun pops, so the ring wraps and grows
+        for (int i = 0; i < 3 && next < monos.size(); ++i) queue.push_back(monos[next++]);
+        ASSERT_EQ(queue.pop_front(), monos[taken]);
+        EXPECT_FALSE(queue.contains(monos[taken]));
+        EXPECT_EQ(monos[taken].use_count(), 1);  // nothing left of it in the ring
+        ++taken;
+    }
+    while (next < monos.size()) queue.push_back(monos[next++]);
+    EXPECT_TRUE(queue.contains(monos.back()));
+    while (!queue.empty()) EXPECT_EQ(queue.pop_front(), monos[taken++]);
+    EXPECT_EQ(taken, monos.size());
+    queue.push_back(monos[0]);
+    queue.clear();
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(monos[0].use_count(), 1);
+}

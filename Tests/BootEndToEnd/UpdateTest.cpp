@@ -47,8 +47,32 @@ TEST_F(UpdateTest, FirstStartAndEqualVersionsLoadThePackagedModule) {
         EXPECT_TRUE(log.Contains("INFO entered module 1.0.0"));
         EXPECT_EQ(testing_support::ReadFile(packed.DataDir() + "/desc.jpg"), "1.0.0");
         EXPECT_FALSE(std::filesystem::exists(packed.DataDir() + "/table/vantrel.bytes"));
+        // Once the game is entered the fetched bytes are gone: the runtime holds what it needs.
+        EXPECT_EQ(CDLLHotFixManager::GetAssetData("Main"), nullptr);
+        EXPECT_TRUE(log.Contains("ERROR 没有对应数据：Main"));
     }
     EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.0")), 0);
+}
+
+// The main module is staged in a memory file before the listed modules are taken; a pass that
+// stops after that (here the packaged "Main" is too short to restore) holds no staged module.
+TEST_F(UpdateTest, AStoppedLoadKeepsNoStagedModule) {
+    auto memoryFiles = [] {
+        int n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            n += std::filesystem::read_symlink(entry.path(), ec).string().find("memfd:hotshell-module") != std::string::npos;
+        }
+        return n;
+    };
+    packed.PackApp("1.0.0", TestModule("v1_0_0"));
+    packed.ServeConfig("1.0.0", "1.0.0");
+    std::ofstream(packed.AppDir() + "/table/Main.bytes", std::ios::binary | std::ios::trunc) << "\x7f";
+    const int before = memoryFiles();
+    Boot();
+    EXPECT_FALSE(CDLLHotFixManager::EntryCalled());
+    EXPECT_TRUE(log.Contains("ERROR 代码文件过短：Main")) << testing::PrintToString(log.Lines());
+    EXPECT_EQ(memoryFiles(), before);
 }
 
 TEST_F(UpdateTest, TamperedKeptCopyIsNeverRunAndIsFetchedAfresh) {

@@ -1,10 +1,13 @@
 #include <elf.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -119,5 +122,66 @@ TEST(CodeRuntimeTest, BytesThatAreNotASharedLibraryOfThisMachineAreRefused) {
         EXPECT_FALSE(loaded.module);
         EXPECT_NE(loaded.error.find(c.reason), std::string::npos) << loaded.error;
         EXPECT_EQ(loaded.error.rfind("cannot load module \"bad\": ", 0), 0u) << loaded.error;
+
+        // Bytes staged in a memory file first meet the same checks.
+        auto image = ModuleImage::FromBytes(c.bytes);
+        ASSERT_TRUE(image);
+        std::string error;
+        EXPECT_FALSE(LoadModule(std::move(*image), "bad", &error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     }
+}
+
+// A module file goes into the memory file whole and is changed there in place; only regular
+// files are read, never through a link, and nothing in the way can stall the open.
+TEST(CodeRuntimeTest, ModuleFilesAreStagedWholeAndOnlyFromRegularFiles) {
+    testing_support::TempDir dir;
+    const Bytes good = ReadBytes(HS_MODULE_GOOD);
+    const std::string path = (dir / "good.bytes").string();
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(good.data()), static_cast<std::streamsize>(good.size()));
+        out.write("TRAILER", 7);
+    }
+    std::string error;
+    auto image = ModuleImage::FromFile(path, &error);
+    ASSERT_TRUE(image) << error;
+    ASSERT_EQ(image->size(), good.size() + 7);
+    EXPECT_TRUE(std::equal(good.begin(), good.end(), image->Bytes().begin()));
+
+    std::uint8_t second = 0;
+    ASSERT_EQ(image->Read(1, {&second, 1}), 1u);
+    const std::uint8_t changed = second ^ 0xff;
+    EXPECT_TRUE(image->Write(1, {&changed, 1}));
+    EXPECT_EQ(image->Bytes()[1], changed);
+    EXPECT_FALSE(image->Write(image->size(), {&changed, 1}));  // nothing past the end
+    EXPECT_TRUE(image->Write(1, {&second, 1}));
+    ASSERT_TRUE(image->Truncate(good.size()));
+    EXPECT_FALSE(image->Truncate(good.size() + 1));
+    EXPECT_EQ(image->Bytes().size(), good.size());
+    auto module = LoadModule(std::move(*image), "staged", &error);
+    ASSERT_TRUE(module) << error;
+    EXPECT_TRUE(module->GetType("CHotFixManager"));
+
+    std::filesystem::create_symlink(path, dir / "link.bytes");
+    ASSERT_EQ(::mkfifo((dir / "pipe.bytes").c_str(), 0600), 0);
+    dir.Write("empty.bytes", "");
+    struct Case {
+        std::string path, reason;
+    } cases[] = {
+        {(dir / "missing.bytes").string(), "No such file"},
+        {(dir / "link.bytes").string(), "cannot open module file"},
+        {(dir / "pipe.bytes").string(), "not a regular file"},
+        {dir.str(), "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        error.clear();
+        EXPECT_FALSE(ModuleImage::FromFile(c.path, &error)) << c.path;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_NE(error.find(c.path), std::string::npos) << error;
+    }
+    auto empty = ModuleImage::FromFile((dir / "empty.bytes").string());
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->size(), 0u);
+    EXPECT_TRUE(empty->Bytes().empty());
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Routine.h"
 #include "Tests/Support/EngineFixture.h"
@@ -347,4 +349,21 @@ TEST_F(RoutineTest, ComponentDestroyedDuringTheWalkTakesItsRoutines) {
     std::vector<int> expected = once;
     expected.insert(expected.end(), once.begin(), once.end());
     EXPECT_EQ(order, expected);
+}
+
+// The paced loop asks before the first frame and right after each one, so a quit asked for in a
+// frame ends the loop without sleeping the frame out: at one frame a second the test would
+// otherwise wait a whole second.
+TEST_F(RoutineTest, PacedLoopEndsRightAfterTheFrameThatQuits) {
+    const int fps = Application::targetFrameRate();
+    Application::SetTargetFrameRate(1);
+    int asked = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto frames = World::Get().RunPaced([&] { return ++asked < 2; });
+    const auto took = std::chrono::steady_clock::now() - start;
+    Application::SetTargetFrameRate(fps);
+    EXPECT_EQ(frames, 1);
+    EXPECT_EQ(asked, 2);
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+    EXPECT_EQ(World::Get().RunPaced([] { return false; }), 0);
 }

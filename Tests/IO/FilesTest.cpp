@@ -35,6 +35,21 @@ TEST(Files, TextIsWrittenWithoutByteOrderMarkAndReadBack) {
     EXPECT_EQ(files::ReadAllBytes((dir / "b.bin").string()), (std::vector<std::uint8_t>{0, 1, 255}));
 }
 
+// Files whose size is known are read in one go; files that report no size (the kernel's own)
+// are still read to their end.
+TEST(Files, BytesOfEveryKindOfFileAreReadWhole) {
+    TempDir dir;
+    std::vector<std::uint8_t> large(3 * 1024 * 1024 + 17);
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
+    ASSERT_TRUE(files::WriteAllBytes((dir / "large.bin").string(), large.data(), large.size()));
+    EXPECT_EQ(files::ReadAllBytes((dir / "large.bin").string()), large);
+    ASSERT_TRUE(files::WriteAllBytes((dir / "empty.bin").string(), "", 0));
+    EXPECT_EQ(files::ReadAllBytes((dir / "empty.bin").string()), std::vector<std::uint8_t>{});
+    const auto status = files::ReadAllText("/proc/self/status");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("VmRSS:"), std::string::npos);
+}
+
 TEST(Files, FailuresGiveTheirReason) {
     TempDir dir;
     const std::string missing = (dir / "nope/x.txt").string();

@@ -97,9 +97,7 @@ void CAudioManager::AddAudioMono(const std::shared_ptr<CAudioMono>& mono) {
 
 std::shared_ptr<CAudioMono> CAudioManager::GetAudioMono() {
     if (mNoActivedMonoList.empty()) return nullptr;
-    auto mono = std::move(mNoActivedMonoList.front());
-    mNoActivedMonoList.pop_front();
-    return mono;
+    return mNoActivedMonoList.pop_front();
 }
 
 void CAudioManager::ReleaseAudioMono(const std::shared_ptr<CAudioMono>& tempAudio) {
@@ -108,8 +106,7 @@ void CAudioManager::ReleaseAudioMono(const std::shared_ptr<CAudioMono>& tempAudi
     if (it == mActivedMonoList.end()) return;
     auto mono = std::move(*it);  // the list's reference moves on to the queue
     mActivedMonoList.erase(it);
-    if (std::find(mNoActivedMonoList.begin(), mNoActivedMonoList.end(), mono) == mNoActivedMonoList.end())
-        mNoActivedMonoList.push_back(std::move(mono));
+    if (!mNoActivedMonoList.contains(mono)) mNoActivedMonoList.push_back(std::move(mono));
 }
 
 // --- volumes ---

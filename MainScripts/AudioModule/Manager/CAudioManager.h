@@ -8,7 +8,6 @@
 // CAudioManager_Other.cpp the short sounds and the stop and release operations.
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +22,7 @@
 #include "MainScripts/AudioModule/CAudioMono.h"
 #include "MainScripts/AudioModule/CBGMAudio.h"
 #include "MainScripts/AudioModule/CLoopAudio.h"
+#include "MainScripts/AudioModule/Manager/CMonoQueue.h"
 
 class CEventHandlerMgr;
 
@@ -151,7 +151,7 @@ private:
     AudioTable mLoadingUnLimitDic;
     AudioTable mLoadedUnlimitedAudioDic;
     std::vector<std::shared_ptr<CAudioMono>> mActivedMonoList;
-    std::deque<std::shared_ptr<CAudioMono>> mNoActivedMonoList;
+    CMonoQueue mNoActivedMonoList;
     std::string curBGMName;
     std::string beforeBGMName;
 

@@ -196,8 +196,7 @@ void CAudioManager::ReleaseAllAudio() {
         if (Present(mono)) engine::Object::Destroy(mono->gameObject());
     mActivedMonoList.clear();
     while (!mNoActivedMonoList.empty()) {
-        auto mono = std::move(mNoActivedMonoList.front());
-        mNoActivedMonoList.pop_front();
+        auto mono = mNoActivedMonoList.pop_front();
         if (Present(mono)) engine::Object::Destroy(mono->gameObject());
     }
 }

@@ -1,0 +1,195 @@
+#include "Engine/Code/ModuleImage.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "Engine/Core/Thread.h"
+
+namespace engine::code {
+namespace {
+
+bool Fail(std::string* error, const std::string& what, int err) {
+    if (error) *error = what + ": " + ErrnoText(err);
+    return false;
+}
+
+int NewMemoryFile(std::string* error) {
+    // The name shows in the process's maps, where tools count the memory modules take.
+    const int fd = ::memfd_create("hotshell-module", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) Fail(error, "memfd_create", errno);
+    return fd;
+}
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Copies up to `size` bytes of `in` to `out`, in the kernel where it can; gives the bytes copied,
+// or -1 with errno set.
+long long CopyFile(int in, int out, std::size_t size) {
+    std::size_t done = 0;
+    bool kernel = true;
+    std::vector<std::uint8_t> piece;
+    while (done < size) {
+        const std::size_t want = std::min<std::size_t>(size - done, 1u << 30);
+        if (kernel) {
+            const ssize_t n = ::sendfile(out, in, nullptr, want);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n == 0) break;  // it shrank
+            if (errno == EINTR) continue;
+            if (done != 0 || (errno != EINVAL && errno != ENOSYS)) return -1;
+            kernel = false;  // this kind of file cannot be sent: copy it through a small piece
+            piece.resize(1u << 20);
+        }
+        const ssize_t n = ::read(in, piece.data(), std::min(want, piece.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        if (!WriteAll(out, piece.data(), static_cast<std::size_t>(n))) return -1;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<long long>(done);
+}
+
+}  // namespace
+
+std::optional<ModuleImage> ModuleImage::FromFile(const std::string& path, std::string* error) {
+    // Non-blocking, so that something other than a file in the way cannot stall the open.
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (in < 0) {
+        Fail(error, "cannot open module file " + path, errno);
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(in, &st) != 0) {
+        const int err = errno;
+        ::close(in);
+        Fail(error, "cannot read module file " + path, err);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(in);
+        if (error) *error = "cannot read module file " + path + ": not a regular file";
+        return std::nullopt;
+    }
+    const int fd = NewMemoryFile(error);
+    if (fd < 0) {
+        ::close(in);
+        return std::nullopt;
+    }
+    ModuleImage image(fd);
+    const long long copied = CopyFile(in, fd, static_cast<std::size_t>(st.st_size));
+    const int err = errno;
+    ::close(in);
+    if (copied < 0) {
+        Fail(error, "cannot copy module file " + path + " into memory", err);
+        return std::nullopt;
+    }
+    image.mSize = static_cast<std::size_t>(copied);
+    return image;
+}
+
+std::optional<ModuleImage> ModuleImage::FromBytes(std::span<const std::uint8_t> bytes, std::string* error) {
+    const int fd = NewMemoryFile(error);
+    if (fd < 0) return std::nullopt;
+    ModuleImage image(fd);
+    if (!WriteAll(fd, bytes.data(), bytes.size())) {
+        Fail(error, "writing the memory file", errno);
+        return std::nullopt;
+    }
+    image.mSize = bytes.size();
+    return image;
+}
+
+ModuleImage::ModuleImage(ModuleImage&& other) noexcept
+    : mFd(std::exchange(other.mFd, -1)), mSize(std::exchange(other.mSize, 0)), mMap(std::exchange(other.mMap, nullptr)) {}
+
+ModuleImage& ModuleImage::operator=(ModuleImage&& other) noexcept {
+    if (this != &other) {
+        Unmap();
+        if (mFd >= 0) ::close(mFd);
+        mFd = std::exchange(other.mFd, -1);
+        mSize = std::exchange(other.mSize, 0);
+        mMap = std::exchange(other.mMap, nullptr);
+    }
+    return *this;
+}
+
+ModuleImage::~ModuleImage() {
+    Unmap();
+    if (mFd >= 0) ::close(mFd);
+}
+
+void ModuleImage::Unmap() const noexcept {
+    if (mMap) ::munmap(const_cast<std::uint8_t*>(mMap), mSize);
+    mMap = nullptr;
+}
+
+std::span<const std::uint8_t> ModuleImage::Bytes() const {
+    if (mFd < 0 || mSize == 0) return {};
+    if (!mMap) {
+        void* p = ::mmap(nullptr, mSize, PROT_READ, MAP_SHARED, mFd, 0);
+        if (p == MAP_FAILED) return {};
+        mMap = static_cast<const std::uint8_t*>(p);
+    }
+    return {mMap, mSize};
+}
+
+std::size_t ModuleImage::Read(std::size_t offset, std::span<std::uint8_t> out) const {
+    std::size_t done = 0;
+    while (mFd >= 0 && offset < mSize && done < out.size()) {
+        const ssize_t n = ::pread(mFd, out.data() + done, std::min(out.size() - done, mSize - offset),
+                                  static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+        offset += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+bool ModuleImage::Write(std::size_t offset, std::span<const std::uint8_t> bytes) {
+    if (mFd < 0 || offset > mSize || bytes.size() > mSize - offset) return false;
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(mFd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool ModuleImage::Truncate(std::size_t size) {
+    if (mFd < 0 || size > mSize) return false;
+    Unmap();  // a mapping past the new end would fault
+    if (::ftruncate(mFd, static_cast<off_t>(size)) != 0) return false;
+    mSize = size;
+    return true;
+}
+
+int ModuleImage::Release() noexcept {
+    Unmap();
+    mSize = 0;
+    return std::exchange(mFd, -1);
+}
+
+}  // namespace engine::code
