@@ -1,7 +1,7 @@
 // hotshell-pack: prepares what the shell reads.
 //   keygen  --out DIR                                   signing key pair
 //   app     --out DIR --app-version V --config-url URL --key PUBLIC --module LIB.so [--aot DIR]
-//           [--dll-list-limit N] [--allow-unsigned-config]
+//           [--dll-list-limit N] [--module-bytes-limit BYTES] [--allow-unsigned-config]
 //   content --out DIR --version V --key SECRET --module LIB.so
 //   config  --in PLAIN.json --out FILE [--key SECRET]   encode (and sign) a configuration document
 //   serve   --dir DIR [--port N] [--port-file FILE]     serve a content folder on 127.0.0.1
@@ -49,7 +49,7 @@ const char* const kUsage =
     "  keygen  --out DIR\n"
     "          writes DIR/codekey.secret (owner-only) and DIR/codekey.public\n"
     "  app     --out DIR --app-version V --config-url URL --key PUBLIC --module LIB.so [--aot DIR]\n"
-    "          [--dll-list-limit N] [--allow-unsigned-config]\n"
+    "          [--dll-list-limit N] [--module-bytes-limit BYTES] [--allow-unsigned-config]\n"
     "          writes a packaged data folder: aarversion.json, appversion.json, table/*.bytes\n"
     "  content --out DIR --version V --key SECRET --module LIB.so\n"
     "          writes DIR/table/vantrel.V.bytes and its signature vantrel.V.bytes.sig\n"
@@ -72,6 +72,7 @@ const std::map<std::string, std::string> kCommandHelp = {
      "  \"codekey\"), table/vantrel.bytes from LIB.so and table/<name>.bytes for every module the\n"
      "  shell loads metadata for, taken from --aot (default: the build's aot folder).\n"
      "  --dll-list-limit N: most extra modules a configuration may name (default 256).\n"
+     "  --module-bytes-limit BYTES: largest main module a download takes (default 536870912).\n"
      "  --allow-unsigned-config: also take a configuration without a valid signature (for a server\n"
      "  that cannot serve config.txt.sig); otherwise only one signed with this key is taken.\n"},
     {"content",
@@ -211,6 +212,12 @@ int App(const Args& args, const char* argv0) {
         if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos || std::stoul(n) == 0)
             throw Failure{"--dll-list-limit takes a positive whole number"};
         info["dlllistlimit"] = std::stoul(n);
+    }
+    if (args.count("module-bytes-limit")) {
+        const std::string& n = args.at("module-bytes-limit");
+        if (n.empty() || n.size() > 15 || n.find_first_not_of("0123456789") != std::string::npos || std::stoull(n) == 0)
+            throw Failure{"--module-bytes-limit takes a positive whole number of bytes"};
+        info["modulebyteslimit"] = std::stoull(n);
     }
     if (args.count("allow-unsigned-config")) info["allowunsignedconfig"] = true;
     WriteText(out / "aarversion.json", info.dump(2) + "\n");

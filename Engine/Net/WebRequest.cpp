@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Net/Http/CurlWorker.h"
 #include "Engine/Net/Http/Location.h"
 #include "Engine/Net/Http/Transfer.h"
@@ -28,6 +29,7 @@ struct WebRequest::Impl {
     std::string path;
     bool createNew = false;
     std::uint64_t maxBody = 0;
+    bool remoteOnly = false;
     std::map<std::string, std::string> headers;
     int timeout = 0;
     bool digest = false;
@@ -85,6 +87,16 @@ void net_detail::DeliverOutcome(const std::shared_ptr<Transfer>& t, Outcome& out
     impl->Finish(out.result, std::move(out.error));
 }
 
+namespace {
+// Whether a local path lies inside the persistent data folder, where links are never followed.
+bool InDataFolder(const std::string& path) {
+    const std::string& data = Application::persistentDataPath();
+    if (data.empty()) return false;
+    const std::string folder = data.back() == '/' ? data : data + "/";
+    return path.rfind(folder, 0) == 0;
+}
+}  // namespace
+
 const char* WebRequestResultName(WebRequestResult r) noexcept {
     switch (r) {
         case WebRequestResult::InProgress: return "InProgress";
@@ -94,6 +106,11 @@ const char* WebRequestResultName(WebRequestResult r) noexcept {
         case WebRequestResult::DataProcessingError: return "DataProcessingError";
     }
     return "Unknown";
+}
+
+bool IsLocalLocation(const std::string& url) {
+    std::string scheme;
+    return !net_detail::StartsWithScheme(url, &scheme) || scheme == "file";
 }
 
 std::size_t ActiveWebTransfers() noexcept { return gActiveTransfers; }
@@ -131,6 +148,9 @@ int WebRequest::timeout() const noexcept { return mImpl->timeout; }
 void WebRequest::SetMaxBodyBytes(std::uint64_t bytes) {
     if (!mImpl->sent) mImpl->maxBody = bytes;
 }
+void WebRequest::SetRemoteOnly() {
+    if (!mImpl->sent) mImpl->remoteOnly = true;
+}
 void WebRequest::DigestBody() {
     if (!mImpl->sent) mImpl->digest = true;
 }
@@ -149,6 +169,8 @@ void WebRequest::Send() {
     t->path = impl.path;
     t->createNew = impl.createNew;
     t->maxBody = impl.maxBody;
+    t->remoteOnly = impl.remoteOnly;
+    t->noFollow = t->isFile && InDataFolder(t->localPath);
     t->owner = mImpl;
     if (t->ReadsLocally()) {
         // The buffer of a local read is made here, on the thread that later frees it: the

@@ -8,6 +8,8 @@
 // location with no scheme, as packaged data folder paths are) are all read the same way. A
 // "file://" location carries the path as it is, unescaped ("file:///data/my app/x.bytes").
 // Redirects (at most 5) are followed to http and https only, never to a local file.
+// Local reads take regular files only (a FIFO or device fails the request instead of blocking
+// it), and a location inside the persistent data folder is read without following a link.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -62,6 +64,9 @@ public:
     // Before sending: a body longer than `bytes` (announced or as it arrives) fails the request
     // as a data-processing error, before more of it is held. 0 means no limit.
     void SetMaxBodyBytes(std::uint64_t bytes);
+    // Before sending: only an http or https location is fetched; a local one (a "file://"
+    // location or a plain path) fails the request. For locations that come from outside.
+    void SetRemoteOnly();
     // Before sending: the body's SHA-256 is computed while it arrives, on a thread of its own so
     // the transfer never waits for it; bodyDigest() gives it once the request ends with success.
     void DigestBody();
@@ -113,6 +118,9 @@ private:
     WebRequest(std::string url, BodyTarget target, std::string path);
     std::shared_ptr<Impl> mImpl;
 };
+
+// Whether a location names a local file: a "file://" location or a plain path.
+bool IsLocalLocation(const std::string& url);
 
 // Number of transfers the worker holds right now (tests check that released requests go away).
 std::size_t ActiveWebTransfers() noexcept;

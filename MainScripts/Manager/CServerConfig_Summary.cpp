@@ -99,6 +99,7 @@ engine::Routine CServerConfig_Summary::ReqServerConfig() {
     auto req = engine::WebRequest::Get(*url);
     req->SetRequestHeader("Cache-Control", "no-cache");
     req->SetTimeout(TimeoutSeconds);
+    req->SetMaxBodyBytes(MaxConfigBytes);
     req->Send();
     // An app with a code key takes only a configuration signed with it (unless packed to allow
     // unsigned ones): its signature is fetched alongside, and is never more than its size.
@@ -134,6 +135,7 @@ engine::Routine CServerConfig_Summary::ReqServerConfig() {
     } else {
         Log::Error(std::string("请求配置文件失败") + engine::WebRequestResultName(req->result()) + "  " +
                    std::to_string(req->responseCode()));
+        if (req->result() == engine::WebRequestResult::DataProcessingError) Log::Error(req->error());  // e.g. over the limit
         CDLLHotFixManager::ShowRetryPanel("更新资源失败！！");
     }
     req->Dispose();

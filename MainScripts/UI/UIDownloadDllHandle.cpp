@@ -81,42 +81,11 @@ engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::
         co_return;
     }
 
-    // Created new: anything that appears at the name meanwhile fails the download, it is not
-    // written through.
-    req = engine::WebRequest::GetToFile(url, tempPath, true);
-    req->SetTimeout(TimeoutSeconds);
-    req->DigestBody();  // checked below without reading the file again
-    co_await *req;
-    if (req->result() != engine::WebRequestResult::Success) {
-        Fail(req->error(), failedAction, tempPath);
-        co_return;
-    }
-
-    // Nothing downloaded runs unless it carries a valid signature under the app's own key.
-    auto sigReq = engine::WebRequest::Get(url + ".sig");
-    sigReq->SetTimeout(TimeoutSeconds);
-    co_await *sigReq;
-    if (sigReq->result() != engine::WebRequestResult::Success) {
-        Fail("signature not available: " + sigReq->error(), failedAction, tempPath);
-        co_return;
-    }
-    const auto key = hotshell::ParsePublicKey(CAppInfo::Instance().CodeKey().value_or(""));
-    if (!key) {
-        Fail("the app carries no valid code key", failedAction, tempPath);
-        co_return;
-    }
-    const std::string version = CServerConfig_Summary::Instance().ServerDllVersion.value_or("");
-    if (!req->bodyDigest() || !hotshell::VerifyDigestSignature(*req->bodyDigest(), version, sigReq->data(), *key)) {
-        Fail("signature check failed: signature does not match", failedAction, tempPath);
-        co_return;
-    }
-    // Module, signature and version become current together, by one rename. It is not flushed
-    // first: the kept copy is checked against its trailer at every load, so one torn by a power
-    // loss is refused then and downloaded again, and waiting for the disk here would only slow
-    // every update.
-    const auto trailer = hotshell::EncodeTrailer(sigReq->data(), version);
-    if (!AppendToFile(tempPath, trailer, error) || !files::MoveOver(tempPath, savePath, &error)) {
-        Fail(error, failedAction, tempPath);
+    std::string failure;
+    auto attempt = DownloadAttempt(url, tempPath, failure);
+    co_await attempt;
+    if (!failure.empty() || !files::MoveOver(tempPath, savePath, &failure)) {
+        Fail(failure, failedAction, tempPath);
         co_return;
     }
 
@@ -124,6 +93,61 @@ engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::
     mProcessSuccess = true;
     mFailuresInRow = 0;
     req.reset();
+}
+
+engine::Routine UIDownloadDllHandle::DownloadAttempt(std::string url, std::string tempPath, std::string& failure) {
+    const auto key = hotshell::ParsePublicKey(CAppInfo::Instance().CodeKey().value_or(""));
+    if (!key) {
+        failure = "the app carries no valid code key";
+        co_return;
+    }
+    // The server chooses these locations: a local file only when the configuration itself was
+    // read from one (the offline sample, a development loop).
+    const auto configUrl = CAppInfo::Instance().ServerConfigURL();
+    const bool remoteOnly = !configUrl || !engine::IsLocalLocation(*configUrl);
+
+    // The signature comes first and is exactly its size: a server that cannot sign costs no
+    // module download, and an endless answer costs nothing.
+    auto sigReq = engine::WebRequest::Get(url + ".sig");
+    sigReq->SetTimeout(TimeoutSeconds);
+    sigReq->SetMaxBodyBytes(hotshell::kSignatureBytes);
+    if (remoteOnly) sigReq->SetRemoteOnly();
+    co_await *sigReq;
+    if (sigReq->result() != engine::WebRequestResult::Success) {
+        failure = "signature not available: " + sigReq->error();
+        co_return;
+    }
+    if (sigReq->data().size() != hotshell::kSignatureBytes) {
+        failure = "signature check failed: the signature is " + std::to_string(sigReq->data().size()) + " bytes, not " +
+                  std::to_string(hotshell::kSignatureBytes);
+        co_return;
+    }
+
+    // Created new: anything that appears at the name meanwhile fails the download, it is not
+    // written through. The size limit holds for the announced length and while it arrives.
+    req = engine::WebRequest::GetToFile(url, tempPath, true);
+    req->SetTimeout(TimeoutSeconds);
+    req->SetMaxBodyBytes(CAppInfo::Instance().ModuleBytesLimit());
+    if (remoteOnly) req->SetRemoteOnly();
+    req->DigestBody();  // checked below without reading the file again
+    co_await *req;
+    if (req->result() != engine::WebRequestResult::Success) {
+        failure = req->error();
+        co_return;
+    }
+
+    // Nothing downloaded runs unless it carries a valid signature under the app's own key.
+    const std::string version = CServerConfig_Summary::Instance().ServerDllVersion.value_or("");
+    if (!req->bodyDigest() || !hotshell::VerifyDigestSignature(*req->bodyDigest(), version, sigReq->data(), *key)) {
+        failure = "signature check failed: signature does not match";
+        co_return;
+    }
+    // Module, signature and version become current together, by one rename. It is not flushed
+    // first: the kept copy is checked against its trailer at every load, so one torn by a power
+    // loss is refused then and downloaded again, and waiting for the disk here would only slow
+    // every update.
+    std::string error;
+    if (!AppendToFile(tempPath, hotshell::EncodeTrailer(sigReq->data(), version), error)) failure = error;
 }
 
 void UIDownloadDllHandle::Fail(std::string errorText, const engine::Delegate<void()>& failedAction,

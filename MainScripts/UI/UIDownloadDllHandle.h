@@ -48,6 +48,9 @@ protected:
     void Update() override;
 
 private:
+    // One download attempt into `tempPath`: the signature, then the module, checked and given its
+    // trailer. `failure` stays empty when the temporary file holds a verified module.
+    engine::Routine DownloadAttempt(std::string url, std::string tempPath, std::string& failure);
     void Fail(std::string errorText, const engine::Delegate<void()>& failedAction, const std::string& tempPath);
     engine::Routine RestartAfter(double seconds, engine::Delegate<void()> action);
 

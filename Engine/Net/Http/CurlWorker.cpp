@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -82,9 +83,25 @@ void CurlWorker::Begin(std::shared_ptr<Transfer> t) {
         --gActiveTransfers;
         return;
     }
+    if (t->remoteOnly && (t->isFile || !t->localPath.empty())) {
+        std::snprintf(t->errorBuffer, sizeof t->errorBuffer, "Refused a local location (only http and https are taken): %s",
+                      t->localPath.empty() ? t->curlUrl.c_str() : t->localPath.c_str());
+        Complete(t, CURLE_UNSUPPORTED_PROTOCOL);
+        return;
+    }
     if (t->ReadsLocally()) {
         mReaders.Queue(std::move(t));
         return;
+    }
+    if (t->isFile && !t->localPath.empty()) {
+        // Checked here and handed to curl by descriptor, so what curl reads is the regular file
+        // that passed, not whatever is swapped in at the name afterwards.
+        t->sourceFd = OpenLocalFile(*t);
+        if (t->sourceFd < 0) {
+            Complete(t, CURLE_FILE_COULDNT_READ_FILE);
+            return;
+        }
+        t->curlUrl = "file:///proc/self/fd/" + std::to_string(t->sourceFd);
     }
     if (t->target == BodyTarget::File) {
         // Created (or truncated) now; the folder must exist already. Never through a link.
@@ -99,7 +116,7 @@ void CurlWorker::Begin(std::shared_ptr<Transfer> t) {
     if (t->digest) t->hasher = std::make_unique<BodyHasher>();
     CURL* e = t->easy = curl_easy_init();
     curl_easy_setopt(e, CURLOPT_URL, t->curlUrl.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https,file");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, t->remoteOnly ? "http,https" : "http,https,file");
     // A server must never steer a request to a local file.
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -138,10 +155,30 @@ void CurlWorker::Release(Transfer& t) {
     ReleaseTransfer(t);
 }
 
-std::size_t CurlWorker::OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+// Nothing may unwind through curl: a callback that throws (memory ran out) fails its transfer.
+std::size_t CurlWorker::OnBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
-    const std::size_t n = size * count;
+    try {
+        return TakeBody(*t, data, size * count);
+    } catch (...) {
+        t->outOfMemory = true;
+        return 0;
+    }
+}
+
+std::size_t CurlWorker::TakeBody(Transfer& transfer, char* data, std::size_t n) {
+    Transfer* t = &transfer;
     if (t->cancelled) return 0;  // stops a long local file read at once
+    if (t->expected < 0) {  // the first piece: refused on its announced length before any of it is kept
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+            if (t->OverLimit(static_cast<std::uint64_t>(length))) return 0;
+            t->expected = length;
+            // One allocation for a body whose length is announced; a server's figure is only
+            // trusted so far, the rest grows as it comes.
+            if (t->target != BodyTarget::File) t->body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, kMaxReserve)));
+        }
+    }
     if (t->OverLimit(t->received + n)) return 0;
     if (t->hasher) t->hasher->Feed(data, n);
     if (t->target == BodyTarget::File) {
@@ -158,16 +195,6 @@ std::size_t CurlWorker::OnBody(char* data, std::size_t size, std::size_t count, 
             left -= static_cast<std::size_t>(w);
         }
     }
-    if (t->expected < 0) {
-        curl_off_t length = -1;
-        if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
-            if (t->OverLimit(static_cast<std::uint64_t>(length))) return 0;  // refused on its announced length
-            t->expected = length;
-            // One allocation for a body whose length is announced; a server's figure is only
-            // trusted so far, the rest grows as it comes.
-            if (t->target != BodyTarget::File) t->body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, kMaxReserve)));
-        }
-    }
     if (t->target != BodyTarget::File) t->body.insert(t->body.end(), data, data + n);
     t->received += n;
     // At most one progress update waits for the main thread; it reads the latest counts.
@@ -176,14 +203,19 @@ std::size_t CurlWorker::OnBody(char* data, std::size_t size, std::size_t count, 
     return n;
 }
 
-std::size_t CurlWorker::OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t CurlWorker::OnHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
         // The last status line wins: redirects bring one each.
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-        t->statusLine.assign(line);
+        try {
+            t->statusLine.assign(line);
+        } catch (...) {
+            t->outOfMemory = true;
+            return 0;
+        }
     }
     return n;
 }

@@ -37,6 +37,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::string path;
     bool createNew = false;
     std::uint64_t maxBody = 0;  // 0: no limit
+    bool remoteOnly = false;    // http and https only
+    bool noFollow = false;      // a local read that must not follow a link (the data folder)
     std::weak_ptr<WebRequest::Impl> owner;
 
     // Whether a body of `bytes` passes the request's limit; when not, says so in writeError.
@@ -58,10 +60,12 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     int fd = -1;
+    int sourceFd = -1;  // a local file curl reads into a file, opened and checked beforehand
     std::unique_ptr<BodyHasher> hasher;
     std::vector<std::uint8_t> body;
     std::string statusLine;
     std::string writeError;
+    bool outOfMemory = false;  // a callback ran out of memory and failed the transfer
     char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -80,6 +84,9 @@ struct Outcome {
 // Ends a transfer on the thread that ran it: finishes its digest, closes its file, builds the
 // outcome and posts it to the main thread. A curl transfer must be out of the multi handle.
 void Complete(const std::shared_ptr<Transfer>& t, CURLcode rc);
+// Opens a local file for reading as a regular file only: never blocks on a FIFO or device, and
+// follows no final link when the transfer says so. -1 (errno set) when refused.
+int OpenLocalFile(const Transfer& t);
 // Frees what the transfer holds on its thread (its curl handle must be out of the multi handle).
 void ReleaseTransfer(Transfer& t);
 
