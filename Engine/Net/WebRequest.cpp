@@ -30,6 +30,7 @@ struct WebRequest::Impl {
     bool createNew = false;
     std::uint64_t maxBody = 0;
     bool remoteOnly = false;
+    bool compressed = false;
     std::map<std::string, std::string> headers;
     int timeout = 0;
     bool digest = false;
@@ -65,8 +66,9 @@ void net_detail::DeliverProgress(const std::shared_ptr<Transfer>& t) {
     auto impl = t->owner.lock();
     if (!impl || impl->transfer != t || impl->done) return;
     impl->bytes = t->received;
-    const std::int64_t expected = t->expected;
-    impl->progress = expected > 0 ? std::min(1.0f, static_cast<float>(double(impl->bytes) / double(expected))) : 0.0f;
+    const std::int64_t expected = t->expected;  // as announced: the bytes on the wire
+    const std::uint64_t wire = t->compressed ? t->wireBytes.load() : impl->bytes;
+    impl->progress = expected > 0 ? std::min(1.0f, static_cast<float>(double(wire) / double(expected))) : 0.0f;
 }
 
 void net_detail::DeliverOutcome(const std::shared_ptr<Transfer>& t, Outcome& out) {
@@ -151,6 +153,9 @@ void WebRequest::SetMaxBodyBytes(std::uint64_t bytes) {
 void WebRequest::SetRemoteOnly() {
     if (!mImpl->sent) mImpl->remoteOnly = true;
 }
+void WebRequest::AcceptCompressed() {
+    if (!mImpl->sent) mImpl->compressed = true;
+}
 void WebRequest::DigestBody() {
     if (!mImpl->sent) mImpl->digest = true;
 }
@@ -170,6 +175,7 @@ void WebRequest::Send() {
     t->createNew = impl.createNew;
     t->maxBody = impl.maxBody;
     t->remoteOnly = impl.remoteOnly;
+    t->compressed = impl.compressed;
     t->noFollow = t->isFile && InDataFolder(t->localPath);
     t->owner = mImpl;
     if (t->ReadsLocally()) {

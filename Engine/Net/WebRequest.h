@@ -67,6 +67,10 @@ public:
     // Before sending: only an http or https location is fetched; a local one (a "file://"
     // location or a plain path) fails the request. For locations that come from outside.
     void SetRemoteOnly();
+    // Before sending: asks for a compressed answer (gzip, deflate, br, zstd: whatever libcurl
+    // decodes) and decodes it as it arrives; the body, its limit and its digest are the decoded
+    // bytes, the progress follows the bytes on the wire.
+    void AcceptCompressed();
     // Before sending: the body's SHA-256 is computed while it arrives, on a thread of its own so
     // the transfer never waits for it; bodyDigest() gives it once the request ends with success.
     void DigestBody();

@@ -100,6 +100,7 @@ engine::Routine CServerConfig_Summary::ReqServerConfig() {
     req->SetRequestHeader("Cache-Control", "no-cache");
     req->SetTimeout(TimeoutSeconds);
     req->SetMaxBodyBytes(MaxConfigBytes);
+    req->AcceptCompressed();
     req->Send();
     // An app with a code key takes only a configuration signed with it (unless packed to allow
     // unsigned ones): its signature is fetched alongside, and is never more than its size.
@@ -109,6 +110,7 @@ engine::Routine CServerConfig_Summary::ReqServerConfig() {
         sigReq->SetRequestHeader("Cache-Control", "no-cache");
         sigReq->SetTimeout(TimeoutSeconds);
         sigReq->SetMaxBodyBytes(hotshell::kConfigSignatureFileBytes);
+        sigReq->AcceptCompressed();
         sigReq->Send();
     }
     co_await *req;

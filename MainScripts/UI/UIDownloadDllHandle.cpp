@@ -111,6 +111,7 @@ engine::Routine UIDownloadDllHandle::DownloadAttempt(std::string url, std::strin
     auto sigReq = engine::WebRequest::Get(url + ".sig");
     sigReq->SetTimeout(TimeoutSeconds);
     sigReq->SetMaxBodyBytes(hotshell::kSignatureBytes);
+    sigReq->AcceptCompressed();
     if (remoteOnly) sigReq->SetRemoteOnly();
     co_await *sigReq;
     if (sigReq->result() != engine::WebRequestResult::Success) {
@@ -128,6 +129,7 @@ engine::Routine UIDownloadDllHandle::DownloadAttempt(std::string url, std::strin
     req = engine::WebRequest::GetToFile(url, tempPath, true);
     req->SetTimeout(TimeoutSeconds);
     req->SetMaxBodyBytes(CAppInfo::Instance().ModuleBytesLimit());
+    req->AcceptCompressed();  // signed and digested as decoded
     if (remoteOnly) req->SetRemoteOnly();
     req->DigestBody();  // checked below without reading the file again
     co_await *req;

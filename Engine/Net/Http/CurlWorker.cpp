@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <strings.h>
 #include <string>
 #include <string_view>
 
@@ -126,6 +127,7 @@ void CurlWorker::Begin(std::shared_ptr<Transfer> t) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT, t->timeout);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
+    if (t->compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // libcurl's own list
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlWorker::OnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
@@ -172,7 +174,9 @@ std::size_t CurlWorker::TakeBody(Transfer& transfer, char* data, std::size_t n) 
     if (t->expected < 0) {  // the first piece: refused on its announced length before any of it is kept
         curl_off_t length = -1;
         if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
-            if (t->OverLimit(static_cast<std::uint64_t>(length))) return 0;
+            // An encoded answer announces its encoded length; the decoded body is held to the
+            // limit as it arrives.
+            if (!t->encodedAnswer && t->OverLimit(static_cast<std::uint64_t>(length))) return 0;
             t->expected = length;
             // One allocation for a body whose length is announced; a server's figure is only
             // trusted so far, the rest grows as it comes.
@@ -197,6 +201,10 @@ std::size_t CurlWorker::TakeBody(Transfer& transfer, char* data, std::size_t n) 
     }
     if (t->target != BodyTarget::File) t->body.insert(t->body.end(), data, data + n);
     t->received += n;
+    if (t->compressed) {
+        curl_off_t wire = 0;
+        if (curl_easy_getinfo(t->easy, CURLINFO_SIZE_DOWNLOAD_T, &wire) == CURLE_OK && wire >= 0) t->wireBytes = wire;
+    }
     // At most one progress update waits for the main thread; it reads the latest counts.
     if (!t->progressPending.exchange(true))
         World::Get().Post([self = t->shared_from_this()] { DeliverProgress(self); });
@@ -210,15 +218,19 @@ std::size_t CurlWorker::OnHeader(char* data, std::size_t size, std::size_t count
     if (line.starts_with("HTTP/")) {
         // The last status line wins: redirects bring one each.
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        t->encodedAnswer = false;
         try {
             t->statusLine.assign(line);
         } catch (...) {
             t->outOfMemory = true;
             return 0;
         }
+    } else if (t->compressed && line.size() > 17 && strncasecmp(line.data(), "content-encoding:", 17) == 0) {
+        line.remove_prefix(17);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        t->encodedAnswer = !(line.size() >= 8 && strncasecmp(line.data(), "identity", 8) == 0);
     }
     return n;
 }
-
 
 }  // namespace engine::net_detail

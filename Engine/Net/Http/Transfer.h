@@ -38,6 +38,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool createNew = false;
     std::uint64_t maxBody = 0;  // 0: no limit
     bool remoteOnly = false;    // http and https only
+    bool compressed = false;    // asks for an encoded answer, decoded by curl
     bool noFollow = false;      // a local read that must not follow a link (the data folder)
     std::weak_ptr<WebRequest::Impl> owner;
 
@@ -53,7 +54,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
     std::atomic<bool> cancelled{false};
     std::atomic<bool> progressPending{false};
-    std::atomic<std::uint64_t> received{0};
+    std::atomic<std::uint64_t> received{0};   // body bytes, decoded
+    std::atomic<std::uint64_t> wireBytes{0};  // body bytes as they came, for an encoded answer's progress
     std::atomic<std::int64_t> expected{-1};
 
     // Worker only.
@@ -64,6 +66,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::unique_ptr<BodyHasher> hasher;
     std::vector<std::uint8_t> body;
     std::string statusLine;
+    bool encodedAnswer = false;  // the answer came with a Content-Encoding: its length is not the body's
     std::string writeError;
     bool outOfMemory = false;  // a callback ran out of memory and failed the transfer
     char errorBuffer[CURL_ERROR_SIZE] = {};
