@@ -31,6 +31,10 @@ struct WebRequest::Impl {
     std::uint64_t maxBody = 0;
     bool remoteOnly = false;
     bool compressed = false;
+    std::uint64_t resumeFrom = 0;
+    std::string resumeValidator;
+    std::string validator;
+    bool encoded = false;
     std::map<std::string, std::string> headers;
     int timeout = 0;
     bool digest = false;
@@ -65,21 +69,24 @@ void net_detail::DeliverProgress(const std::shared_ptr<Transfer>& t) {
     t->progressPending = false;  // first, so a later chunk posts again
     auto impl = t->owner.lock();
     if (!impl || impl->transfer != t || impl->done) return;
-    impl->bytes = t->received;
+    const std::uint64_t held = t->offset;  // a resumed body's part from before
+    impl->bytes = held + t->received;
     const std::int64_t expected = t->expected;  // as announced: the bytes on the wire
-    const std::uint64_t wire = t->compressed ? t->wireBytes.load() : impl->bytes;
-    impl->progress = expected > 0 ? std::min(1.0f, static_cast<float>(double(wire) / double(expected))) : 0.0f;
+    const std::uint64_t wire = t->compressed ? t->wireBytes.load() : std::uint64_t(t->received);
+    impl->progress = expected > 0 ? std::min(1.0f, static_cast<float>(double(held + wire) / double(held + expected))) : 0.0f;
 }
 
 void net_detail::DeliverOutcome(const std::shared_ptr<Transfer>& t, Outcome& out) {
     auto impl = t->owner.lock();
     if (!impl || impl->transfer != t || impl->done) return;  // disposed meanwhile
     impl->code = out.code;
-    impl->bytes = out.bytes;
+    impl->bytes = out.offset + out.bytes;
+    impl->validator = std::move(out.validator);
+    impl->encoded = out.encoded;
     if (out.result == WebRequestResult::Success) {
         impl->progress = 1.0f;
     } else if (out.expected > 0) {
-        impl->progress = std::min(1.0f, static_cast<float>(double(out.bytes) / double(out.expected)));
+        impl->progress = std::min(1.0f, static_cast<float>(double(impl->bytes) / double(out.offset + out.expected)));
     }
     if (out.image.width > 0) {
         impl->texture = std::make_shared<Texture2D>(out.image.width, out.image.height, std::move(out.image.rgba));
@@ -156,6 +163,11 @@ void WebRequest::SetRemoteOnly() {
 void WebRequest::AcceptCompressed() {
     if (!mImpl->sent) mImpl->compressed = true;
 }
+void WebRequest::SetResumeFrom(std::uint64_t bytes, std::string validator) {
+    if (mImpl->sent || mImpl->target != BodyTarget::File) return;
+    mImpl->resumeFrom = bytes;
+    mImpl->resumeValidator = std::move(validator);
+}
 void WebRequest::DigestBody() {
     if (!mImpl->sent) mImpl->digest = true;
 }
@@ -175,7 +187,12 @@ void WebRequest::Send() {
     t->createNew = impl.createNew;
     t->maxBody = impl.maxBody;
     t->remoteOnly = impl.remoteOnly;
-    t->compressed = impl.compressed;
+    t->resumeFrom = impl.resumeFrom;
+    t->compressed = impl.compressed && impl.resumeFrom == 0;
+    if (impl.resumeFrom > 0) {
+        t->headers.push_back("Range: bytes=" + std::to_string(impl.resumeFrom) + "-");
+        if (!impl.resumeValidator.empty()) t->headers.push_back("If-Range: " + impl.resumeValidator);
+    }
     t->noFollow = t->isFile && InDataFolder(t->localPath);
     t->owner = mImpl;
     if (t->ReadsLocally()) {
@@ -195,6 +212,8 @@ const std::string& WebRequest::error() const noexcept { return mImpl->error; }
 long WebRequest::responseCode() const noexcept { return mImpl->code; }
 float WebRequest::downloadProgress() const noexcept { return mImpl->progress; }
 std::uint64_t WebRequest::downloadedBytes() const noexcept { return mImpl->bytes; }
+const std::string& WebRequest::validator() const noexcept { return mImpl->validator; }
+bool WebRequest::answerEncoded() const noexcept { return mImpl->encoded; }
 const std::vector<std::uint8_t>& WebRequest::data() const noexcept { return mImpl->data; }
 std::string WebRequest::text() const { return std::string(mImpl->data.begin(), mImpl->data.end()); }
 std::vector<std::uint8_t> WebRequest::TakeData() noexcept { return std::exchange(mImpl->data, {}); }

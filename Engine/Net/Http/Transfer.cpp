@@ -56,6 +56,9 @@ void Complete(const std::shared_ptr<Transfer>& t, CURLcode rc) {
 
     out->bytes = t->received;
     out->expected = t->expected;
+    out->offset = t->offset;
+    out->validator = !t->etag.empty() ? t->etag : t->lastModified;
+    out->encoded = t->encodedAnswer;
     out->code = t->isFile ? (rc == CURLE_OK ? 200 : 0) : code;
     if (t->outOfMemory) {
         out->result = WebRequestResult::DataProcessingError;

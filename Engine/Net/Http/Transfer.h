@@ -39,6 +39,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::uint64_t maxBody = 0;  // 0: no limit
     bool remoteOnly = false;    // http and https only
     bool compressed = false;    // asks for an encoded answer, decoded by curl
+    std::uint64_t resumeFrom = 0;  // a file body continues after this many bytes already held
     bool noFollow = false;      // a local read that must not follow a link (the data folder)
     std::weak_ptr<WebRequest::Impl> owner;
 
@@ -55,6 +56,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::atomic<bool> cancelled{false};
     std::atomic<bool> progressPending{false};
     std::atomic<std::uint64_t> received{0};   // body bytes, decoded
+    std::atomic<std::uint64_t> offset{0};     // held before: resumeFrom once a 206 answer continues it
     std::atomic<std::uint64_t> wireBytes{0};  // body bytes as they came, for an encoded answer's progress
     std::atomic<std::int64_t> expected{-1};
 
@@ -67,6 +69,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::vector<std::uint8_t> body;
     std::string statusLine;
     bool encodedAnswer = false;  // the answer came with a Content-Encoding: its length is not the body's
+    bool bodyStarted = false;    // the first piece of the final answer has been seen
+    bool discardBody = false;    // an error answer to a resumed request: the file stays as it was
+    std::string etag, lastModified;
+    std::int64_t rangeStart = -1;  // from a 206 answer's Content-Range
     std::string writeError;
     bool outOfMemory = false;  // a callback ran out of memory and failed the transfer
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -79,6 +85,9 @@ struct Outcome {
     long code = 0;
     std::uint64_t bytes = 0;
     std::int64_t expected = -1;
+    std::uint64_t offset = 0;
+    std::string validator;
+    bool encoded = false;
     std::vector<std::uint8_t> body;
     std::optional<Sha256Digest> digest;
     DecodedImage image;
