@@ -9,7 +9,7 @@ endforeach()
 # The boot road and download benchmarks pack their app with the real packer and serve it from
 # the tests' loopback server and nginx, so they need the test support library (built with the
 # tests).
-foreach(target bench_bootroad bench_download)
+foreach(target bench_bootroad bench_download bench_resume)
   if(TARGET ${target})
     if(TARGET hotshell_testsupport)
       target_link_libraries(${target} PRIVATE hotshell_testsupport)
