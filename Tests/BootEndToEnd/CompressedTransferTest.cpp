@@ -5,24 +5,17 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "MainScripts/Tools/Encryption.h"
 #include "Tests/BootEndToEnd/EndToEndFixture.h"
 #include "Tests/Hostile/HostRun.h"
+#include "Tests/Support/TempDir.h"
 
 namespace {
 
 using hostile_test::RunHost;
 using testing_support::LoopbackServer;
 using testing_support::TestModule;
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 using CompressedTransferTest = e2e_test::EndToEndTest;
 
@@ -42,8 +35,8 @@ TEST_F(CompressedTransferTest, EncodedAnswersAreDecodedAndVerified) {
         };
         serve("/config.txt", document);
         packed.ServeConfigSignature(document);  // plain: one of each kind
-        serve(module, Slurp(packed.ContentDir() + "/table/vantrel.1.0.1.bytes"));
-        serve(module + ".sig", Slurp(packed.ContentDir() + "/table/vantrel.1.0.1.bytes.sig"));
+        serve(module, testing_support::ReadFile(packed.ContentDir() + "/table/vantrel.1.0.1.bytes"));
+        serve(module + ".sig", testing_support::ReadFile(packed.ContentDir() + "/table/vantrel.1.0.1.bytes.sig"));
         std::string out;
         EXPECT_EQ(RunHost(packed, out), 0) << out;
         EXPECT_NE(out.find("INFO entered module 1.0.1"), std::string::npos) << out;

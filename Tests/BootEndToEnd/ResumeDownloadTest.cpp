@@ -4,12 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "Tests/BootEndToEnd/EndToEndFixture.h"
 #include "Tests/Hostile/HostRun.h"
+#include "Tests/Support/TempDir.h"
 
 namespace {
 
@@ -18,13 +18,6 @@ using hostile_test::RunHost;
 using testing_support::LoopbackServer;
 using testing_support::TestModule;
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 using ResumeDownloadTest = e2e_test::EndToEndTest;
 
 TEST_F(ResumeDownloadTest, ACutOffDownloadContinuesWhereItStopped) {
@@ -32,7 +25,7 @@ TEST_F(ResumeDownloadTest, ACutOffDownloadContinuesWhereItStopped) {
     packed.PackContent("1.0.1", TestModule("quit_v1_0_1"));
     packed.ServeConfig("1.0.0", "1.0.1");
     const std::string module = packed.ModulePath("1.0.1");
-    const std::string body = Slurp(packed.ContentDir() + "/table/vantrel.1.0.1.bytes");
+    const std::string body = testing_support::ReadFile(packed.ContentDir() + "/table/vantrel.1.0.1.bytes");
     const std::string data = packed.DataDir() + "/table/vantrel.bytes";
     ASSERT_GT(body.size(), 1000u);
 
@@ -64,7 +57,7 @@ TEST_F(ResumeDownloadTest, ACutOffDownloadContinuesWhereItStopped) {
         EXPECT_FALSE(fs::exists(data));  // a partial never passes for the module
         EXPECT_EQ(fs::file_size(data + ".partial"), static_cast<std::uintmax_t>(reply.cutAfter));
         if (!c.recordedVersion.empty()) {
-            auto record = nlohmann::json::parse(Slurp(data + ".partial.json"));
+            auto record = nlohmann::json::parse(testing_support::ReadFile(data + ".partial.json"));
             record["version"] = c.recordedVersion;
             std::ofstream(data + ".partial.json") << record.dump();
         }

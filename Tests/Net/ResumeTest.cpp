@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "Engine/Net/WebRequest.h"
@@ -21,13 +20,6 @@ using engine::WebRequestResult;
 using testing_support::LoopbackServer;
 
 using ResumeTest = testing_support::EngineTest;
-
-std::string Slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST_F(ResumeTest, TheRestIsAppendedOnlyWhenTheServerContinuesTheSameFile) {
     std::string body(300 << 10, '\0');
@@ -76,11 +68,11 @@ TEST_F(ResumeTest, TheRestIsAppendedOnlyWhenTheServerContinuesTheSameFile) {
         EXPECT_EQ(headers.count("accept-encoding") ? headers.at("accept-encoding") : "", "");
         if (c.code == 416) {
             EXPECT_EQ(req->result(), WebRequestResult::ProtocolError);
-            EXPECT_EQ(Slurp(file), c.heldBytes);  // untouched
+            EXPECT_EQ(testing_support::ReadFile(file), c.heldBytes);  // untouched
             continue;
         }
         ASSERT_EQ(req->result(), WebRequestResult::Success) << req->error();
-        EXPECT_TRUE(Slurp(file) == body);
+        EXPECT_TRUE(testing_support::ReadFile(file) == body);
         EXPECT_EQ(*req->bodyDigest(), engine::Sha256::Of(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
         EXPECT_EQ(req->downloadedBytes(), body.size());
         EXPECT_EQ(req->validator(), "\"v1\"");
