@@ -165,6 +165,9 @@ void WebRequest::AcceptCompressed() {
 }
 void WebRequest::SetResumeFrom(std::uint64_t bytes, std::string validator) {
     if (mImpl->sent || mImpl->target != BodyTarget::File) return;
+    // The validator goes out as a header: one that could end it is never sent, and the file
+    // then starts over.
+    if (std::any_of(validator.begin(), validator.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) bytes = 0;
     mImpl->resumeFrom = bytes;
     mImpl->resumeValidator = std::move(validator);
 }

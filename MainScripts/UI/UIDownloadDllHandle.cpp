@@ -74,6 +74,11 @@ HeldPartial TakeHeldPartial(const std::string& savePath, const std::string& temp
             engine::json::GetString(*record, "version") == version) {
             held.validator = engine::json::GetString(*record, "validator").value_or("");
             held.bytes = bytes->get<std::uint64_t>();
+            // It goes back to the server as a header: plain text only.
+            if (held.validator.size() > 256 || std::any_of(held.validator.begin(), held.validator.end(), [](unsigned char c) {
+                    return c < 0x20 || c == 0x7f;
+                }))
+                held = {};
         }
     }
     files::DeleteFile(recordPath);

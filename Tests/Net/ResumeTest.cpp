@@ -46,6 +46,8 @@ TEST_F(ResumeTest, TheRestIsAppendedOnlyWhenTheServerContinuesTheSameFile) {
         {"validator changed", "/ranged", "\"v0\"", body.size() / 2, std::string(body.size() / 2, 'x'), 200},
         {"no range support", "/whole", "\"v1\"", body.size() / 2, std::string(body.size() / 2, 'x'), 200},
         {"more held than there is", "/ranged", "\"v1\"", body.size() + 5, body + "xxxxx", 416},
+        {"a validator that would end its header", "/ranged", "\"v1\"\r\nX-Injected: 1", body.size() / 2,
+         std::string(body.size() / 2, 'x'), 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,9 +65,14 @@ TEST_F(ResumeTest, TheRestIsAppendedOnlyWhenTheServerContinuesTheSameFile) {
         ASSERT_TRUE(req->isDone());
         EXPECT_EQ(req->responseCode(), c.code);
         const auto headers = server.LastHeaders(c.path);
-        EXPECT_EQ(headers.at("range"), "bytes=" + std::to_string(c.held) + "-");
-        EXPECT_EQ(headers.at("if-range"), c.validator);
-        EXPECT_EQ(headers.count("accept-encoding") ? headers.at("accept-encoding") : "", "");
+        if (c.validator.find('\n') != std::string::npos) {
+            EXPECT_EQ(headers.count("x-injected"), 0u);
+            EXPECT_EQ(headers.count("range"), 0u);  // not resumed at all
+        } else {
+            EXPECT_EQ(headers.at("range"), "bytes=" + std::to_string(c.held) + "-");
+            EXPECT_EQ(headers.at("if-range"), c.validator);
+            EXPECT_EQ(headers.count("accept-encoding") ? headers.at("accept-encoding") : "", "");
+        }
         if (c.code == 416) {
             EXPECT_EQ(req->result(), WebRequestResult::ProtocolError);
             EXPECT_EQ(testing_support::ReadFile(file), c.heldBytes);  // untouched
