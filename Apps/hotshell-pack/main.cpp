@@ -65,6 +65,7 @@ struct Options {
     int port = 0;
     bool force = false;
     unsigned dllListLimit = 0;  // app: 0 leaves the shell's default
+    std::uint64_t moduleBytesLimit = 0;  // app: 0 leaves the shell's default
     bool allowUnsignedConfig = false;
     // preview
     std::string device, orientation, show, profiles, cell;
@@ -212,6 +213,7 @@ int App(const Options& o, const char* argv0) {
     while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
     info["codekey"] = key;
     if (o.dllListLimit > 0) info["dlllistlimit"] = o.dllListLimit;
+    if (o.moduleBytesLimit > 0) info["modulebyteslimit"] = o.moduleBytesLimit;
     if (o.allowUnsignedConfig) info["allowunsignedconfig"] = true;
     WriteText(out / "aarversion.json", info.dump(2) + "\n");
     WriteText(out / "appversion.json", info.dump(2) + "\n");
@@ -394,6 +396,17 @@ int Preview(const Options& o) {
 
 // The whole command line, one command after another; `run` is set to the chosen command.
 // The callbacks keep pointers: they run during parsing, while main's objects live.
+// A command-line check: a whole number above 0 of at most `digits` digits.
+CLI::Validator PositiveWholeNumber(std::size_t digits) {
+    return CLI::Validator(
+        [digits](std::string& v) {
+            const bool ok = !v.empty() && v.size() <= digits && v.find_first_not_of("0123456789") == std::string::npos &&
+                            std::stoull(v) > 0;
+            return ok ? std::string() : "takes a positive whole number, not '" + v + "'";
+        },
+        "", "");
+}
+
 void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chosen, const char* argv0) {
     Options* const opt = &options;
     std::function<int()>* const run = &chosen;
@@ -432,13 +445,13 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
     app->add_option_function<std::string>(
            "--dll-list-limit", [opt](const std::string& v) { opt->dllListLimit = static_cast<unsigned>(std::stoul(v)); },
            "most extra modules a configuration may name (default 256)")
-        ->check(CLI::Validator(
-            [](std::string& v) {
-                const bool digits = !v.empty() && v.size() <= 9 && v.find_first_not_of("0123456789") == std::string::npos;
-                return digits && std::stoul(v) > 0 ? std::string() : "takes a positive whole number, not '" + v + "'";
-            },
-            "", ""))
+        ->check(PositiveWholeNumber(9))
         ->type_name("N");
+    app->add_option_function<std::string>(
+           "--module-bytes-limit", [opt](const std::string& v) { opt->moduleBytesLimit = std::stoull(v); },
+           "largest main module a download takes, in bytes (default 536870912)")
+        ->check(PositiveWholeNumber(15))
+        ->type_name("BYTES");
     app->add_flag("--allow-unsigned-config", o.allowUnsignedConfig,
                   "also take a configuration without a valid signature (for a server that cannot serve\n"
                   "config.txt.sig); otherwise only one signed with this key is taken");

@@ -88,16 +88,17 @@ bool ReadToEnd(int fd, Container& out, const std::string& path, std::size_t limi
 
 template <class Container>
 std::optional<Container> ReadFile(const std::string& path, std::string* error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Never blocks: a FIFO put where a file should be is refused, not waited on.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         Fail(error, "cannot open", path, errno);
         return std::nullopt;
     }
     Container out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        Fail(error, "cannot read", path, EISDIR);
+        Fail(error, "cannot read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
         return std::nullopt;
     }
     // The size is known for a regular file: read straight into the result, in one go where the

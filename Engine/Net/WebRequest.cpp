@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Net/Http/CurlWorker.h"
 #include "Engine/Net/Http/Location.h"
 #include "Engine/Net/Http/Transfer.h"
@@ -28,6 +29,12 @@ struct WebRequest::Impl {
     std::string path;
     bool createNew = false;
     std::uint64_t maxBody = 0;
+    bool remoteOnly = false;
+    bool compressed = false;
+    std::uint64_t resumeFrom = 0;
+    std::string resumeValidator;
+    std::string validator;
+    bool encoded = false;
     std::map<std::string, std::string> headers;
     int timeout = 0;
     bool digest = false;
@@ -62,20 +69,24 @@ void net_detail::DeliverProgress(const std::shared_ptr<Transfer>& t) {
     t->progressPending = false;  // first, so a later chunk posts again
     auto impl = t->owner.lock();
     if (!impl || impl->transfer != t || impl->done) return;
-    impl->bytes = t->received;
-    const std::int64_t expected = t->expected;
-    impl->progress = expected > 0 ? std::min(1.0f, static_cast<float>(double(impl->bytes) / double(expected))) : 0.0f;
+    const std::uint64_t held = t->offset;  // a resumed body's part from before
+    impl->bytes = held + t->received;
+    const std::int64_t expected = t->expected;  // as announced: the bytes on the wire
+    const std::uint64_t wire = t->compressed ? t->wireBytes.load() : std::uint64_t(t->received);
+    impl->progress = expected > 0 ? std::min(1.0f, static_cast<float>(double(held + wire) / double(held + expected))) : 0.0f;
 }
 
 void net_detail::DeliverOutcome(const std::shared_ptr<Transfer>& t, Outcome& out) {
     auto impl = t->owner.lock();
     if (!impl || impl->transfer != t || impl->done) return;  // disposed meanwhile
     impl->code = out.code;
-    impl->bytes = out.bytes;
+    impl->bytes = out.offset + out.bytes;
+    impl->validator = std::move(out.validator);
+    impl->encoded = out.encoded;
     if (out.result == WebRequestResult::Success) {
         impl->progress = 1.0f;
     } else if (out.expected > 0) {
-        impl->progress = std::min(1.0f, static_cast<float>(double(out.bytes) / double(out.expected)));
+        impl->progress = std::min(1.0f, static_cast<float>(double(impl->bytes) / double(out.offset + out.expected)));
     }
     if (out.image.width > 0) {
         impl->texture = std::make_shared<Texture2D>(out.image.width, out.image.height, std::move(out.image.rgba));
@@ -84,6 +95,16 @@ void net_detail::DeliverOutcome(const std::shared_ptr<Transfer>& t, Outcome& out
     impl->bodyDigest = out.digest;
     impl->Finish(out.result, std::move(out.error));
 }
+
+namespace {
+// Whether a local path lies inside the persistent data folder, where links are never followed.
+bool InDataFolder(const std::string& path) {
+    const std::string& data = Application::persistentDataPath();
+    if (data.empty()) return false;
+    const std::string folder = data.back() == '/' ? data : data + "/";
+    return path.rfind(folder, 0) == 0;
+}
+}  // namespace
 
 const char* WebRequestResultName(WebRequestResult r) noexcept {
     switch (r) {
@@ -94,6 +115,11 @@ const char* WebRequestResultName(WebRequestResult r) noexcept {
         case WebRequestResult::DataProcessingError: return "DataProcessingError";
     }
     return "Unknown";
+}
+
+bool IsLocalLocation(const std::string& url) {
+    std::string scheme;
+    return !net_detail::StartsWithScheme(url, &scheme) || scheme == "file";
 }
 
 std::size_t ActiveWebTransfers() noexcept { return gActiveTransfers; }
@@ -131,6 +157,20 @@ int WebRequest::timeout() const noexcept { return mImpl->timeout; }
 void WebRequest::SetMaxBodyBytes(std::uint64_t bytes) {
     if (!mImpl->sent) mImpl->maxBody = bytes;
 }
+void WebRequest::SetRemoteOnly() {
+    if (!mImpl->sent) mImpl->remoteOnly = true;
+}
+void WebRequest::AcceptCompressed() {
+    if (!mImpl->sent) mImpl->compressed = true;
+}
+void WebRequest::SetResumeFrom(std::uint64_t bytes, std::string validator) {
+    if (mImpl->sent || mImpl->target != BodyTarget::File) return;
+    // The validator goes out as a header: one that could end it is never sent, and the file
+    // then starts over.
+    if (std::any_of(validator.begin(), validator.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) bytes = 0;
+    mImpl->resumeFrom = bytes;
+    mImpl->resumeValidator = std::move(validator);
+}
 void WebRequest::DigestBody() {
     if (!mImpl->sent) mImpl->digest = true;
 }
@@ -149,6 +189,14 @@ void WebRequest::Send() {
     t->path = impl.path;
     t->createNew = impl.createNew;
     t->maxBody = impl.maxBody;
+    t->remoteOnly = impl.remoteOnly;
+    t->resumeFrom = impl.resumeFrom;
+    t->compressed = impl.compressed && impl.resumeFrom == 0;
+    if (impl.resumeFrom > 0) {
+        t->headers.push_back("Range: bytes=" + std::to_string(impl.resumeFrom) + "-");
+        if (!impl.resumeValidator.empty()) t->headers.push_back("If-Range: " + impl.resumeValidator);
+    }
+    t->noFollow = t->isFile && InDataFolder(t->localPath);
     t->owner = mImpl;
     if (t->ReadsLocally()) {
         // The buffer of a local read is made here, on the thread that later frees it: the
@@ -167,6 +215,8 @@ const std::string& WebRequest::error() const noexcept { return mImpl->error; }
 long WebRequest::responseCode() const noexcept { return mImpl->code; }
 float WebRequest::downloadProgress() const noexcept { return mImpl->progress; }
 std::uint64_t WebRequest::downloadedBytes() const noexcept { return mImpl->bytes; }
+const std::string& WebRequest::validator() const noexcept { return mImpl->validator; }
+bool WebRequest::answerEncoded() const noexcept { return mImpl->encoded; }
 const std::vector<std::uint8_t>& WebRequest::data() const noexcept { return mImpl->data; }
 std::string WebRequest::text() const { return std::string(mImpl->data.begin(), mImpl->data.end()); }
 std::vector<std::uint8_t> WebRequest::TakeData() noexcept { return std::exchange(mImpl->data, {}); }

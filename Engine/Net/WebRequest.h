@@ -8,6 +8,8 @@
 // location with no scheme, as packaged data folder paths are) are all read the same way. A
 // "file://" location carries the path as it is, unescaped ("file:///data/my app/x.bytes").
 // Redirects (at most 5) are followed to http and https only, never to a local file.
+// Local reads take regular files only (a FIFO or device fails the request instead of blocking
+// it), and a location inside the persistent data folder is read without following a link.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -62,6 +64,20 @@ public:
     // Before sending: a body longer than `bytes` (announced or as it arrives) fails the request
     // as a data-processing error, before more of it is held. 0 means no limit.
     void SetMaxBodyBytes(std::uint64_t bytes);
+    // Before sending: only an http or https location is fetched; a local one (a "file://"
+    // location or a plain path) fails the request. For locations that come from outside.
+    void SetRemoteOnly();
+    // Before sending: asks for a compressed answer (gzip, deflate, br, zstd: whatever libcurl
+    // decodes) and decodes it as it arrives; the body, its limit and its digest are the decoded
+    // bytes, the progress follows the bytes on the wire.
+    void AcceptCompressed();
+    // Before sending, for a file body: the file at the path already holds the first `bytes` of
+    // the body, as served with `validator` (an ETag or a Last-Modified date). The request asks
+    // for the rest ("Range" with "If-Range"): a 206 answer is appended after those bytes (the
+    // digest covers the whole file); a 200 answer (the file changed, or no range support) starts
+    // the file over; a 416 answer fails the request and leaves the file as it was. A resumed
+    // request asks for no compression, since ranges count the bytes as served.
+    void SetResumeFrom(std::uint64_t bytes, std::string validator);
     // Before sending: the body's SHA-256 is computed while it arrives, on a thread of its own so
     // the transfer never waits for it; bodyDigest() gives it once the request ends with success.
     void DigestBody();
@@ -77,7 +93,13 @@ public:
     long responseCode() const noexcept;
     // 0..1, updated once per frame while the transfer runs; 1 once done with success.
     float downloadProgress() const noexcept;
+    // Body bytes held: for a resumed file body, the part held before plus what arrived.
     std::uint64_t downloadedBytes() const noexcept;
+    // The answer's validator, its ETag or else its Last-Modified (empty when it had neither),
+    // and whether the answer came encoded (its bytes then differ from the file's, so a range of
+    // it cannot continue the file).
+    const std::string& validator() const noexcept;
+    bool answerEncoded() const noexcept;
 
     // Memory bodies.
     const std::vector<std::uint8_t>& data() const noexcept;
@@ -113,6 +135,9 @@ private:
     WebRequest(std::string url, BodyTarget target, std::string path);
     std::shared_ptr<Impl> mImpl;
 };
+
+// Whether a location names a local file: a "file://" location or a plain path.
+bool IsLocalLocation(const std::string& url);
 
 // Number of transfers the worker holds right now (tests check that released requests go away).
 std::size_t ActiveWebTransfers() noexcept;

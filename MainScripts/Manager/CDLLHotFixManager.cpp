@@ -106,7 +106,8 @@ void RemovePlantedLinks(const std::string& moduleFolder, const std::string& modu
 // The trailer of the file at `path`, read from its last bytes only; nullopt when there is no
 // file or no well-formed trailer. Its moduleSize is relative to the tail, not the file.
 std::optional<hotshell::ModuleTrailer> ReadFileTrailer(const std::string& path) {
-    if (engine::files::IsLink(path)) return std::nullopt;
+    // A link or a FIFO (whose open would wait for a writer) is no module.
+    if (engine::files::IsLink(path) || !engine::files::FileExists(path)) return std::nullopt;
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
     const std::streamoff size = in.tellg();

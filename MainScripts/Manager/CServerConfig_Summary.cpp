@@ -99,6 +99,8 @@ engine::Routine CServerConfig_Summary::ReqServerConfig() {
     auto req = engine::WebRequest::Get(*url);
     req->SetRequestHeader("Cache-Control", "no-cache");
     req->SetTimeout(TimeoutSeconds);
+    req->SetMaxBodyBytes(MaxConfigBytes);
+    req->AcceptCompressed();
     req->Send();
     // An app with a code key takes only a configuration signed with it (unless packed to allow
     // unsigned ones): its signature is fetched alongside, and is never more than its size.
@@ -108,6 +110,7 @@ engine::Routine CServerConfig_Summary::ReqServerConfig() {
         sigReq->SetRequestHeader("Cache-Control", "no-cache");
         sigReq->SetTimeout(TimeoutSeconds);
         sigReq->SetMaxBodyBytes(hotshell::kConfigSignatureFileBytes);
+        sigReq->AcceptCompressed();
         sigReq->Send();
     }
     co_await *req;
@@ -134,6 +137,7 @@ engine::Routine CServerConfig_Summary::ReqServerConfig() {
     } else {
         Log::Error(std::string("请求配置文件失败") + engine::WebRequestResultName(req->result()) + "  " +
                    std::to_string(req->responseCode()));
+        if (req->result() == engine::WebRequestResult::DataProcessingError) Log::Error(req->error());  // e.g. over the limit
         CDLLHotFixManager::ShowRetryPanel("更新资源失败！！");
     }
     req->Dispose();

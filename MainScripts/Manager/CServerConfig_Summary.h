@@ -3,6 +3,7 @@
 // app version kept for the boot road (code version, module addresses, extra modules) and for
 // the game code (resource versions, video addresses).
 #include <map>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ public:
     // Whole-request limit of the configuration request, in seconds: a server that accepts the
     // connection and never answers would otherwise hold the boot for good.
     static inline int TimeoutSeconds = 30;
+    // The largest configuration document taken; a larger one (announced or as it arrives) fails
+    // the request before more of it is held.
+    static inline std::uint64_t MaxConfigBytes = std::uint64_t(4) << 20;
     // The file in the persistent data folder that keeps the last accepted configuration sequence.
     static constexpr const char* SequenceRecordName = "config.seq";
     // A fresh instance, as at process start (tests only).

@@ -78,6 +78,9 @@ bool CAppInfo::DeserializeAppInfo(const std::string& appData) {
         mDllListLimit = limit->is_number_unsigned() && limit->get<std::uint64_t>() > 0
                             ? static_cast<std::size_t>(limit->get<std::uint64_t>())
                             : kDefaultDllListLimit;
+    if (const auto* limit = engine::json::Find(*root, "modulebyteslimit"))
+        mModuleBytesLimit = limit->is_number_unsigned() && limit->get<std::uint64_t>() > 0 ? limit->get<std::uint64_t>()
+                                                                                          : kDefaultModuleBytesLimit;
     if (const auto* unsignedConfig = engine::json::Find(*root, "allowunsignedconfig"))
         mAllowUnsignedConfig = unsignedConfig->is_boolean() && unsignedConfig->get<bool>();
     if (mAppVersion && !mAppVersion->empty() && mServerConfigURL && !mServerConfigURL->empty())

@@ -3,6 +3,7 @@
 // and the address of the server configuration, read from two JSON files packaged with the app.
 // "appversion.json" is read after "aarversion.json" and overrides each key it holds.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ public:
     // whole number; absent or unusable: 256). A longer list refuses the configuration.
     static constexpr std::size_t kDefaultDllListLimit = 256;
     std::size_t DllListLimit() const noexcept { return mDllListLimit; }
+    // The largest main module a download takes (key "modulebyteslimit", a positive whole number
+    // of bytes; absent or unusable: 512 MiB). A larger one is refused, announced or as it arrives.
+    static constexpr std::uint64_t kDefaultModuleBytesLimit = std::uint64_t(512) << 20;
+    std::uint64_t ModuleBytesLimit() const noexcept { return mModuleBytesLimit; }
     // Whether a configuration without a valid signature is taken (key "allowunsignedconfig",
     // true). Without a code key there is nothing to check a signature with, so it is taken too.
     bool RequiresSignedConfig() const noexcept { return mCodeKey && !mCodeKey->empty() && !mAllowUnsignedConfig; }
@@ -70,5 +75,6 @@ private:
     std::optional<double> mConfirmSeconds;
     std::optional<int> mMaxFailedLaunches;
     std::size_t mDllListLimit = kDefaultDllListLimit;
+    std::uint64_t mModuleBytesLimit = kDefaultModuleBytesLimit;
     bool mAllowUnsignedConfig = false;
 };

@@ -12,6 +12,7 @@
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Log.h"
 #include "Engine/IO/Files.h"
+#include "Engine/IO/Json.h"
 #include "Engine/Net/WebRequest.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
@@ -51,6 +52,66 @@ bool ClearPath(const std::string& path, std::string& error) {
     if (files::IsLink(path)) Log::Error("Refused a link in the data folder: " + path + " (removed)");
     return files::RemoveEntry(path, &error);
 }
+// A cut-off download kept for the next attempt: which file of which version it is, the server's
+// validator for it, and how many of its bytes are on disk.
+struct HeldPartial {
+    std::string validator;
+    std::uint64_t bytes = 0;
+};
+
+// Moves a kept partial download into `tempPath` when its record says it is the start of `url`
+// at `version`; anything else held is discarded. Gives what it moved (nothing: bytes 0).
+HeldPartial TakeHeldPartial(const std::string& savePath, const std::string& tempPath, const std::string& url,
+                            const std::string& version) {
+    const std::string partial = UIDownloadDllHandle::PartialPathFor(savePath);
+    const std::string recordPath = UIDownloadDllHandle::PartialRecordPathFor(savePath);
+    HeldPartial held;
+    std::string error;
+    if (const auto text = files::ReadSmallText(recordPath, 4096)) {
+        const auto record = engine::json::Parse(*text);
+        const auto* bytes = record && record->is_object() ? engine::json::Find(*record, "bytes") : nullptr;
+        if (bytes && bytes->is_number_unsigned() && engine::json::GetString(*record, "url") == url &&
+            engine::json::GetString(*record, "version") == version) {
+            held.validator = engine::json::GetString(*record, "validator").value_or("");
+            held.bytes = bytes->get<std::uint64_t>();
+            // It goes back to the server as a header: plain text only.
+            if (held.validator.size() > 256 || std::any_of(held.validator.begin(), held.validator.end(), [](unsigned char c) {
+                    return c < 0x20 || c == 0x7f;
+                }))
+                held = {};
+        }
+    }
+    files::DeleteFile(recordPath);
+    // The partial must be a regular file (no link) at least as long as the record says; a longer
+    // one is cut back to the record when the request opens it.
+    struct stat st {};
+    if (held.bytes == 0 || held.validator.empty() || ::lstat(partial.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) < held.bytes || !files::MoveOver(partial, tempPath, &error)) {
+        if (held.bytes > 0) Log::Info("Discarded the kept part of an earlier download");
+        if (files::EntryExists(partial)) files::RemoveEntry(partial);
+        return {};
+    }
+    return held;
+}
+
+// Keeps what a cut-off download wrote, when the server gave a validator to resume it against
+// and the bytes on disk are the file's own (not a decoded encoding).
+void KeepPartial(const engine::WebRequest& req, const std::string& savePath, const std::string& tempPath,
+                 const std::string& url, const std::string& version) {
+    if (req.result() != engine::WebRequestResult::ConnectionError || req.validator().empty() || req.answerEncoded() ||
+        req.downloadedBytes() == 0 || (req.responseCode() != 200 && req.responseCode() != 206))
+        return;
+    nlohmann::json record = {{"url", url}, {"version", version}, {"validator", req.validator()},
+                             {"bytes", req.downloadedBytes()}};
+    std::string error;
+    if (!files::MoveOver(tempPath, UIDownloadDllHandle::PartialPathFor(savePath), &error) ||
+        !files::ReplaceAtomically(UIDownloadDllHandle::PartialRecordPathFor(savePath), record.dump(), &error)) {
+        Log::Info("Cannot keep the partial download: " + error);
+        files::DeleteFile(UIDownloadDllHandle::PartialPathFor(savePath));
+        return;
+    }
+    Log::Info("Kept " + std::to_string(req.downloadedBytes()) + " bytes of the download to resume");
+}
 }  // namespace
 
 void UIDownloadDllHandle::CreateHandle() {
@@ -81,42 +142,11 @@ engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::
         co_return;
     }
 
-    // Created new: anything that appears at the name meanwhile fails the download, it is not
-    // written through.
-    req = engine::WebRequest::GetToFile(url, tempPath, true);
-    req->SetTimeout(TimeoutSeconds);
-    req->DigestBody();  // checked below without reading the file again
-    co_await *req;
-    if (req->result() != engine::WebRequestResult::Success) {
-        Fail(req->error(), failedAction, tempPath);
-        co_return;
-    }
-
-    // Nothing downloaded runs unless it carries a valid signature under the app's own key.
-    auto sigReq = engine::WebRequest::Get(url + ".sig");
-    sigReq->SetTimeout(TimeoutSeconds);
-    co_await *sigReq;
-    if (sigReq->result() != engine::WebRequestResult::Success) {
-        Fail("signature not available: " + sigReq->error(), failedAction, tempPath);
-        co_return;
-    }
-    const auto key = hotshell::ParsePublicKey(CAppInfo::Instance().CodeKey().value_or(""));
-    if (!key) {
-        Fail("the app carries no valid code key", failedAction, tempPath);
-        co_return;
-    }
-    const std::string version = CServerConfig_Summary::Instance().ServerDllVersion.value_or("");
-    if (!req->bodyDigest() || !hotshell::VerifyDigestSignature(*req->bodyDigest(), version, sigReq->data(), *key)) {
-        Fail("signature check failed: signature does not match", failedAction, tempPath);
-        co_return;
-    }
-    // Module, signature and version become current together, by one rename. It is not flushed
-    // first: the kept copy is checked against its trailer at every load, so one torn by a power
-    // loss is refused then and downloaded again, and waiting for the disk here would only slow
-    // every update.
-    const auto trailer = hotshell::EncodeTrailer(sigReq->data(), version);
-    if (!AppendToFile(tempPath, trailer, error) || !files::MoveOver(tempPath, savePath, &error)) {
-        Fail(error, failedAction, tempPath);
+    std::string failure;
+    auto attempt = DownloadAttempt(url, savePath, failure);
+    co_await attempt;
+    if (!failure.empty() || !files::MoveOver(tempPath, savePath, &failure)) {
+        Fail(failure, failedAction, tempPath);
         co_return;
     }
 
@@ -124,6 +154,79 @@ engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::
     mProcessSuccess = true;
     mFailuresInRow = 0;
     req.reset();
+}
+
+engine::Routine UIDownloadDllHandle::DownloadAttempt(std::string url, std::string savePath, std::string& failure) {
+    const auto key = hotshell::ParsePublicKey(CAppInfo::Instance().CodeKey().value_or(""));
+    if (!key) {
+        failure = "the app carries no valid code key";
+        co_return;
+    }
+    // The server chooses these locations: a local file only when the configuration itself was
+    // read from one (the offline sample, a development loop).
+    const auto configUrl = CAppInfo::Instance().ServerConfigURL();
+    const bool remoteOnly = !configUrl || !engine::IsLocalLocation(*configUrl);
+
+    // The signature comes first and is exactly its size: a server that cannot sign costs no
+    // module download, and an endless answer costs nothing.
+    auto sigReq = engine::WebRequest::Get(url + ".sig");
+    sigReq->SetTimeout(TimeoutSeconds);
+    sigReq->SetMaxBodyBytes(hotshell::kSignatureBytes);
+    sigReq->AcceptCompressed();
+    if (remoteOnly) sigReq->SetRemoteOnly();
+    co_await *sigReq;
+    if (sigReq->result() != engine::WebRequestResult::Success) {
+        failure = "signature not available: " + sigReq->error();
+        co_return;
+    }
+    if (sigReq->data().size() != hotshell::kSignatureBytes) {
+        failure = "signature check failed: the signature is " + std::to_string(sigReq->data().size()) + " bytes, not " +
+                  std::to_string(hotshell::kSignatureBytes);
+        co_return;
+    }
+
+    // A download cut off earlier continues from the part held, when it is the same file.
+    const std::string tempPath = TempPathFor(savePath);
+    const std::string version = CServerConfig_Summary::Instance().ServerDllVersion.value_or("");
+    HeldPartial held = TakeHeldPartial(savePath, tempPath, url, version);
+    for (;;) {
+        // Created new when starting from nothing: anything that appears at the name meanwhile
+        // fails the download, it is not written through. The size limit holds for the announced
+        // length and while it arrives.
+        req = engine::WebRequest::GetToFile(url, tempPath, held.bytes == 0);
+        req->SetTimeout(TimeoutSeconds);
+        req->SetMaxBodyBytes(CAppInfo::Instance().ModuleBytesLimit());
+        req->AcceptCompressed();  // signed and digested as decoded; not asked for when resuming
+        if (held.bytes > 0) req->SetResumeFrom(held.bytes, held.validator);
+        if (remoteOnly) req->SetRemoteOnly();
+        req->DigestBody();  // checked below without reading the file again
+        co_await *req;
+        if (held.bytes > 0 && req->responseCode() == 416) {
+            // The part held does not fit the file served: start over in this same attempt.
+            Log::Info("The kept part of the download does not fit the served file; downloading it whole");
+            files::DeleteFile(tempPath);
+            held = {};
+            continue;
+        }
+        break;
+    }
+    if (req->result() != engine::WebRequestResult::Success) {
+        failure = req->error();
+        KeepPartial(*req, savePath, tempPath, url, version);
+        co_return;
+    }
+
+    // Nothing downloaded runs unless it carries a valid signature under the app's own key.
+    if (!req->bodyDigest() || !hotshell::VerifyDigestSignature(*req->bodyDigest(), version, sigReq->data(), *key)) {
+        failure = "signature check failed: signature does not match";
+        co_return;
+    }
+    // Module, signature and version become current together, by one rename. It is not flushed
+    // first: the kept copy is checked against its trailer at every load, so one torn by a power
+    // loss is refused then and downloaded again, and waiting for the disk here would only slow
+    // every update.
+    std::string error;
+    if (!AppendToFile(tempPath, hotshell::EncodeTrailer(sigReq->data(), version), error)) failure = error;
 }
 
 void UIDownloadDllHandle::Fail(std::string errorText, const engine::Delegate<void()>& failedAction,

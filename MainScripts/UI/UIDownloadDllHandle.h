@@ -42,6 +42,9 @@ public:
 
     // The temporary file a download is written to before it replaces `savePath`.
     static std::string TempPathFor(const std::string& savePath) { return savePath + ".download"; }
+    // Where a cut-off download waits for the next attempt, and the record of what it is.
+    static std::string PartialPathFor(const std::string& savePath) { return savePath + ".partial"; }
+    static std::string PartialRecordPathFor(const std::string& savePath) { return savePath + ".partial.json"; }
 
     // Forgets the instance (tests).
     static void ResetForTests() noexcept { sInstance.reset(); }
@@ -50,6 +53,11 @@ protected:
     void Update() override;
 
 private:
+    // One download attempt into the temporary file beside `savePath`: the signature, then the
+    // module (continuing a kept partial download when it fits), checked and given its trailer.
+    // `failure` stays empty when the temporary file holds a verified module; a cut-off download
+    // is kept for the next attempt.
+    engine::Routine DownloadAttempt(std::string url, std::string savePath, std::string& failure);
     void Fail(std::string errorText, const engine::Delegate<void()>& failedAction, const std::string& tempPath);
     engine::Routine RestartAfter(double seconds, engine::Delegate<void()> action);
 

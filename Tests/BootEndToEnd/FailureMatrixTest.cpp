@@ -212,7 +212,7 @@ const Case kCases[] = {
      "ERROR Server config is not a JSON object", nullptr, Retry::NextStart},
     {"ConfigDeeplyNested",
      [](FailureMatrix& m) {
-         const std::size_t half = std::size_t(25) << 20;  // 50 MiB in all
+         const std::size_t half = std::size_t(1) << 20;  // 2 MiB in all, inside the size limit
          m.packed.ServeConfigText(std::string(half, '[') + std::string(half, ']'));
      },
      "ERROR Server config is not JSON: nested deeper than 512 levels", nullptr, Retry::NextStart},

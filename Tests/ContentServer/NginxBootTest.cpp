@@ -138,7 +138,9 @@ TEST_F(NginxBootTest, MissingVersionIsNotFoundAndShowsTheFailurePanel) {
     StartBoot();
     ASSERT_TRUE(RunUntil(PanelShown)) << server->AccessLog();
     EXPECT_EQ(UIFixSceneView::Instance->txtErrorInfo->text(), "更新资源失败！！！！");
-    EXPECT_TRUE(server->WaitForAccessLog("GET /table/vantrel.1.0.2.bytes 404 ")) << server->AccessLog();
+    // The signature is asked for first; without it the module is not fetched at all.
+    EXPECT_TRUE(server->WaitForAccessLog("GET /table/vantrel.1.0.2.bytes.sig 404 ")) << server->AccessLog();
+    EXPECT_EQ(AccessLogCount("GET /table/vantrel.1.0.2.bytes "), 0);
     EXPECT_FALSE(CDLLHotFixManager::EntryCalled());
     EXPECT_FALSE(log.Contains("INFO ====启动游戏======"));
     // Nothing of the failed download is kept, and the local code version stays the app's.

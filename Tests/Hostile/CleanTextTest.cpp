@@ -44,7 +44,7 @@ TEST_F(CleanTextTest, ReasonPhraseAndResourceVersionsComeOutEscaped) {
               3)
         << out;
     const std::string logged = ReadFile(logFile);
-    EXPECT_NE(logged.find("ERROR 更新失败：HTTP/1.1 404 Gone\\x1b]0;owned\\x07\\x1b[2J\\rERROR forged"), std::string::npos)
+    EXPECT_NE(logged.find("ERROR 更新失败：signature not available: HTTP/1.1 404 Gone\\x1b]0;owned\\x07\\x1b[2J\\rERROR forged"), std::string::npos)
         << logged;
     for (const std::string& text : {out, logged}) {
         EXPECT_FALSE(HasRawControls(text)) << text;

@@ -65,4 +65,38 @@ TEST_F(BodyLimitTest, BodiesOverTheLimitFailWhateverTheirForm) {
     }
 }
 
+TEST_F(BodyLimitTest, AnEncodedAnswerIsHeldToTheLimitDecoded) {
+    // 1 MiB of one letter compresses to a few KiB: the announced length passes, the body does not.
+    testing_support::LoopbackServer server;
+    for (const char* encoding : {"gzip", "zstd"}) {
+        SCOPED_TRACE(encoding);
+        testing_support::LoopbackServer::Reply reply;
+        reply.body = std::string(1 << 20, 'z');
+        reply.encodings = {encoding};
+        server.Serve("/big", reply);
+        reply.body = std::string(60 << 10, 'z');
+        server.Serve("/fits", reply);
+        auto big = WebRequest::Get(server.BaseUrl() + "/big");
+        auto fits = WebRequest::Get(server.BaseUrl() + "/fits");
+        for (auto* r : {&big, &fits}) {
+            (*r)->SetMaxBodyBytes(64 << 10);
+            (*r)->AcceptCompressed();
+            (*r)->DigestBody();
+            (*r)->Send();
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((!big->isDone() || !fits->isDone()) && std::chrono::steady_clock::now() < end) {
+            Frames(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(big->result(), WebRequestResult::DataProcessingError) << big->error();
+        EXPECT_LE(big->data().size(), std::size_t(64) << 10);
+        ASSERT_EQ(fits->result(), WebRequestResult::Success) << fits->error();
+        EXPECT_EQ(fits->text(), reply.body);
+        EXPECT_EQ(fits->downloadedBytes(), reply.body.size());
+        EXPECT_EQ(*fits->bodyDigest(), engine::Sha256::Of(fits->data().data(), fits->data().size()));
+        EXPECT_EQ(fits->downloadProgress(), 1.0f);
+    }
+}
+
 }  // namespace

@@ -1,10 +1,13 @@
 #include "Engine/Net/Http/CurlWorker.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <strings.h>
 #include <string>
 #include <string_view>
 
@@ -82,14 +85,44 @@ void CurlWorker::Begin(std::shared_ptr<Transfer> t) {
         --gActiveTransfers;
         return;
     }
+    if (t->remoteOnly && (t->isFile || !t->localPath.empty())) {
+        std::snprintf(t->errorBuffer, sizeof t->errorBuffer, "Refused a local location (only http and https are taken): %s",
+                      t->localPath.empty() ? t->curlUrl.c_str() : t->localPath.c_str());
+        Complete(t, CURLE_UNSUPPORTED_PROTOCOL);
+        return;
+    }
     if (t->ReadsLocally()) {
         mReaders.Queue(std::move(t));
         return;
     }
+    if (t->isFile && !t->localPath.empty()) {
+        // Checked here and handed to curl by descriptor, so what curl reads is the regular file
+        // that passed, not whatever is swapped in at the name afterwards.
+        t->sourceFd = OpenLocalFile(*t);
+        if (t->sourceFd < 0) {
+            Complete(t, CURLE_FILE_COULDNT_READ_FILE);
+            return;
+        }
+        t->curlUrl = "file:///proc/self/fd/" + std::to_string(t->sourceFd);
+    }
     if (t->target == BodyTarget::File) {
         // Created (or truncated) now; the folder must exist already. Never through a link.
         const int how = t->createNew ? O_EXCL : O_TRUNC;
-        t->fd = ::open(t->path.c_str(), O_WRONLY | O_CREAT | how | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (t->resumeFrom > 0) {
+            // Continued: the file must be a regular one holding at least the part the caller
+            // vouches for; anything after that part is not trusted and goes.
+            t->fd = ::open(t->path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st {};
+            if (t->fd >= 0 && (::fstat(t->fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                               static_cast<std::uint64_t>(st.st_size) < t->resumeFrom ||
+                               ::ftruncate(t->fd, static_cast<off_t>(t->resumeFrom)) != 0 ||
+                               ::lseek(t->fd, 0, SEEK_END) < 0)) {
+                ::close(std::exchange(t->fd, -1));
+                errno = EINVAL;
+            }
+        } else {
+            t->fd = ::open(t->path.c_str(), O_WRONLY | O_CREAT | how | O_NOFOLLOW | O_CLOEXEC, 0666);
+        }
         if (t->fd < 0) {
             t->writeError = "cannot create file " + t->path + ": " + ErrnoText(errno);
             Complete(t, CURLE_WRITE_ERROR);
@@ -99,7 +132,7 @@ void CurlWorker::Begin(std::shared_ptr<Transfer> t) {
     if (t->digest) t->hasher = std::make_unique<BodyHasher>();
     CURL* e = t->easy = curl_easy_init();
     curl_easy_setopt(e, CURLOPT_URL, t->curlUrl.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https,file");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, t->remoteOnly ? "http,https" : "http,https,file");
     // A server must never steer a request to a local file.
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -109,6 +142,7 @@ void CurlWorker::Begin(std::shared_ptr<Transfer> t) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT, t->timeout);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
+    if (t->compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // libcurl's own list
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlWorker::OnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
@@ -138,11 +172,104 @@ void CurlWorker::Release(Transfer& t) {
     ReleaseTransfer(t);
 }
 
-std::size_t CurlWorker::OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+namespace {
+// Whether `line` is the header `name` (lower case, with its colon); leaves its trimmed value in it.
+bool HeaderValue(std::string_view& line, std::string_view name) {
+    if (line.size() < name.size() || strncasecmp(line.data(), name.data(), name.size()) != 0) return false;
+    line.remove_prefix(name.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+    return true;
+}
+// A validator is kept only while it is short and plain text: it goes back to the server as is.
+bool KeepHeader(Transfer& t, std::string& field, std::string_view value) {
+    field.clear();
+    if (value.size() > 256) return true;
+    for (unsigned char c : value)
+        if (c < 0x20 || c == 0x7f) return true;
+    try {
+        field.assign(value);
+    } catch (...) {
+        t.outOfMemory = true;
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+// Nothing may unwind through curl: a callback that throws (memory ran out) fails its transfer.
+std::size_t CurlWorker::OnBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
-    const std::size_t n = size * count;
+    try {
+        return TakeBody(*t, data, size * count);
+    } catch (...) {
+        t->outOfMemory = true;
+        return 0;
+    }
+}
+
+// The first piece of a resumed request's answer says what becomes of the part already held.
+bool CurlWorker::StartResumedBody(Transfer& t) {
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code == 206) {
+        if (t.rangeStart != static_cast<std::int64_t>(t.resumeFrom)) {
+            t.writeError = "the answer for " + t.curlUrl + " continues at byte " + std::to_string(t.rangeStart) +
+                           ", not " + std::to_string(t.resumeFrom);
+            return false;
+        }
+        t.offset = t.resumeFrom;
+        if (!t.hasher) return true;
+        // The digest covers the whole file: the part held goes in first.
+        std::vector<char> piece(1 << 20);
+        for (std::uint64_t at = 0; at < t.resumeFrom;) {
+            const ssize_t r = ::pread(t.fd, piece.data(), std::min<std::uint64_t>(piece.size(), t.resumeFrom - at),
+                                      static_cast<off_t>(at));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                t.writeError = "cannot read " + t.path + ": " + ErrnoText(r < 0 ? errno : EIO);
+                return false;
+            }
+            t.hasher->Feed(piece.data(), static_cast<std::size_t>(r));
+            at += static_cast<std::uint64_t>(r);
+        }
+        return true;
+    }
+    if (code == 200) {  // the whole body after all: the file starts over
+        if (::ftruncate(t.fd, 0) != 0 || ::lseek(t.fd, 0, SEEK_SET) < 0) {
+            t.writeError = "cannot write file " + t.path + ": " + ErrnoText(errno);
+            return false;
+        }
+        return true;
+    }
+    t.discardBody = true;  // an error answer: the part held stays as it was
+    return true;
+}
+
+std::size_t CurlWorker::TakeBody(Transfer& transfer, char* data, std::size_t n) {
+    Transfer* t = &transfer;
     if (t->cancelled) return 0;  // stops a long local file read at once
-    if (t->OverLimit(t->received + n)) return 0;
+    if (!t->bodyStarted) {
+        t->bodyStarted = true;
+        if (t->resumeFrom > 0 && !StartResumedBody(*t)) return 0;
+    }
+    if (t->discardBody) {
+        t->received += n;
+        return t->OverLimit(t->received) ? 0 : n;
+    }
+    if (t->expected < 0) {  // the first piece: refused on its announced length before any of it is kept
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+            // An encoded answer announces its encoded length; the decoded body is held to the
+            // limit as it arrives.
+            if (!t->encodedAnswer && t->OverLimit(t->offset + static_cast<std::uint64_t>(length))) return 0;
+            t->expected = length;
+            // One allocation for a body whose length is announced; a server's figure is only
+            // trusted so far, the rest grows as it comes.
+            if (t->target != BodyTarget::File) t->body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, kMaxReserve)));
+        }
+    }
+    if (t->OverLimit(t->offset + t->received + n)) return 0;
     if (t->hasher) t->hasher->Feed(data, n);
     if (t->target == BodyTarget::File) {
         const char* p = data;
@@ -158,35 +285,54 @@ std::size_t CurlWorker::OnBody(char* data, std::size_t size, std::size_t count, 
             left -= static_cast<std::size_t>(w);
         }
     }
-    if (t->expected < 0) {
-        curl_off_t length = -1;
-        if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
-            if (t->OverLimit(static_cast<std::uint64_t>(length))) return 0;  // refused on its announced length
-            t->expected = length;
-            // One allocation for a body whose length is announced; a server's figure is only
-            // trusted so far, the rest grows as it comes.
-            if (t->target != BodyTarget::File) t->body.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, kMaxReserve)));
-        }
-    }
     if (t->target != BodyTarget::File) t->body.insert(t->body.end(), data, data + n);
     t->received += n;
+    if (t->compressed) {
+        curl_off_t wire = 0;
+        if (curl_easy_getinfo(t->easy, CURLINFO_SIZE_DOWNLOAD_T, &wire) == CURLE_OK && wire >= 0) t->wireBytes = wire;
+    }
     // At most one progress update waits for the main thread; it reads the latest counts.
     if (!t->progressPending.exchange(true))
         World::Get().Post([self = t->shared_from_this()] { DeliverProgress(self); });
     return n;
 }
 
-std::size_t CurlWorker::OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t CurlWorker::OnHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
         // The last status line wins: redirects bring one each.
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-        t->statusLine.assign(line);
+        t->encodedAnswer = false;
+        t->rangeStart = -1;
+        try {
+            t->etag.clear();
+            t->lastModified.clear();
+            t->statusLine.assign(line);
+        } catch (...) {
+            t->outOfMemory = true;
+            return 0;
+        }
+    } else if (HeaderValue(line, "etag:")) {
+        return KeepHeader(*t, t->etag, line) ? n : 0;
+    } else if (HeaderValue(line, "last-modified:")) {
+        return KeepHeader(*t, t->lastModified, line) ? n : 0;
+    } else if (HeaderValue(line, "content-range:")) {
+        // "bytes N-M/SIZE": only where it starts matters.
+        if (line.starts_with("bytes ")) {
+            std::int64_t start = 0;
+            std::size_t i = 6;
+            for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && start < (std::int64_t(1) << 56); ++i)
+                start = start * 10 + (line[i] - '0');
+            if (i > 6 && i < line.size() && line[i] == '-') t->rangeStart = start;
+        }
+    } else if (t->compressed && line.size() > 17 && strncasecmp(line.data(), "content-encoding:", 17) == 0) {
+        line.remove_prefix(17);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        t->encodedAnswer = !(line.size() >= 8 && strncasecmp(line.data(), "identity", 8) == 0);
     }
     return n;
 }
-
 
 }  // namespace engine::net_detail

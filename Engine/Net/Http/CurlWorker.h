@@ -41,8 +41,11 @@ private:
     void Release(Transfer& t);
     void Detach(Transfer& t);
 
-    static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user);
-    static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user);
+    static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) noexcept;
+    static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept;
+    // What OnBody does with a piece; may throw, OnBody keeps it from reaching curl.
+    static std::size_t TakeBody(Transfer& t, char* data, std::size_t n);
+    static bool StartResumedBody(Transfer& t);
 
     static constexpr long kBufferSize = 512 * 1024;  // fewer, larger writes; still far from holding a body
     static inline CurlWorker* sAlive = nullptr;

@@ -54,9 +54,9 @@ void LocalReaders::Read(const std::shared_ptr<Transfer>& t) {
         Complete(t, CURLE_ABORTED_BY_CALLBACK);
         return;
     }
-    const int fd = ::open(t->localPath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenLocalFile(*t);  // regular files only: a FIFO must not hang the reader
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
         if (fd >= 0) ::close(fd);
         Complete(t, CURLE_FILE_COULDNT_READ_FILE);
         return;

@@ -1,5 +1,7 @@
 #include "Engine/Net/Http/Transfer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,10 +15,23 @@ namespace engine::net_detail {
 
 std::atomic<std::size_t> gActiveTransfers{0};
 
+int OpenLocalFile(const Transfer& t) {
+    const int fd = ::open(t.localPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (t.noFollow ? O_NOFOLLOW : 0));
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 void ReleaseTransfer(Transfer& t) {
     if (t.easy) curl_easy_cleanup(std::exchange(t.easy, nullptr));
     curl_slist_free_all(std::exchange(t.headerList, nullptr));
     if (t.fd >= 0) ::close(std::exchange(t.fd, -1));
+    if (t.sourceFd >= 0) ::close(std::exchange(t.sourceFd, -1));
     t.hasher.reset();
 }
 
@@ -41,8 +56,14 @@ void Complete(const std::shared_ptr<Transfer>& t, CURLcode rc) {
 
     out->bytes = t->received;
     out->expected = t->expected;
+    out->offset = t->offset;
+    out->validator = !t->etag.empty() ? t->etag : t->lastModified;
+    out->encoded = t->encodedAnswer;
     out->code = t->isFile ? (rc == CURLE_OK ? 200 : 0) : code;
-    if (rc == CURLE_WRITE_ERROR && !t->writeError.empty()) {
+    if (t->outOfMemory) {
+        out->result = WebRequestResult::DataProcessingError;
+        out->error = "out of memory receiving " + (t->localPath.empty() ? t->curlUrl : t->localPath);
+    } else if (rc == CURLE_WRITE_ERROR && !t->writeError.empty()) {
         out->result = WebRequestResult::DataProcessingError;
         out->error = t->writeError;
     } else if (rc == CURLE_FILE_COULDNT_READ_FILE && !t->localPath.empty()) {

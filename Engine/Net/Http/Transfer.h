@@ -37,6 +37,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::string path;
     bool createNew = false;
     std::uint64_t maxBody = 0;  // 0: no limit
+    bool remoteOnly = false;    // http and https only
+    bool compressed = false;    // asks for an encoded answer, decoded by curl
+    std::uint64_t resumeFrom = 0;  // a file body continues after this many bytes already held
+    bool noFollow = false;      // a local read that must not follow a link (the data folder)
     std::weak_ptr<WebRequest::Impl> owner;
 
     // Whether a body of `bytes` passes the request's limit; when not, says so in writeError.
@@ -51,17 +55,26 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
     std::atomic<bool> cancelled{false};
     std::atomic<bool> progressPending{false};
-    std::atomic<std::uint64_t> received{0};
+    std::atomic<std::uint64_t> received{0};   // body bytes, decoded
+    std::atomic<std::uint64_t> offset{0};     // held before: resumeFrom once a 206 answer continues it
+    std::atomic<std::uint64_t> wireBytes{0};  // body bytes as they came, for an encoded answer's progress
     std::atomic<std::int64_t> expected{-1};
 
     // Worker only.
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     int fd = -1;
+    int sourceFd = -1;  // a local file curl reads into a file, opened and checked beforehand
     std::unique_ptr<BodyHasher> hasher;
     std::vector<std::uint8_t> body;
     std::string statusLine;
+    bool encodedAnswer = false;  // the answer came with a Content-Encoding: its length is not the body's
+    bool bodyStarted = false;    // the first piece of the final answer has been seen
+    bool discardBody = false;    // an error answer to a resumed request: the file stays as it was
+    std::string etag, lastModified;
+    std::int64_t rangeStart = -1;  // from a 206 answer's Content-Range
     std::string writeError;
+    bool outOfMemory = false;  // a callback ran out of memory and failed the transfer
     char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -72,6 +85,9 @@ struct Outcome {
     long code = 0;
     std::uint64_t bytes = 0;
     std::int64_t expected = -1;
+    std::uint64_t offset = 0;
+    std::string validator;
+    bool encoded = false;
     std::vector<std::uint8_t> body;
     std::optional<Sha256Digest> digest;
     DecodedImage image;
@@ -80,6 +96,9 @@ struct Outcome {
 // Ends a transfer on the thread that ran it: finishes its digest, closes its file, builds the
 // outcome and posts it to the main thread. A curl transfer must be out of the multi handle.
 void Complete(const std::shared_ptr<Transfer>& t, CURLcode rc);
+// Opens a local file for reading as a regular file only: never blocks on a FIFO or device, and
+// follows no final link when the transfer says so. -1 (errno set) when refused.
+int OpenLocalFile(const Transfer& t);
 // Frees what the transfer holds on its thread (its curl handle must be out of the multi handle).
 void ReleaseTransfer(Transfer& t);
 

@@ -1,0 +1,79 @@
+// A module download cut off keeps what arrived, and the next boot asks only for the rest; a kept
+// part that is not the start of the file the configuration names is discarded.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Tests/BootEndToEnd/EndToEndFixture.h"
+#include "Tests/Hostile/HostRun.h"
+#include "Tests/Support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hostile_test::RunHost;
+using testing_support::LoopbackServer;
+using testing_support::TestModule;
+
+using ResumeDownloadTest = e2e_test::EndToEndTest;
+
+TEST_F(ResumeDownloadTest, ACutOffDownloadContinuesWhereItStopped) {
+    packed.PackApp("1.0.0", TestModule("quit_v1_0_0"));
+    packed.PackContent("1.0.1", TestModule("quit_v1_0_1"));
+    packed.ServeConfig("1.0.0", "1.0.1");
+    const std::string module = packed.ModulePath("1.0.1");
+    const std::string body = testing_support::ReadFile(packed.ContentDir() + "/table/vantrel.1.0.1.bytes");
+    const std::string data = packed.DataDir() + "/table/vantrel.bytes";
+    ASSERT_GT(body.size(), 1000u);
+
+    struct Case {
+        const char* name;
+        double cutAt;
+        std::string recordedVersion;  // empty: as recorded
+    } cases[] = {
+        {"cut early", 0.1, ""},
+        {"cut half way", 0.5, ""},
+        {"cut late", 0.9, ""},
+        {"kept part of another version", 0.5, "0.9.9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(packed.DataDir());
+        LoopbackServer::Reply reply;
+        reply.body = body;
+        reply.etag = "\"m1\"";
+        reply.cutAfter = static_cast<long>(body.size() * c.cutAt);
+        reply.cutAnswers = 1;
+        server.Serve(module, reply);
+
+        std::string out;
+        EXPECT_EQ(RunHost(packed, out), 3) << out;
+        EXPECT_NE(out.find("INFO Kept " + std::to_string(reply.cutAfter) + " bytes of the download to resume"),
+                  std::string::npos)
+            << out;
+        EXPECT_FALSE(fs::exists(data));  // a partial never passes for the module
+        EXPECT_EQ(fs::file_size(data + ".partial"), static_cast<std::uintmax_t>(reply.cutAfter));
+        if (!c.recordedVersion.empty()) {
+            auto record = nlohmann::json::parse(testing_support::ReadFile(data + ".partial.json"));
+            record["version"] = c.recordedVersion;
+            std::ofstream(data + ".partial.json") << record.dump();
+        }
+
+        EXPECT_EQ(RunHost(packed, out), 0) << out;
+        EXPECT_NE(out.find("INFO entered module 1.0.1"), std::string::npos) << out;
+        const auto headers = server.LastHeaders(module);
+        if (c.recordedVersion.empty()) {
+            EXPECT_EQ(headers.count("range") ? headers.at("range") : "", "bytes=" + std::to_string(reply.cutAfter) + "-");
+            EXPECT_EQ(headers.count("if-range") ? headers.at("if-range") : "", "\"m1\"");
+        } else {
+            EXPECT_EQ(headers.count("range"), 0u);
+        }
+        EXPECT_FALSE(fs::exists(data + ".partial"));
+        EXPECT_FALSE(fs::exists(data + ".partial.json"));
+    }
+}
+
+}  // namespace

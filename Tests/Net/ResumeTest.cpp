@@ -1,0 +1,89 @@
+// A file body continued from the part already held: a 206 answer appends, a 200 answer (the file
+// changed, or no range support) starts over, a 416 answer leaves the part as it was; the digest
+// always covers the whole file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "Engine/Net/WebRequest.h"
+#include "Tests/Support/EngineFixture.h"
+#include "Tests/Support/LoopbackServer.h"
+#include "Tests/Support/TempDir.h"
+
+namespace {
+
+using engine::WebRequest;
+using engine::WebRequestResult;
+using testing_support::LoopbackServer;
+
+using ResumeTest = testing_support::EngineTest;
+
+TEST_F(ResumeTest, TheRestIsAppendedOnlyWhenTheServerContinuesTheSameFile) {
+    std::string body(300 << 10, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) >> 7);
+    LoopbackServer server;
+    LoopbackServer::Reply reply;
+    reply.body = body;
+    reply.etag = "\"v1\"";
+    server.Serve("/ranged", reply);
+    reply.ranges = false;
+    server.Serve("/whole", reply);
+    testing_support::TempDir dir;
+
+    struct Case {
+        const char* name;
+        std::string path, validator;
+        std::size_t held;
+        std::string heldBytes;  // what the file holds before (default: the body's first `held` bytes)
+        long code;
+    } cases[] = {
+        {"one byte held", "/ranged", "\"v1\"", 1, "", 206},
+        {"half held", "/ranged", "\"v1\"", body.size() / 2, "", 206},
+        {"all but one byte held", "/ranged", "\"v1\"", body.size() - 1, "", 206},
+        {"validator changed", "/ranged", "\"v0\"", body.size() / 2, std::string(body.size() / 2, 'x'), 200},
+        {"no range support", "/whole", "\"v1\"", body.size() / 2, std::string(body.size() / 2, 'x'), 200},
+        {"more held than there is", "/ranged", "\"v1\"", body.size() + 5, body + "xxxxx", 416},
+        {"a validator that would end its header", "/ranged", "\"v1\"\r\nX-Injected: 1", body.size() / 2,
+         std::string(body.size() / 2, 'x'), 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir.Write("partial", c.heldBytes.empty() ? body.substr(0, c.held) : c.heldBytes);
+        auto req = WebRequest::GetToFile(server.BaseUrl() + c.path, file.string());
+        req->SetResumeFrom(c.held, c.validator);
+        req->AcceptCompressed();  // ignored: a range counts the bytes as served
+        req->DigestBody();
+        req->Send();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!req->isDone() && std::chrono::steady_clock::now() < end) {
+            Frames(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(req->isDone());
+        EXPECT_EQ(req->responseCode(), c.code);
+        const auto headers = server.LastHeaders(c.path);
+        if (c.validator.find('\n') != std::string::npos) {
+            EXPECT_EQ(headers.count("x-injected"), 0u);
+            EXPECT_EQ(headers.count("range"), 0u);  // not resumed at all
+        } else {
+            EXPECT_EQ(headers.at("range"), "bytes=" + std::to_string(c.held) + "-");
+            EXPECT_EQ(headers.at("if-range"), c.validator);
+            EXPECT_EQ(headers.count("accept-encoding") ? headers.at("accept-encoding") : "", "");
+        }
+        if (c.code == 416) {
+            EXPECT_EQ(req->result(), WebRequestResult::ProtocolError);
+            EXPECT_EQ(testing_support::ReadFile(file), c.heldBytes);  // untouched
+            continue;
+        }
+        ASSERT_EQ(req->result(), WebRequestResult::Success) << req->error();
+        EXPECT_TRUE(testing_support::ReadFile(file) == body);
+        EXPECT_EQ(*req->bodyDigest(), engine::Sha256::Of(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+        EXPECT_EQ(req->downloadedBytes(), body.size());
+        EXPECT_EQ(req->validator(), "\"v1\"");
+    }
+}
+
+}  // namespace
