@@ -51,6 +51,7 @@ int CountOf(const engine::json::Value& v) {
 void ClearNonFile(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+    if (S_ISLNK(st.st_mode)) Log::Error("Refused a link in the data folder: " + path + " (removed)");
     std::error_code ec;
     if (S_ISDIR(st.st_mode)) std::filesystem::remove_all(path, ec);
     else files::DeleteFile(path);

@@ -1,7 +1,5 @@
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -13,10 +11,11 @@
 #include "Engine/Core/Log.h"
 #include "Engine/IO/Files.h"
 #include "Engine/Net/WebRequest.h"
-#include "MainScripts/Manager/CDLLHotFixManager.h"
+#include "MainScripts/Manager/CLaunchGuard.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Tools/ContentLayout.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 
 using engine::Log;
@@ -51,6 +50,7 @@ bool ClearPath(const std::string& path, std::string& error) {
     if (files::IsLink(path)) Log::Error("Refused a link in the data folder: " + path + " (removed)");
     return files::RemoveEntry(path, &error);
 }
+
 }  // namespace
 
 void UIDownloadDllHandle::CreateHandle() {
@@ -59,9 +59,8 @@ void UIDownloadDllHandle::CreateHandle() {
 }
 
 engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::string savePath,
-                                                          engine::Delegate<void()> failedAction) {
+                                                          BootReporter& reporter) {
     mProcessSuccess = false;
-    mBackoff.Stop();
 
     const std::string folder = files::DirectoryName(savePath);
     std::string error;
@@ -88,26 +87,31 @@ engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::
     req->DigestBody();  // checked below without reading the file again
     co_await *req;
     if (req->result() != engine::WebRequestResult::Success) {
-        Fail(req->error(), failedAction, tempPath);
+        Fail(req->error(), RequestFailureCause("the module download", *req, url), reporter, tempPath);
         co_return;
     }
 
     // Nothing downloaded runs unless it carries a valid signature under the app's own key.
-    auto sigReq = engine::WebRequest::Get(url + ".sig");
+    const std::string sigUrl = hotshell::SignatureUrl(url);
+    auto sigReq = engine::WebRequest::Get(sigUrl);
     sigReq->SetTimeout(TimeoutSeconds);
     co_await *sigReq;
     if (sigReq->result() != engine::WebRequestResult::Success) {
-        Fail("signature not available: " + sigReq->error(), failedAction, tempPath);
+        Fail("signature not available: " + sigReq->error(), RequestFailureCause("the module's signature", *sigReq, sigUrl),
+             reporter, tempPath);
         co_return;
     }
     const auto key = hotshell::ParsePublicKey(CAppInfo::Instance().CodeKey().value_or(""));
     if (!key) {
-        Fail("the app carries no valid code key", failedAction, tempPath);
+        Fail("the app carries no valid code key", "the module download: the app's \"codekey\" is not a valid key",
+             reporter, tempPath);
         co_return;
     }
     const std::string version = CServerConfig_Summary::Instance().ServerDllVersion.value_or("");
     if (!req->bodyDigest() || !hotshell::VerifyDigestSignature(*req->bodyDigest(), version, sigReq->data(), *key)) {
-        Fail("signature check failed: signature does not match", failedAction, tempPath);
+        Fail("signature check failed: signature does not match",
+             "the module download: " + url + " does not verify as code version " + version + " against " + sigUrl,
+             reporter, tempPath);
         co_return;
     }
     // Module, signature and version become current together, by one rename. It is not flushed
@@ -115,40 +119,30 @@ engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::
     // loss is refused then and downloaded again, and waiting for the disk here would only slow
     // every update.
     const auto trailer = hotshell::EncodeTrailer(sigReq->data(), version);
-    if (!AppendToFile(tempPath, trailer, error) || !files::MoveOver(tempPath, savePath, &error)) {
-        Fail(error, failedAction, tempPath);
+    bool kept = AppendToFile(tempPath, trailer, error);
+    // The kept module that last ran well stays beside the new one as the last-good copy.
+    if (kept && CLaunchGuard::Active()) CLaunchGuard::Active()->BeforeReplaceKept();
+    kept = kept && files::MoveOver(tempPath, savePath, &error);
+    if (!kept) {
+        Fail(error, "the module download could not be kept in the data folder: " + error, reporter, tempPath);
         co_return;
     }
 
     Log::Error("下载结果：" + savePath);
     mProcessSuccess = true;
-    mFailuresInRow = 0;
     req.reset();
 }
 
-void UIDownloadDllHandle::Fail(std::string errorText, const engine::Delegate<void()>& failedAction,
+void UIDownloadDllHandle::Fail(std::string errorText, std::string cause, BootReporter& reporter,
                                const std::string& tempPath) {
-    Log::Error("更新失败：" + errorText);
     req.reset();  // closes the temporary file before it goes
     files::DeleteFile(tempPath);  // unlinks a link itself, never what it names
-    // A new attempt starts by itself, after a pause that grows with each failure in a row, so a
-    // server that keeps failing is not hammered; the retry button starts one at once.
-    const double wait = std::min(BackoffMaxSeconds, BackoffFirstSeconds * std::pow(2.0, mFailuresInRow));
-    ++mFailuresInRow;
-    mBackoff.Stop();
-    mBackoff = StartCoroutine(RestartAfter(wait, failedAction));
-
-    if (auto& view = UIFixSceneView::Instance; engine::Present(view)) {
-        view->ShowErrorPanel("更新资源失败！！！！",
-                             engine::Delegate<void()>::Bind<&CDLLHotFixManager::ContinueProcess>(CDLLHotFixManager::Instance));
-    }
-    req.reset();
     mProcessSuccess = false;
-}
-
-engine::Routine UIDownloadDllHandle::RestartAfter(double seconds, engine::Delegate<void()> action) {
-    co_await engine::WaitSeconds(seconds);
-    if (action) action();
+    // The driver logs it, shows the panel and starts the next attempt after its back-off.
+    reporter.ReportFailure({.line = "更新失败：" + std::move(errorText),
+                            .panel = "更新资源失败！！！！",
+                            .cause = std::move(cause),
+                            .restartByItself = true});
 }
 
 void UIDownloadDllHandle::Update() {

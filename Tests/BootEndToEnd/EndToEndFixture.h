@@ -23,8 +23,8 @@ protected:
     ~EndToEndTest() override {
         hotshell::ResetProcessState();
         UIDownloadDllHandle::TimeoutSeconds = mTimeout;
-        UIDownloadDllHandle::BackoffFirstSeconds = mBackoffFirst;
-        UIDownloadDllHandle::BackoffMaxSeconds = mBackoffMax;
+        CDLLHotFixManager::BackoffFirstSeconds = mBackoffFirst;
+        CDLLHotFixManager::BackoffMaxSeconds = mBackoffMax;
         CServerConfig_Summary::TimeoutSeconds = mConfigTimeout;
     }
     // Boots until the game is entered or the boot has stopped (no routine runs or is due).
@@ -67,8 +67,8 @@ protected:
 
 private:
     const int mTimeout = UIDownloadDllHandle::TimeoutSeconds;
-    const double mBackoffFirst = UIDownloadDllHandle::BackoffFirstSeconds;
-    const double mBackoffMax = UIDownloadDllHandle::BackoffMaxSeconds;
+    const double mBackoffFirst = CDLLHotFixManager::BackoffFirstSeconds;
+    const double mBackoffMax = CDLLHotFixManager::BackoffMaxSeconds;
     const int mConfigTimeout = CServerConfig_Summary::TimeoutSeconds;
 };
 

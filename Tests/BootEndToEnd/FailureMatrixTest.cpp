@@ -29,6 +29,10 @@ enum class Retry {
     Backoff,    // mend, then let the automatic restart run: the game is entered
     Repeat,     // the button repeats the failing request (the fault cannot be mended in-process)
     NextStart,  // no panel, the boot has ended; after the mend the next start enters the game
+    // A verified module that cannot be entered is given up in the same run: the packaged code is
+    // entered instead, the version is not fetched again while the server names it, and a fix
+    // published under a new version is downloaded and entered.
+    FallBack,
 };
 
 class FailureMatrix;
@@ -312,15 +316,16 @@ const Case kCases[] = {
     {"DiskFull", [](FailureMatrix&) { FailureMatrix::LimitFileSize(4096); }, kDownloadFailed + "*", kDownloadPanel,
      Retry::Click, true, false, [](FailureMatrix&) { FailureMatrix::LimitFileSize(RLIM_INFINITY); }},
 
-    // Signed builds that cannot run: they replace the kept copy, then the loader refuses them.
+    // Signed builds that cannot run: they replace the kept copy, then the loader refuses them
+    // (or the guard gives them up and enters the packaged code).
     {"ModuleShorterThanTwoBytes", [](FailureMatrix& m) { m.ServeSigned("\x7f"); }, "ERROR 代码文件过短：vantrel",
      nullptr, Retry::NextStart, true, true},
     {"ModuleNotASharedLibrary", [](FailureMatrix& m) { m.ServeSigned(std::string(4096, 'x')); },
-     "ERROR 加载代码失败：*", nullptr, Retry::NextStart, true, true},
+     "ERROR 加载代码失败：*", nullptr, Retry::FallBack, true, true},
     {"ModuleWithoutTheType", [](FailureMatrix& m) { m.packed.PackContent("1.0.1", TestModule("no_type")); },
-     "ERROR 入口类型不存在：CHotFixManager", nullptr, Retry::NextStart, true, true},
+     "ERROR 入口类型不存在：CHotFixManager", nullptr, Retry::FallBack, true, true},
     {"ModuleWithoutTheMethod", [](FailureMatrix& m) { m.packed.PackContent("1.0.1", TestModule("no_method")); },
-     "ERROR 入口方法不存在：CHotFixManager.OpenNewChapter", nullptr, Retry::NextStart, true, true},
+     "ERROR 入口方法不存在：CHotFixManager.OpenNewChapter", nullptr, Retry::FallBack, true, true},
 
     // The persistent folder.
     {"PersistentFolderNotWritable",
@@ -345,6 +350,30 @@ TEST_P(FailureMatrix, ReportsKeepsThePreviousModuleAndRecovers) {
     c.fault(*this);
 
     BootSettled();
+    if (c.retry == Retry::FallBack) {
+        EXPECT_EQ(Count(c.line), 1) << Lines();
+        EXPECT_FALSE(PanelShown());
+        ExpectEntered("1.0.0");
+        EXPECT_EQ(CDLLHotFixManager::Outcome().recoveredFrom, "1.0.1");
+        const std::string versionFile = engine::Application::persistentDataPath() + "/desc.jpg";
+        EXPECT_EQ(testing_support::ReadFile(versionFile), "1.0.0");
+
+        SCOPED_TRACE("the next start, the server still naming the build");
+        Restart();
+        const int fetched = server.RequestCount(packed.ModulePath("1.0.1"));
+        BootSettled();
+        ExpectEntered("1.0.0");
+        EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), fetched);
+
+        SCOPED_TRACE("a fix under a new version");
+        Restart();
+        packed.PackContent("1.0.2", TestModule("confirm_v1_0_2"));
+        packed.ServeConfig("1.0.0", "1.0.2");
+        BootSettled();
+        ExpectEntered("1.0.2");
+        EXPECT_EQ(testing_support::ReadFile(versionFile), "1.0.2");
+        return;
+    }
     {
         SCOPED_TRACE("the failing boot");
         ExpectFailure(c);
@@ -385,6 +414,7 @@ TEST_P(FailureMatrix, ReportsKeepsThePreviousModuleAndRecovers) {
             EXPECT_TRUE(PanelShown());
             [[fallthrough]];
         case Retry::NextStart:
+        case Retry::FallBack:
             Restart();
             Mend(c);
             BootSettled();
