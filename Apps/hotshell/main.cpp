@@ -3,8 +3,9 @@
 //   hotshell [--app DIR] [--data DIR] [--assets DIR] [--retry prompt|auto|never] [--frames N] [--log FILE]
 //            [--screen WxH] [--screenshot FILE.png] [--record DIR [--record-every N]]
 //
-// Exit status: 0 once the game's entry point ran (or the game's own quit code), 3 when the boot
-// ended without entering the game, 2 for bad arguments.
+// Exit status: 0 once the game's entry point ran (or the game's own quit code), 5 when it ran after
+// giving up a code version that failed to start, 3 when the boot ended without entering the game,
+// 4 when another host holds the data folder, 2 for bad arguments (Apps/hotshell/HostBoot.h).
 #include <poll.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "Apps/hotshell/Capture.h"
+#include "Apps/hotshell/HostBoot.h"
 #include "Engine/Assets/AssetService.h"
 #include "Engine/Core/Application.h"
 #include "Engine/Core/GameObject.h"
@@ -46,9 +48,7 @@ struct Options {
     CaptureOptions capture;  // --screen, --screenshot, --record, --record-every
 };
 
-constexpr int kExitEntered = 0;
 constexpr int kExitUsage = 2;
-constexpr int kExitNotEntered = 3;
 
 const char* const kUsage =
     "usage: hotshell [--app DIR] [--data DIR] [--assets DIR] [--retry prompt|auto|never]\n"
@@ -63,8 +63,9 @@ const char* const kUsage =
     "  --log FILE     also write the log to FILE, one entry per line\n"
     "Without --app it boots the sample app that the build prepared (build/sample), with a fresh\n"
     "data folder unless --data is given.\n"
-    "Exit status: 0 when the game was entered, 3 when the boot ended without entering, 2 for bad\n"
-    "arguments.\n";
+    "Exit status: 0 when the game was entered, 5 when it was entered after recovering from a code\n"
+    "version that failed to start, 3 when the boot ended without entering, 4 when another hotshell\n"
+    "uses the data folder, 2 for bad arguments.\n";
 
 std::optional<Options> Parse(int argc, char** argv, std::string& error) {
     Options o;
@@ -239,6 +240,14 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
+    // boot outcome: one host per data folder, and a file-size limit fails the write
+    std::string lockError;
+    if (!hostboot::LockDataFolder(o.data, 2.0, lockError)) {
+        std::cerr << "hotshell: " << lockError << "\n";
+        return hostboot::kExitFolderInUse;
+    }
+    hostboot::IgnoreFileSizeSignal();
+
     std::ofstream logFile;
     if (!o.logFile.empty()) {
         logFile.open(o.logFile, std::ios::app);
@@ -272,9 +281,6 @@ int main(int argc, char** argv) {
 
     long long frame = 0;
     bool panelShown = false;
-    double autoRetryAt = -1;
-    double autoWait = 1.0;
-    int idleFrames = 0;
 
     world.RunPaced([&] {
         ++frame;
@@ -283,37 +289,34 @@ int main(int argc, char** argv) {
         if (engine::Present(view)) {
             screen.Draw(*view);
             const bool shown = view->networkErrorTips && view->networkErrorTips->activeSelf();
+            const BootOutcome outcome = CDLLHotFixManager::Outcome();  // boot outcome
             if (shown && !panelShown) {
                 screen.ShowPanel(view->txtErrorInfo ? view->txtErrorInfo->text() : std::string{});
+                if (const auto why = hostboot::CauseLine(outcome); !why.empty()) screen.Line(why);  // boot outcome
                 if (o.retry == RetryMode::Never) return false;
-                autoRetryAt = world.RealtimeSinceStartup() + autoWait;
             }
             panelShown = shown;
             if (shown && view->updateBtn) {
+                // auto: the boot's own back-off decides when; a restart it has due runs by itself.
                 const bool click = (o.retry == RetryMode::Prompt && EnterPressed()) ||
-                                   (o.retry == RetryMode::Auto && world.RealtimeSinceStartup() >= autoRetryAt);
+                                   (o.retry == RetryMode::Auto &&
+                                    outcome.state == BootOutcome::State::WaitingForRetry && !outcome.restartDue &&
+                                    world.RealtimeSinceStartup() >= outcome.retryAt);
                 if (click) {
-                    if (o.retry == RetryMode::Auto) autoWait = std::min(autoWait * 2, 60.0);
                     screen.Line("-> 重试 (retry)");
                     view->updateBtn->Click();
                 }
             }
         }
         if (engine::Application::IsQuitRequested() || (o.frames >= 0 && frame >= o.frames)) return false;
-        // A boot that ended with log lines only (no panel, nothing running, nothing entered) is over.
-        const bool booting = CDLLHotFixManager::IsBootRunning() || panelShown || CDLLHotFixManager::RestartPending();
-        if (!CDLLHotFixManager::EntryCalled() && !booting) {
-            if (++idleFrames > 2) return false;
-        } else {
-            idleFrames = 0;
-        }
-        return true;
+        return !hostboot::BootOver(CDLLHotFixManager::Outcome());  // boot outcome
     });
-    // Entered: the game's own quit code, or 0 when the frames ran out first. Else the boot ended.
-    const int exitCode = !CDLLHotFixManager::EntryCalled()         ? kExitNotEntered
-                         : engine::Application::IsQuitRequested() ? engine::Application::ExitCode()
-                                                                   : kExitEntered;
+    // boot outcome: the status and the last line say how the boot came out
+    const BootOutcome outcome = CDLLHotFixManager::Outcome();
+    const int exitCode =
+        hostboot::ExitStatus(outcome, engine::Application::IsQuitRequested(), engine::Application::ExitCode());
     capture.Finish();  // capture: the last frame, before the scene goes
+    screen.Line(hostboot::LastLine(outcome));  // boot outcome
     screen.Finish();
     world.Reset();
     engine::Log::SetSink(&engine::Log::StderrSink);

@@ -145,12 +145,17 @@ bool CLaunchGuard::Save() {
 }
 
 void CLaunchGuard::RemoveLeftovers() const {
-    // Temporaries of the files this guard replaces; one process at a time uses the folder, so
-    // any that exist were left by one that was killed.
+    // Temporaries of the files the boot replaces (this guard's, the code-version file, the
+    // configuration sequence, the kept module) and a download that was cut off; one process at a
+    // time uses the folder, so any that exist were left by one that was killed. A partial
+    // download is not resumed, so it goes too.
     const std::pair<std::string, std::string> leftovers[] = {
         {mSettings.dataFolder, "launch.json.tmp-"},
         {mSettings.dataFolder, "desc.jpg.tmp-"},
+        {mSettings.dataFolder, "config.seq.tmp-"},
         {mSettings.dataFolder + "/table", "vantrel.lastgood.bytes.tmp-"},
+        {mSettings.dataFolder + "/table", "vantrel.bytes.tmp-"},
+        {mSettings.dataFolder + "/table", "vantrel.bytes.download"},
     };
     for (const auto& [folder, prefix] : leftovers) {
         std::error_code ec;

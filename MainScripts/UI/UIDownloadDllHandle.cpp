@@ -65,18 +65,27 @@ engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::
     const std::string folder = files::DirectoryName(savePath);
     std::string error;
     if (!folder.empty() && files::IsLink(folder) && !ClearPath(folder, error)) {
-        Log::Error(error);
+        // No panel: nothing a retry in this run could mend. The boot ends with the error.
+        reporter.ReportFailure({.line = error,
+                                .panel = std::nullopt,
+                                .cause = "the data folder cannot take the download: " + error});
         co_return;
     }
     if (!folder.empty() && !files::DirectoryExists(folder) && !files::CreateDirectory(folder, &error)) {
-        Log::Error(error);
+        // No panel: nothing a retry in this run could mend. The boot ends with the error.
+        reporter.ReportFailure({.line = error,
+                                .panel = std::nullopt,
+                                .cause = "the data folder cannot take the download: " + error});
         co_return;
     }
     // The module in place stays until a verified replacement is ready; only a stale partial
     // download from an earlier attempt goes.
     const std::string tempPath = TempPathFor(savePath);
     if (!ClearPath(tempPath, error)) {
-        Log::Error(error);
+        // No panel: nothing a retry in this run could mend. The boot ends with the error.
+        reporter.ReportFailure({.line = error,
+                                .panel = std::nullopt,
+                                .cause = "the data folder cannot take the download: " + error});
         co_return;
     }
 

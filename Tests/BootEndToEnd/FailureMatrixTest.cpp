@@ -145,6 +145,7 @@ public:
         EXPECT_FALSE(CDLLHotFixManager::EntryCalled());
         EXPECT_FALSE(AnyModuleEntered()) << Lines();
         EXPECT_EQ(server.RequestCount("/config.txt") > 0, c.asksForConfig);
+        ExpectOutcome(c);
 
         const std::string data = engine::Application::persistentDataPath();
         const std::string kept = data + "/table/vantrel.bytes";
@@ -157,6 +158,24 @@ public:
                 EXPECT_EQ(testing_support::ReadFile(data + "/desc.jpg"), "1.0.0");
             }
         }
+    }
+    // The boot's outcome says the same: a panel waits for a retry (a failed download's is also
+    // due by itself), a failure without one has ended the boot; the reason is the line logged.
+    void ExpectOutcome(const Case& c) {
+        const BootOutcome outcome = CDLLHotFixManager::Outcome();
+        EXPECT_EQ(outcome.state, c.panel ? BootOutcome::State::WaitingForRetry : BootOutcome::State::Ended)
+            << BootStateName(outcome.state);
+        EXPECT_EQ(outcome.panel, c.panel ? std::optional<std::string>(c.panel) : std::nullopt);
+        EXPECT_EQ(outcome.restartDue, c.line.rfind("ERROR 更新失败：", 0) == 0);  // the download's failures
+        EXPECT_EQ(CDLLHotFixManager::RestartPending(), outcome.restartDue);
+        if (c.asksForConfig) EXPECT_FALSE(outcome.cause.empty());
+        // The reason is a line the failure logged; behind a panel, the very line of the row.
+        if (!outcome.reason.empty()) EXPECT_EQ(Count("ERROR " + outcome.reason), 1) << outcome.reason;
+        const std::string line = Expand(c.line);
+        if (c.panel && line.back() == '*')
+            EXPECT_EQ(("ERROR " + outcome.reason).rfind(line.substr(0, line.size() - 1), 0), 0u) << outcome.reason;
+        else if (c.panel)
+            EXPECT_EQ("ERROR " + outcome.reason, line);
     }
     void ExpectEntered(const std::string& version) {
         EXPECT_TRUE(CDLLHotFixManager::EntryCalled()) << Lines();
