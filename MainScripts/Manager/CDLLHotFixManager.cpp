@@ -57,16 +57,25 @@ void CDLLHotFixManager::Start() {
 }
 
 void CDLLHotFixManager::ContinueProcess() {
-    // Once the game owns the process nothing runs the boot again, and an ended boot stays ended.
-    if (sOutcome.state == BootOutcome::State::Entered || sOutcome.state == BootOutcome::State::Ended) {
-        Log::Info(std::string("Boot already ") + BootStateName(sOutcome.state) + "; retry ignored");
-        return;
+    if (!CanStartPass()) return;
+    mRestart.Stop();  // a click during the back-off retries at once, and only once
+    StartPass();
+}
+
+bool CDLLHotFixManager::CanStartPass() const {
+    // Once the game owns the process nothing runs the boot again.
+    if (sOutcome.state == BootOutcome::State::Entered) {
+        Log::Info("The game was entered; retry ignored");
+        return false;
     }
     if (mBootRoutine.IsRunning()) {
         Log::Info("Boot routine still running; retry ignored");
-        return;
+        return false;
     }
-    mRestart.Stop();  // a click during the back-off retries at once, and only once
+    return true;
+}
+
+void CDLLHotFixManager::StartPass() {
     sOutcome.state = BootOutcome::State::Running;
     sOutcome.restartDue = false;
     mBootRoutine = StartCoroutine(HotFixProcess());
@@ -124,7 +133,8 @@ void CDLLHotFixManager::HidePanel() {
 
 engine::Routine CDLLHotFixManager::RestartAfter(double seconds) {
     co_await engine::WaitSeconds(seconds);
-    ContinueProcess();
+    // Not through ContinueProcess: that stops this very routine.
+    if (CanStartPass()) StartPass();
 }
 
 std::string CDLLHotFixManager::DLLVersionPath() const {

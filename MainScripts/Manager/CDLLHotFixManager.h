@@ -39,9 +39,9 @@ public:
     const std::string& LocalDLLVersion() const noexcept { return mLocalDLLVersion; }
     void SetLocalDLLVersion(std::string version) { mLocalDLLVersion = std::move(version); }
 
-    // Starts the boot routine again from its first step. While one runs this does nothing but
-    // an info line, so retries never stack up two routines; once the game was entered, or the
-    // boot has ended for good, it does nothing at all.
+    // Starts the boot routine again from its first step. While one runs, or once the game was
+    // entered, this does nothing but an info line, so retries never stack up two routines and
+    // never enter the game twice.
     void ContinueProcess();
 
     // The boot's outcome: running, waiting for a retry, entered, or ended, with the reason.
@@ -102,6 +102,8 @@ private:
     bool CheckPersistentModule(std::vector<std::uint8_t>& bytes, std::string& why) const;
     void DiscardPersistentModule(const std::string& why);
     engine::Routine RestartAfter(double seconds);
+    bool CanStartPass() const;
+    void StartPass();
     // Ends the pass without a retry (nothing the player can mend in this run).
     void EndBoot(BootFailure failure);
     // Hides the error panel of a failure that has been recovered from.

@@ -51,6 +51,12 @@ bool ClearPath(const std::string& path, std::string& error) {
     return files::RemoveEntry(path, &error);
 }
 
+// The data folder cannot take the download. No panel: nothing a retry in this run could mend, so
+// the boot ends with the error.
+void FolderFailure(const std::string& error, BootReporter& reporter) {
+    reporter.ReportFailure(
+        {.line = error, .panel = std::nullopt, .cause = "the data folder cannot take the download: " + error});
+}
 }  // namespace
 
 void UIDownloadDllHandle::CreateHandle() {
@@ -65,27 +71,18 @@ engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::
     const std::string folder = files::DirectoryName(savePath);
     std::string error;
     if (!folder.empty() && files::IsLink(folder) && !ClearPath(folder, error)) {
-        // No panel: nothing a retry in this run could mend. The boot ends with the error.
-        reporter.ReportFailure({.line = error,
-                                .panel = std::nullopt,
-                                .cause = "the data folder cannot take the download: " + error});
+        FolderFailure(error, reporter);
         co_return;
     }
     if (!folder.empty() && !files::DirectoryExists(folder) && !files::CreateDirectory(folder, &error)) {
-        // No panel: nothing a retry in this run could mend. The boot ends with the error.
-        reporter.ReportFailure({.line = error,
-                                .panel = std::nullopt,
-                                .cause = "the data folder cannot take the download: " + error});
+        FolderFailure(error, reporter);
         co_return;
     }
     // The module in place stays until a verified replacement is ready; only a stale partial
     // download from an earlier attempt goes.
     const std::string tempPath = TempPathFor(savePath);
     if (!ClearPath(tempPath, error)) {
-        // No panel: nothing a retry in this run could mend. The boot ends with the error.
-        reporter.ReportFailure({.line = error,
-                                .panel = std::nullopt,
-                                .cause = "the data folder cannot take the download: " + error});
+        FolderFailure(error, reporter);
         co_return;
     }
 

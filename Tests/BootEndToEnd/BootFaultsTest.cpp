@@ -20,12 +20,6 @@ using testing_support::TestModule;
 
 namespace {
 
-int CountLines(const std::string& text, const std::string& line) {
-    int n = 0;
-    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-    return n;
-}
-
 class BootFaultsTest : public EndToEndTest {
 protected:
     BootFaultsTest() {
@@ -33,7 +27,7 @@ protected:
         packed.PackContent("1.0.1", TestModule("v1_0_1"));
     }
     int Host(std::string& out, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--app", packed.AppDir(), "--data", packed.DataDir(), "--frames", "900"};
+        std::vector<std::string> args = {"--app", packed.AppDir(), "--data", packed.DataDir(), "--frames", "120"};
         if (std::find(extra.begin(), extra.end(), "--retry") == extra.end()) extra.insert(extra.end(), {"--retry", "never"});
         args.insert(args.end(), extra.begin(), extra.end());
         out.clear();
@@ -105,6 +99,20 @@ TEST_F(BootFaultsTest, VersionFileNamingAMissingModuleFetchesItAgain) {
     EXPECT_EQ(out.find("没有对应数据"), std::string::npos) << out;
     EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), 1);
     EXPECT_EQ(testing_support::ReadFile(Data("desc.jpg")), "1.0.1");
+}
+
+// A configuration address with a query string: its signature is fetched from beside the document.
+TEST_F(BootFaultsTest, ConfigurationAddressWithAQuery) {
+    packed.ServeConfig("1.0.0", "1.0.0");
+    for (const char* name : {"/aarversion.json", "/appversion.json"}) {
+        const std::string path = packed.AppDir() + name;
+        auto doc = nlohmann::json::parse(testing_support::ReadFile(path));
+        if (doc.contains("configurl")) doc["configurl"] = packed.ConfigUrl() + "?channel=beta";
+        std::ofstream(path, std::ios::trunc) << doc.dump();
+    }
+    std::string out;
+    EXPECT_EQ(Host(out), hostboot::kExitEntered) << out;
+    EXPECT_EQ(server.RequestCount("/config.txt.sig"), 1);
 }
 
 // Temporaries of an interrupted run go at the next boot.

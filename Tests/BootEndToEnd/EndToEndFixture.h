@@ -17,6 +17,13 @@
 
 namespace e2e_test {
 
+// How often `line` occurs in a child's output.
+inline int CountLines(const std::string& text, const std::string& line) {
+    int n = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+}
+
 class EndToEndTest : public testing_support::ShellTest {
 protected:
     EndToEndTest() { UseFolders(packed.AppDir(), packed.DataDir()); }

@@ -168,14 +168,19 @@ public:
         EXPECT_EQ(outcome.panel, c.panel ? std::optional<std::string>(c.panel) : std::nullopt);
         EXPECT_EQ(outcome.restartDue, c.line.rfind("ERROR 更新失败：", 0) == 0);  // the download's failures
         EXPECT_EQ(CDLLHotFixManager::RestartPending(), outcome.restartDue);
-        if (c.asksForConfig) EXPECT_FALSE(outcome.cause.empty());
+        if (c.asksForConfig) {
+            EXPECT_FALSE(outcome.cause.empty());
+        }
         // The reason is a line the failure logged; behind a panel, the very line of the row.
-        if (!outcome.reason.empty()) EXPECT_EQ(Count("ERROR " + outcome.reason), 1) << outcome.reason;
+        if (!outcome.reason.empty()) {
+            EXPECT_EQ(Count("ERROR " + outcome.reason), 1) << outcome.reason;
+        }
         const std::string line = Expand(c.line);
-        if (c.panel && line.back() == '*')
+        if (c.panel && line.back() == '*') {
             EXPECT_EQ(("ERROR " + outcome.reason).rfind(line.substr(0, line.size() - 1), 0), 0u) << outcome.reason;
-        else if (c.panel)
+        } else if (c.panel) {
             EXPECT_EQ("ERROR " + outcome.reason, line);
+        }
     }
     void ExpectEntered(const std::string& version) {
         EXPECT_TRUE(CDLLHotFixManager::EntryCalled()) << Lines();

@@ -15,12 +15,6 @@ using testing_support::TestModule;
 
 namespace {
 
-int CountLines(const std::string& text, const std::string& line) {
-    int n = 0;
-    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-    return n;
-}
-
 class SafeLaunchHostTest : public EndToEndTest, public testing::WithParamInterface<const char*> {
 protected:
     // One start of the app; a hung game is killed after a few seconds, as a player would.
