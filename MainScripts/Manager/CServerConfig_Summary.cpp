@@ -13,7 +13,6 @@
 #include "MainScripts/Tools/ContentLayout.h"
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Tools/ModuleFiles.h"
-#include "MainScripts/UI/UIFixSceneView.h"
 
 namespace json = engine::json;
 using engine::Log;
@@ -87,10 +86,9 @@ void CServerConfig_Summary::Fail(BootFailure failure) {
         mReporter->ReportFailure(std::move(failure));
         return;
     }
-    // Outside the boot: the caller owns the retry.
+    // Outside the boot (game code refreshing the configuration): the caller owns the panel and
+    // the retry; the failure is logged.
     Log::Error(failure.line);
-    if (const auto& view = UIFixSceneView::Instance; failure.panel && engine::Present(view))
-        view->ShowErrorPanel(*failure.panel, {});
 }
 
 CServerConfig_Summary& CServerConfig_Summary::Instance() {

@@ -44,7 +44,7 @@ public:
     const std::optional<std::vector<Value>>& DllList() const noexcept { return mDllList; }
 
     // Fetches and decodes the document; every failure goes to `reporter` (the boot driver), which
-    // shows the error panel where one is offered. Without one the panel shows with no retry.
+    // shows the error panel where one is offered. Without one a failure is only logged.
     engine::Routine ReqServerConfig(BootReporter* reporter = nullptr);
 
     // Download address of a module file: <resUrl>/table/<name>.<version>.bytes.

@@ -134,7 +134,7 @@ TEST_F(ServerConfigTest, NoAddressShowsThePanel) {
     Frames(1);
     bool done = false;
     auto run = [&]() -> engine::Routine {
-        co_await CServerConfig_Summary::Instance().ReqServerConfig();
+        co_await CServerConfig_Summary::Instance().ReqServerConfig(driver.get());
         done = true;
     };
     engine::StartDetachedRoutine(run());
