@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "Apps/hotshell/Capture.h"
+#include "Apps/hotshell/ExitStatus.h"
 
 enum class RetryMode { Prompt, Auto, Never };
 
@@ -19,10 +20,7 @@ struct HostOptions {
     CaptureOptions capture;              // --screen, --screenshot, --record, --record-every
 };
 
-// Exit statuses of the host.
-inline constexpr int kExitEntered = 0;      // the game was entered (or the game's own quit code)
-inline constexpr int kExitNotEntered = 3;   // the boot ended without entering the game
-inline constexpr int kExitInterrupted = 128;  // + the signal: 130 for Ctrl-C, 143 for SIGTERM
+// Exit statuses of the host: Apps/hotshell/ExitStatus.h.
 
 // Declares every option of the host on `cli`, filling `o`. A new option is one more line here.
 void AddHostOptions(CLI::App& cli, HostOptions& o);

@@ -16,6 +16,7 @@
 #include "Apps/hotshell/HostOptions.h"
 #include "Apps/hotshell/TerminalScreen.h"
 #include "Apps/hotshell/Capture.h"
+#include "Apps/hotshell/HostBoot.h"
 #include "Engine/Assets/AssetService.h"
 #include "Engine/Core/Application.h"
 #include "Engine/Core/GameObject.h"
@@ -38,8 +39,10 @@ namespace {
 const char* const kFooter =
     "Without --app it boots the sample app that the build prepared (build/sample), with a fresh data\n"
     "folder that goes at exit unless --data is given.\n"
-    "Exit status: 0 when the game was entered (or the game's own quit code), 3 when the boot ended\n"
-    "without entering, 2 for bad arguments, 130 after Ctrl-C, 143 after SIGTERM.";
+    "Exit status: 0 when the game was entered (or the game's own quit code), 5 when it was entered\n"
+    "after recovering from a code version that failed to start, 3 when the boot ended without\n"
+    "entering, 4 when another hotshell uses the data folder, 2 for bad arguments, 130 after Ctrl-C,\n"
+    "143 after SIGTERM.";
 
 // Set by the signal handlers, read by the frame loop.
 std::atomic<int> gStopSignal{0};
@@ -162,6 +165,14 @@ int main(int argc, char** argv) {
         return hotshell::cli::kExitUsage;
     }
 
+    // boot outcome: one host per data folder, and a file-size limit fails the write
+    std::string lockError;
+    if (!hostboot::LockDataFolder(o.data, 2.0, lockError)) {
+        std::cerr << "hotshell: " << lockError << "\n";
+        return kExitFolderInUse;
+    }
+    hostboot::IgnoreFileSizeSignal();
+
     std::ofstream logFile;
     if (!o.logFile.empty()) {
         logFile.open(o.logFile, std::ios::app);
@@ -205,9 +216,6 @@ int main(int argc, char** argv) {
     long long frame = 0;
     bool panelShown = false;
     bool framesRanOut = false;
-    double autoRetryAt = -1;
-    double autoWait = 1.0;
-    int idleFrames = 0;
 
     world.RunPaced([&] {
         if (gStopSignal.load()) return false;
@@ -219,20 +227,23 @@ int main(int argc, char** argv) {
             TerminalScreen::Transfer transfer;
             screen.Draw(*view, CurrentTransfer(transfer) ? &transfer : nullptr, world.RealtimeSinceStartup());
             const bool shown = view->networkErrorTips && view->networkErrorTips->activeSelf();
+            const BootOutcome outcome = CDLLHotFixManager::Outcome();  // boot outcome
             if (shown && !panelShown) {
                 screen.ShowPanel(view->txtErrorInfo ? view->txtErrorInfo->text() : std::string{});
+                if (const auto why = hostboot::CauseLine(outcome); !why.empty()) screen.Line(why);  // boot outcome
                 if (o.retry == RetryMode::Never) {
                     note("stopping at the error panel (--retry never)");
                     return false;
                 }
-                autoRetryAt = world.RealtimeSinceStartup() + autoWait;
             }
             panelShown = shown;
             if (shown && view->updateBtn) {
+                // auto: the boot's own back-off decides when; a restart it has due runs by itself.
                 const bool click = (o.retry == RetryMode::Prompt && EnterPressed()) ||
-                                   (o.retry == RetryMode::Auto && world.RealtimeSinceStartup() >= autoRetryAt);
+                                   (o.retry == RetryMode::Auto &&
+                                    outcome.state == BootOutcome::State::WaitingForRetry && !outcome.restartDue &&
+                                    world.RealtimeSinceStartup() >= outcome.retryAt);
                 if (click) {
-                    if (o.retry == RetryMode::Auto) autoWait = std::min(autoWait * 2, 60.0);
                     screen.Line("-> 重试 (retry)");
                     view->updateBtn->Click();
                 }
@@ -243,32 +254,23 @@ int main(int argc, char** argv) {
             framesRanOut = true;
             return false;
         }
-        // A boot that ended with log lines only (no panel, nothing running, nothing entered) is over.
-        const bool booting = CDLLHotFixManager::IsBootRunning() || panelShown || CDLLHotFixManager::RestartPending();
-        if (!CDLLHotFixManager::EntryCalled() && !booting) {
-            if (++idleFrames > 2) {
-                note("the boot ended without entering the game");
-                return false;
-            }
-        } else {
-            idleFrames = 0;
-        }
-        return true;
+        return !hostboot::BootOver(CDLLHotFixManager::Outcome());  // boot outcome
     });
-    screen.Finish();
+    // boot outcome: the status and the last line say how the boot came out
+    const BootOutcome outcome = CDLLHotFixManager::Outcome();
     const int signal = gStopSignal.load();
+    const int exitCode =
+        signal ? kExitInterrupted + signal
+               : hostboot::ExitStatus(outcome, engine::Application::IsQuitRequested(), engine::Application::ExitCode());
+    capture.Finish();  // the last frame, before the scene goes
+    screen.Line(hostboot::LastLine(outcome));
+    screen.Finish();
     if (signal) {
         std::cerr << "hotshell: " << (signal == SIGINT ? "interrupted" : "terminated") << "; stopping\n";
     } else if (framesRanOut) {
         std::cerr << "hotshell: stopped after " << frame << " frames (--frames " << o.frames << ")"
                   << (CDLLHotFixManager::EntryCalled() ? "" : " before the game was entered") << "\n";
     }
-    // Entered: the game's own quit code, or 0 when the frames ran out first. Else the boot ended.
-    const int exitCode = signal                                    ? kExitInterrupted + signal
-                         : !CDLLHotFixManager::EntryCalled()         ? kExitNotEntered
-                         : engine::Application::IsQuitRequested() ? engine::Application::ExitCode()
-                                                                   : kExitEntered;
-    capture.Finish();  // the last frame, before the scene goes
     // Destroying the scene ends the routines and disposes their requests, which cancels transfers
     // in flight; what the boot wrote so far stays as its own atomic steps left it.
     world.Reset();

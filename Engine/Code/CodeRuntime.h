@@ -35,6 +35,7 @@ public:
     const std::string& Name() const noexcept { return mName; }
     // The public static method of that name, or null.
     const Method* GetMethod(const std::string& name) const noexcept;
+    const std::vector<Method>& Methods() const noexcept { return mMethods; }
 
     Type(std::string name, std::vector<Method> methods) : mName(std::move(name)), mMethods(std::move(methods)) {}
 

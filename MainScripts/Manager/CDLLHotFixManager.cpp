@@ -1,15 +1,19 @@
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 
 #include <algorithm>
-#include <fstream>
+#include <cmath>
+#include <memory>
 #include <unordered_set>
 
 #include "Engine/Core/Application.h"
+#include "Engine/Core/GameObject.h"
+#include "Engine/Core/World.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Screen.h"
 #include "Engine/Core/Time.h"
 #include "Engine/IO/Files.h"
 #include "Engine/IO/Json.h"
+#include "MainScripts/Manager/CLaunchGuard.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/CodeSignature.h"
@@ -24,11 +28,23 @@ using engine::Log;
 
 std::vector<std::string> CDLLHotFixManager::AOTMetaAssemblyNames = hotshell::BuiltInMetadataModules();
 
+namespace {
+// The guard lives for the whole process: its launch watch outlasts the boot scene.
+std::unique_ptr<CLaunchGuard> sGuard;
+}  // namespace
+
+CLaunchGuard* CDLLHotFixManager::Guard() noexcept { return sGuard.get(); }
+
 void CDLLHotFixManager::ResetForTests() {
     Instance.reset();
     AOTMetaAssemblyNames = hotshell::BuiltInMetadataModules();
     sEntryCalled = false;
+    sExtrasListed = false;
+    sOutcome = {};
+    sFailuresInRow = 0;
     s_assetDatas.clear();
+    CLaunchGuard::SetActive(nullptr);
+    sGuard.reset();
     UIDownloadDllHandle::ResetForTests();
 }
 
@@ -41,32 +57,84 @@ void CDLLHotFixManager::Start() {
 }
 
 void CDLLHotFixManager::ContinueProcess() {
+    if (!CanStartPass()) return;
+    mRestart.Stop();  // a click during the back-off retries at once, and only once
+    StartPass();
+}
+
+bool CDLLHotFixManager::CanStartPass() const {
+    // Once the game owns the process nothing runs the boot again.
+    if (sOutcome.state == BootOutcome::State::Entered) {
+        Log::Info("The game was entered; retry ignored");
+        return false;
+    }
     if (mBootRoutine.IsRunning()) {
         Log::Info("Boot routine still running; retry ignored");
-        return;
+        return false;
     }
+    return true;
+}
+
+void CDLLHotFixManager::StartPass() {
+    sOutcome.state = BootOutcome::State::Running;
+    sOutcome.restartDue = false;
     mBootRoutine = StartCoroutine(HotFixProcess());
 }
 
+BootOutcome CDLLHotFixManager::Outcome() { return sOutcome; }
+
 bool CDLLHotFixManager::IsBootRunning() { return Instance && Instance->mBootRoutine.IsRunning(); }
 
-bool CDLLHotFixManager::RestartPending() {
-    if (Instance && Instance->mRestart.IsRunning()) return true;
-    const auto& download = UIDownloadDllHandle::Instance();
-    return download && download->RestartPending();
-}
+bool CDLLHotFixManager::RestartPending() { return Instance && Instance->mRestart.IsRunning(); }
 
 engine::Delegate<void()> CDLLHotFixManager::RetryAction() {
     return engine::Delegate<void()>::Bind<&CDLLHotFixManager::ContinueProcess>(Instance);
 }
 
-void CDLLHotFixManager::ShowRetryPanel(const std::string& prompt) {
-    const auto& view = UIFixSceneView::Instance;
-    if (!engine::Present(view)) {
-        Log::Error("No boot screen to show: " + prompt);
+void CDLLHotFixManager::ReportFailure(BootFailure failure) {
+    if (!failure.line.empty()) Log::Error(failure.line);
+    if (!failure.panel && !failure.restartByItself) {
+        EndBoot(std::move(failure));
         return;
     }
-    view->ShowErrorPanel(prompt, RetryAction());
+    // One back-off for every retry: the pause grows with each failure in a row, so a server that
+    // keeps failing is not hammered; the panel's button retries at once.
+    const double wait = std::min(BackoffMaxSeconds, BackoffFirstSeconds * std::pow(2.0, std::min(sFailuresInRow, 30)));
+    ++sFailuresInRow;
+    sOutcome.state = BootOutcome::State::WaitingForRetry;
+    sOutcome.reason = failure.line;
+    sOutcome.cause = std::move(failure.cause);
+    sOutcome.panel = failure.panel;
+    sOutcome.retryAt = engine::World::Get().RealtimeSinceStartup() + wait;
+    sOutcome.restartDue = failure.restartByItself;
+    mRestart.Stop();
+    if (failure.restartByItself) mRestart = StartCoroutine(RestartAfter(wait));
+    if (failure.panel) {
+        if (const auto& view = UIFixSceneView::Instance; engine::Present(view))
+            view->ShowErrorPanel(*failure.panel, RetryAction());
+        else
+            Log::Error("No boot screen to show: " + *failure.panel);
+    }
+}
+
+void CDLLHotFixManager::EndBoot(BootFailure failure) {
+    mRestart.Stop();
+    sOutcome.state = BootOutcome::State::Ended;
+    sOutcome.reason = std::move(failure.line);
+    sOutcome.cause = std::move(failure.cause);
+    sOutcome.panel.reset();
+    sOutcome.restartDue = false;
+}
+
+void CDLLHotFixManager::HidePanel() {
+    const auto& view = UIFixSceneView::Instance;
+    if (engine::Present(view) && engine::Present(view->networkErrorTips)) view->networkErrorTips->SetActive(false);
+}
+
+engine::Routine CDLLHotFixManager::RestartAfter(double seconds) {
+    co_await engine::WaitSeconds(seconds);
+    // Not through ContinueProcess: that stops this very routine.
+    if (CanStartPass()) StartPass();
 }
 
 std::string CDLLHotFixManager::DLLVersionPath() const {
@@ -83,7 +151,8 @@ bool CDLLHotFixManager::SaveLocalDLLVersion(const std::string& version) {
     // Atomic replace: a crash mid-write leaves the old version, never a torn file.
     std::string error;
     if (engine::files::ReplaceAtomically(DLLVersionPath(), std::string_view(version), &error)) return true;
-    Log::Error("Cannot write " + DLLVersionPath() + ": " + error);
+    ReportFailure({.line = "Cannot write " + DLLVersionPath() + ": " + error,
+                   .panel = std::nullopt, .cause = "the data folder cannot be written"});
     return false;
 }
 
@@ -103,22 +172,6 @@ void RemovePlantedLinks(const std::string& moduleFolder, const std::string& modu
     if (!IsPlantedLink(versionFile) && moduleGone) engine::files::DeleteFile(versionFile);
 }
 
-// The trailer of the file at `path`, read from its last bytes only; nullopt when there is no
-// file or no well-formed trailer. Its moduleSize is relative to the tail, not the file.
-std::optional<hotshell::ModuleTrailer> ReadFileTrailer(const std::string& path) {
-    // A link or a FIFO (whose open would wait for a writer) is no module.
-    if (engine::files::IsLink(path) || !engine::files::FileExists(path)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return std::nullopt;
-    const std::streamoff size = in.tellg();
-    // Signature, longest version, length and magic.
-    constexpr auto kLongestTrailer = static_cast<std::streamoff>(hotshell::kMaxTrailerBytes);
-    const std::streamoff take = std::min(size, kLongestTrailer);
-    std::vector<std::uint8_t> tail(static_cast<std::size_t>(take));
-    in.seekg(size - take);
-    if (!in.read(reinterpret_cast<char*>(tail.data()), take)) return std::nullopt;
-    return hotshell::ReadTrailer(tail.data(), tail.size());
-}
 }  // namespace
 
 bool CDLLHotFixManager::RecoverCutOffVersionWrite() {
@@ -127,7 +180,7 @@ bool CDLLHotFixManager::RecoverCutOffVersionWrite() {
     // version. The module is the commit point: when it verifies for another version than the
     // file names, that update did finish, and the file is brought up to it. Anything that does
     // not verify is left to the loader's own check.
-    const auto tail = ReadFileTrailer(DLLSavePath());
+    const auto tail = hotshell::ReadFileTrailer(DLLSavePath());
     if (!tail || tail->version == mLocalDLLVersion) return true;
     const auto key = hotshell::ParsePublicKey(CAppInfo::Instance().CodeKey().value_or(""));
     const auto bytes = engine::files::ReadAllBytes(DLLSavePath());
@@ -153,24 +206,35 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
             if (auto manager = std::static_pointer_cast<CDLLHotFixManager>(self.lock())) manager->mPrefetched.clear();
         }
     } releasePrefetch{weak_from_this()};
+    sOutcome.state = BootOutcome::State::Running;
     // The boot screen view starts within this frame and sets its Instance.
     co_await engine::NextFrame{};
 
     CAppInfo& app = CAppInfo::Instance();
     if (!app.ProcessSuccess) {
         co_await app.InitAppInfo();
-        if (!app.ProcessSuccess) co_return;
+        if (!app.ProcessSuccess) {
+            // The loader has logged why; there is no retry.
+            EndBoot({.line = {}, .panel = std::nullopt, .cause = "the packaged app information (aarversion.json, appversion.json) gives no app "
+                              "version and configuration address"});
+            co_return;
+        }
     }
 
     CServerConfig_Summary& config = CServerConfig_Summary::Instance();
     if (!config.ProcessSuccess) {
-        co_await config.ReqServerConfig();
-        if (!config.ProcessSuccess) co_return;
+        co_await config.ReqServerConfig(this);
+        if (!config.ProcessSuccess) {
+            // Every failure of the request reports itself; this only keeps the outcome known.
+            if (sOutcome.state == BootOutcome::State::Running)
+                EndBoot({.line = {}, .panel = std::nullopt, .cause = "the server configuration could not be used"});
+            co_return;
+        }
     }
 
-    if (const auto& extra = config.DllList()) {
-        // A retry must not list the same module twice; a set keeps the check linear.
-        std::unordered_set<std::string> listed(AOTMetaAssemblyNames.begin(), AOTMetaAssemblyNames.end());
+    if (const auto& extra = config.DllList(); extra && !sExtrasListed) {
+        // Every listing is logged and fetched, a name listed twice too; a retry adds none again.
+        sExtrasListed = true;
         for (const auto& entry : *extra) {
             std::string name = engine::json::ToText(entry);
             // The name later picks the file "table/<name>.bytes".
@@ -178,16 +242,33 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
                 Log::Error("Refused module name from the server: " + engine::json::Value(name).dump());
                 continue;
             }
-            if (!listed.insert(name).second) continue;
             AOTMetaAssemblyNames.push_back(name);
             Log::Info("加载额外code:" + name);
         }
     }
 
     if (!config.ServerDllVersion || config.ServerDllVersion->empty()) {
-        Log::Error("获取配置失败！！");
-        ShowRetryPanel("更新资源失败！！！");
+        ReportFailure({.line = "获取配置失败！！",
+                       .panel = "更新资源失败！！！",
+                       .cause = "the configuration's entry for app version " + app.AppVersion().value_or("") +
+                                " gives no \"dllVersion\" text"});
         co_return;
+    }
+    // The version goes into the kept module's trailer and the code-version file: one the load
+    // check would refuse is refused before anything is downloaded.
+    if (const std::string why = hotshell::CodeVersionProblem(*config.ServerDllVersion); !why.empty()) {
+        ReportFailure({.line = "获取配置失败！！",
+                       .panel = "更新资源失败！！！",
+                       .cause = "the configuration's \"dllVersion\" cannot be used: " + why});
+        co_return;
+    }
+
+    if (!sGuard) {
+        sGuard = std::make_unique<CLaunchGuard>(CLaunchGuard::Settings{
+            engine::Application::persistentDataPath(), app.AppVersion().value_or(""),
+            hotshell::ParsePublicKey(app.CodeKey().value_or("")), app.ConfirmSeconds(), app.MaxFailedLaunches()});
+        CLaunchGuard::SetActive(sGuard.get());
+        sGuard->Begin();
     }
 
     const std::string versionPath = DLLVersionPath();
@@ -196,7 +277,8 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
         std::string error;
         auto text = engine::files::ReadAllText(versionPath, &error);
         if (!text) {
-            Log::Error("Cannot read " + versionPath + ": " + error);
+            ReportFailure({.line = "Cannot read " + versionPath + ": " + error,
+                           .panel = std::nullopt, .cause = "the code-version file cannot be read"});
             co_return;
         }
         mLocalDLLVersion = std::move(*text);
@@ -206,6 +288,5 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
     }
     if (!RecoverCutOffVersionWrite()) co_return;
 
-    // Exact, case-sensitive: a trailing line end in the file counts as a different version.
-    co_await UpdateAndEnterGame(*config.ServerDllVersion == mLocalDLLVersion);
+    co_await UpdateAndEnterGame();
 }

@@ -16,13 +16,15 @@
 #include "Engine/Core/Component.h"
 #include "Engine/Core/Delegate.h"
 #include "Engine/Core/Routine.h"
+#include "MainScripts/Manager/BootReport.h"
 
+class CLaunchGuard;
 class UIFixSceneView;
 namespace engine {
 class WebRequest;
 }
 
-class CDLLHotFixManager : public engine::Component {
+class CDLLHotFixManager : public engine::Component, public BootReporter {
 public:
     // The single boot driver, set when the engine starts it.
     static inline std::shared_ptr<CDLLHotFixManager> Instance;
@@ -39,22 +41,34 @@ public:
     const std::string& LocalDLLVersion() const noexcept { return mLocalDLLVersion; }
     void SetLocalDLLVersion(std::string version) { mLocalDLLVersion = std::move(version); }
 
-    // Starts the boot routine again from its first step. While one runs this does nothing but
-    // an info line, so retries never stack up two routines.
+    // Starts the boot routine again from its first step. While one runs, or once the game was
+    // entered, this does nothing but an info line, so retries never stack up two routines and
+    // never enter the game twice.
     void ContinueProcess();
 
-    // For the host's frame loop: whether a boot routine of Instance runs right now.
+    // The boot's outcome: running, waiting for a retry, entered, or ended, with the reason.
+    static BootOutcome Outcome();
+    // Shorthands of Outcome for frame loops and tests.
     static bool IsBootRunning();
-    // Whether a new boot routine is due without anyone clicking retry: after a failed download
-    // (its back-off pause) or after a kept module failed its check.
+    // Whether a new boot routine is due without anyone clicking retry (the back-off pause).
     static bool RestartPending();
     // Whether the game's entry point has been called; set by the entry step.
     static bool EntryCalled() { return sEntryCalled; }
 
     // The retry action of every panel on the boot road: ContinueProcess of Instance.
     static engine::Delegate<void()> RetryAction();
-    // Shows the boot screen's error panel with `prompt` and RetryAction.
-    static void ShowRetryPanel(const std::string& prompt);
+
+    // The one failure path: logs the failure, shows its panel, arranges the retry with its
+    // back-off or ends the boot, and records the outcome.
+    void ReportFailure(BootFailure failure) override;
+
+    // The first automatic or offered retry after a failure waits this long; each further failure
+    // in a row doubles it, up to BackoffMaxSeconds.
+    static inline double BackoffFirstSeconds = 1.0;
+    static inline double BackoffMaxSeconds = 60.0;
+
+    // The safe-launch guard of this process, once the boot has made one.
+    static CLaunchGuard* Guard() noexcept;
 
     // The fetched bytes of a listed module (disguise removed), or null with an error line. They
     // stay valid until the modules are fetched again or the game has been entered, when they go.
@@ -66,9 +80,9 @@ protected:
 
 private:
     engine::Routine HotFixProcess();
-    // Step 8 onwards: download when the local code is out of date, fetch the modules and enter
-    // the game. `upToDate` says whether the local code version equals the server's.
-    engine::Routine UpdateAndEnterGame(bool upToDate);
+    // Step 7 onwards: download when the local code is out of date, fetch the modules and enter
+    // the game; a module that cannot be entered falls back to older code in the same pass.
+    engine::Routine UpdateAndEnterGame();
     // Replaces the local code-version file with exactly `version`; logs and gives false on failure.
     bool SaveLocalDLLVersion(const std::string& version);
     // Brings the code-version file up to a kept module whose update was cut off after its rename;
@@ -85,27 +99,41 @@ private:
     void PrefetchPackagedModules();
     static void LoadMetadataForAOTAssemblies();
     // The entry sequence: load the main module, its metadata, and call the game's entry point.
-    void EnterGame();
+    // False, with mLoadError, when the module could not be loaded or has no entry point.
+    bool EnterGame();
     // The main module, read from its file straight into the runtime's memory file, checked and
-    // restored there; false when the fetch has to stop.
+    // restored there; false when the fetch has to stop (the failure reported).
     bool StageMainModule(const std::string& location);
     // A kept download must still carry a valid signature for the version about to load; gives
-    // the size of the module before its trailer, or nullopt with the reason in the log.
-    std::optional<std::size_t> CheckPersistentModule(std::span<const std::uint8_t> bytes) const;
-    void DiscardPersistentModule();
-    engine::Routine RestartNextFrame();
+    // the size of the module before its trailer, or nullopt with the reason in `why` and the log.
+    std::optional<std::size_t> CheckPersistentModule(std::span<const std::uint8_t> bytes, std::string& why) const;
+    void DiscardPersistentModule(const std::string& why);
+    engine::Routine RestartAfter(double seconds);
+    bool CanStartPass() const;
+    void StartPass();
+    // Ends the pass without a retry (nothing the player can mend in this run).
+    void EndBoot(BootFailure failure);
+    // Hides the error panel of a failure that has been recovered from.
+    static void HidePanel();
+    // Gives the kept module's version to load next when the guard falls back; nullopt when the
+    // failure of `version` leaves nothing to enter.
+    std::optional<std::string> FallBackAfterLoadFailure(const std::string& why);
 
     std::string DLLVersionPath() const;
     std::string DLLSavePath() const;
     std::string DLLPathInAPP() const;
 
     static inline bool sEntryCalled = false;
+    static inline bool sExtrasListed = false;  // the server's extra modules are in the list
+    static inline BootOutcome sOutcome;
+    static inline int sFailuresInRow = 0;
     static inline std::map<std::string, std::vector<std::uint8_t>> s_assetDatas;
 
     std::string mLocalDLLVersion = "1.0.0";
     engine::RoutineHandle mBootRoutine;
     engine::RoutineHandle mRestart;
     bool mLoadStopped = false;
+    std::string mLoadError;  // why the last entry sequence could not enter
     std::map<std::string, std::shared_ptr<engine::WebRequest>> mPrefetched;  // by location
     std::optional<engine::code::ModuleImage> mMainImage;  // fetched, not yet loaded
 };

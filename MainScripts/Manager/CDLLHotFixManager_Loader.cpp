@@ -10,6 +10,7 @@
 #include "Engine/IO/Files.h"
 #include "Engine/Net/WebRequest.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
+#include "MainScripts/Manager/CLaunchGuard.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/CodeSignature.h"
@@ -26,24 +27,63 @@ std::string SecondsSinceStartup() {
 }
 
 using hotshell::kMainModule;
+
+// For the developer of a module without the entry point: what it does export, and how to export
+// the entry point.
+std::string ExportHint(const engine::code::Module& module) {
+    std::string exported;
+    for (const auto& type : module.Types())
+        for (const auto& method : type.Methods())
+            exported += (exported.empty() ? "" : ", ") + type.Name() + "." + method.Name();
+    return "; the module exports " + (exported.empty() ? std::string("nothing") : exported) +
+           "; export the entry point with HOTSHELL_EXPORT_METHOD(CHotFixManager, OpenNewChapter)";
+}
 }  // namespace
 
-engine::Routine CDLLHotFixManager::UpdateAndEnterGame(bool upToDate) {
+engine::Routine CDLLHotFixManager::UpdateAndEnterGame() {
     CServerConfig_Summary& config = CServerConfig_Summary::Instance();
-    if (!upToDate) {
+    const std::string server = config.ServerDllVersion.value_or("");
+    // Exact, case-sensitive: a trailing line end in the file counts as a different version. The
+    // guard turns a version that failed to start into "enter what runs instead".
+    const CLaunchGuard::Plan plan = Guard() ? Guard()->PlanUpdate(server, mLocalDLLVersion)
+                                           : (server == mLocalDLLVersion ? CLaunchGuard::Plan::EnterLocal
+                                                                         : CLaunchGuard::Plan::Download);
+    if (plan == CLaunchGuard::Plan::EnterPackaged) {
+        // The guard has rewritten the code-version file with the app version.
+        mLocalDLLVersion = CAppInfo::Instance().AppVersion().value_or("");
+    } else if (plan == CLaunchGuard::Plan::Download) {
         if (!engine::Present(UIDownloadDllHandle::Instance())) UIDownloadDllHandle::CreateHandle();
         auto download = UIDownloadDllHandle::Instance();
         if (!download->ProcessSuccess())
-            co_await download->StartDownLoadMission(config.GetDllURL(kMainModule), DLLSavePath(), RetryAction());
-        if (!download->ProcessSuccess()) co_return;
-        mLocalDLLVersion = config.ServerDllVersion.value_or("");
+            co_await download->StartDownLoadMission(config.GetDllURL(kMainModule), DLLSavePath(), *this);
+        if (!download->ProcessSuccess()) co_return;  // reported through ReportFailure
+        mLocalDLLVersion = server;
         if (!SaveLocalDLLVersion(mLocalDLLVersion)) co_return;
     }
 
-    Log::Info("====开始加载===" + SecondsSinceStartup());
-    co_await LoadCode();
-    if (mLoadStopped) co_return;
-    EnterGame();
+    // Each round that cannot enter gives a version up, and the packaged code is the last resort,
+    // so the rounds are few.
+    for (;;) {
+        Log::Info("====开始加载===" + SecondsSinceStartup());
+        co_await LoadCode();
+        if (mLoadStopped) co_return;  // reported
+        if (EnterGame()) co_return;
+        const auto next = FallBackAfterLoadFailure(mLoadError);
+        if (!next) co_return;  // reported
+        mLocalDLLVersion = *next;
+    }
+}
+
+std::optional<std::string> CDLLHotFixManager::FallBackAfterLoadFailure(const std::string& why) {
+    std::optional<std::string> next;
+    if (Guard() && mLocalDLLVersion != CAppInfo::Instance().AppVersion().value_or(""))
+        next = Guard()->LoadFailed(mLocalDLLVersion, why);
+    if (!next || *next == mLocalDLLVersion) {
+        ReportFailure({.line = {}, .panel = std::nullopt, .cause = "code version " + mLocalDLLVersion + " cannot be entered: " + why});
+        return std::nullopt;
+    }
+    if (auto download = UIDownloadDllHandle::Instance()) download->ForgetSuccess();
+    return next;
 }
 
 std::string CDLLHotFixManager::GetDllWebRequestPath(const std::string& asset) const {
@@ -84,6 +124,13 @@ engine::Routine CDLLHotFixManager::LoadCode() {
         co_await *request;
         if (request->result() != engine::WebRequestResult::Success) {
             Log::Info(request->error());
+            // Without the main module there is nothing to enter; a kept one that has gone (a
+            // power cut can lose its rename) is fetched again like one that fails its check.
+            if (name == kMainModule && locations[i].rfind("file://", 0) == 0) {
+                DiscardPersistentModule("the kept module " + DLLSavePath() + " cannot be read: " + request->error());
+                mLoadStopped = true;
+                co_return;
+            }
             continue;
         }
         std::vector<std::uint8_t> bytes = request->TakeData();
@@ -91,10 +138,11 @@ engine::Routine CDLLHotFixManager::LoadCode() {
 
         // A downloaded copy runs only while its signature, for exactly the version we mean to
         // load, still checks out.
+        std::string why;
         if (name == kMainModule && locations[i].rfind("file://", 0) == 0) {
-            const auto size = CheckPersistentModule(bytes);
+            const auto size = CheckPersistentModule(bytes, why);
             if (!size) {
-                DiscardPersistentModule();
+                DiscardPersistentModule("the kept module failed its check: " + why);
                 mLoadStopped = true;
                 mMainImage.reset();  // a stopped pass holds no module
                 co_return;
@@ -102,7 +150,7 @@ engine::Routine CDLLHotFixManager::LoadCode() {
             bytes.resize(*size);
         }
         if (hotshell::IsDisguisedModule(name) && !hotshell::ApplyDisguise(bytes, -1)) {
-            Log::Error("代码文件过短：" + name);
+            ReportFailure({.line = "代码文件过短：" + name, .panel = std::nullopt, .cause = "module " + name + " is shorter than two bytes"});
             mLoadStopped = true;
             mMainImage.reset();
             co_return;
@@ -135,19 +183,24 @@ bool CDLLHotFixManager::StageMainModule(const std::string& location) {
     if (kept) {
         const auto bytes = image->Bytes();
         if (bytes.empty() && image->size() > 0) {  // out of address space: no verdict on the file
-            Log::Error("本地代码校验失败：cannot map the module to check it");
+            EndBoot({.line = "本地代码校验失败：cannot map the module to check it",
+                     .panel = std::nullopt,
+                     .cause = "the kept module could not be mapped to check its signature"});
             mLoadStopped = true;
             return false;
         }
-        const auto size = CheckPersistentModule(bytes);
+        std::string why;
+        const auto size = CheckPersistentModule(bytes, why);
         if (!size || !image->Truncate(*size)) {
-            DiscardPersistentModule();
+            DiscardPersistentModule("the kept module failed its check: " + (why.empty() ? "its trailer cannot be cut" : why));
             mLoadStopped = true;
             return false;
         }
     }
     if (!hotshell::ApplyDisguise(*image, -1)) {
-        Log::Error(std::string("代码文件过短：") + kMainModule);
+        ReportFailure({.line = std::string("代码文件过短：") + kMainModule,
+                       .panel = std::nullopt,
+                       .cause = std::string("module ") + kMainModule + " is shorter than two bytes"});
         mLoadStopped = true;
         return false;
     }
@@ -155,10 +208,10 @@ bool CDLLHotFixManager::StageMainModule(const std::string& location) {
     return true;
 }
 
-std::optional<std::size_t> CDLLHotFixManager::CheckPersistentModule(std::span<const std::uint8_t> bytes) const {
+std::optional<std::size_t> CDLLHotFixManager::CheckPersistentModule(std::span<const std::uint8_t> bytes,
+                                                                     std::string& why) const {
     const auto trailer = hotshell::ReadTrailer(bytes.data(), bytes.size());
     const auto key = hotshell::ParsePublicKey(CAppInfo::Instance().CodeKey().value_or(""));
-    std::string why;
     if (!trailer) why = "no signature";
     else if (!key) why = "the app carries no valid code key";
     else if (trailer->version != mLocalDLLVersion) why = "signed for version " + trailer->version;
@@ -171,7 +224,7 @@ std::optional<std::size_t> CDLLHotFixManager::CheckPersistentModule(std::span<co
     return trailer->moduleSize;
 }
 
-void CDLLHotFixManager::DiscardPersistentModule() {
+void CDLLHotFixManager::DiscardPersistentModule(const std::string& why) {
     // Module and version file go together, so the next pass starts from the packaged code and
     // downloads a fresh copy. The version file goes first: cut off between the two, the next
     // start writes the app version and uses the packaged module, where the other order would
@@ -179,12 +232,9 @@ void CDLLHotFixManager::DiscardPersistentModule() {
     engine::files::DeleteFile(DLLVersionPath());
     engine::files::DeleteFile(DLLSavePath());
     if (auto download = UIDownloadDllHandle::Instance()) download->ForgetSuccess();
-    mRestart = StartCoroutine(RestartNextFrame());
-}
-
-engine::Routine CDLLHotFixManager::RestartNextFrame() {
-    co_await engine::NextFrame{};
-    ContinueProcess();
+    // The next pass fetches it again, after the back-off: a module that keeps failing its
+    // check must not turn into a download loop.
+    ReportFailure({.line = {}, .panel = std::nullopt, .cause = why + "; it is fetched again", .restartByItself = true});
 }
 
 const std::vector<std::uint8_t>* CDLLHotFixManager::GetAssetData(const std::string& dllName) {
@@ -201,7 +251,8 @@ void CDLLHotFixManager::LoadMetadataForAOTAssemblies() {
     }
 }
 
-void CDLLHotFixManager::EnterGame() {
+bool CDLLHotFixManager::EnterGame() {
+    mLoadError.clear();
     // Once the entry sequence has run, the fetched bytes have served: the runtime holds what the
     // loaded code needs, and a later fetch reads them again.
     // (Bodies this large have mappings of their own, so the memory goes back to the system here.)
@@ -210,15 +261,18 @@ void CDLLHotFixManager::EnterGame() {
     } releaseFetched;
     if (!mMainImage) {
         Log::Error(std::string("没有对应数据：") + kMainModule);
-        return;
+        mLoadError = "no bytes of the main module";
+        return false;
     }
     auto image = std::move(*mMainImage);
     mMainImage.reset();
+    if (Guard()) Guard()->BeforeLaunch(mLocalDLLVersion);
     std::string error;
     auto module = engine::code::LoadModule(std::move(image), kMainModule, &error);
     if (!module) {
         Log::Error("加载代码失败：" + error);
-        return;
+        mLoadError = "the module does not load: " + error;
+        return false;
     }
     LoadMetadataForAOTAssemblies();
     Log::Info("====启动游戏======" + SecondsSinceStartup());
@@ -226,17 +280,28 @@ void CDLLHotFixManager::EnterGame() {
     const engine::code::Type* type = module->GetType("CHotFixManager");
     if (!type) {
         Log::Error("入口类型不存在：CHotFixManager");
-        return;
+        mLoadError = "the module has no type CHotFixManager" + ExportHint(*module);
+        return false;
     }
     const engine::code::Method* method = type->GetMethod("OpenNewChapter");
     if (!method) {
         Log::Error("入口方法不存在：CHotFixManager.OpenNewChapter");
-        return;
+        mLoadError = "CHotFixManager has no method OpenNewChapter" + ExportHint(*module);
+        return false;
     }
     sEntryCalled = true;
+    sOutcome.state = BootOutcome::State::Entered;
+    sOutcome.restartDue = false;
+    sOutcome.panel.reset();
+    if (Guard()) sOutcome.recoveredFrom = Guard()->RecoveredFrom();
+    mRestart.Stop();
+    sFailuresInRow = 0;
+    HidePanel();  // whatever failed before has been recovered from
+    if (Guard()) Guard()->WatchFrames();
     try {
         method->Invoke();
     } catch (const std::exception& e) {
         Log::Error(std::string("入口方法出错：") + e.what());
     }
+    return true;
 }

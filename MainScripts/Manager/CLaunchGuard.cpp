@@ -51,6 +51,7 @@ int CountOf(const engine::json::Value& v) {
 void ClearNonFile(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+    if (S_ISLNK(st.st_mode)) Log::Error("Refused a link in the data folder: " + path + " (removed)");
     std::error_code ec;
     if (S_ISDIR(st.st_mode)) std::filesystem::remove_all(path, ec);
     else files::DeleteFile(path);
@@ -144,12 +145,17 @@ bool CLaunchGuard::Save() {
 }
 
 void CLaunchGuard::RemoveLeftovers() const {
-    // Temporaries of the files this guard replaces; one process at a time uses the folder, so
-    // any that exist were left by one that was killed.
+    // Temporaries of the files the boot replaces (this guard's, the code-version file, the
+    // configuration sequence, the kept module) and a download that was cut off; one process at a
+    // time uses the folder, so any that exist were left by one that was killed. A download's
+    // temporary goes too; a partial download kept with its record for resuming stays.
     const std::pair<std::string, std::string> leftovers[] = {
         {mSettings.dataFolder, "launch.json.tmp-"},
         {mSettings.dataFolder, "desc.jpg.tmp-"},
+        {mSettings.dataFolder, "config.seq.tmp-"},
         {mSettings.dataFolder + "/table", "vantrel.lastgood.bytes.tmp-"},
+        {mSettings.dataFolder + "/table", "vantrel.bytes.tmp-"},
+        {mSettings.dataFolder + "/table", "vantrel.bytes.download"},
     };
     for (const auto& [folder, prefix] : leftovers) {
         std::error_code ec;

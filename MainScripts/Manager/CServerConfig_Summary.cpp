@@ -8,9 +8,9 @@
 #include "Engine/Core/Time.h"
 #include "Engine/IO/Files.h"
 #include "Engine/Net/WebRequest.h"
-#include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/ConfigSignature.h"
+#include "MainScripts/Tools/ContentLayout.h"
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Tools/ModuleFiles.h"
 
@@ -78,7 +78,18 @@ std::string CheckSignature(const std::vector<std::uint8_t>& document, const engi
     return {};
 }
 
+
 }  // namespace
+
+void CServerConfig_Summary::Fail(BootFailure failure) {
+    if (mReporter) {
+        mReporter->ReportFailure(std::move(failure));
+        return;
+    }
+    // Outside the boot (game code refreshing the configuration): the caller owns the panel and
+    // the retry; the failure is logged.
+    Log::Error(failure.line);
+}
 
 CServerConfig_Summary& CServerConfig_Summary::Instance() {
     if (!sInstance) sInstance.reset(new CServerConfig_Summary());
@@ -87,12 +98,19 @@ CServerConfig_Summary& CServerConfig_Summary::Instance() {
 
 void CServerConfig_Summary::ResetForTests() { sInstance.reset(); }
 
-engine::Routine CServerConfig_Summary::ReqServerConfig() {
+engine::Routine CServerConfig_Summary::ReqServerConfig(BootReporter* reporter) {
+    mReporter = reporter;
+    // Cleared however the request ends; the reporter must not be held past it.
+    struct Forget {
+        CServerConfig_Summary* self;
+        ~Forget() { self->mReporter = nullptr; }
+    } forget{this};
     const std::optional<std::string>& url = CAppInfo::Instance().ServerConfigURL();
     Log::Error("请求服务器配置信息：" + url.value_or(""));
     if (!url || url->empty()) {
-        Log::Error("Server Config URL is NULL!!!!");
-        CDLLHotFixManager::ShowRetryPanel("更新资源失败 NULL ！！");
+        Fail({.line = "Server Config URL is NULL!!!!",
+              .panel = "更新资源失败 NULL ！！",
+              .cause = "the app's configuration address (\"configurl\") is empty"});
         co_return;
     }
 
@@ -106,7 +124,7 @@ engine::Routine CServerConfig_Summary::ReqServerConfig() {
     // unsigned ones): its signature is fetched alongside, and is never more than its size.
     std::shared_ptr<engine::WebRequest> sigReq;
     if (CAppInfo::Instance().RequiresSignedConfig()) {
-        sigReq = engine::WebRequest::Get(*url + ".sig");
+        sigReq = engine::WebRequest::Get(hotshell::SignatureUrl(*url));
         sigReq->SetRequestHeader("Cache-Control", "no-cache");
         sigReq->SetTimeout(TimeoutSeconds);
         sigReq->SetMaxBodyBytes(hotshell::kConfigSignatureFileBytes);
@@ -121,8 +139,10 @@ engine::Routine CServerConfig_Summary::ReqServerConfig() {
         if (sigReq) {
             co_await *sigReq;
             if (const std::string why = CheckSignature(req->data(), *sigReq, sequence); !why.empty()) {
-                Log::Error("Server config refused: " + why);
-                CDLLHotFixManager::ShowRetryPanel("更新资源失败！！");
+                Fail({.line = "Server config refused: " + why,
+                      .panel = "更新资源失败！！",
+                      .cause = "the configuration's signature check failed (" + hotshell::SignatureUrl(*url) +
+                               "): " + why});
                 req->Dispose();
                 co_return;
             }
@@ -135,10 +155,11 @@ engine::Routine CServerConfig_Summary::ReqServerConfig() {
             !engine::files::ReplaceAtomically(SequenceRecordPath(), hotshell::EncodeSequenceRecord(sequence), &error))
             Log::Error("Cannot keep the configuration sequence: " + error);
     } else {
-        Log::Error(std::string("请求配置文件失败") + engine::WebRequestResultName(req->result()) + "  " +
-                   std::to_string(req->responseCode()));
+        Fail({.line = std::string("请求配置文件失败") + engine::WebRequestResultName(req->result()) + "  " +
+                      std::to_string(req->responseCode()),
+              .panel = "更新资源失败！！",
+              .cause = RequestFailureCause("the configuration request", *req, *url)});
         if (req->result() == engine::WebRequestResult::DataProcessingError) Log::Error(req->error());  // e.g. over the limit
-        CDLLHotFixManager::ShowRetryPanel("更新资源失败！！");
     }
     req->Dispose();
 }
@@ -158,8 +179,9 @@ void CServerConfig_Summary::DecodeServerConfig(const std::string& configData) {
 
         const json::Value* modData = json::Find(root, "modData");
         if (!modData) {
-            Log::Error("配置文件错误modData为空！！");
-            CDLLHotFixManager::ShowRetryPanel("配置文件错误modData为空！！");
+            Fail({.line = "配置文件错误modData为空！！",
+                  .panel = "配置文件错误modData为空！！",
+                  .cause = "the configuration document has no \"modData\""});
             return;
         }
         if (!modData->is_array() || modData->empty()) throw DecodeFailure("Server config: \"modData\" is not a non-empty list");
@@ -168,8 +190,9 @@ void CServerConfig_Summary::DecodeServerConfig(const std::string& configData) {
 
         const json::Value* versionList = json::Find(mod, "versionList");
         if (!versionList) {
-            Log::Error("配置文件错误versionList为空！！");
-            CDLLHotFixManager::ShowRetryPanel("配置文件错误versionList为空！！");
+            Fail({.line = "配置文件错误versionList为空！！",
+                  .panel = "配置文件错误versionList为空！！",
+                  .cause = "the configuration's \"modData\"[0] has no \"versionList\""});
             return;
         }
         if (!versionList->is_array()) throw DecodeFailure("Server config: \"versionList\" is not a list");
@@ -186,8 +209,10 @@ void CServerConfig_Summary::DecodeServerConfig(const std::string& configData) {
             }
         }
         if (!entry) {
-            Log::Error("服务器配置文件中没有对应的版本：" + appVersion.value_or(""));
-            CDLLHotFixManager::ShowRetryPanel("更新资源失败 AppVersion异常！！");
+            Fail({.line = "服务器配置文件中没有对应的版本：" + appVersion.value_or(""),
+                  .panel = "更新资源失败 AppVersion异常！！",
+                  .cause = "the configuration's \"versionList\" has no entry with \"appVersion\" " +
+                           appVersion.value_or("")});
             return;
         }
 
@@ -204,9 +229,10 @@ void CServerConfig_Summary::DecodeServerConfig(const std::string& configData) {
             // is refused before any of it is taken.
             const std::size_t limit = CAppInfo::Instance().DllListLimit();
             if (list.is_array() && list.size() > limit) {
-                Log::Error("Server config refused: \"dllList\" names " + std::to_string(list.size()) +
-                           " modules, more than the " + std::to_string(limit) + " the app allows");
-                CDLLHotFixManager::ShowRetryPanel("更新资源失败！！");
+                Fail({.line = "Server config refused: \"dllList\" names " + std::to_string(list.size()) +
+                              " modules, more than the " + std::to_string(limit) + " the app allows",
+                      .panel = "更新资源失败！！",
+                      .cause = "the configuration's \"dllList\" is too long"});
                 return;
             }
             if (list.is_array())
@@ -222,7 +248,7 @@ void CServerConfig_Summary::DecodeServerConfig(const std::string& configData) {
 
         ProcessSuccess = true;
     } catch (const std::exception& e) {
-        Log::Error(e.what());
+        Fail({.line = e.what(), .panel = std::nullopt, .cause = "the configuration document cannot be used"});
     }
 }
 

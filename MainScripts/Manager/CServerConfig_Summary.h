@@ -11,6 +11,7 @@
 
 #include "Engine/Core/Routine.h"
 #include "Engine/IO/Json.h"
+#include "MainScripts/Manager/BootReport.h"
 
 class CServerConfig_Summary {
 public:
@@ -46,8 +47,9 @@ public:
     // The extra code modules; absent unless the document provides them.
     const std::optional<std::vector<Value>>& DllList() const noexcept { return mDllList; }
 
-    // Fetches and decodes the document; shows the error panel on the failures that offer a retry.
-    engine::Routine ReqServerConfig();
+    // Fetches and decodes the document; every failure goes to `reporter` (the boot driver), which
+    // shows the error panel where one is offered. Without one a failure is only logged.
+    engine::Routine ReqServerConfig(BootReporter* reporter = nullptr);
 
     // Download address of a module file: <resUrl>/table/<name>.<version>.bytes.
     std::string GetDllURL(const std::string& dllName) const;
@@ -62,6 +64,9 @@ private:
     CServerConfig_Summary() = default;
 
     void DecodeServerConfig(const std::string& configData);
+    void Fail(BootFailure failure);
+
+    BootReporter* mReporter = nullptr;  // the request in progress reports here
     // The fuzz targets feed it text directly, without a request.
     friend struct FuzzAccess;
 

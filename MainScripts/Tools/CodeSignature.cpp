@@ -112,6 +112,20 @@ Signature SignModule(const std::uint8_t* data, std::size_t size, std::string_vie
     return sig;
 }
 
+std::string CodeVersionProblem(std::string_view version) {
+    if (version.empty()) return "it is empty";
+    if (version.size() > kMaxTrailerVersion)
+        return "it is " + std::to_string(version.size()) + " bytes long, more than the " +
+               std::to_string(kMaxTrailerVersion) + " a kept module can carry";
+    for (const char c : version) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) return "it holds a control character";
+        if (c == '/' || c == '\\') return "it holds a path separator";
+    }
+    if (version == "." || version == "..") return "it names a folder";
+    return {};
+}
+
 std::vector<std::uint8_t> EncodeTrailer(const Signature& signature, std::string_view version) {
     std::vector<std::uint8_t> out(signature.begin(), signature.end());
     out.insert(out.end(), version.begin(), version.end());

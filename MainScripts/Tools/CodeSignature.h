@@ -52,6 +52,10 @@ bool VerifyFileSignature(const std::string& path, std::string_view version, cons
 Signature SignModule(const std::uint8_t* data, std::size_t size, std::string_view version,
                      const std::uint8_t* secretKey);
 
+// Why `version` cannot be a code version (empty when it can): it must fit a trailer and name a
+// file, so no control characters, no separators, no more than kMaxTrailerVersion bytes.
+std::string CodeVersionProblem(std::string_view version);
+
 // The trailer of a kept module.
 struct ModuleTrailer {
     Signature signature;

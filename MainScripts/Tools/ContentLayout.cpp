@@ -40,4 +40,10 @@ std::string FindSecretKeyFile(const std::string& folder) {
     return {};
 }
 
+std::string SignatureUrl(std::string_view url) {
+    const std::size_t end = url.find_first_of("?#");
+    if (end == std::string_view::npos) return std::string(url) + ".sig";
+    return std::string(url.substr(0, end)) + ".sig" + std::string(url.substr(end));
+}
+
 }  // namespace hotshell

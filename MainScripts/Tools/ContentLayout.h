@@ -12,6 +12,10 @@ namespace hotshell {
 // where a name is letters, digits, '.', '_', '-' and starts with neither '.' nor '-'.
 bool IsContentPath(std::string_view path);
 
+// Where the detached signature of the file at `url` lies: ".sig" goes on the path, before any
+// query or fragment ("http://h/config.txt?v=2" gives "http://h/config.txt.sig?v=2").
+std::string SignatureUrl(std::string_view url);
+
 // The first "codekey.secret" found below `folder` (links are not followed), or empty: a folder
 // that holds the signing secret is never served.
 std::string FindSecretKeyFile(const std::string& folder);

@@ -1,7 +1,5 @@
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -14,10 +12,11 @@
 #include "Engine/IO/Files.h"
 #include "Engine/IO/Json.h"
 #include "Engine/Net/WebRequest.h"
-#include "MainScripts/Manager/CDLLHotFixManager.h"
+#include "MainScripts/Manager/CLaunchGuard.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Tools/ContentLayout.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 
 using engine::Log;
@@ -112,6 +111,13 @@ void KeepPartial(const engine::WebRequest& req, const std::string& savePath, con
     }
     Log::Info("Kept " + std::to_string(req.downloadedBytes()) + " bytes of the download to resume");
 }
+
+// The data folder cannot take the download. No panel: nothing a retry in this run could mend, so
+// the boot ends with the error.
+void FolderFailure(const std::string& error, BootReporter& reporter) {
+    reporter.ReportFailure(
+        {.line = error, .panel = std::nullopt, .cause = "the data folder cannot take the download: " + error});
+}
 }  // namespace
 
 void UIDownloadDllHandle::CreateHandle() {
@@ -120,46 +126,53 @@ void UIDownloadDllHandle::CreateHandle() {
 }
 
 engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::string savePath,
-                                                          engine::Delegate<void()> failedAction) {
+                                                          BootReporter& reporter) {
     mProcessSuccess = false;
-    mBackoff.Stop();
 
     const std::string folder = files::DirectoryName(savePath);
     std::string error;
     if (!folder.empty() && files::IsLink(folder) && !ClearPath(folder, error)) {
-        Log::Error(error);
+        FolderFailure(error, reporter);
         co_return;
     }
     if (!folder.empty() && !files::DirectoryExists(folder) && !files::CreateDirectory(folder, &error)) {
-        Log::Error(error);
+        FolderFailure(error, reporter);
         co_return;
     }
     // The module in place stays until a verified replacement is ready; only a stale partial
     // download from an earlier attempt goes.
     const std::string tempPath = TempPathFor(savePath);
     if (!ClearPath(tempPath, error)) {
-        Log::Error(error);
+        FolderFailure(error, reporter);
         co_return;
     }
 
-    std::string failure;
-    auto attempt = DownloadAttempt(url, savePath, failure);
+    std::string failure, cause;
+    auto attempt = DownloadAttempt(url, savePath, failure, cause);
     co_await attempt;
-    if (!failure.empty() || !files::MoveOver(tempPath, savePath, &failure)) {
-        Fail(failure, failedAction, tempPath);
+    bool kept = failure.empty();
+    // The kept module that last ran well stays beside the new one as the last-good copy.
+    if (kept && CLaunchGuard::Active()) CLaunchGuard::Active()->BeforeReplaceKept();
+    if (kept && !files::MoveOver(tempPath, savePath, &failure)) {
+        kept = false;
+        cause = "the module download could not be kept in the data folder: " + failure;
+    }
+    if (!kept) {
+        Fail(failure, cause, reporter, tempPath);
         co_return;
     }
 
     Log::Error("下载结果：" + savePath);
     mProcessSuccess = true;
-    mFailuresInRow = 0;
     req.reset();
 }
 
-engine::Routine UIDownloadDllHandle::DownloadAttempt(std::string url, std::string savePath, std::string& failure) {
+engine::Routine UIDownloadDllHandle::DownloadAttempt(std::string url, std::string savePath, std::string& failure,
+                                                     std::string& cause) {
     const auto key = hotshell::ParsePublicKey(CAppInfo::Instance().CodeKey().value_or(""));
     if (!key) {
         failure = "the app carries no valid code key";
+        cause = "the module download: the app's \"codekey\" is not a valid key";
         co_return;
     }
     // The server chooses these locations: a local file only when the configuration itself was
@@ -169,7 +182,8 @@ engine::Routine UIDownloadDllHandle::DownloadAttempt(std::string url, std::strin
 
     // The signature comes first and is exactly its size: a server that cannot sign costs no
     // module download, and an endless answer costs nothing.
-    auto sigReq = engine::WebRequest::Get(url + ".sig");
+    const std::string sigUrl = hotshell::SignatureUrl(url);
+    auto sigReq = engine::WebRequest::Get(sigUrl);
     sigReq->SetTimeout(TimeoutSeconds);
     sigReq->SetMaxBodyBytes(hotshell::kSignatureBytes);
     sigReq->AcceptCompressed();
@@ -177,11 +191,13 @@ engine::Routine UIDownloadDllHandle::DownloadAttempt(std::string url, std::strin
     co_await *sigReq;
     if (sigReq->result() != engine::WebRequestResult::Success) {
         failure = "signature not available: " + sigReq->error();
+        cause = RequestFailureCause("the module's signature", *sigReq, sigUrl);
         co_return;
     }
     if (sigReq->data().size() != hotshell::kSignatureBytes) {
         failure = "signature check failed: the signature is " + std::to_string(sigReq->data().size()) + " bytes, not " +
                   std::to_string(hotshell::kSignatureBytes);
+        cause = "the module's signature: " + sigUrl + " is not a signature file";
         co_return;
     }
 
@@ -212,6 +228,7 @@ engine::Routine UIDownloadDllHandle::DownloadAttempt(std::string url, std::strin
     }
     if (req->result() != engine::WebRequestResult::Success) {
         failure = req->error();
+        cause = RequestFailureCause("the module download", *req, url);
         KeepPartial(*req, savePath, tempPath, url, version);
         co_return;
     }
@@ -219,6 +236,7 @@ engine::Routine UIDownloadDllHandle::DownloadAttempt(std::string url, std::strin
     // Nothing downloaded runs unless it carries a valid signature under the app's own key.
     if (!req->bodyDigest() || !hotshell::VerifyDigestSignature(*req->bodyDigest(), version, sigReq->data(), *key)) {
         failure = "signature check failed: signature does not match";
+        cause = "the module download: " + url + " does not verify as code version " + version + " against " + sigUrl;
         co_return;
     }
     // Module, signature and version become current together, by one rename. It is not flushed
@@ -226,32 +244,22 @@ engine::Routine UIDownloadDllHandle::DownloadAttempt(std::string url, std::strin
     // loss is refused then and downloaded again, and waiting for the disk here would only slow
     // every update.
     std::string error;
-    if (!AppendToFile(tempPath, hotshell::EncodeTrailer(sigReq->data(), version), error)) failure = error;
+    if (!AppendToFile(tempPath, hotshell::EncodeTrailer(sigReq->data(), version), error)) {
+        failure = error;
+        cause = "the module download could not be kept in the data folder: " + error;
+    }
 }
 
-void UIDownloadDllHandle::Fail(std::string errorText, const engine::Delegate<void()>& failedAction,
+void UIDownloadDllHandle::Fail(std::string errorText, std::string cause, BootReporter& reporter,
                                const std::string& tempPath) {
-    Log::Error("更新失败：" + errorText);
     req.reset();  // closes the temporary file before it goes
     files::DeleteFile(tempPath);  // unlinks a link itself, never what it names
-    // A new attempt starts by itself, after a pause that grows with each failure in a row, so a
-    // server that keeps failing is not hammered; the retry button starts one at once.
-    const double wait = std::min(BackoffMaxSeconds, BackoffFirstSeconds * std::pow(2.0, mFailuresInRow));
-    ++mFailuresInRow;
-    mBackoff.Stop();
-    mBackoff = StartCoroutine(RestartAfter(wait, failedAction));
-
-    if (auto& view = UIFixSceneView::Instance; engine::Present(view)) {
-        view->ShowErrorPanel("更新资源失败！！！！",
-                             engine::Delegate<void()>::Bind<&CDLLHotFixManager::ContinueProcess>(CDLLHotFixManager::Instance));
-    }
-    req.reset();
     mProcessSuccess = false;
-}
-
-engine::Routine UIDownloadDllHandle::RestartAfter(double seconds, engine::Delegate<void()> action) {
-    co_await engine::WaitSeconds(seconds);
-    if (action) action();
+    // The driver logs it, shows the panel and starts the next attempt after its back-off.
+    reporter.ReportFailure({.line = "更新失败：" + std::move(errorText),
+                            .panel = "更新资源失败！！！！",
+                            .cause = std::move(cause),
+                            .restartByItself = true});
 }
 
 void UIDownloadDllHandle::Update() {

@@ -10,6 +10,7 @@
 #include "Engine/Core/Component.h"
 #include "Engine/Core/Delegate.h"
 #include "Engine/Core/Routine.h"
+#include "MainScripts/Manager/BootReport.h"
 
 namespace engine {
 class WebRequest;
@@ -24,21 +25,16 @@ public:
     void ForgetSuccess() noexcept { mProcessSuccess = false; }
     // The download in progress, or null (the host shows its bytes).
     const std::shared_ptr<engine::WebRequest>& Request() const noexcept { return req; }
-    // Whether an automatic restart after a failure is waiting out its pause.
-    bool RestartPending() const noexcept { return mBackoff.IsRunning(); }
 
     // Creates the scene object "UIDownloadDllHandle" with this component and makes it Instance.
     static void CreateHandle();
 
-    // Downloads `url` into `savePath` (a routine to await).
-    engine::Routine StartDownLoadMission(std::string url, std::string savePath, engine::Delegate<void()> failedAction);
+    // Downloads `url` into `savePath` (a routine to await). A failure goes to `reporter`, which
+    // shows the panel and starts the next attempt after its back-off.
+    engine::Routine StartDownLoadMission(std::string url, std::string savePath, BootReporter& reporter);
 
     // Whole-request limit of a download, in seconds.
     static inline int TimeoutSeconds = 120;
-    // The first automatic restart after a failure waits this long; each further failure in a row
-    // doubles it, up to BackoffMaxSeconds.
-    static inline double BackoffFirstSeconds = 1.0;
-    static inline double BackoffMaxSeconds = 60.0;
 
     // The temporary file a download is written to before it replaces `savePath`.
     static std::string TempPathFor(const std::string& savePath) { return savePath + ".download"; }
@@ -55,15 +51,12 @@ protected:
 private:
     // One download attempt into the temporary file beside `savePath`: the signature, then the
     // module (continuing a kept partial download when it fits), checked and given its trailer.
-    // `failure` stays empty when the temporary file holds a verified module; a cut-off download
-    // is kept for the next attempt.
-    engine::Routine DownloadAttempt(std::string url, std::string savePath, std::string& failure);
-    void Fail(std::string errorText, const engine::Delegate<void()>& failedAction, const std::string& tempPath);
-    engine::Routine RestartAfter(double seconds, engine::Delegate<void()> action);
+    // `failure` stays empty when the temporary file holds a verified module, else it and `cause`
+    // (for the developer) say why; a cut-off download is kept for the next attempt.
+    engine::Routine DownloadAttempt(std::string url, std::string savePath, std::string& failure, std::string& cause);
+    void Fail(std::string errorText, std::string cause, BootReporter& reporter, const std::string& tempPath);
 
     static inline std::shared_ptr<UIDownloadDllHandle> sInstance;
     bool mProcessSuccess = false;
     std::shared_ptr<engine::WebRequest> req;
-    int mFailuresInRow = 0;
-    engine::RoutineHandle mBackoff;
 };

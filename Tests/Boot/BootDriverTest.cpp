@@ -49,9 +49,12 @@ TEST_F(BootDriverTest, LocalCodeVersionFile) {
         std::string local;                  // LocalDLLVersion after the pass
     } cases[] = {
         {"created with the app version", std::nullopt, "1.0.0"},
-        {"kept as it is", "1.0.5", "1.0.5"},
-        {"read whole, line end included", "1.0.5\n", "1.0.5\n"},
-        {"empty file", "", ""},
+        {"kept as it is", "1.0.0", "1.0.0"},
+        // A file naming downloaded code that is not kept (a power cut can lose the module's
+        // rename) starts again from the packaged code, which then downloads.
+        {"names a module that is not kept", "1.0.5", "1.0.0"},
+        {"read whole, line end included", "1.0.0\n", "1.0.0"},
+        {"empty file", "", "1.0.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -64,12 +67,14 @@ TEST_F(BootDriverTest, LocalCodeVersionFile) {
         ServeConfig(Document({entry}));
         Boot();
         EXPECT_EQ(driver->LocalDLLVersion(), c.local);
-        EXPECT_EQ(testing_support::ReadFile(VersionFile()), c.before.value_or("1.0.0"));
-        EXPECT_EQ(PanelShown(), c.local != "1.0.5") << "only a differing version downloads";
+        EXPECT_EQ(testing_support::ReadFile(VersionFile()), c.local);
+        EXPECT_TRUE(PanelShown()) << "the server's 1.0.5 differs, so it downloads (and fails)";
         // Written by replacing the file, so nothing but the version (and the module folder of
         // the download) is left beside it.
         for (const auto& e : std::filesystem::directory_iterator(persistent.path()))
-            EXPECT_TRUE(e.path().filename() == "desc.jpg" || e.path().filename() == "table") << e.path();
+            EXPECT_TRUE(e.path().filename() == "desc.jpg" || e.path().filename() == "table" ||
+                        e.path().filename() == "launch.json")
+                << e.path();
     }
 }
 
@@ -79,13 +84,17 @@ TEST_F(BootDriverTest, UnwritableVersionFileEndsTheBootWithoutPanel) {
     ServeConfig(Document({Entry("1.0.0")}));
     Boot();
     auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[3].rfind("ERROR ", 0), 0u) << lines[3];
+    // The launch record cannot be written either; the version file's error ends the boot.
+    ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[3].rfind("ERROR Cannot write the launch record", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[4].rfind("ERROR Cannot write " + persistent.str() + "/missing/desc.jpg", 0), 0u) << lines[4];
+    EXPECT_EQ(CDLLHotFixManager::Outcome().state, BootOutcome::State::Ended);
     EXPECT_FALSE(PanelShown());
     EXPECT_FALSE(std::filesystem::exists(persistent.path() / "missing"));
 }
 
-// Extra modules are checked and listed once; an unusable server code version stops the pass
+// Extra modules are checked, and each listing of the first pass is logged and listed (a name
+// listed twice too); a retry adds none again. An unusable server code version stops the pass
 // before the version file is touched, and the retry passes over app info and configuration.
 TEST_F(BootDriverTest, ExtraModulesAndAnUnusableServerCodeVersion) {
     for (const json& dllVersion : {json(""), json(105)}) {
@@ -101,14 +110,16 @@ TEST_F(BootDriverTest, ExtraModulesAndAnUnusableServerCodeVersion) {
         const int requestsBefore = server.RequestCount("/config.json");
         Boot();
 
-        const std::vector<std::string> names = {"hotshell_engine", "stdc++", "protobuf", "Main", "Game.Extra", "7"};
+        const std::vector<std::string> names = {"hotshell_engine", "stdc++", "protobuf", "Main",
+                                                "Game.Extra",      "Main",   "7",        "Game.Extra"};
         EXPECT_EQ(CDLLHotFixManager::AOTMetaAssemblyNames, names);
         auto expected = FirstPassLines();
         expected.insert(expected.end(), {"INFO 加载额外code:Game.Extra",
                                          "ERROR Refused module name from the server: \"../etc/passwd\"",
                                          "ERROR Refused module name from the server: \"\"",
                                          "ERROR Refused module name from the server: \"a/b\"",
-                                         "INFO 加载额外code:7", "ERROR 获取配置失败！！"});
+                                         "INFO 加载额外code:Main", "INFO 加载额外code:7",
+                                         "INFO 加载额外code:Game.Extra", "ERROR 获取配置失败！！"});
         EXPECT_EQ(BootLines(), expected);
         EXPECT_EQ(PanelText(), "更新资源失败！！！");
         EXPECT_FALSE(std::filesystem::exists(VersionFile()));
@@ -116,10 +127,7 @@ TEST_F(BootDriverTest, ExtraModulesAndAnUnusableServerCodeVersion) {
         log.Clear();
         ClickRetry();
         EXPECT_EQ(CDLLHotFixManager::AOTMetaAssemblyNames, names);
-        EXPECT_EQ(BootLines(), (std::vector<std::string>{
-                                   "ERROR Refused module name from the server: \"../etc/passwd\"",
-                                   "ERROR Refused module name from the server: \"\"",
-                                   "ERROR Refused module name from the server: \"a/b\"", "ERROR 获取配置失败！！"}));
+        EXPECT_EQ(BootLines(), (std::vector<std::string>{"ERROR 获取配置失败！！"}));
         EXPECT_TRUE(PanelShown());
         EXPECT_EQ(server.RequestCount("/config.json"), requestsBefore + 1);
     }

@@ -81,7 +81,8 @@ protected:
         ASSERT_TRUE(FinishPass());
     }
     bool FinishPass() {
-        return RunUntil([&] { return driver->RunningRoutineCount() == 0; });
+        // The pass itself; an automatic restart may still be due after its back-off.
+        return RunUntil([&] { return !CDLLHotFixManager::IsBootRunning(); });
     }
 
     // The retry button of the error panel, as a user clicks it; then the pass it starts.

@@ -17,14 +17,21 @@
 
 namespace e2e_test {
 
+// How often `line` occurs in a child's output.
+inline int CountLines(const std::string& text, const std::string& line) {
+    int n = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+}
+
 class EndToEndTest : public testing_support::ShellTest {
 protected:
     EndToEndTest() { UseFolders(packed.AppDir(), packed.DataDir()); }
     ~EndToEndTest() override {
         hotshell::ResetProcessState();
         UIDownloadDllHandle::TimeoutSeconds = mTimeout;
-        UIDownloadDllHandle::BackoffFirstSeconds = mBackoffFirst;
-        UIDownloadDllHandle::BackoffMaxSeconds = mBackoffMax;
+        CDLLHotFixManager::BackoffFirstSeconds = mBackoffFirst;
+        CDLLHotFixManager::BackoffMaxSeconds = mBackoffMax;
         CServerConfig_Summary::TimeoutSeconds = mConfigTimeout;
     }
     // Boots until the game is entered or the boot has stopped (no routine runs or is due).
@@ -67,8 +74,8 @@ protected:
 
 private:
     const int mTimeout = UIDownloadDllHandle::TimeoutSeconds;
-    const double mBackoffFirst = UIDownloadDllHandle::BackoffFirstSeconds;
-    const double mBackoffMax = UIDownloadDllHandle::BackoffMaxSeconds;
+    const double mBackoffFirst = CDLLHotFixManager::BackoffFirstSeconds;
+    const double mBackoffMax = CDLLHotFixManager::BackoffMaxSeconds;
     const int mConfigTimeout = CServerConfig_Summary::TimeoutSeconds;
 };
 

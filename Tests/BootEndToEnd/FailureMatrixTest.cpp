@@ -29,6 +29,10 @@ enum class Retry {
     Backoff,    // mend, then let the automatic restart run: the game is entered
     Repeat,     // the button repeats the failing request (the fault cannot be mended in-process)
     NextStart,  // no panel, the boot has ended; after the mend the next start enters the game
+    // A verified module that cannot be entered is given up in the same run: the packaged code is
+    // entered instead, the version is not fetched again while the server names it, and a fix
+    // published under a new version is downloaded and entered.
+    FallBack,
 };
 
 class FailureMatrix;
@@ -141,6 +145,7 @@ public:
         EXPECT_FALSE(CDLLHotFixManager::EntryCalled());
         EXPECT_FALSE(AnyModuleEntered()) << Lines();
         EXPECT_EQ(server.RequestCount("/config.txt") > 0, c.asksForConfig);
+        ExpectOutcome(c);
 
         const std::string data = engine::Application::persistentDataPath();
         const std::string kept = data + "/table/vantrel.bytes";
@@ -152,6 +157,29 @@ public:
             if (fs::exists(data + "/desc.jpg")) {
                 EXPECT_EQ(testing_support::ReadFile(data + "/desc.jpg"), "1.0.0");
             }
+        }
+    }
+    // The boot's outcome says the same: a panel waits for a retry (a failed download's is also
+    // due by itself), a failure without one has ended the boot; the reason is the line logged.
+    void ExpectOutcome(const Case& c) {
+        const BootOutcome outcome = CDLLHotFixManager::Outcome();
+        EXPECT_EQ(outcome.state, c.panel ? BootOutcome::State::WaitingForRetry : BootOutcome::State::Ended)
+            << BootStateName(outcome.state);
+        EXPECT_EQ(outcome.panel, c.panel ? std::optional<std::string>(c.panel) : std::nullopt);
+        EXPECT_EQ(outcome.restartDue, c.line.rfind("ERROR 更新失败：", 0) == 0);  // the download's failures
+        EXPECT_EQ(CDLLHotFixManager::RestartPending(), outcome.restartDue);
+        if (c.asksForConfig) {
+            EXPECT_FALSE(outcome.cause.empty());
+        }
+        // The reason is a line the failure logged; behind a panel, the very line of the row.
+        if (!outcome.reason.empty()) {
+            EXPECT_EQ(Count("ERROR " + outcome.reason), 1) << outcome.reason;
+        }
+        const std::string line = Expand(c.line);
+        if (c.panel && line.back() == '*') {
+            EXPECT_EQ(("ERROR " + outcome.reason).rfind(line.substr(0, line.size() - 1), 0), 0u) << outcome.reason;
+        } else if (c.panel) {
+            EXPECT_EQ("ERROR " + outcome.reason, line);
         }
     }
     void ExpectEntered(const std::string& version) {
@@ -312,15 +340,16 @@ const Case kCases[] = {
     {"DiskFull", [](FailureMatrix&) { FailureMatrix::LimitFileSize(4096); }, kDownloadFailed + "*", kDownloadPanel,
      Retry::Click, true, false, [](FailureMatrix&) { FailureMatrix::LimitFileSize(RLIM_INFINITY); }},
 
-    // Signed builds that cannot run: they replace the kept copy, then the loader refuses them.
+    // Signed builds that cannot run: they replace the kept copy, then the loader refuses them
+    // (or the guard gives them up and enters the packaged code).
     {"ModuleShorterThanTwoBytes", [](FailureMatrix& m) { m.ServeSigned("\x7f"); }, "ERROR 代码文件过短：vantrel",
      nullptr, Retry::NextStart, true, true},
     {"ModuleNotASharedLibrary", [](FailureMatrix& m) { m.ServeSigned(std::string(4096, 'x')); },
-     "ERROR 加载代码失败：*", nullptr, Retry::NextStart, true, true},
+     "ERROR 加载代码失败：*", nullptr, Retry::FallBack, true, true},
     {"ModuleWithoutTheType", [](FailureMatrix& m) { m.packed.PackContent("1.0.1", TestModule("no_type")); },
-     "ERROR 入口类型不存在：CHotFixManager", nullptr, Retry::NextStart, true, true},
+     "ERROR 入口类型不存在：CHotFixManager", nullptr, Retry::FallBack, true, true},
     {"ModuleWithoutTheMethod", [](FailureMatrix& m) { m.packed.PackContent("1.0.1", TestModule("no_method")); },
-     "ERROR 入口方法不存在：CHotFixManager.OpenNewChapter", nullptr, Retry::NextStart, true, true},
+     "ERROR 入口方法不存在：CHotFixManager.OpenNewChapter", nullptr, Retry::FallBack, true, true},
 
     // The persistent folder.
     {"PersistentFolderNotWritable",
@@ -345,6 +374,30 @@ TEST_P(FailureMatrix, ReportsKeepsThePreviousModuleAndRecovers) {
     c.fault(*this);
 
     BootSettled();
+    if (c.retry == Retry::FallBack) {
+        EXPECT_EQ(Count(c.line), 1) << Lines();
+        EXPECT_FALSE(PanelShown());
+        ExpectEntered("1.0.0");
+        EXPECT_EQ(CDLLHotFixManager::Outcome().recoveredFrom, "1.0.1");
+        const std::string versionFile = engine::Application::persistentDataPath() + "/desc.jpg";
+        EXPECT_EQ(testing_support::ReadFile(versionFile), "1.0.0");
+
+        SCOPED_TRACE("the next start, the server still naming the build");
+        Restart();
+        const int fetched = server.RequestCount(packed.ModulePath("1.0.1"));
+        BootSettled();
+        ExpectEntered("1.0.0");
+        EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), fetched);
+
+        SCOPED_TRACE("a fix under a new version");
+        Restart();
+        packed.PackContent("1.0.2", TestModule("confirm_v1_0_2"));
+        packed.ServeConfig("1.0.0", "1.0.2");
+        BootSettled();
+        ExpectEntered("1.0.2");
+        EXPECT_EQ(testing_support::ReadFile(versionFile), "1.0.2");
+        return;
+    }
     {
         SCOPED_TRACE("the failing boot");
         ExpectFailure(c);
@@ -385,6 +438,7 @@ TEST_P(FailureMatrix, ReportsKeepsThePreviousModuleAndRecovers) {
             EXPECT_TRUE(PanelShown());
             [[fallthrough]];
         case Retry::NextStart:
+        case Retry::FallBack:
             Restart();
             Mend(c);
             BootSettled();

@@ -16,12 +16,6 @@ namespace {
 
 using HostTest = EndToEndTest;
 
-int CountLines(const std::string& text, const std::string& line) {
-    int n = 0;
-    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-    return n;
-}
-
 TEST_F(HostTest, DataAndLogFlagsAndTheEnteredStatus) {
     packed.PackApp("1.0.0", TestModule("v1_0_0"));
     packed.ServeConfig("1.0.0", "1.0.0");

@@ -27,8 +27,8 @@ const Leftover kLeftovers[] = {
     // Killed after the rename, before the version file: the module is the commit point.
     {"cut off over the packaged code", "1.0.0", "1.0.1", false, "", "1.0.1", "1.0.1", 0, "1.0.1", true},
     // The same, and the server has since gone back: the finished update is recorded, then the
-    // server's version is fetched as for any other difference.
-    {"cut off, server went back", "1.0.0", "1.0.1", false, "", "1.0.0", "1.0.0", 1, "1.0.0", true},
+    // server's version is the packaged one, which the app carries: nothing is downloaded.
+    {"cut off, server went back", "1.0.0", "1.0.1", false, "", "1.0.0", "1.0.0", 0, "1.0.0", true},
     // A kept module that does not verify is never taken for a finished update.
     {"unverified kept module", "1.0.0", "1.0.1", true, "", "1.0.1", "1.0.1", 1, "1.0.1", false},
     // A stale temporary file, torn or even complete, is neither loaded nor taken for an update.

@@ -51,7 +51,7 @@ TEST_F(BoundedListTest, AListLongerThanThePackagedLimitIsRefused) {
         serveNames(c.names);
         EXPECT_EQ(RunHost(packed, out), c.taken ? 0 : 3) << out;
         if (c.taken) {
-            EXPECT_EQ(Count(out, "INFO 加载额外code:"), static_cast<int>(c.names / 2 + 1)) << out;  // each name once
+            EXPECT_EQ(Count(out, "INFO 加载额外code:"), static_cast<int>(c.names)) << out;  // each listing
             EXPECT_EQ(Count(out, "INFO entered module 1.0.0"), 1) << out;
         } else {
             EXPECT_NE(out.find("ERROR Server config refused: \"dllList\" names " + std::to_string(c.names) + " modules"),

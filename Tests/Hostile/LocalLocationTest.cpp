@@ -64,10 +64,13 @@ TEST_F(LocalLocationTest, AFifoWhereAFileShouldBeFailsItsReadAndTheHostStillExit
         const char* name;
         std::string fifo;    // relative to the packed root
         std::string logged;  // the read's failure in the log
+        bool namesFile = true;  // the line is followed by the FIFO's path
     } cases[] = {
         {"packaged version file", "app/aarversion.json", "ERROR 加载AAR版本信息异常:Couldn't open file "},
         {"packaged extra module", "app/table/protobuf.bytes", "INFO Couldn't open file "},
-        {"kept module", "data/table/vantrel.bytes", "cannot read module file "},
+        // Not a regular file, so no kept module: the boot starts from the packaged code again.
+        {"kept module", "data/table/vantrel.bytes",
+         "WARNING The code-version file names 1.0.1 but no kept module is there", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,7 +85,7 @@ TEST_F(LocalLocationTest, AFifoWhereAFileShouldBeFailsItsReadAndTheHostStillExit
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         std::string out;
         RunHost(packed, out);  // returns: neither a read nor the exit waits for a writer that never comes
-        EXPECT_NE(out.find(c.logged + fifo.string()), std::string::npos) << out;
+        EXPECT_NE(out.find(c.namesFile ? c.logged + fifo.string() : c.logged), std::string::npos) << out;
         fs::remove(fifo);  // the next packing would wait on it
     }
 }

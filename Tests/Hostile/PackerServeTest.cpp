@@ -35,6 +35,17 @@ TEST(ContentLayoutTest, OnlyContentPathsAreServed) {
         EXPECT_FALSE(hotshell::IsContentPath(path)) << path;
 }
 
+TEST(ContentLayoutTest, TheSignatureLiesBesideTheFileNotAfterItsQuery) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://h/config.txt", "http://h/config.txt.sig"},
+        {"http://h/config.txt?v=2", "http://h/config.txt.sig?v=2"},
+        {"http://h/config.txt?v=2&x=a.b#top", "http://h/config.txt.sig?v=2&x=a.b#top"},
+        {"http://h/config.txt#top", "http://h/config.txt.sig#top"},
+        {"file:///data/config.txt", "file:///data/config.txt.sig"},
+    };
+    for (const auto& [url, sig] : cases) EXPECT_EQ(hotshell::SignatureUrl(url), sig) << url;
+}
+
 class PackerServeTest : public testing::Test {
 protected:
     // Starts `hotshell-pack serve` on the folder; 0 when it did not come up (then `pid` is its

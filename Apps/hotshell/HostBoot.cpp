@@ -1,0 +1,75 @@
+#include "Apps/hotshell/HostBoot.h"
+
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+namespace hostboot {
+
+bool LockDataFolder(const std::string& folder, double waitSeconds, std::string& error) {
+    const std::string path = folder + "/" + kLockFileName;
+    // Never through a link (one planted there goes); kept open, and so locked, until the process
+    // ends.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0)
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot open the lock file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            error = "cannot lock " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::close(fd);
+    error = "the data folder '" + folder + "' is in use by another hotshell";
+    return false;
+}
+
+void IgnoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }
+
+bool BootOver(const BootOutcome& outcome) { return outcome.state == BootOutcome::State::Ended; }
+
+int ExitStatus(const BootOutcome& outcome, bool quitRequested, int quitCode) {
+    if (outcome.state != BootOutcome::State::Entered) return kExitNotEntered;
+    if (quitRequested && quitCode != 0) return quitCode;
+    return outcome.recoveredFrom ? kExitRecovered : kExitEntered;
+}
+
+std::string CauseLine(const BootOutcome& outcome) {
+    if (outcome.cause.empty()) return {};
+    return "   why: " + outcome.cause;
+}
+
+std::string LastLine(const BootOutcome& outcome) {
+    const std::string why = outcome.cause.empty() ? outcome.reason : outcome.cause;
+    switch (outcome.state) {
+        case BootOutcome::State::Entered:
+            if (outcome.recoveredFrom)
+                return "hotshell: entered the game after recovering from code version " + *outcome.recoveredFrom;
+            return "hotshell: entered the game";
+        case BootOutcome::State::Ended:
+            return "hotshell: the boot ended without entering the game" + (why.empty() ? "" : ": " + why);
+        case BootOutcome::State::WaitingForRetry:
+            return "hotshell: stopped while the boot waited for a retry" + (why.empty() ? "" : ": " + why);
+        case BootOutcome::State::Running:
+            break;
+    }
+    return "hotshell: stopped while the boot was running";
+}
+
+}  // namespace hostboot

@@ -1,0 +1,36 @@
+#pragma once
+// The host's side of the boot: one host per data folder, a file-size limit that fails writes
+// instead of killing the process, and what the boot's outcome means for the exit status and the
+// last line the host prints.
+#include <string>
+
+#include "Apps/hotshell/ExitStatus.h"
+#include "MainScripts/Manager/BootReport.h"
+
+namespace hostboot {
+
+// Exit statuses of the host (with 2 for bad arguments).
+
+// The name of the lock file inside the data folder.
+inline constexpr const char* kLockFileName = ".hotshell.lock";
+
+// Takes the data folder's advisory lock for the rest of the process, waiting up to `waitSeconds`
+// for another host to let it go. False, with `error`, when it stays taken or cannot be made.
+bool LockDataFolder(const std::string& folder, double waitSeconds, std::string& error);
+
+// A write past the file-size limit then fails (EFBIG) and takes its failure path.
+void IgnoreFileSizeSignal();
+
+// Whether the frame loop should stop: the boot is over without entering the game.
+bool BootOver(const BootOutcome& outcome);
+
+// The exit status for the outcome; `quitCode` is the game's own, when it asked to quit.
+int ExitStatus(const BootOutcome& outcome, bool quitRequested, int quitCode);
+
+// For the developer, printed under a panel: what failed, in plain English.
+std::string CauseLine(const BootOutcome& outcome);
+
+// The host's last line: how the boot came out.
+std::string LastLine(const BootOutcome& outcome);
+
+}  // namespace hostboot
