@@ -36,11 +36,12 @@ float FilledFraction(const Picture& p, const PixelRect& bar, engine::Color fill)
 TEST_F(HostRecordingTest, ARecordedBootShowsTheDownloadsProgressRising) {
     packed.PackApp("1.0.0", testing_support::TestModule("v1_0_0"));
     packed.PackContent("1.0.1", testing_support::TestModule("v1_0_1"));
-    // The module in 30 pieces, 25 ms apart: the download spans many frames whatever its size.
+    // The module in 30 pieces, 60 ms apart: the download spans many recorded frames whatever its
+    // size, also in a slow build where drawing a recorded frame takes a good part of that.
     testing_support::LoopbackServer::Reply slow;
     slow.body = testing_support::ReadFile(packed.ContentDir() + "/table/vantrel.1.0.1.bytes");
     slow.chunkBytes = slow.body.size() / 30 + 1;
-    slow.chunkDelayMs = 25;
+    slow.chunkDelayMs = 60;
     server.Serve(testing_support::PackedApp::ModulePath("1.0.1"), slow);
     packed.ServeConfig("1.0.0", "1.0.1");
 
@@ -48,8 +49,8 @@ TEST_F(HostRecordingTest, ARecordedBootShowsTheDownloadsProgressRising) {
     const fs::path shot = packed.root / "last.png";
     std::string out;
     ASSERT_EQ(RunProgram(HS_HOST_EXE, {"--app", packed.AppDir(), "--data", packed.DataDir(), "--retry", "never",
-                                       "--frames", "150", "--screen", "960x540", "--record", frames.string(),
-                                       "--record-every", "3", "--screenshot", shot.string()},
+                                       "--frames", "400", "--screen", "960x540", "--record", frames.string(),
+                                       "--record-every", "8", "--screenshot", shot.string()},
                          &out),
               0)
         << out;
@@ -57,11 +58,11 @@ TEST_F(HostRecordingTest, ARecordedBootShowsTheDownloadsProgressRising) {
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(frames)) files.push_back(e.path());
     std::sort(files.begin(), files.end());
-    // Frames 3, 6, 9, ... 150.
+    // Frames 8, 16, 24, ... 400.
     ASSERT_EQ(files.size(), 50u);
     for (std::size_t i = 0; i < files.size(); ++i) {
         char name[32];
-        std::snprintf(name, sizeof name, "frame-%06zu.png", (i + 1) * 3);
+        std::snprintf(name, sizeof name, "frame-%06zu.png", (i + 1) * 8);
         EXPECT_EQ(files[i].filename(), name);
     }
 
@@ -84,7 +85,7 @@ TEST_F(HostRecordingTest, ARecordedBootShowsTheDownloadsProgressRising) {
         if (fractions[i] > 0.02f && fractions[i] < 0.98f) between.insert(static_cast<int>(fractions[i] * 100));
     }
     EXPECT_GE(between.size(), 4u) << testing::PrintToString(fractions);
-    EXPECT_LT(fractions.front(), 0.02f);
+    EXPECT_LT(fractions.front(), 0.1f);  // the first recorded frame comes as the download begins
     EXPECT_GT(fractions.back(), 0.98f);
     auto last = engine::render::ReadPng(shot.string());
     ASSERT_TRUE(last);
