@@ -168,17 +168,24 @@ TEST(ModulePatch, CorruptTruncatedEmptyAndForeignPatchesFailCleanly) {
     const PatchBase base = PatchBase::View(v1.data(), v1.size());
     ASSERT_TRUE(Apply(base, patch).ok);
 
-    // Bit flips in the header, the body and the checksum at the end.
+    // Bit flips in the header, the body and the checksum at the end. A flip in a part of an
+    // entropy table that decoding never reads can leave the result as it was; what matters is
+    // that a different result never passes.
+    int refused = 0;
     for (std::size_t at : {std::size_t(0), std::size_t(4), std::size_t(5), std::size_t(9), patch.size() / 3,
                            patch.size() / 2, patch.size() - 5, patch.size() - 1}) {
         for (std::uint8_t bit : {0x01, 0x80}) {
             Bytes bad = patch;
             bad[at] ^= bit;
             const Outcome o = Apply(base, bad, 4096);
-            EXPECT_FALSE(o.ok) << "flip at " << at;
+            if (o.ok)
+                EXPECT_EQ(o.output, v2) << "flip at " << at;
+            else
+                ++refused;
             EXPECT_LE(o.output.size(), v2.size());
         }
     }
+    EXPECT_GE(refused, 12);
     // Cut short anywhere, down to nothing.
     for (std::size_t keep : {std::size_t(0), std::size_t(3), std::size_t(5), std::size_t(8), patch.size() / 2,
                              patch.size() - 4, patch.size() - 1}) {
