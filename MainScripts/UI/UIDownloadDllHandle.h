@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Engine/Core/Component.h"
 #include "Engine/Core/Delegate.h"
@@ -45,6 +46,8 @@ public:
     // Where a cut-off download waits for the next attempt, and the record of what it is.
     static std::string PartialPathFor(const std::string& savePath) { return savePath + ".partial"; }
     static std::string PartialRecordPathFor(const std::string& savePath) { return savePath + ".partial.json"; }
+    // The largest patch taken; one beyond it is refused and the whole module downloaded.
+    static inline std::uint64_t PatchBytesLimit = std::uint64_t(32) << 20;
 
     // Forgets the instance (tests).
     static void ResetForTests() noexcept { sInstance.reset(); }
@@ -58,6 +61,12 @@ private:
     // `failure` stays empty when the temporary file holds a verified module; a cut-off download
     // is kept for the next attempt.
     engine::Routine DownloadAttempt(std::string url, std::string savePath, std::string& failure);
+    // Builds the module of `version` in the temporary file from the module this device holds and
+    // the patch from its version, when the server has one. `built` is set when the temporary
+    // file holds the verified module; on any failure the log says why and the temporary file is
+    // gone, so the caller downloads the whole module.
+    engine::Routine PatchAttempt(std::string url, std::string savePath, std::string version,
+                                 std::vector<std::uint8_t> signature, bool remoteOnly, bool& built);
     void Fail(std::string errorText, const engine::Delegate<void()>& failedAction, const std::string& tempPath);
     engine::Routine RestartAfter(double seconds, engine::Delegate<void()> action);
 
