@@ -54,9 +54,11 @@ protected:
               server->BaseUrl() + "/config.txt", "--key", (root / "keys/codekey.public").string(), "--module", module,
               "--aot", HS_AOT_DIR});
     }
-    void PackContent(const std::string& version, const std::string& module) {
-        Pack({"content", "--out", (root / "content").string(), "--version", version, "--key",
-              (root / "keys/codekey.secret").string(), "--module", module});
+    void PackContent(const std::string& version, const std::string& module, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"content", "--out", (root / "content").string(), "--version", version, "--key",
+                                         (root / "keys/codekey.secret").string(), "--module", module};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Pack(args);
     }
     // The configuration document in the content folder, encoded as the shell fetches it, and its
     // signature.
@@ -73,6 +75,14 @@ protected:
     void StartBoot() {
         scene = BuildBootScene();
         Frames(1);
+    }
+    // Boots until the game has entered code `version`, which the version file then names.
+    void BootAndEnter(const std::string& version) {
+        StartBoot();
+        ASSERT_TRUE(RunUntil(BootOver));
+        ASSERT_TRUE(CDLLHotFixManager::EntryCalled()) << server->AccessLog();
+        EXPECT_TRUE(log.Contains("INFO entered module " + version));
+        EXPECT_EQ(ReadFile(root / "data/desc.jpg"), version);
     }
     static bool BootOver() {
         return CDLLHotFixManager::EntryCalled() ||
@@ -98,11 +108,8 @@ TEST_F(NginxBootTest, NewerCodeIsDownloadedFromNginxAndEntered) {
     PackContent("1.0.1", TestModule("v1_0_1"));
     PackConfig("1.0.0", "1.0.1");
 
-    StartBoot();
-    ASSERT_TRUE(RunUntil(BootOver));
-    ASSERT_TRUE(CDLLHotFixManager::EntryCalled()) << server->AccessLog();
-    EXPECT_TRUE(log.Contains("INFO entered module 1.0.1"));
-    EXPECT_EQ(ReadFile(root / "data/desc.jpg"), "1.0.1");
+    BootAndEnter("1.0.1");
+    if (HasFatalFailure()) return;
 
     // The configuration was asked for uncached, the module and its signature fetched in full:
     // the module as the packer's gzip copy, sent as it is.
@@ -137,16 +144,11 @@ TEST_F(NginxBootTest, NewerCodeIsDownloadedFromNginxAndEntered) {
 // A device holding 1.0.0 fetches only the patch to 1.0.1 that the packer wrote beside the module.
 TEST_F(NginxBootTest, APatchFromNginxUpdatesWithoutTheWholeModule) {
     PackApp("1.0.0", TestModule("v1_0_0"));
-    Pack({"content", "--out", (root / "content").string(), "--version", "1.0.1", "--key",
-          (root / "keys/codekey.secret").string(), "--module", TestModule("v1_0_1"), "--delta-from",
-          TestModule("v1_0_0"), "--delta-version", "1.0.0"});
+    PackContent("1.0.1", TestModule("v1_0_1"), {"--delta-from", TestModule("v1_0_0"), "--delta-version", "1.0.0"});
     PackConfig("1.0.0", "1.0.1");
 
-    StartBoot();
-    ASSERT_TRUE(RunUntil(BootOver));
-    ASSERT_TRUE(CDLLHotFixManager::EntryCalled()) << server->AccessLog();
-    EXPECT_TRUE(log.Contains("INFO entered module 1.0.1"));
-    EXPECT_EQ(ReadFile(root / "data/desc.jpg"), "1.0.1");
+    BootAndEnter("1.0.1");
+    if (HasFatalFailure()) return;
     const std::string patchSize = std::to_string(fs::file_size(root / "content/table/vantrel.1.0.1.from/1.0.0.patch"));
     EXPECT_TRUE(server->WaitForAccessLog("GET /table/vantrel.1.0.1.from/1.0.0.patch 200 " + patchSize + " "))
         << server->AccessLog();
