@@ -3,6 +3,9 @@
 // the progress. The file only becomes the module once it is complete and its signature checks
 // out: until then it lives in a temporary file beside the module, so a failed, cut or refused
 // download leaves the previous module (and the code-version file that names it) in place.
+// When the server has a patch from the code version the device holds, the module is built from
+// it instead of downloaded whole, and checked the same way; any fault of the patch falls back to
+// the whole module in the same attempt.
 #include <cstdint>
 #include <memory>
 #include <string>
