@@ -47,6 +47,11 @@ for m in proxy fastcgi uwsgi scgi; do
     *) temp_paths+="  ${m}_temp_path \"$work/temp/$m\";"$'\n' ;;
   esac
 done
+# The packer's .gz copies go out as they are to clients that take gzip.
+gzip_line=""
+case $options in
+  *--with-http_gzip_static_module*) gzip_line="  gzip_static on;" ;;
+esac
 # Started as root, nginx would switch to its own user, which may not read the folder.
 user_line=""
 [ "$(id -u)" -eq 0 ] && user_line="user $(id -un) $(id -gn);"
@@ -68,6 +73,7 @@ $temp_paths
   types { application/json json; image/png png; text/plain txt; }
   default_type application/octet-stream;
   sendfile on;
+$gzip_line
   log_not_found off;
   server {
     listen 127.0.0.1:$port;

@@ -9,6 +9,7 @@
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Tools/ModuleFiles.h"
 #include "MainScripts/Tools/ModuleName.h"
+#include "MainScripts/Tools/ModulePatch.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -292,6 +293,52 @@ void CheckMainModule(VerifyContext& c, Problems& problems) {
         problems.push_back({module.string(), "is not a packed code module"});
 }
 
+// Each patch to the server's code version turns the module of its older version (published
+// beside it, or the app's own for the app's version) into bytes that verify as the new version.
+// One that does not costs devices a wasted download before they fall back to the whole module.
+void CheckPatches(VerifyContext& c, Problems& problems) {
+    if (!c.entry || !c.entry->value("dllVersion", json()).is_string()) return;
+    const auto version = (*c.entry)["dllVersion"].get<std::string>();
+    if (!IsSafeCodeVersion(version)) return;
+    const fs::path folder = c.content / "table" / ("vantrel." + version + ".from");
+    const auto signature = ReadFileBytes(c.content / "table" / ("vantrel." + version + ".bytes.sig"));
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const fs::path file = e.path();
+        if (!e.is_regular_file() || file.extension() != ".patch") continue;
+        const std::string from = file.stem().string();
+        if (!ModulePatchPath(kMainModule, from, version)) {
+            problems.push_back({file.string(), "is named for no code version a device can hold"});
+            continue;
+        }
+        fs::path base = c.content / "table" / ("vantrel." + from + ".bytes");
+        if (!fs::is_regular_file(base) && c.appVersion == from) base = c.app / "table" / "vantrel.bytes";
+        if (!fs::is_regular_file(base)) continue;  // nothing to check it against; devices fall back if it fails
+        const auto baseBytes = ReadFileBytes(base);
+        const auto patch = ReadFileBytes(file);
+        if (!baseBytes || !patch) {
+            problems.push_back({file.string(), "cannot be read"});
+            continue;
+        }
+        std::vector<std::uint8_t> result;
+        std::string error;
+        const auto keep = [&](const std::uint8_t* d, std::size_t n, std::string*) {
+            result.insert(result.end(), d, d + n);
+            return true;
+        };
+        if (!ApplyModulePatch(PatchBase::View(baseBytes->data(), baseBytes->size()), patch->data(), patch->size(), keep,
+                              {}, &error)) {
+            problems.push_back({file.string(), "does not apply to " + base.string() + ": " + error});
+            continue;
+        }
+        if (c.key && signature && signature->size() == kSignatureBytes &&
+            !VerifySignature(result.data(), result.size(), version, *signature, *c.key))
+            problems.push_back({file.string(), "applied to " + base.string() +
+                                                   " gives a module whose signature does not verify as version " +
+                                                   version + "; devices download the whole module instead"});
+    }
+}
+
 // Every module the app loads metadata for, the server's extra ones included, ships with the app.
 void CheckPackagedModules(VerifyContext& c, Problems& problems) {
     std::vector<std::string> names = CDLLHotFixManager::AOTMetaAssemblyNames;
@@ -308,7 +355,8 @@ void CheckPackagedModules(VerifyContext& c, Problems& problems) {
 
 using Step = void (*)(VerifyContext&, Problems&);
 // In order: each step reads what the ones before it filled in.
-constexpr Step kSteps[] = {ReadApp, ReadConfiguration, CheckConfigSignature, SelectEntry, CheckMainModule, CheckPackagedModules};
+constexpr Step kSteps[] = {ReadApp, ReadConfiguration, CheckConfigSignature, SelectEntry, CheckMainModule, CheckPatches,
+                           CheckPackagedModules};
 
 }  // namespace
 

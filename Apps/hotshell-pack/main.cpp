@@ -39,6 +39,8 @@
 #include "MainScripts/Tools/ContentLayout.h"
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Tools/ModulePatch.h"
+#include "MainScripts/Tools/Precompression.h"
 #include "hotshell/Version.h"
 
 
@@ -67,6 +69,8 @@ struct Options {
     unsigned dllListLimit = 0;  // app: 0 leaves the shell's default
     std::uint64_t moduleBytesLimit = 0;  // app: 0 leaves the shell's default
     bool allowUnsignedConfig = false;
+    // content: older modules and their versions, pairwise, to write patches from
+    std::vector<std::string> deltaFrom, deltaVersion;
     // preview
     std::string device, orientation, show, profiles, cell;
     bool all = false;
@@ -240,12 +244,63 @@ std::optional<std::vector<std::uint8_t>> ReadIfThere(const fs::path& path) {
     return ReadBytes(path.string());
 }
 
+// The older modules' patches, checked before anything is published: a bad pair refuses the
+// whole command instead of leaving a version without the patches asked for.
+struct DeltaBase {
+    std::string version;
+    std::vector<std::uint8_t> module;  // as served
+};
+
+std::vector<DeltaBase> LoadDeltaBases(const Options& o) {
+    if (o.deltaFrom.size() != o.deltaVersion.size())
+        throw Failure{"--delta-from and --delta-version come in pairs (" + std::to_string(o.deltaFrom.size()) + " and " +
+                      std::to_string(o.deltaVersion.size()) + " given)"};
+    std::vector<DeltaBase> bases;
+    for (std::size_t i = 0; i < o.deltaFrom.size(); ++i) {
+        const std::string& version = o.deltaVersion[i];
+        if (const auto why = hotshell::pack::VersionProblem(version); !why.empty())
+            throw Failure{"--delta-version " + why};
+        if (!hotshell::ModulePatchPath(hotshell::kMainModule, version, o.version))
+            throw Failure{"--delta-version " + version + ": no patch from a version to itself, or to or from a version "
+                          "that cannot name a file"};
+        for (const auto& b : bases)
+            if (b.version == version) throw Failure{"--delta-version " + version + " is given twice"};
+        auto module = LoadModuleFile(o.deltaFrom[i]);
+        // Patches go between modules as served, so devices patch from the bytes they hold.
+        hotshell::ApplyDisguise(module, +1);
+        // A device holding this version holds the published bytes; a patch from others fits none.
+        const fs::path published = fs::path(o.out) / "table" / ("vantrel." + version + ".bytes");
+        if (const auto held = ReadIfThere(published); held && *held != module)
+            throw Failure{o.deltaFrom[i] + " is not the module published as version " + version + " (" +
+                          published.string() + "); a patch from it would fit no device"};
+        bases.push_back({version, std::move(module)});
+    }
+    return bases;
+}
+
+// Compressed copies for a server that sends them as they are, and the patches from older versions.
+void WriteCopiesAndPatches(const Options& o, const fs::path& file, const std::vector<std::uint8_t>& module,
+                           const std::vector<DeltaBase>& bases) {
+    std::string error;
+    if (!hotshell::WritePrecompressedCopies(file.string(), &error)) throw Failure{error};
+    std::cout << "wrote " << file.string() << ".gz and .zst\n";
+    for (const auto& base : bases) {
+        auto patch = hotshell::MakeModulePatch(base.module.data(), base.module.size(), module.data(), module.size(), &error);
+        if (!patch) throw Failure{error};
+        const fs::path path = fs::path(o.out) / *hotshell::ModulePatchPath(hotshell::kMainModule, base.version, o.version);
+        WriteBytes(path, *patch);
+        std::cout << "wrote " << path.string() << " (" << patch->size() << " bytes, the module is " << module.size()
+                  << ")\n";
+    }
+}
+
 int Content(const Options& o) {
     if (const auto why = hotshell::pack::VersionProblem(o.version); !why.empty())
         throw Failure{"--version " + why};
     auto sk = FromHex(ReadText(o.key), crypto_sign_SECRETKEYBYTES, o.key);
     auto module = LoadModuleFile(o.module);
     hotshell::ApplyDisguise(module, +1);
+    const auto bases = LoadDeltaBases(o);
 
     const auto sig = hotshell::SignModule(module.data(), module.size(), o.version, sk.data());
     sodium_memzero(sk.data(), sk.size());
@@ -270,6 +325,7 @@ int Content(const Options& o) {
     if (oldModule || oldSig) {
         if (oldModule == module && oldSig == sig) {
             std::cout << file.string() << " is already published with these bytes\n";
+            WriteCopiesAndPatches(o, file, module, bases);
             return kExitDone;
         }
         if (!o.force)
@@ -281,6 +337,7 @@ int Content(const Options& o) {
     WriteBytes(file, module);
     WriteBytes(sigFile, sig);
     std::cout << "wrote " << file.string() << " and its signature\n";
+    WriteCopiesAndPatches(o, file, module, bases);
     return kExitDone;
 }
 
@@ -457,14 +514,22 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
                   "config.txt.sig); otherwise only one signed with this key is taken");
 
     CLI::App* content = command("content", "publish a code version of the main module",
-                                "Writes DIR/table/vantrel.V.bytes and its signature vantrel.V.bytes.sig. Refuses to\n"
-                                "replace a published version with other bytes.\n",
+                                "Writes DIR/table/vantrel.V.bytes and its signature vantrel.V.bytes.sig, with .gz and\n"
+                                ".zst copies of the module for a server that sends them as they are. Refuses to\n"
+                                "replace a published version with other bytes. Each --delta-from OLD.so with its\n"
+                                "--delta-version OLD also writes DIR/table/vantrel.V.from/OLD.patch, which a device\n"
+                                "holding OLD downloads instead of the whole module.\n",
                                 [opt] { return Content(*opt); });
     content->add_option("--out", o.out, "the content folder")->required()->type_name("DIR");
     content->add_option("--version", o.version, "the code version")->required()->type_name("V");
     content->add_option("--key", o.key, "the secret key file (codekey.secret)")->required()->type_name("SECRET");
     content->add_option("--module", o.module, "the game's main code module")->required()->type_name("LIB.so");
     content->add_flag("--force", o.force, "replace a published version (devices that have it keep theirs)");
+    content->add_option("--delta-from", o.deltaFrom, "an older module to write a patch from (repeatable, each with\n"
+                                                     "a --delta-version)")
+        ->type_name("OLD.so");
+    content->add_option("--delta-version", o.deltaVersion, "the code version of the --delta-from in the same place")
+        ->type_name("OLD_VERSION");
 
     CLI::App* config = command("config", "check and encode the configuration document",
                                "Checks the plain document against what the boot reads (every key, its type, safe\n"
@@ -482,7 +547,9 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
                                "The configuration decodes and has what the boot reads, the app's version has an\n"
                                "entry, its main module is there with a signature the app's key accepts for its\n"
                                "version, every module the boot loads ships with the app, and the configuration's\n"
-                               "signature (config.txt.sig) verifies under the app's key when the app requires one.\n"
+                               "signature (config.txt.sig) verifies under the app's key when the app requires one,\n"
+                               "and each patch to its version, applied to the older module it names (in the content\n"
+                               "or the app), gives a module that verifies.\n"
                                "Prints each problem.\n",
                                [opt] { return Verify(*opt); });
     verify->add_option("--content", o.content, "the content folder")->required()->type_name("DIR");

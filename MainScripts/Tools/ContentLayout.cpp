@@ -28,7 +28,13 @@ bool NameEndsWith(std::string_view name, std::initializer_list<std::string_view>
 bool IsContentPath(std::string_view path) {
     if (!path.starts_with('/')) return false;
     path.remove_prefix(1);
-    if (path.starts_with("table/")) return NameEndsWith(path.substr(6), {".bytes", ".bytes.sig"});
+    if (path.starts_with("table/")) {
+        path.remove_prefix(6);
+        // A patch: "table/<name>.from/<version>.patch", one folder deep and no further.
+        if (const auto slash = path.find('/'); slash != std::string_view::npos)
+            return NameEndsWith(path.substr(0, slash), {".from"}) && NameEndsWith(path.substr(slash + 1), {".patch"});
+        return NameEndsWith(path, {".bytes", ".bytes.sig"});
+    }
     return NameEndsWith(path, {".txt", ".txt.sig", ".png"});
 }
 

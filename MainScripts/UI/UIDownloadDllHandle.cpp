@@ -1,14 +1,20 @@
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Engine/Core/Application.h"
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Log.h"
+#include "Engine/IO/Digest.h"
 #include "Engine/IO/Files.h"
 #include "Engine/IO/Json.h"
 #include "Engine/Net/WebRequest.h"
@@ -17,6 +23,8 @@
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/CodeSignature.h"
 #include "MainScripts/Tools/ContentLayout.h"
+#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Tools/ModulePatch.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 
 using engine::Log;
@@ -43,6 +51,36 @@ bool AppendToFile(const std::string& path, const std::vector<std::uint8_t>& byte
         return false;
     }
     return true;
+}
+
+// The module this device holds, which a patch applies to: the kept download before its trailer,
+// else the module packaged with the app at the app's version.
+struct HeldModule {
+    std::string path;
+    std::optional<std::uint64_t> size;  // the bytes before the trailer; absent: the whole file
+    std::string version;
+};
+std::optional<HeldModule> FindHeldModule(const std::string& savePath) {
+    if (const auto trailer = hotshell::ReadFileTrailer(savePath))
+        return HeldModule{savePath, trailer->moduleSize, trailer->version};
+    const auto& appVersion = CAppInfo::Instance().AppVersion();
+    if (!appVersion) return std::nullopt;
+    return HeldModule{engine::Application::streamingAssetsPath() + "/" + hotshell::ModuleFile(hotshell::kMainModule),
+                      std::nullopt, *appVersion};
+}
+
+// Nothing runs unless its digest carries a valid signature under the app's own key; then module,
+// signature and version go into one file, to become current together by one rename. It is not
+// flushed first: the kept copy is checked against its trailer at every load, so one torn by a
+// power loss is refused then and downloaded again, and waiting for the disk here would only slow
+// every update.
+bool SealVerified(const std::string& tempPath, const engine::Sha256Digest& digest, const std::string& version,
+                  const std::vector<std::uint8_t>& signature, const hotshell::PublicKey& key, std::string& failure) {
+    if (!hotshell::VerifyDigestSignature(digest, version, signature, key)) {
+        failure = "signature check failed: signature does not match";
+        return false;
+    }
+    return AppendToFile(tempPath, hotshell::EncodeTrailer(signature, version), failure);
 }
 
 // A link planted where the download goes is removed, never followed; a folder in the way too.
@@ -201,9 +239,14 @@ engine::Routine UIDownloadDllHandle::DownloadAttempt(std::string url, std::strin
         co_return;
     }
 
-    // A download cut off earlier continues from the part held, when it is the same file.
     const std::string tempPath = TempPathFor(savePath);
     const std::string version = CServerConfig_Summary::Instance().ServerDllVersion.value_or("");
+    bool patched = false;
+    auto patch = PatchAttempt(url, savePath, version, sigReq->data(), remoteOnly, patched);
+    co_await patch;
+    if (patched) co_return;
+
+    // A download cut off earlier continues from the part held, when it is the same file.
     HeldPartial held = TakeHeldPartial(savePath, tempPath, url, version);
     for (;;) {
         // Created new when starting from nothing: anything that appears at the name meanwhile
@@ -233,21 +276,106 @@ engine::Routine UIDownloadDllHandle::DownloadAttempt(std::string url, std::strin
         co_return;
     }
 
-    // Nothing downloaded runs unless it carries a valid signature under the app's own key.
-    if (!req->bodyDigest() || !hotshell::VerifyDigestSignature(*req->bodyDigest(), version, sigReq->data(), *key)) {
+    if (!req->bodyDigest()) {
         failure = "signature check failed: signature does not match";
         cause = "the module download: " + url + " does not verify as code version " + version + " against " + sigUrl;
         co_return;
     }
-    // Module, signature and version become current together, by one rename. It is not flushed
-    // first: the kept copy is checked against its trailer at every load, so one torn by a power
-    // loss is refused then and downloaded again, and waiting for the disk here would only slow
-    // every update.
-    std::string error;
-    if (!AppendToFile(tempPath, hotshell::EncodeTrailer(sigReq->data(), version), error)) {
-        failure = error;
-        cause = "the module download could not be kept in the data folder: " + error;
+    if (!SealVerified(tempPath, *req->bodyDigest(), version, sigReq->data(), *key, failure))
+        cause = failure.rfind("signature check failed", 0) == 0
+                    ? "the module download: " + url + " does not verify as code version " + version + " against " + sigUrl
+                    : "the module download could not be kept in the data folder: " + failure;
+}
+
+engine::Routine UIDownloadDllHandle::PatchAttempt(std::string url, std::string savePath, std::string version,
+                                                  std::vector<std::uint8_t> signature, bool remoteOnly,
+                                                  bool& built) {
+    built = false;
+    // Whatever goes wrong, the whole module is downloaded next, in the same pass.
+    const auto fallBack = [&](const std::string& why) { Log::Info(why + "; downloading the whole module"); };
+    const auto key = hotshell::ParsePublicKey(CAppInfo::Instance().CodeKey().value_or(""));
+    const auto held = FindHeldModule(savePath);
+    // The patch lies beside the module, at a path the two versions alone give (the version held
+    // is checked there before it names anything).
+    const std::string moduleFile = hotshell::VersionedModuleFile(hotshell::kMainModule, version);
+    const auto patchPath = held ? hotshell::ModulePatchPath(hotshell::kMainModule, held->version, version) : std::nullopt;
+    if (!key || !patchPath || url.size() <= moduleFile.size() || !url.ends_with("/" + moduleFile)) co_return;
+    const std::string patchUrl = url.substr(0, url.size() - moduleFile.size()) + *patchPath;
+    const std::string from = "the patch from " + held->version + " to " + version + " ";
+
+    // Small, and held in memory: it is decoded against the module held once it is all here.
+    req = engine::WebRequest::Get(patchUrl);
+    req->SetTimeout(TimeoutSeconds);
+    req->SetMaxBodyBytes(std::min(PatchBytesLimit, CAppInfo::Instance().ModuleBytesLimit()));
+    if (remoteOnly) req->SetRemoteOnly();
+    co_await *req;
+    if (req->result() != engine::WebRequestResult::Success) {
+        // A server without patches answers 404 to each: that is no news for the log.
+        if (req->responseCode() != 404) fallBack(from + "is not available: " + req->error());
+        co_return;
     }
+    const std::vector<std::uint8_t> patch = req->TakeData();
+
+    std::string error;
+    auto base = hotshell::PatchBase::MapFile(held->path, held->size, &error);
+    if (!base) {
+        fallBack(from + "has no module to apply to: " + error);
+        co_return;
+    }
+    const std::string tempPath = TempPathFor(savePath);
+    // Created new: anything that appears at the name meanwhile fails the patch, it is not
+    // written through.
+    struct File {
+        int fd;
+        // A routine stopped between slices closes it too.
+        ~File() {
+            if (fd >= 0) ::close(fd);
+        }
+    } out{::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+    if (out.fd < 0) {
+        fallBack(from + "cannot be written: " + tempPath + ": " + std::strerror(errno));
+        co_return;
+    }
+    engine::Sha256 digest;
+    const auto write = hotshell::WriteToFd(out.fd);
+    hotshell::PatchLimits limits;
+    limits.maxOutputBytes = CAppInfo::Instance().ModuleBytesLimit();
+    limits.maxPatchBytes = patch.size();
+    // Wide enough for the module held and a new one somewhat larger; a patch asking more of the
+    // device's memory is refused.
+    const std::uint64_t span = base->size() + std::min<std::uint64_t>(limits.maxOutputBytes, 2 * base->size() + (16 << 20));
+    limits.windowLogMax = std::clamp(static_cast<int>(std::bit_width(span)), 27, 31);
+    bool ok = true;
+    {
+        hotshell::ModulePatchDecoder decoder(
+            *base,
+            [&](const std::uint8_t* data, std::size_t size, std::string* why) {
+                digest.Update(data, size);
+                return write(data, size, why);
+            },
+            limits);
+        // In slices, a frame apart, so the boot screen keeps moving while a large module is built.
+        constexpr std::size_t kSlice = std::size_t(256) << 10;
+        for (std::size_t at = 0; ok && at < patch.size(); at += kSlice) {
+            ok = decoder.Feed(patch.data() + at, std::min(kSlice, patch.size() - at));
+            if (ok && at + kSlice < patch.size()) co_await engine::NextFrame{};
+        }
+        ok = ok && decoder.Finish();
+        if (!ok) error = decoder.Error();
+    }
+    if (::close(std::exchange(out.fd, -1)) != 0 && ok) {
+        ok = false;
+        error = "cannot write " + tempPath;
+    }
+    if (ok && !SealVerified(tempPath, digest.Final(), version, signature, *key, error)) ok = false;
+    if (!ok) {
+        files::DeleteFile(tempPath);
+        fallBack(from + "failed: " + error);
+        co_return;
+    }
+    Log::Info("Built code version " + version + " from " + held->version + " with a patch of " +
+              std::to_string(patch.size()) + " bytes");
+    built = true;
 }
 
 void UIDownloadDllHandle::Fail(std::string errorText, std::string cause, BootReporter& reporter,

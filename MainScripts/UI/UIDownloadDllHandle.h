@@ -3,9 +3,13 @@
 // the progress. The file only becomes the module once it is complete and its signature checks
 // out: until then it lives in a temporary file beside the module, so a failed, cut or refused
 // download leaves the previous module (and the code-version file that names it) in place.
+// When the server has a patch from the code version the device holds, the module is built from
+// it instead of downloaded whole, and checked the same way; any fault of the patch falls back to
+// the whole module in the same attempt.
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Engine/Core/Component.h"
 #include "Engine/Core/Delegate.h"
@@ -41,6 +45,8 @@ public:
     // Where a cut-off download waits for the next attempt, and the record of what it is.
     static std::string PartialPathFor(const std::string& savePath) { return savePath + ".partial"; }
     static std::string PartialRecordPathFor(const std::string& savePath) { return savePath + ".partial.json"; }
+    // The largest patch taken; one beyond it is refused and the whole module downloaded.
+    static inline std::uint64_t PatchBytesLimit = std::uint64_t(32) << 20;
 
     // Forgets the instance (tests).
     static void ResetForTests() noexcept { sInstance.reset(); }
@@ -55,6 +61,12 @@ private:
     // (for the developer) say why; a cut-off download is kept for the next attempt.
     engine::Routine DownloadAttempt(std::string url, std::string savePath, std::string& failure, std::string& cause);
     void Fail(std::string errorText, std::string cause, BootReporter& reporter, const std::string& tempPath);
+    // Builds the module of `version` in the temporary file from the module this device holds and
+    // the patch from its version, when the server has one. `built` is set when the temporary
+    // file holds the verified module; on any failure the log says why and the temporary file is
+    // gone, so the caller downloads the whole module.
+    engine::Routine PatchAttempt(std::string url, std::string savePath, std::string version,
+                                 std::vector<std::uint8_t> signature, bool remoteOnly, bool& built);
 
     static inline std::shared_ptr<UIDownloadDllHandle> sInstance;
     bool mProcessSuccess = false;

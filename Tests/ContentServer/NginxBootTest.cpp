@@ -54,9 +54,11 @@ protected:
               server->BaseUrl() + "/config.txt", "--key", (root / "keys/codekey.public").string(), "--module", module,
               "--aot", HS_AOT_DIR});
     }
-    void PackContent(const std::string& version, const std::string& module) {
-        Pack({"content", "--out", (root / "content").string(), "--version", version, "--key",
-              (root / "keys/codekey.secret").string(), "--module", module});
+    void PackContent(const std::string& version, const std::string& module, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"content", "--out", (root / "content").string(), "--version", version, "--key",
+                                         (root / "keys/codekey.secret").string(), "--module", module};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Pack(args);
     }
     // The configuration document in the content folder, encoded as the shell fetches it, and its
     // signature.
@@ -73,6 +75,14 @@ protected:
     void StartBoot() {
         scene = BuildBootScene();
         Frames(1);
+    }
+    // Boots until the game has entered code `version`, which the version file then names.
+    void BootAndEnter(const std::string& version) {
+        StartBoot();
+        ASSERT_TRUE(RunUntil(BootOver));
+        ASSERT_TRUE(CDLLHotFixManager::EntryCalled()) << server->AccessLog();
+        EXPECT_TRUE(log.Contains("INFO entered module " + version));
+        EXPECT_EQ(ReadFile(root / "data/desc.jpg"), version);
     }
     static bool BootOver() {
         return CDLLHotFixManager::EntryCalled() ||
@@ -98,17 +108,18 @@ TEST_F(NginxBootTest, NewerCodeIsDownloadedFromNginxAndEntered) {
     PackContent("1.0.1", TestModule("v1_0_1"));
     PackConfig("1.0.0", "1.0.1");
 
-    StartBoot();
-    ASSERT_TRUE(RunUntil(BootOver));
-    ASSERT_TRUE(CDLLHotFixManager::EntryCalled()) << server->AccessLog();
-    EXPECT_TRUE(log.Contains("INFO entered module 1.0.1"));
-    EXPECT_EQ(ReadFile(root / "data/desc.jpg"), "1.0.1");
+    BootAndEnter("1.0.1");
+    if (HasFatalFailure()) return;
 
-    // The configuration was asked for uncached, the module and its signature fetched in full.
+    // The configuration was asked for uncached, the module and its signature fetched in full:
+    // the module as the packer's gzip copy, sent as it is.
     const std::string moduleSize = std::to_string(fs::file_size(root / "content/table/vantrel.1.0.1.bytes"));
+    const std::string sentSize = std::to_string(
+        fs::file_size(root / (server->GzipStatic() ? "content/table/vantrel.1.0.1.bytes.gz" : "content/table/vantrel.1.0.1.bytes")));
     const std::string configSize = std::to_string(fs::file_size(root / "content/config.txt"));
     EXPECT_TRUE(server->WaitForAccessLog("GET /config.txt 200 " + configSize + " \"no-cache\"\n")) << server->AccessLog();
-    EXPECT_TRUE(server->WaitForAccessLog("GET /table/vantrel.1.0.1.bytes 200 " + moduleSize + " ")) << server->AccessLog();
+    EXPECT_TRUE(server->WaitForAccessLog("GET /table/vantrel.1.0.1.bytes 200 " + sentSize + " ")) << server->AccessLog();
+    if (server->GzipStatic()) EXPECT_LT(std::stoul(sentSize), std::stoul(moduleSize));
     EXPECT_TRUE(server->WaitForAccessLog("GET /table/vantrel.1.0.1.bytes.sig 200 ")) << server->AccessLog();
 
     // What the download was served with: nginx's own validators, no caching rule of ours.
@@ -128,6 +139,20 @@ TEST_F(NginxBootTest, NewerCodeIsDownloadedFromNginxAndEntered) {
     EXPECT_TRUE(log.Contains("INFO entered module 1.0.1"));
     ASSERT_TRUE(RunUntil([&] { return AccessLogCount("GET /config.txt 200 ") == 2; }));
     EXPECT_EQ(AccessLogCount("GET /table/vantrel.1.0.1.bytes 200 "), 1);
+}
+
+// A device holding 1.0.0 fetches only the patch to 1.0.1 that the packer wrote beside the module.
+TEST_F(NginxBootTest, APatchFromNginxUpdatesWithoutTheWholeModule) {
+    PackApp("1.0.0", TestModule("v1_0_0"));
+    PackContent("1.0.1", TestModule("v1_0_1"), {"--delta-from", TestModule("v1_0_0"), "--delta-version", "1.0.0"});
+    PackConfig("1.0.0", "1.0.1");
+
+    BootAndEnter("1.0.1");
+    if (HasFatalFailure()) return;
+    const std::string patchSize = std::to_string(fs::file_size(root / "content/table/vantrel.1.0.1.from/1.0.0.patch"));
+    EXPECT_TRUE(server->WaitForAccessLog("GET /table/vantrel.1.0.1.from/1.0.0.patch 200 " + patchSize + " "))
+        << server->AccessLog();
+    EXPECT_EQ(AccessLogCount("GET /table/vantrel.1.0.1.bytes "), 0) << server->AccessLog();
 }
 
 TEST_F(NginxBootTest, MissingVersionIsNotFoundAndShowsTheFailurePanel) {

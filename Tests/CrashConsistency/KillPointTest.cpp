@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 
@@ -197,11 +198,34 @@ protected:
         return std::nullopt;
     }
 
+    // Runs every point in turn, each followed by a boot that must enter verified 1.0.1.
+    void RunEveryPoint();
+
     std::string mModuleBody;
+    bool mPatched = false;  // 1.0.1 comes with a patch from 1.0.0
 };
 
-TEST_P(KillPointTest, EveryKillLeavesVerifiedCodeAndAVersionFileThatNamesIt) {
-    const auto points = Points();
+// The same update built from a patch against the 1.0.0 module held (packaged, or kept): the
+// temporary file now fills with the patched module, and every kill must still leave verified
+// code and a version file that names it.
+class PatchKillPointTest : public KillPointTest {
+protected:
+    void SetUp() override {
+        KillPointTest::SetUp();
+        if (HasFatalFailure()) return;
+        packed.PackContentWithPatches("1.0.1", (packed.root / "big_v1_0_1.so").string(), {{TestModule("v1_0_0"), "1.0.0"}});
+        mPatched = true;
+    }
+};
+
+TEST_P(KillPointTest, EveryKillLeavesVerifiedCodeAndAVersionFileThatNamesIt) { RunEveryPoint(); }
+TEST_P(PatchKillPointTest, EveryKillDuringAPatchLeavesVerifiedCodeAndAVersionFileThatNamesIt) { RunEveryPoint(); }
+
+void KillPointTest::RunEveryPoint() {
+    auto points = Points();
+    // A patched module fills its file in a millisecond or two, too fast to catch at a size from
+    // outside: only the file events mark points then.
+    if (mPatched) std::erase_if(points, [](const KillPoint& p) { return p.bytes >= 0; });
     int survived = 0, cutOff = 0, committed = 0;
     const auto failures = [] { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
     for (const auto& point : points) {
@@ -225,19 +249,30 @@ TEST_P(KillPointTest, EveryKillLeavesVerifiedCodeAndAVersionFileThatNamesIt) {
         ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
         EXPECT_TRUE(log.Contains("INFO entered module 1.0.1"));
         for (const auto& text : log.Texts(engine::LogLevel::Error)) EXPECT_EQ(text.rfind("本地代码校验失败", 0), std::string::npos);
-        EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")) - downloadsBefore, *left == Left::Previous ? 1 : 0);
+        // A patched update that had not reached its rename is patched again, not downloaded.
+        EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")) - downloadsBefore,
+                  *left == Left::Previous && !mPatched ? 1 : 0);
+        if (mPatched && *left == Left::Previous) {
+            const auto lines = log.Lines();
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.rfind("INFO Built code version 1.0.1 from 1.0.0 with a patch", 0) == 0;
+            }));
+        }
         const DiskState after = ReadDisk();
         EXPECT_EQ(after.version, "1.0.1");
         EXPECT_EQ(after.verifiedVersion, "1.0.1");
         if (failures() == failuresBefore) ++survived;
         Restart();
     }
-    std::cout << "[ kill points ] " << (PreviousDownload() ? "over a kept download" : "first update") << ": "
+    std::cout << "[ kill points ] " << (PreviousDownload() ? "over a kept download" : "first update")
+              << (mPatched ? " by patch" : "") << ": "
               << points.size() << " run, " << survived << " survived; " << committed
               << " had reached the rename, " << cutOff << " of them before the version file\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Updates, KillPointTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OverAKeptDownload" : "FirstUpdate"; });
+INSTANTIATE_TEST_SUITE_P(Updates, PatchKillPointTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "OverAKeptDownload" : "FirstUpdate"; });
 
 }  // namespace

@@ -25,13 +25,17 @@ using testing_support::RunProgram;
 
 TEST(ContentLayoutTest, OnlyContentPathsAreServed) {
     for (const char* path : {"/config.txt", "/config.txt.sig", "/config-cn.txt", "/versionnum.cn.png",
-                             "/table/vantrel.1.0.1.bytes", "/table/vantrel.1.0.1.bytes.sig", "/table/Game_Extra.bytes"})
+                             "/table/vantrel.1.0.1.bytes", "/table/vantrel.1.0.1.bytes.sig", "/table/Game_Extra.bytes",
+                             "/table/vantrel.1.0.1.from/1.0.0.patch"})
         EXPECT_TRUE(hotshell::IsContentPath(path)) << path;
     for (const char* path :
          {"/", "", "config.txt", "/codekey.secret", "/codekey.public", "/keys/codekey.secret", "/table/",
           "/table/codekey.secret", "/table/.bytes", "/.config.txt", "/-x.txt", "/../config.txt", "/table/../x.bytes",
           "/table/a/b.bytes", "/a/config.txt", "/config.txt/", "/config.txt.bak", "/table/x.bytes.tmp",
-          "/table/x bytes.bytes", "/config.txt\n", "/table/vantrel.bytes.download"})
+          "/table/x bytes.bytes", "/config.txt\n", "/table/vantrel.bytes.download",
+          "/table/vantrel.1.0.1.from/", "/table/vantrel.1.0.1.from/.patch", "/table/vantrel.1.0.1.from/a/b.patch",
+          "/table/vantrel.1.0.1.from/../1.0.0.patch", "/table/vantrel.1.0.1/1.0.0.patch",
+          "/table/vantrel.1.0.1.from/codekey.secret", "/table/.from/1.0.0.patch"})
         EXPECT_FALSE(hotshell::IsContentPath(path)) << path;
 }
 

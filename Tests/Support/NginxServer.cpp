@@ -134,6 +134,10 @@ bool NginxServer::Start(const std::string& program, std::string* why) {
     const auto& dir = mDir.path();
     std::filesystem::create_directories(dir / "temp");
     const std::string options = BuildOptions(program, dir / "nginx-V.out");
+    // The packer's ".gz" copies go out as they are to a client that takes gzip, as on a real
+    // content server; an nginx built without the module sends every file plain.
+    mGzipStatic = options.find("--with-http_gzip_static_module") != std::string::npos;
+    const std::string gzipStatic = mGzipStatic ? "  gzip_static on;\n" : "";
     auto tempPath = [&](const char* module, const char* directive, const char* name) {
         if (options.find(std::string("--without-http_") + module + "_module") != std::string::npos) return std::string();
         return std::string("  ") + directive + " " + Quote(dir / "temp" / name) + ";\n";
@@ -158,6 +162,7 @@ bool NginxServer::Start(const std::string& program, std::string* why) {
          << "  types { application/json json; image/png png; text/plain txt; }\n"
          << "  default_type application/octet-stream;\n"
          << "  sendfile on;\n"
+         << gzipStatic
          << "  server {\n"
          << "    listen 127.0.0.1:" << mPort << ";\n"
          << "    server_name localhost;\n"

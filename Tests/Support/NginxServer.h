@@ -1,6 +1,7 @@
 #pragma once
 // nginx as a real content server for tests: a child process on a free 127.0.0.1 port, with its own
-// configuration, pid file, temporary folders and logs in a fresh folder, serving `root` as is.
+// configuration, pid file, temporary folders and logs in a fresh folder, serving `root` as is
+// (with "gzip_static": a file's ".gz" copy goes to a client that takes gzip).
 // It answers from construction (when Running()) until destruction, which stops it.
 //
 // The access log has one line per request:
@@ -27,6 +28,8 @@ public:
     const std::string& Failure() const { return mFailure; }
 
     int Port() const { return mPort; }
+    // Whether this nginx sends ".gz" copies (it was built with the gzip_static module).
+    bool GzipStatic() const { return mGzipStatic; }
     std::string BaseUrl() const;  // "http://127.0.0.1:PORT"
     std::string AccessLog() const;
     std::string ErrorLog() const;
@@ -43,6 +46,7 @@ private:
     TempDir mDir;
     std::filesystem::path mRoot;
     int mPort = 0;
+    bool mGzipStatic = false;
     pid_t mPid = -1;
     std::string mFailure;
 };

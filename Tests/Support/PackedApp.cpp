@@ -98,6 +98,16 @@ void PackedApp::PackContent(const std::string& version, const std::string& modul
     ServeContent();
 }
 
+void PackedApp::PackContentWithPatches(const std::string& version, const std::string& module,
+                                       const std::vector<std::pair<std::string, std::string>>& from) {
+    std::vector<std::string> args = {"content", "--out", ContentDir(), "--version", version, "--key", SecretKey(),
+                                     "--module", module, "--force"};
+    for (const auto& [oldModule, oldVersion] : from)
+        args.insert(args.end(), {"--delta-from", oldModule, "--delta-version", oldVersion});
+    Pack(args);
+    ServeContent();
+}
+
 void PackedApp::ServeContent() {
     for (const auto& e : fs::recursive_directory_iterator(ContentDir())) {
         if (!e.is_regular_file()) continue;

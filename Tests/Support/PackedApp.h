@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,9 @@ public:
     // Packs `module` as code version `version` into the content folder and serves the folder.
     // `signWith` is a secret key file (default: the app's own key pair).
     void PackContent(const std::string& version, const std::string& module, const std::string& signWith = "");
+    // The same, with a patch to `version` from each older (module, code version) in `from`.
+    void PackContentWithPatches(const std::string& version, const std::string& module,
+                                const std::vector<std::pair<std::string, std::string>>& from);
     // Serves a configuration document whose entry for `appVersion` names `serverCodeVersion`,
     // encoded as the shell expects, and its signature "/config.txt.sig" with the app's key and
     // the sequence `nextSequence` (raised by one each time).
@@ -52,6 +56,10 @@ public:
     std::string ContentUrl() const { return server.BaseUrl() + "/content"; }
     // The server path of the main module of a code version, and its signature.
     static std::string ModulePath(const std::string& version) { return "/content/table/vantrel." + version + ".bytes"; }
+    // The server path of the patch from one code version to another.
+    static std::string PatchPath(const std::string& from, const std::string& to) {
+        return "/content/table/vantrel." + to + ".from/" + from + ".patch";
+    }
 
     std::string AppDir() const { return (root / "app").string(); }
     std::string DataDir() const { return (root / "data").string(); }

@@ -354,6 +354,69 @@ TEST_F(PackerVerify, ContentThatWouldBootPasses) {
     EXPECT_NE(r.output.find("(configuration signed, sequence "), std::string::npos) << r.output;
 }
 
+// A release with a patch from the app's own module and copies for a server that sends them as
+// they are; verify applies the patch and checks the result's signature.
+TEST_F(PackerVerify, PatchesFromOlderVersionsAreWrittenAndChecked) {
+    Must({"content", "--out", Path("content"), "--version", "1.0.1", "--key", Path("keys/codekey.secret"), "--module",
+          TestModule("v1_0_1"), "--delta-from", TestModule("v1_0_0"), "--delta-version", "1.0.0"});
+    const std::string patch = Path("content/table/vantrel.1.0.1.from/1.0.0.patch");
+    ASSERT_TRUE(fs::is_regular_file(patch));
+    EXPECT_LT(fs::file_size(patch), fs::file_size(Path("content/table/vantrel.1.0.1.bytes")) / 4);
+    for (const char* copy : {".gz", ".zst"})
+        EXPECT_TRUE(fs::is_regular_file(Path("content/table/vantrel.1.0.1.bytes") + copy)) << copy;
+    Outcome r = Verify();
+    EXPECT_EQ(r.status, 0) << r.output;
+
+    // A patch that fits its base but not the signed module, and one that fits nothing.
+    const std::string good = ReadFile(patch);
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        const char* says;
+    } cases[] = {
+        {"made from another module",
+         [&] {
+             Must({"content", "--out", Path("other"), "--version", "1.0.1", "--key", Path("keys/codekey.secret"),
+                   "--module", TestModule("v1_0_0"), "--delta-from", TestModule("v1_0_0"), "--delta-version", "1.0.0"});
+             fs::copy_file(Path("other/table/vantrel.1.0.1.from/1.0.0.patch"), patch,
+                           fs::copy_options::overwrite_existing);
+         },
+         "signature does not verify"},
+        {"corrupt", [&] { std::ofstream(patch, std::ios::binary | std::ios::trunc) << good.substr(0, good.size() / 2); },
+         "does not apply"},
+    };
+    for (const auto& c : cases) {
+        c.spoil();
+        r = Verify();
+        EXPECT_EQ(r.status, 3) << c.name << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.name << "\n" << r.output;
+        std::ofstream(patch, std::ios::binary | std::ios::trunc) << good;
+    }
+}
+
+TEST_F(PackerVerify, DeltaOptionsComeInSafePairs) {
+    const std::vector<std::string> base = {"content", "--out", Path("content"), "--version", "1.0.2", "--key",
+                                           Path("keys/codekey.secret"), "--module", TestModule("v1_0_1")};
+    struct Case {
+        std::vector<std::string> extra;
+        const char* says;
+    } cases[] = {
+        {{"--delta-from", TestModule("v1_0_0")}, "come in pairs"},
+        {{"--delta-from", TestModule("v1_0_0"), "--delta-version", "../x"}, "--delta-version"},
+        {{"--delta-from", TestModule("v1_0_0"), "--delta-version", "1.0.2"}, "to itself"},
+        // 1.0.1 is published with other bytes than this module
+        {{"--delta-from", TestModule("v1_0_0"), "--delta-version", "1.0.1"}, "is not the module published"},
+    };
+    for (const auto& c : cases) {
+        auto args = base;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const Outcome r = Pack(args);
+        EXPECT_EQ(r.status, 1) << Joined(c.extra);
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << Joined(c.extra) << "\n" << r.output;
+        EXPECT_FALSE(fs::exists(Path("content/table/vantrel.1.0.2.bytes"))) << Joined(c.extra);
+    }
+}
+
 TEST_F(PackerVerify, EachPublicationOfTheConfigurationRaisesItsSequence) {
     auto sequence = [&] {
         const std::string bytes = ReadFile(Path("content/config.txt.sig"));
