@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "Engine/Core/Thread.h"
 #include "MainScripts/Tools/ModuleName.h"
 
 namespace hotshell {
@@ -37,7 +38,7 @@ void SetError(std::string* error, std::string text) {
     if (error) *error = std::move(text);
 }
 
-std::string ErrnoText() { return std::strerror(errno); }
+std::string ErrnoText() { return engine::ErrnoText(errno); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "Engine/Core/Application.h"
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Log.h"
+#include "Engine/Core/Thread.h"
 #include "Engine/IO/Digest.h"
 #include "Engine/IO/Files.h"
 #include "Engine/IO/Json.h"
@@ -35,7 +36,7 @@ namespace {
 bool AppendToFile(const std::string& path, const std::vector<std::uint8_t>& bytes, std::string& error) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
+        error = "cannot open " + path + ": " + engine::ErrnoText(errno);
         return false;
     }
     struct stat st {};
@@ -333,7 +334,7 @@ engine::Routine UIDownloadDllHandle::PatchAttempt(std::string url, std::string s
         }
     } out{::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
     if (out.fd < 0) {
-        fallBack(from + "cannot be written: " + tempPath + ": " + std::strerror(errno));
+        fallBack(from + "cannot be written: " + tempPath + ": " + engine::ErrnoText(errno));
         co_return;
     }
     engine::Sha256 digest;
