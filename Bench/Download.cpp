@@ -172,15 +172,13 @@ void BM_BootRoadDownload(benchmark::State& state) {
         engine::Log::SetSink([&](engine::LogLevel, std::string_view text) {
             if (!succeededAt && text.starts_with("下载结果：")) succeededAt = Since(t0);
         });
-        RunFrames(paced, [] {
-            const auto& d = UIDownloadDllHandle::Instance();
-            return (d && d->ProcessSuccess()) || !CDLLHotFixManager::IsBootRunning();
-        });
+        RunFrames(paced, [&] { return succeededAt || !CDLLHotFixManager::IsBootRunning(); });
         const double road = succeededAt.value_or(Since(t0));
         engine::Log::SetSink([](engine::LogLevel, std::string_view) {});
         peakAdded = std::max(peakAdded, StatusBytes("VmHWM") - base);
-        const auto& d = UIDownloadDllHandle::Instance();
-        const bool downloaded = d && d->ProcessSuccess();
+        // The success line, not the handle: the boot may already have gone on past the download
+        // (to a load that fails for this benchmark's module, and a fall back) in that same frame.
+        const bool downloaded = succeededAt.has_value();
         // The boot goes on to load the module: stopped here, so it does not run beside the next curl.
         scene.reset();
         FreshProcess();
