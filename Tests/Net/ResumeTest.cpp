@@ -100,11 +100,7 @@ TEST_F(ResumeTest, AnEmptyWholeAnswerEmptiesTheHeldFile) {
     req->SetResumeFrom(1000, "\"v1\"");
     req->DigestBody();
     req->Send();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!req->isDone() && std::chrono::steady_clock::now() < end) {
-        Frames(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(RunUntil([&] { return req->isDone(); }));
     ASSERT_EQ(req->result(), WebRequestResult::Success) << req->error();
     EXPECT_EQ(req->responseCode(), 200);
     EXPECT_EQ(testing_support::ReadFile(file), "");
