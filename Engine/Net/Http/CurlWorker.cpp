@@ -239,8 +239,14 @@ bool CurlWorker::StartBody(Transfer& t) {
     if (t.resumeFrom > 0 && !StartResumedBody(t)) return false;
     // A file body is hashed from the file as it is written, a part held before included, so the
     // digest covers the whole file; a body in memory is hashed once it is whole.
-    if (t.digest && t.target == BodyTarget::File && !t.discardBody)
-        t.hasher = std::make_unique<BodyHasher>(t.fd, t.offset, t.path);
+    if (t.digest && t.target == BodyTarget::File && !t.discardBody) {
+        try {  // also called outside curl's callbacks: nothing may leave the worker's loop
+            t.hasher = std::make_unique<BodyHasher>(t.fd, t.offset, t.path);
+        } catch (...) {
+            t.outOfMemory = true;
+            return false;
+        }
+    }
     return true;
 }
 
