@@ -1,16 +1,20 @@
 // The boot road's own download of a new main module, against `curl -s -o` of the same file from
 // the same nginx on loopback, in the same run, at 16, 64 and 256 MiB. The road's transfer is what
-// a boot with an out-of-date module does: the body straight to a file with its SHA-256 computed
-// as it arrives, then the signature fetch, the check, the trailer and the rename; it is timed from
-// the frame that sends the request to the frame whose check succeeds.
+// a boot with an out-of-date module does: the signature fetch (with the patch's, answered 404
+// here), then the body straight to a file with its SHA-256 computed as it arrives, the check, the
+// trailer and the rename; it is timed from the frame that sends the first request to the frame
+// whose check succeeds.
 //   paced=0: frames back to back, the transfer's own speed.
 //   paced=1: frames at 60 a second, as the host runs them; each hand-over between the requests
 //            waits for a frame start, which weighs most on the small sizes.
 // Counters: road and curl throughput, their ratio throughput_vs_curl (target >= 0.95) and the peak
-// resident memory the road adds while it runs. curl's time includes starting its process
-// (a few milliseconds), which flatters the road most at 16 MiB. To show where the road's time
-// goes, the same run also times the HTTP client's bare transfer to a file (bare_vs_curl) and the
-// same with the body's digest (digest_vs_curl), driven by the same frames.
+// resident memory the road adds while it runs (it counts the module staged for loading in the
+// success frame). curl's time includes starting its process (a few milliseconds), which flatters
+// the road most at 16 MiB. Both write to the same filesystem and neither flushes to the disk, so
+// both run at page-cache speed; the road's digest reads its file back from the page cache, which
+// a module larger than free memory would not find there. To show where the road's time goes, the
+// same run also times the HTTP client's bare transfer to a file (bare_vs_curl) and the same with
+// the body's digest (digest_vs_curl), driven by the same frames.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -172,15 +176,13 @@ void BM_BootRoadDownload(benchmark::State& state) {
         engine::Log::SetSink([&](engine::LogLevel, std::string_view text) {
             if (!succeededAt && text.starts_with("下载结果：")) succeededAt = Since(t0);
         });
-        RunFrames(paced, [] {
-            const auto& d = UIDownloadDllHandle::Instance();
-            return (d && d->ProcessSuccess()) || !CDLLHotFixManager::IsBootRunning();
-        });
+        RunFrames(paced, [&] { return succeededAt || !CDLLHotFixManager::IsBootRunning(); });
         const double road = succeededAt.value_or(Since(t0));
         engine::Log::SetSink([](engine::LogLevel, std::string_view) {});
         peakAdded = std::max(peakAdded, StatusBytes("VmHWM") - base);
-        const auto& d = UIDownloadDllHandle::Instance();
-        const bool downloaded = d && d->ProcessSuccess();
+        // The success line, not the handle: the boot may already have gone on past the download
+        // (to a load that fails for this benchmark's module, and a fall back) in that same frame.
+        const bool downloaded = succeededAt.has_value();
         // The boot goes on to load the module: stopped here, so it does not run beside the next curl.
         scene.reset();
         FreshProcess();

@@ -9,8 +9,9 @@
 //                    through World::Post. Touches only its transfers and World::Post.
 //   hotshell-read    up to four local readers (Engine/Net/Http/LocalReaders): read local files
 //                    whose body goes to memory. Touch only the transfer they read and World::Post.
-//   hotshell-digest  one per transfer that digests its body while it arrives
-//                    (Engine/Net/Http/BodyHasher): touches only the pieces it is handed.
+//   hotshell-digest  one per transfer that digests a file body while it arrives
+//                    (Engine/Net/Http/BodyHasher): reads the file back behind the worker
+//                    through a descriptor of its own; touches nothing else.
 //   hotshell-decode  the asset service's decoder (Engine/Assets): decodes audio files and hands
 //                    the clips to the main thread through World::Post.
 //

@@ -78,8 +78,9 @@ public:
     // the file over; a 416 answer fails the request and leaves the file as it was. A resumed
     // request asks for no compression, since ranges count the bytes as served.
     void SetResumeFrom(std::uint64_t bytes, std::string validator);
-    // Before sending: the body's SHA-256 is computed while it arrives, on a thread of its own so
-    // the transfer never waits for it; bodyDigest() gives it once the request ends with success.
+    // Before sending: the body's SHA-256; bodyDigest() gives it once the request ends with
+    // success. A file body is hashed while it arrives, read back from the file on a thread of its
+    // own, so the transfer never waits for it nor copies it; a body in memory once it is whole.
     void DigestBody();
 
     // Starts the transfer. Sending twice does nothing more.

@@ -70,6 +70,22 @@ std::optional<HeldModule> FindHeldModule(const std::string& savePath) {
                       std::nullopt, *appVersion};
 }
 
+// Where a patch to `version` would come from: the module held and the patch's address beside the
+// module's `url` (a path the two versions alone give; the version held is checked there before it
+// names anything). Absent when no patch can apply.
+struct PatchSource {
+    HeldModule held;
+    std::string url;
+};
+std::optional<PatchSource> FindPatchSource(const std::string& url, const std::string& savePath, const std::string& version) {
+    if (!hotshell::ParsePublicKey(CAppInfo::Instance().CodeKey().value_or(""))) return std::nullopt;
+    auto held = FindHeldModule(savePath);
+    const std::string moduleFile = hotshell::VersionedModuleFile(hotshell::kMainModule, version);
+    const auto patchPath = held ? hotshell::ModulePatchPath(hotshell::kMainModule, held->version, version) : std::nullopt;
+    if (!patchPath || url.size() <= moduleFile.size() || !url.ends_with("/" + moduleFile)) return std::nullopt;
+    return PatchSource{std::move(*held), url.substr(0, url.size() - moduleFile.size()) + *patchPath};
+}
+
 // Nothing runs unless its digest carries a valid signature under the app's own key; then module,
 // signature and version go into one file, to become current together by one rename. It is not
 // flushed first: the kept copy is checked against its trailer at every load, so one torn by a
@@ -227,6 +243,19 @@ engine::Routine UIDownloadDllHandle::DownloadAttempt(std::string url, std::strin
     sigReq->SetMaxBodyBytes(hotshell::kSignatureBytes);
     sigReq->AcceptCompressed();
     if (remoteOnly) sigReq->SetRemoteOnly();
+    sigReq->Send();
+    // A patch is small and asked for beside the signature, so the two answers come in one wait; it
+    // is used only once the signature is in, and dropped unused when the signature fails.
+    const std::string version = CServerConfig_Summary::Instance().ServerDllVersion.value_or("");
+    const auto patchSource = FindPatchSource(url, savePath, version);
+    std::shared_ptr<engine::WebRequest> patchReq;
+    if (patchSource) {
+        patchReq = engine::WebRequest::Get(patchSource->url);
+        patchReq->SetTimeout(TimeoutSeconds);
+        patchReq->SetMaxBodyBytes(std::min(PatchBytesLimit, CAppInfo::Instance().ModuleBytesLimit()));
+        if (remoteOnly) patchReq->SetRemoteOnly();
+        patchReq->Send();
+    }
     co_await *sigReq;
     if (sigReq->result() != engine::WebRequestResult::Success) {
         failure = "signature not available: " + sigReq->error();
@@ -241,11 +270,13 @@ engine::Routine UIDownloadDllHandle::DownloadAttempt(std::string url, std::strin
     }
 
     const std::string tempPath = TempPathFor(savePath);
-    const std::string version = CServerConfig_Summary::Instance().ServerDllVersion.value_or("");
     bool patched = false;
-    auto patch = PatchAttempt(url, savePath, version, sigReq->data(), remoteOnly, patched);
-    co_await patch;
-    if (patched) co_return;
+    if (patchSource) {
+        auto patch = PatchAttempt(patchSource->held.path, patchSource->held.size, patchSource->held.version, savePath,
+                                  version, sigReq->data(), std::move(patchReq), patched);
+        co_await patch;
+        if (patched) co_return;
+    }
 
     // A download cut off earlier continues from the part held, when it is the same file.
     HeldPartial held = TakeHeldPartial(savePath, tempPath, url, version);
@@ -288,28 +319,21 @@ engine::Routine UIDownloadDllHandle::DownloadAttempt(std::string url, std::strin
                     : "the module download could not be kept in the data folder: " + failure;
 }
 
-engine::Routine UIDownloadDllHandle::PatchAttempt(std::string url, std::string savePath, std::string version,
-                                                  std::vector<std::uint8_t> signature, bool remoteOnly,
-                                                  bool& built) {
+engine::Routine UIDownloadDllHandle::PatchAttempt(std::string heldPath, std::optional<std::uint64_t> heldSize,
+                                                  std::string heldVersion, std::string savePath, std::string version,
+                                                  std::vector<std::uint8_t> signature,
+                                                  std::shared_ptr<engine::WebRequest> patchReq, bool& built) {
     built = false;
     // Whatever goes wrong, the whole module is downloaded next, in the same pass.
     const auto fallBack = [&](const std::string& why) { Log::Info(why + "; downloading the whole module"); };
     const auto key = hotshell::ParsePublicKey(CAppInfo::Instance().CodeKey().value_or(""));
-    const auto held = FindHeldModule(savePath);
-    // The patch lies beside the module, at a path the two versions alone give (the version held
-    // is checked there before it names anything).
-    const std::string moduleFile = hotshell::VersionedModuleFile(hotshell::kMainModule, version);
-    const auto patchPath = held ? hotshell::ModulePatchPath(hotshell::kMainModule, held->version, version) : std::nullopt;
-    if (!key || !patchPath || url.size() <= moduleFile.size() || !url.ends_with("/" + moduleFile)) co_return;
-    const std::string patchUrl = url.substr(0, url.size() - moduleFile.size()) + *patchPath;
-    const std::string from = "the patch from " + held->version + " to " + version + " ";
+    if (!key) co_return;
+    const std::string from = "the patch from " + heldVersion + " to " + version + " ";
 
     // Small, and held in memory: it is decoded against the module held once it is all here.
-    req = engine::WebRequest::Get(patchUrl);
-    req->SetTimeout(TimeoutSeconds);
-    req->SetMaxBodyBytes(std::min(PatchBytesLimit, CAppInfo::Instance().ModuleBytesLimit()));
-    if (remoteOnly) req->SetRemoteOnly();
+    req = std::move(patchReq);
     co_await *req;
+    ShowProgress();  // it may have ended before it was shown at all: it came with the signature
     if (req->result() != engine::WebRequestResult::Success) {
         // A server without patches answers 404 to each: that is no news for the log.
         if (req->responseCode() != 404) fallBack(from + "is not available: " + req->error());
@@ -318,7 +342,7 @@ engine::Routine UIDownloadDllHandle::PatchAttempt(std::string url, std::string s
     const std::vector<std::uint8_t> patch = req->TakeData();
 
     std::string error;
-    auto base = hotshell::PatchBase::MapFile(held->path, held->size, &error);
+    auto base = hotshell::PatchBase::MapFile(heldPath, heldSize, &error);
     if (!base) {
         fallBack(from + "has no module to apply to: " + error);
         co_return;
@@ -374,7 +398,7 @@ engine::Routine UIDownloadDllHandle::PatchAttempt(std::string url, std::string s
         fallBack(from + "failed: " + error);
         co_return;
     }
-    Log::Info("Built code version " + version + " from " + held->version + " with a patch of " +
+    Log::Info("Built code version " + version + " from " + heldVersion + " with a patch of " +
               std::to_string(patch.size()) + " bytes");
     built = true;
 }
@@ -391,7 +415,9 @@ void UIDownloadDllHandle::Fail(std::string errorText, std::string cause, BootRep
                             .restartByItself = true});
 }
 
-void UIDownloadDllHandle::Update() {
+void UIDownloadDllHandle::Update() { ShowProgress(); }
+
+void UIDownloadDllHandle::ShowProgress() {
     if (!req) return;
     auto& view = UIFixSceneView::Instance;
     if (!engine::Present(view)) return;

@@ -8,6 +8,7 @@
 // the whole module in the same attempt.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ public:
 
 protected:
     void Update() override;
+    // The progress bar at the current request's progress.
+    void ShowProgress();
 
 private:
     // One download attempt into the temporary file beside `savePath`: the signature, then the
@@ -61,12 +64,14 @@ private:
     // (for the developer) say why; a cut-off download is kept for the next attempt.
     engine::Routine DownloadAttempt(std::string url, std::string savePath, std::string& failure, std::string& cause);
     void Fail(std::string errorText, std::string cause, BootReporter& reporter, const std::string& tempPath);
-    // Builds the module of `version` in the temporary file from the module this device holds and
-    // the patch from its version, when the server has one. `built` is set when the temporary
-    // file holds the verified module; on any failure the log says why and the temporary file is
-    // gone, so the caller downloads the whole module.
-    engine::Routine PatchAttempt(std::string url, std::string savePath, std::string version,
-                                 std::vector<std::uint8_t> signature, bool remoteOnly, bool& built);
+    // Builds the module of `version` in the temporary file from the module this device holds
+    // (`heldPath`, its first `heldSize` bytes when given, at `heldVersion`) and the patch that
+    // `patchReq` (sent) fetches, when the server has one. `built` is set when the temporary file
+    // holds the verified module; on any failure the log says why and the temporary file is gone,
+    // so the caller downloads the whole module.
+    engine::Routine PatchAttempt(std::string heldPath, std::optional<std::uint64_t> heldSize, std::string heldVersion,
+                                 std::string savePath, std::string version, std::vector<std::uint8_t> signature,
+                                 std::shared_ptr<engine::WebRequest> patchReq, bool& built);
 
     static inline std::shared_ptr<UIDownloadDllHandle> sInstance;
     bool mProcessSuccess = false;

@@ -183,4 +183,21 @@ TEST_F(PatchUpdateTest, ThePanelShowsOnlyWhenTheWholeModuleFailsToo) {
     EXPECT_FALSE(fs::exists(UIDownloadDllHandle::TempPathFor(Kept())));
 }
 
+// The patch is asked for beside the signature, but a server that cannot sign gets nothing built
+// from it: the attempt fails on the signature as a whole download would.
+TEST_F(PatchUpdateTest, APatchIsNeverUsedWithoutTheSignature) {
+    packed.PackApp("1.0.0", TestModule("v1_0_0"));
+    packed.PackContentWithPatches("1.0.1", TestModule("v1_0_1"), {{TestModule("v1_0_0"), "1.0.0"}});
+    server.Remove(packed.ModulePath("1.0.1") + ".sig");
+    packed.ServeConfig("1.0.0", "1.0.1");
+    BootSettled();
+    EXPECT_FALSE(CDLLHotFixManager::EntryCalled());
+    EXPECT_EQ(PanelText(), "更新资源失败！！！！");
+    EXPECT_TRUE(LogHas("ERROR 更新失败：signature not available: ")) << AllLog();
+    EXPECT_FALSE(LogHas("Built code version")) << AllLog();
+    EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), 0);
+    EXPECT_FALSE(fs::exists(Kept()));
+    EXPECT_FALSE(fs::exists(UIDownloadDllHandle::TempPathFor(Kept())));
+}
+
 }  // namespace

@@ -86,4 +86,26 @@ TEST_F(ResumeTest, TheRestIsAppendedOnlyWhenTheServerContinuesTheSameFile) {
     }
 }
 
+// A whole answer with no body at all still replaces the part held: the file ends up empty, and its
+// digest is that of nothing, not of the stale part.
+TEST_F(ResumeTest, AnEmptyWholeAnswerEmptiesTheHeldFile) {
+    LoopbackServer server;
+    LoopbackServer::Reply reply;
+    reply.etag = "\"v2\"";
+    reply.ranges = false;
+    server.Serve("/empty", reply);
+    testing_support::TempDir dir;
+    const auto file = dir.Write("partial", std::string(1000, 'x'));
+    auto req = WebRequest::GetToFile(server.BaseUrl() + "/empty", file.string());
+    req->SetResumeFrom(1000, "\"v1\"");
+    req->DigestBody();
+    req->Send();
+    ASSERT_TRUE(RunUntil([&] { return req->isDone(); }));
+    ASSERT_EQ(req->result(), WebRequestResult::Success) << req->error();
+    EXPECT_EQ(req->responseCode(), 200);
+    EXPECT_EQ(testing_support::ReadFile(file), "");
+    ASSERT_TRUE(req->bodyDigest().has_value());
+    EXPECT_EQ(*req->bodyDigest(), engine::Sha256::Of("", 0));
+}
+
 }  // namespace

@@ -73,6 +73,8 @@ void CurlWorker::Run() {
             if (it == mActive.end()) continue;
             auto t = std::move(*it);
             mActive.erase(it);
+            // An empty body still decides what becomes of a file (a held part, its digest).
+            if (rc == CURLE_OK && !t->bodyStarted && !StartBody(*t)) rc = CURLE_WRITE_ERROR;
             Complete(t, rc);
         }
         if (mStop) break;
@@ -121,7 +123,8 @@ void CurlWorker::Begin(std::shared_ptr<Transfer> t) {
                 errno = EINVAL;
             }
         } else {
-            t->fd = ::open(t->path.c_str(), O_WRONLY | O_CREAT | how | O_NOFOLLOW | O_CLOEXEC, 0666);
+            // Readable too when digested: the digest reads the body back from the file.
+            t->fd = ::open(t->path.c_str(), (t->digest ? O_RDWR : O_WRONLY) | O_CREAT | how | O_NOFOLLOW | O_CLOEXEC, 0666);
         }
         if (t->fd < 0) {
             t->writeError = "cannot create file " + t->path + ": " + ErrnoText(errno);
@@ -129,7 +132,6 @@ void CurlWorker::Begin(std::shared_ptr<Transfer> t) {
             return;
         }
     }
-    if (t->digest) t->hasher = std::make_unique<BodyHasher>();
     CURL* e = t->easy = curl_easy_init();
     curl_easy_setopt(e, CURLOPT_URL, t->curlUrl.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, t->remoteOnly ? "http,https" : "http,https,file");
@@ -219,20 +221,6 @@ bool CurlWorker::StartResumedBody(Transfer& t) {
             return false;
         }
         t.offset = t.resumeFrom;
-        if (!t.hasher) return true;
-        // The digest covers the whole file: the part held goes in first.
-        std::vector<char> piece(1 << 20);
-        for (std::uint64_t at = 0; at < t.resumeFrom;) {
-            const ssize_t r = ::pread(t.fd, piece.data(), std::min<std::uint64_t>(piece.size(), t.resumeFrom - at),
-                                      static_cast<off_t>(at));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) {
-                t.writeError = "cannot read " + t.path + ": " + ErrnoText(r < 0 ? errno : EIO);
-                return false;
-            }
-            t.hasher->Feed(piece.data(), static_cast<std::size_t>(r));
-            at += static_cast<std::uint64_t>(r);
-        }
         return true;
     }
     if (code == 200) {  // the whole body after all: the file starts over
@@ -246,13 +234,26 @@ bool CurlWorker::StartResumedBody(Transfer& t) {
     return true;
 }
 
+bool CurlWorker::StartBody(Transfer& t) {
+    t.bodyStarted = true;
+    if (t.resumeFrom > 0 && !StartResumedBody(t)) return false;
+    // A file body is hashed from the file as it is written, a part held before included, so the
+    // digest covers the whole file; a body in memory is hashed once it is whole.
+    if (t.digest && t.target == BodyTarget::File && !t.discardBody) {
+        try {  // also called outside curl's callbacks: nothing may leave the worker's loop
+            t.hasher = std::make_unique<BodyHasher>(t.fd, t.offset, t.path);
+        } catch (...) {
+            t.outOfMemory = true;
+            return false;
+        }
+    }
+    return true;
+}
+
 std::size_t CurlWorker::TakeBody(Transfer& transfer, char* data, std::size_t n) {
     Transfer* t = &transfer;
     if (t->cancelled) return 0;  // stops a long local file read at once
-    if (!t->bodyStarted) {
-        t->bodyStarted = true;
-        if (t->resumeFrom > 0 && !StartResumedBody(*t)) return 0;
-    }
+    if (!t->bodyStarted && !StartBody(*t)) return 0;
     if (t->discardBody) {
         t->received += n;
         return t->OverLimit(t->received) ? 0 : n;
@@ -270,7 +271,6 @@ std::size_t CurlWorker::TakeBody(Transfer& transfer, char* data, std::size_t n) 
         }
     }
     if (t->OverLimit(t->offset + t->received + n)) return 0;
-    if (t->hasher) t->hasher->Feed(data, n);
     if (t->target == BodyTarget::File) {
         const char* p = data;
         std::size_t left = n;
@@ -287,6 +287,7 @@ std::size_t CurlWorker::TakeBody(Transfer& transfer, char* data, std::size_t n) 
     }
     if (t->target != BodyTarget::File) t->body.insert(t->body.end(), data, data + n);
     t->received += n;
+    if (t->hasher) t->hasher->Written(t->offset + t->received);
     if (t->compressed) {
         curl_off_t wire = 0;
         if (curl_easy_getinfo(t->easy, CURLINFO_SIZE_DOWNLOAD_T, &wire) == CURLE_OK && wire >= 0) t->wireBytes = wire;

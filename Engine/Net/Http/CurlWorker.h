@@ -45,6 +45,8 @@ private:
     static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept;
     // What OnBody does with a piece; may throw, OnBody keeps it from reaching curl.
     static std::size_t TakeBody(Transfer& t, char* data, std::size_t n);
+    // The first piece of the final answer (or its end, when it had none): settles the file.
+    static bool StartBody(Transfer& t);
     static bool StartResumedBody(Transfer& t);
 
     static constexpr long kBufferSize = 512 * 1024;  // fewer, larger writes; still far from holding a body

@@ -30,9 +30,9 @@ int OpenLocalFile(const Transfer& t) {
 void ReleaseTransfer(Transfer& t) {
     if (t.easy) curl_easy_cleanup(std::exchange(t.easy, nullptr));
     curl_slist_free_all(std::exchange(t.headerList, nullptr));
+    t.hasher.reset();
     if (t.fd >= 0) ::close(std::exchange(t.fd, -1));
     if (t.sourceFd >= 0) ::close(std::exchange(t.sourceFd, -1));
-    t.hasher.reset();
 }
 
 void Complete(const std::shared_ptr<Transfer>& t, CURLcode rc) {
@@ -41,8 +41,12 @@ void Complete(const std::shared_ptr<Transfer>& t, CURLcode rc) {
     if (t->easy) curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     std::optional<Sha256Digest> digest;
     if (rc == CURLE_OK && !t->cancelled) {
-        if (t->hasher) digest = t->hasher->Finish();
-        else if (t->digest) digest = Sha256::Of(t->body.data(), t->body.size());  // read locally
+        if (t->hasher) {
+            digest = t->hasher->Finish(t->offset + t->received, t->writeError);
+            if (!digest) rc = CURLE_WRITE_ERROR;
+        } else if (t->digest && t->target != BodyTarget::File) {
+            digest = Sha256::Of(t->body.data(), t->body.size());
+        }
     }
     if (t->fd >= 0 && ::close(std::exchange(t->fd, -1)) != 0 && rc == CURLE_OK) {
         t->writeError = "cannot write file " + t->path + ": " + ErrnoText(errno);
