@@ -141,6 +141,11 @@ void CurlWorker::Begin(std::shared_ptr<Transfer> t) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT, t->timeout);
+    if (t->stallSeconds > 0) {
+        // Below one byte a second for that long: nothing is arriving.
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, t->stallSeconds);
+    }
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
     if (t->compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // libcurl's own list
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
@@ -270,6 +275,17 @@ std::size_t CurlWorker::TakeBody(Transfer& transfer, char* data, std::size_t n) 
         }
     }
     if (t->OverLimit(t->offset + t->received + n)) return 0;
+    if (t->notifyAnswer && !t->answerPosted) {
+        // Posted ahead of this body's progress and outcome, so the owner hears of the answer first.
+        t->answerPosted = true;
+        WebAnswer answer;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &answer.code);
+        answer.validator = !t->etag.empty() ? t->etag : t->lastModified;
+        answer.encoded = t->encodedAnswer;
+        answer.offset = t->offset;
+        answer.length = t->expected;
+        World::Get().Post([self = t->shared_from_this(), answer = std::move(answer)] { DeliverAnswer(self, answer); });
+    }
     if (t->hasher) t->hasher->Feed(data, n);
     if (t->target == BodyTarget::File) {
         const char* p = data;
