@@ -89,7 +89,8 @@ public:
     // request asks for no compression, since ranges count the bytes as served.
     void SetResumeFrom(std::uint64_t bytes, std::string validator);
     // Before sending: a transfer that receives nothing for `seconds` (waiting for the answer or
-    // mid-body) fails as a connection error, well before the whole-request limit. 0: no limit.
+    // mid-body) fails as a connection error ("... stalled: nothing arrived for N seconds"), well
+    // before the whole-request limit; it is checked about once a second. 0: no limit.
     // Local reads take regular files only and never stall, so it applies to http and https.
     void SetStallLimit(int seconds);
     // Before sending: `onAnswer` runs on the main thread once the final answer's body begins

@@ -366,6 +366,7 @@ engine::Routine UIDownloadDllHandle::DownloadAttempt(std::string url, std::strin
             // validator): the whole module once more, from nothing, in this same attempt.
             Log::Info("The resumed download does not verify; downloading it whole");
             files::DeleteFile(tempPath);
+            failure.clear();
             continue;
         }
         cause = signatureFailed

@@ -137,6 +137,16 @@ TEST_F(PatchUpdateTest, EveryFaultyPatchFallsBackToTheWholeModule) {
              server.ServeText(packed.PatchPath("1.0.0", "1.0.1"), std::string(65, 'p'));
          },
          "is not available: "},
+        {"stalled mid-answer",
+         [this] {
+             UIDownloadDllHandle::PatchStallSeconds = 1;
+             testing_support::LoopbackServer::Reply stalled;
+             stalled.body = Patch(ReadFile(packed.AppDir() + "/table/vantrel.bytes"), Served("1.0.1"));
+             stalled.pauseAfter = static_cast<long>(stalled.body.size() / 2);
+             stalled.pauseMs = 60000;
+             server.Serve(packed.PatchPath("1.0.0", "1.0.1"), stalled);
+         },
+         "is not available: the transfer of "},
         {"not a patch at all",
          [this] { server.ServeText(packed.PatchPath("1.0.0", "1.0.1"), "<html>not found</html>"); },
          "failed: not a patch"},

@@ -142,9 +142,12 @@ void CurlWorker::Begin(std::shared_ptr<Transfer> t) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT, t->timeout);
     if (t->stallSeconds > 0) {
-        // Below one byte a second for that long: nothing is arriving.
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, t->stallSeconds);
+        // Timed from the last byte itself: curl's own low-speed check averages over several
+        // seconds, so a stall after a fast start would count only once that average had decayed.
+        t->lastArrival = std::chrono::steady_clock::now();
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &CurlWorker::OnProgress);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     }
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
     if (t->compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // libcurl's own list
@@ -254,6 +257,7 @@ bool CurlWorker::StartResumedBody(Transfer& t) {
 std::size_t CurlWorker::TakeBody(Transfer& transfer, char* data, std::size_t n) {
     Transfer* t = &transfer;
     if (t->cancelled) return 0;  // stops a long local file read at once
+    if (t->stallSeconds > 0) t->lastArrival = std::chrono::steady_clock::now();
     if (!t->bodyStarted) {
         t->bodyStarted = true;
         if (t->resumeFrom > 0 && !StartResumedBody(*t)) return 0;
@@ -313,9 +317,17 @@ std::size_t CurlWorker::TakeBody(Transfer& transfer, char* data, std::size_t n) 
     return n;
 }
 
+int CurlWorker::OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    auto* t = static_cast<Transfer*>(user);
+    if (std::chrono::steady_clock::now() - t->lastArrival < std::chrono::seconds(t->stallSeconds)) return 0;
+    t->stalled = true;
+    return 1;  // ends the transfer
+}
+
 std::size_t CurlWorker::OnHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    if (t->stallSeconds > 0) t->lastArrival = std::chrono::steady_clock::now();
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
         // The last status line wins: redirects bring one each.

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -76,6 +77,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool answerPosted = false;   // the answer has gone to the owner (notifyAnswer)
     std::string etag, lastModified;
     std::int64_t rangeStart = -1;  // from a 206 answer's Content-Range
+    std::chrono::steady_clock::time_point lastArrival;  // of any byte, headers too (stallSeconds)
+    bool stalled = false;  // failed by the stall limit
     std::string writeError;
     bool outOfMemory = false;  // a callback ran out of memory and failed the transfer
     char errorBuffer[CURL_ERROR_SIZE] = {};
