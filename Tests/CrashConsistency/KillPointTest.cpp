@@ -175,6 +175,10 @@ protected:
 
         std::size_t next = 0;
         bool reached = false;
+        // Once the finished partial file is renamed, every byte point has passed: a slow look
+        // at the size may have missed the moment.
+        bool transferDone = false;
+        const FileEvent finished{"vantrel.bytes.download", IN_MOVED_TO};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         alignas(inotify_event) char buf[16384];
         while (!reached && std::chrono::steady_clock::now() < deadline) {
@@ -185,11 +189,12 @@ protected:
                 const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
                 if (next < point.events.size() && Matches(point.events[next], *ev) && ++next == point.events.size())
                     reached = point.bytes < 0;  // else the size decides, below
+                transferDone = transferDone || Matches(finished, *ev);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
             }
             struct stat st {};
-            if (point.bytes >= 0 && next == point.events.size() && ::stat(PartialFile().c_str(), &st) == 0 &&
-                st.st_size >= point.bytes) {
+            if (point.bytes >= 0 && next == point.events.size() &&
+                (transferDone || (::stat(PartialFile().c_str(), &st) == 0 && st.st_size >= point.bytes))) {
                 reached = true;
                 if (point.delayUs > 0) ::usleep(static_cast<useconds_t>(point.delayUs));
                 break;
@@ -289,7 +294,8 @@ void KillPointTest::RunEveryPoint() {
         SCOPED_TRACE(point.name);
         const int failuresBefore = failures();
         FreshDataFolder();
-        ASSERT_TRUE(RunAndKill(point)) << "the host never reached the point";
+        ASSERT_TRUE(RunAndKill(point)) << "the host never reached the point; its log:\n"
+                                       << testing_support::ReadFile(packed.root / "host.log");
 
         const DiskState disk = ReadDisk();
         const auto left = Classify(disk);
@@ -305,7 +311,9 @@ void KillPointTest::RunEveryPoint() {
             resumeFrom = std::min<long>(static_cast<long>(fs::file_size(PartialFile())),
                                         static_cast<long>(mModuleBody.size()) - 1);
         const bool midTransfer = point.bytes >= 0 && point.bytes < static_cast<long>(mModuleBody.size());
-        const bool mustResume = !mPatched && midTransfer && (mHeldAtStart > 0 || !point.events.empty());
+        // (A kill that came only after the transfer had finished leaves no partial file.)
+        const bool mustResume = !mPatched && midTransfer && (mHeldAtStart > 0 || !point.events.empty()) &&
+                                fs::exists(PartialFile());
         if (mustResume) {
             ASSERT_TRUE(resumeFrom) << "no partial download with its record";
             EXPECT_GE(*resumeFrom, std::min<long>(point.bytes, static_cast<long>(mModuleBody.size()) - 1));
