@@ -73,6 +73,9 @@ void net_detail::DeliverProgress(const std::shared_ptr<Transfer>& t) {
     if (!impl || impl->transfer != t || impl->done) return;
     const std::uint64_t held = t->offset;  // a resumed body's part from before
     impl->bytes = held + t->received;
+    // An error page arriving is no progress of the resource (a missing file's page would fill
+    // the bar before the next request starts it over).
+    if (t->errorAnswer) return;
     const std::int64_t expected = t->expected;  // as announced: the bytes on the wire
     const std::uint64_t wire = t->compressed ? t->wireBytes.load() : std::uint64_t(t->received);
     impl->progress = expected > 0 ? std::min(1.0f, static_cast<float>(double(held + wire) / double(held + expected))) : 0.0f;
@@ -97,7 +100,7 @@ void net_detail::DeliverOutcome(const std::shared_ptr<Transfer>& t, Outcome& out
     impl->encoded = out.encoded;
     if (out.result == WebRequestResult::Success) {
         impl->progress = 1.0f;
-    } else if (out.expected > 0) {
+    } else if (out.expected > 0 && !t->errorAnswer) {
         impl->progress = std::min(1.0f, static_cast<float>(double(impl->bytes) / double(out.offset + out.expected)));
     }
     if (out.image.width > 0) {

@@ -110,7 +110,8 @@ public:
     const std::string& error() const noexcept;
     // The HTTP status code (0 without an answer, 200 for a file read that worked).
     long responseCode() const noexcept;
-    // 0..1, updated once per frame while the transfer runs; 1 once done with success.
+    // 0..1, updated once per frame while the transfer runs; 1 once done with success. The body of
+    // an HTTP error answer (400 and above) does not move it.
     float downloadProgress() const noexcept;
     // Body bytes held: for a resumed file body, the part held before plus what arrived.
     std::uint64_t downloadedBytes() const noexcept;

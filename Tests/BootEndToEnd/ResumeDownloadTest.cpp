@@ -88,6 +88,41 @@ TEST_F(ResumeDownloadTest, ACutOffDownloadContinuesWhereItStopped) {
     }
 }
 
+// Links planted at the partial file or its record are removed, never followed: what they name
+// stays as it was, and the module is downloaded whole.
+TEST_F(ResumeDownloadTest, LinksAtThePartialFileOrItsRecordAreNeverFollowed) {
+    packed.PackApp("1.0.0", TestModule("quit_v1_0_0"));
+    packed.PackContent("1.0.1", TestModule("quit_v1_0_1"));
+    packed.ServeConfig("1.0.0", "1.0.1");
+    const std::string module = packed.ModulePath("1.0.1");
+    const std::string data = packed.DataDir() + "/table/vantrel.bytes";
+    LoopbackServer::Reply reply;
+    reply.body = testing_support::ReadFile(packed.ContentDir() + "/table/vantrel.1.0.1.bytes");
+    reply.etag = "\"m1\"";
+    for (const std::string linked : {".partial", ".partial.json"}) {
+        SCOPED_TRACE(linked);
+        fs::remove_all(packed.DataDir());
+        reply.cutAfter = static_cast<long>(reply.body.size() / 2);
+        reply.cutAnswers = 1;
+        server.Serve(module, reply);
+        std::string out;
+        ASSERT_EQ(RunHost(packed, out), 3) << out;
+        // The link names a copy of what it replaces, so following it would look like the real thing.
+        const fs::path outside = packed.root / ("outside" + linked);
+        fs::remove(outside);
+        fs::copy_file(data + linked, outside);
+        const std::string before = testing_support::ReadFile(outside);
+        fs::remove(data + linked);
+        fs::create_symlink(outside, data + linked);
+
+        ASSERT_EQ(RunHost(packed, out), 0) << out;
+        EXPECT_NE(out.find("INFO entered module 1.0.1"), std::string::npos) << out;
+        EXPECT_EQ(server.LastHeaders(module).count("range"), 0u);
+        EXPECT_EQ(testing_support::ReadFile(outside), before);
+        EXPECT_FALSE(fs::is_symlink(data + linked));
+    }
+}
+
 // A transfer that stops delivering gives up at the stall limit, not the whole-request limit, and
 // keeps its part: the retry asks only for the rest.
 TEST_F(ResumeDownloadTest, AStalledDownloadGivesUpSoonAndTheRetryResumesIt) {

@@ -20,7 +20,19 @@ using engine::WebRequest;
 using engine::WebRequestResult;
 using testing_support::LoopbackServer;
 
-using ResumeTest = testing_support::EngineTest;
+class ResumeTest : public testing_support::EngineTest {
+protected:
+    // Sends the request and runs frames until it is done (at most 30 s); whether it is.
+    bool Finish(WebRequest& req) {
+        req.Send();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!req.isDone() && std::chrono::steady_clock::now() < end) {
+            Frames(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return req.isDone();
+    }
+};
 
 TEST_F(ResumeTest, TheRestIsAppendedOnlyWhenTheServerContinuesTheSameFile) {
     std::string body(300 << 10, '\0');
@@ -59,13 +71,7 @@ TEST_F(ResumeTest, TheRestIsAppendedOnlyWhenTheServerContinuesTheSameFile) {
         req->DigestBody();
         std::vector<engine::WebAnswer> answers;
         req->OnAnswer([&](const engine::WebAnswer& a) { answers.push_back(a); });
-        req->Send();
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!req->isDone() && std::chrono::steady_clock::now() < end) {
-            Frames(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_TRUE(req->isDone());
+        ASSERT_TRUE(Finish(*req));
         EXPECT_EQ(req->responseCode(), c.code);
         const auto headers = server.LastHeaders(c.path);
         if (c.validator.find('\n') != std::string::npos) {
@@ -126,13 +132,7 @@ TEST_F(ResumeTest, AStalledTransferFailsAtTheStallLimitAndKeepsWhatArrived) {
         auto req = WebRequest::GetToFile(server.BaseUrl() + "/m", file);
         req->SetTimeout(60);
         req->SetStallLimit(1);
-        req->Send();
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!req->isDone() && std::chrono::steady_clock::now() < end) {
-            Frames(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_TRUE(req->isDone());
+        ASSERT_TRUE(Finish(*req));
         EXPECT_EQ(std::filesystem::file_size(file), c.arrived);
         if (c.arrived == body.size()) {
             EXPECT_EQ(req->result(), WebRequestResult::Success) << req->error();

@@ -260,6 +260,9 @@ std::size_t CurlWorker::TakeBody(Transfer& transfer, char* data, std::size_t n) 
     if (t->stallSeconds > 0) t->lastArrival = std::chrono::steady_clock::now();
     if (!t->bodyStarted) {
         t->bodyStarted = true;
+        long code = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+        t->errorAnswer = code >= 400;
         if (t->resumeFrom > 0 && !StartResumedBody(*t)) return 0;
     }
     if (t->discardBody) {

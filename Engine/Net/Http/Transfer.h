@@ -62,6 +62,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::atomic<std::uint64_t> offset{0};     // held before: resumeFrom once a 206 answer continues it
     std::atomic<std::uint64_t> wireBytes{0};  // body bytes as they came, for an encoded answer's progress
     std::atomic<std::int64_t> expected{-1};
+    std::atomic<bool> errorAnswer{false};     // the body is an HTTP error's page, not the resource
 
     // Worker only.
     CURL* easy = nullptr;
