@@ -179,8 +179,9 @@ void BM_BootRoadDownload(benchmark::State& state) {
         const double road = succeededAt.value_or(Since(t0));
         engine::Log::SetSink([](engine::LogLevel, std::string_view) {});
         peakAdded = std::max(peakAdded, StatusBytes("VmHWM") - base);
-        const auto& d = UIDownloadDllHandle::Instance();
-        const bool downloaded = d && d->ProcessSuccess();
+        // The success line, not the handle's flag: the benchmark's module is no loadable code, so
+        // the boot that goes on in that frame refuses it and forgets the success.
+        const bool downloaded = succeededAt.has_value();
         // The boot goes on to load the module: stopped here, so it does not run beside the next curl.
         scene.reset();
         FreshProcess();
