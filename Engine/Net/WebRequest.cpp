@@ -37,7 +37,9 @@ struct WebRequest::Impl {
     bool encoded = false;
     std::map<std::string, std::string> headers;
     int timeout = 0;
+    int stallSeconds = 0;
     bool digest = false;
+    std::function<void(const WebAnswer&)> onAnswer;
 
     bool sent = false;
     bool done = false;
@@ -71,9 +73,22 @@ void net_detail::DeliverProgress(const std::shared_ptr<Transfer>& t) {
     if (!impl || impl->transfer != t || impl->done) return;
     const std::uint64_t held = t->offset;  // a resumed body's part from before
     impl->bytes = held + t->received;
+    // An error page arriving is no progress of the resource (a missing file's page would fill
+    // the bar before the next request starts it over).
+    if (t->errorAnswer) return;
     const std::int64_t expected = t->expected;  // as announced: the bytes on the wire
     const std::uint64_t wire = t->compressed ? t->wireBytes.load() : std::uint64_t(t->received);
     impl->progress = expected > 0 ? std::min(1.0f, static_cast<float>(double(held + wire) / double(held + expected))) : 0.0f;
+}
+
+void net_detail::DeliverAnswer(const std::shared_ptr<Transfer>& t, const WebAnswer& answer) {
+    auto impl = t->owner.lock();
+    if (!impl || impl->transfer != t || impl->done || !impl->onAnswer) return;
+    impl->code = answer.code;
+    impl->validator = answer.validator;
+    impl->encoded = answer.encoded;
+    auto onAnswer = impl->onAnswer;  // its own copy: the callback may dispose of the request
+    onAnswer(answer);
 }
 
 void net_detail::DeliverOutcome(const std::shared_ptr<Transfer>& t, Outcome& out) {
@@ -85,7 +100,7 @@ void net_detail::DeliverOutcome(const std::shared_ptr<Transfer>& t, Outcome& out
     impl->encoded = out.encoded;
     if (out.result == WebRequestResult::Success) {
         impl->progress = 1.0f;
-    } else if (out.expected > 0) {
+    } else if (out.expected > 0 && !t->errorAnswer) {
         impl->progress = std::min(1.0f, static_cast<float>(double(impl->bytes) / double(out.offset + out.expected)));
     }
     if (out.image.width > 0) {
@@ -171,6 +186,12 @@ void WebRequest::SetResumeFrom(std::uint64_t bytes, std::string validator) {
     mImpl->resumeFrom = bytes;
     mImpl->resumeValidator = std::move(validator);
 }
+void WebRequest::SetStallLimit(int seconds) {
+    if (!mImpl->sent) mImpl->stallSeconds = std::max(0, seconds);
+}
+void WebRequest::OnAnswer(std::function<void(const WebAnswer&)> onAnswer) {
+    if (!mImpl->sent) mImpl->onAnswer = std::move(onAnswer);
+}
 void WebRequest::DigestBody() {
     if (!mImpl->sent) mImpl->digest = true;
 }
@@ -184,6 +205,8 @@ void WebRequest::Send() {
     for (const auto& [name, value] : impl.headers)
         t->headers.push_back(value.empty() ? name + ";" : name + ": " + value);  // "Name;" sends it empty
     t->timeout = impl.timeout;
+    t->stallSeconds = impl.stallSeconds;
+    t->notifyAnswer = static_cast<bool>(impl.onAnswer);
     t->digest = impl.digest;
     t->target = impl.target;
     t->path = impl.path;

@@ -11,6 +11,7 @@
 // Local reads take regular files only (a FIFO or device fails the request instead of blocking
 // it), and a location inside the persistent data folder is read without following a link.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +35,15 @@ enum class WebRequestResult {
 // The name of a result kind for the log: "InProgress", "Success", "ConnectionError",
 // "ProtocolError", "DataProcessingError".
 const char* WebRequestResultName(WebRequestResult r) noexcept;
+
+// What the final answer said, known once its body begins.
+struct WebAnswer {
+    long code = 0;          // HTTP status (0 for a local file)
+    std::string validator;  // its ETag, else its Last-Modified; empty when it had neither
+    bool encoded = false;   // it came with a Content-Encoding: its bytes are not the file's
+    std::uint64_t offset = 0;  // bytes of a resumed file body held before it (0 unless a 206 continues it)
+    std::int64_t length = -1;  // the body length it announced, as on the wire; -1 when not announced
+};
 
 // What happens to the body.
 enum class BodyTarget { Memory, File, Texture };
@@ -78,6 +88,15 @@ public:
     // the file over; a 416 answer fails the request and leaves the file as it was. A resumed
     // request asks for no compression, since ranges count the bytes as served.
     void SetResumeFrom(std::uint64_t bytes, std::string validator);
+    // Before sending: a transfer that receives nothing for `seconds` (waiting for the answer or
+    // mid-body) fails as a connection error ("... stalled: nothing arrived for N seconds"), well
+    // before the whole-request limit; it is checked about once a second. 0: no limit.
+    // Local reads take regular files only and never stall, so it applies to http and https.
+    void SetStallLimit(int seconds);
+    // Before sending: `onAnswer` runs on the main thread once the final answer's body begins
+    // (not for a resumed request's error answer, whose body is dropped). The request's
+    // responseCode(), validator() and answerEncoded() already give that answer's then.
+    void OnAnswer(std::function<void(const WebAnswer&)> onAnswer);
     // Before sending: the body's SHA-256; bodyDigest() gives it once the request ends with
     // success. A file body is hashed while it arrives, read back from the file on a thread of its
     // own, so the transfer never waits for it nor copies it; a body in memory once it is whole.
@@ -92,7 +111,8 @@ public:
     const std::string& error() const noexcept;
     // The HTTP status code (0 without an answer, 200 for a file read that worked).
     long responseCode() const noexcept;
-    // 0..1, updated once per frame while the transfer runs; 1 once done with success.
+    // 0..1, updated once per frame while the transfer runs; 1 once done with success. The body of
+    // an HTTP error answer (400 and above) does not move it.
     float downloadProgress() const noexcept;
     // Body bytes held: for a resumed file body, the part held before plus what arrived.
     std::uint64_t downloadedBytes() const noexcept;

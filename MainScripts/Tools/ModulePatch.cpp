@@ -14,12 +14,20 @@
 #include <utility>
 
 #include "Engine/Core/Thread.h"
+#include "MainScripts/Tools/CodeSignature.h"
 #include "MainScripts/Tools/ModuleName.h"
 
 namespace hotshell {
 
+static_assert(kMaxCodeVersionLength <= kMaxTrailerVersion, "a patched version must fit a kept module's trailer");
+
 bool IsSafeCodeVersion(std::string_view version) noexcept {
-    return version.size() <= kMaxCodeVersionLength && IsSafeModuleName(version);
+    try {
+        return CodeVersionProblem(version).empty() && version.size() <= kMaxCodeVersionLength &&
+               IsSafeModuleName(version);
+    } catch (...) {  // no memory left for the reason's text: not safe, then
+        return false;
+    }
 }
 
 std::optional<std::string> ModulePatchPath(std::string_view module, std::string_view fromVersion,

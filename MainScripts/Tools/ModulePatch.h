@@ -21,9 +21,10 @@
 
 namespace hotshell {
 
-// A code version that names files ("vantrel.<version>.bytes", the patch paths below): the
-// characters of a module name, and at most this long, so that every file name made from one
-// stays well inside a file system's limit of 255 bytes.
+// A code version patches are made for: a code version (CodeVersionProblem, CodeSignature.h) whose
+// characters are also safe unescaped in a URL path and a file name (those of a module name), at
+// most this long, so that every file name made from one stays well inside a file system's limit
+// of 255 bytes. Other code versions are simply not patched: their whole module is downloaded.
 inline constexpr std::size_t kMaxCodeVersionLength = 128;
 bool IsSafeCodeVersion(std::string_view version) noexcept;
 

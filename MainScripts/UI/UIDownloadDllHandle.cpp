@@ -106,65 +106,131 @@ bool ClearPath(const std::string& path, std::string& error) {
     if (files::IsLink(path)) Log::Error("Refused a link in the data folder: " + path + " (removed)");
     return files::RemoveEntry(path, &error);
 }
-// A cut-off download kept for the next attempt: which file of which version it is, the server's
-// validator for it, and how many of its bytes are on disk.
+// A download in progress or cut off, kept for the next attempt: which file of which version it
+// is, the server's validator for it, the bytes it held for sure when last written and the whole
+// file's length when the server gave it. The count on disk decides how much is held: a killed
+// process cannot say how far it got, but every byte it wrote is in the file.
+struct PartialRecord {
+    std::string url;
+    std::string version;
+    std::string validator;
+    std::uint64_t bytes = 0;
+    std::optional<std::uint64_t> size;
+};
+
+void DropPartial(const std::string& savePath) {
+    files::DeleteFile(UIDownloadDllHandle::PartialRecordPathFor(savePath));
+    const std::string partial = UIDownloadDllHandle::PartialPathFor(savePath);
+    if (files::EntryExists(partial)) files::RemoveEntry(partial);
+}
+
+// Written often (once per download), so not flushed: a record lost or torn by a power loss is
+// only a partial download discarded, and the bytes it names are checked by the signature anyway.
+bool WritePartialRecord(const std::string& savePath, const PartialRecord& r, std::string& error) {
+    nlohmann::json record = {{"url", r.url}, {"version", r.version}, {"validator", r.validator}, {"bytes", r.bytes}};
+    if (r.size) record["size"] = *r.size;
+    // A name the leftover cleaner knows, so one left by a kill goes at the next start.
+    const std::string recordPath = UIDownloadDllHandle::PartialRecordPathFor(savePath);
+    const std::string temp = savePath + ".tmp-partial";
+    if (!ClearPath(temp, error) || !files::WriteAllText(temp, record.dump(), &error) ||
+        !files::MoveOver(temp, recordPath, &error)) {
+        files::DeleteFile(temp);
+        files::DeleteFile(recordPath);
+        return false;
+    }
+    return true;
+}
+
+// What the module download's answer makes of the partial file, once its body begins: an
+// uncompressed 200 or 206 with a validator is recorded, so that even a kill leaves it resumable;
+// any other 200 or 206 cannot be continued, and an earlier record no longer describes the file.
+// Gives whether the file now has a record.
+bool RecordAnswer(const engine::WebAnswer& answer, const std::string& savePath, const std::string& url,
+                  const std::string& version, bool recorded) {
+    if (answer.code != 200 && answer.code != 206) return recorded;
+    const std::string recordPath = UIDownloadDllHandle::PartialRecordPathFor(savePath);
+    if (answer.validator.empty() || answer.encoded) {
+        files::DeleteFile(recordPath);
+        return false;
+    }
+    PartialRecord r{url, version, answer.validator, answer.offset, std::nullopt};
+    if (answer.length >= 0) r.size = answer.offset + static_cast<std::uint64_t>(answer.length);
+    std::string error;
+    if (!WritePartialRecord(savePath, r, error)) {
+        Log::Info("Cannot keep a record of the download to resume it: " + error);
+        return false;
+    }
+    return true;
+}
+
+std::optional<PartialRecord> ReadPartialRecord(const std::string& savePath) {
+    const auto text = files::ReadSmallText(UIDownloadDllHandle::PartialRecordPathFor(savePath), 4096);
+    const auto record = text ? engine::json::Parse(*text) : std::nullopt;
+    if (!record || !record->is_object()) return std::nullopt;
+    const auto* bytes = engine::json::Find(*record, "bytes");
+    const auto* size = engine::json::Find(*record, "size");
+    if (!bytes || !bytes->is_number_unsigned() || (size && !size->is_number_unsigned())) return std::nullopt;
+    PartialRecord r;
+    r.url = engine::json::GetString(*record, "url").value_or("");
+    r.version = engine::json::GetString(*record, "version").value_or("");
+    r.validator = engine::json::GetString(*record, "validator").value_or("");
+    r.bytes = bytes->get<std::uint64_t>();
+    if (size) r.size = size->get<std::uint64_t>();
+    return r;
+}
+
+// How many bytes of `url` at `version` the kept partial download holds, with their validator;
+// anything held that is not the start of that file is discarded (bytes 0).
 struct HeldPartial {
     std::string validator;
     std::uint64_t bytes = 0;
 };
-
-// Moves a kept partial download into `tempPath` when its record says it is the start of `url`
-// at `version`; anything else held is discarded. Gives what it moved (nothing: bytes 0).
-HeldPartial TakeHeldPartial(const std::string& savePath, const std::string& tempPath, const std::string& url,
-                            const std::string& version) {
-    const std::string partial = UIDownloadDllHandle::PartialPathFor(savePath);
-    const std::string recordPath = UIDownloadDllHandle::PartialRecordPathFor(savePath);
-    HeldPartial held;
-    std::string error;
-    if (const auto text = files::ReadSmallText(recordPath, 4096)) {
-        const auto record = engine::json::Parse(*text);
-        const auto* bytes = record && record->is_object() ? engine::json::Find(*record, "bytes") : nullptr;
-        if (bytes && bytes->is_number_unsigned() && engine::json::GetString(*record, "url") == url &&
-            engine::json::GetString(*record, "version") == version) {
-            held.validator = engine::json::GetString(*record, "validator").value_or("");
-            held.bytes = bytes->get<std::uint64_t>();
-            // It goes back to the server as a header: plain text only.
-            if (held.validator.size() > 256 || std::any_of(held.validator.begin(), held.validator.end(), [](unsigned char c) {
-                    return c < 0x20 || c == 0x7f;
-                }))
-                held = {};
-        }
-    }
-    files::DeleteFile(recordPath);
-    // The partial must be a regular file (no link) at least as long as the record says; a longer
-    // one is cut back to the record when the request opens it.
+HeldPartial TakeHeldPartial(const std::string& savePath, const std::string& url, const std::string& version) {
+    const auto record = ReadPartialRecord(savePath);
+    const bool matches = record && record->url == url && record->version == version && !record->validator.empty() &&
+                         // It goes back to the server as a header: plain text only.
+                         record->validator.size() <= 256 &&
+                         std::none_of(record->validator.begin(), record->validator.end(),
+                                      [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    // A regular file (no link) at least as long as the record vouches for. What lies past the
+    // file's announced length is not its own; a file that holds all of it still asks for its last
+    // byte, so that the transfer digests and checks it as any other.
     struct stat st {};
-    if (held.bytes == 0 || held.validator.empty() || ::lstat(partial.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) < held.bytes || !files::MoveOver(partial, tempPath, &error)) {
-        if (held.bytes > 0) Log::Info("Discarded the kept part of an earlier download");
-        if (files::EntryExists(partial)) files::RemoveEntry(partial);
+    const std::string partial = UIDownloadDllHandle::PartialPathFor(savePath);
+    std::uint64_t held = 0;
+    if (matches && ::lstat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) >= record->bytes) {
+        held = static_cast<std::uint64_t>(st.st_size);
+        if (record->size) held = std::min(held, *record->size > 0 ? *record->size - 1 : 0);
+    }
+    if (held == 0) {
+        if (record || files::EntryExists(partial)) Log::Info("Discarded the kept part of an earlier download");
+        DropPartial(savePath);
         return {};
     }
-    return held;
+    return {record->validator, held};
 }
 
-// Keeps what a cut-off download wrote, when the server gave a validator to resume it against
-// and the bytes on disk are the file's own (not a decoded encoding).
-void KeepPartial(const engine::WebRequest& req, const std::string& savePath, const std::string& tempPath,
-                 const std::string& url, const std::string& version) {
-    if (req.result() != engine::WebRequestResult::ConnectionError || req.validator().empty() || req.answerEncoded() ||
-        req.downloadedBytes() == 0 || (req.responseCode() != 200 && req.responseCode() != 206))
-        return;
-    nlohmann::json record = {{"url", url}, {"version", version}, {"validator", req.validator()},
-                             {"bytes", req.downloadedBytes()}};
-    std::string error;
-    if (!files::MoveOver(tempPath, UIDownloadDllHandle::PartialPathFor(savePath), &error) ||
-        !files::ReplaceAtomically(UIDownloadDllHandle::PartialRecordPathFor(savePath), record.dump(), &error)) {
+// After a failed transfer: the partial file stays for the next attempt when it has a record and
+// bytes of the file's own (a body over the limit or a file that could not be written does not).
+// The record is brought up to the count on disk. Anything else goes.
+void KeepOrDropPartial(const engine::WebRequest& req, bool recorded, const std::string& savePath) {
+    const std::string partial = UIDownloadDllHandle::PartialPathFor(savePath);
+    auto record = recorded && req.result() != engine::WebRequestResult::DataProcessingError
+                      ? ReadPartialRecord(savePath)
+                      : std::nullopt;
+    struct stat st {};
+    if (record && ::lstat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        record->bytes = static_cast<std::uint64_t>(st.st_size);
+        if (record->size) record->bytes = std::min(record->bytes, *record->size);
+        std::string error;
+        if (WritePartialRecord(savePath, *record, error)) {
+            Log::Info("Kept " + std::to_string(record->bytes) + " bytes of the download to resume");
+            return;
+        }
         Log::Info("Cannot keep the partial download: " + error);
-        files::DeleteFile(UIDownloadDllHandle::PartialPathFor(savePath));
-        return;
     }
-    Log::Info("Kept " + std::to_string(req.downloadedBytes()) + " bytes of the download to resume");
+    DropPartial(savePath);
 }
 
 // The data folder cannot take the download. No panel: nothing a retry in this run could mend, so
@@ -252,6 +318,8 @@ engine::Routine UIDownloadDllHandle::DownloadAttempt(std::string url, std::strin
     if (patchSource) {
         patchReq = engine::WebRequest::Get(patchSource->url);
         patchReq->SetTimeout(TimeoutSeconds);
+        // A stalled patch must not hold up the fallback for the whole-request limit.
+        patchReq->SetStallLimit(PatchStallSeconds);
         patchReq->SetMaxBodyBytes(std::min(PatchBytesLimit, CAppInfo::Instance().ModuleBytesLimit()));
         if (remoteOnly) patchReq->SetRemoteOnly();
         patchReq->Send();
@@ -278,45 +346,67 @@ engine::Routine UIDownloadDllHandle::DownloadAttempt(std::string url, std::strin
         if (patched) co_return;
     }
 
-    // A download cut off earlier continues from the part held, when it is the same file.
-    HeldPartial held = TakeHeldPartial(savePath, tempPath, url, version);
+    // A download cut off earlier, by an error or a kill, continues from the part held when it is
+    // the same file. The transfer writes the partial file itself, recorded as soon as the answer
+    // says it can be resumed, so whatever reached the disk before a kill is there next time.
+    const std::string partialPath = PartialPathFor(savePath);
+    HeldPartial held = TakeHeldPartial(savePath, url, version);
     for (;;) {
+        // The record on disk describes the part held until the answer says otherwise.
+        auto recorded = std::make_shared<bool>(held.bytes > 0);
         // Created new when starting from nothing: anything that appears at the name meanwhile
         // fails the download, it is not written through. The size limit holds for the announced
         // length and while it arrives.
-        req = engine::WebRequest::GetToFile(url, tempPath, held.bytes == 0);
+        req = engine::WebRequest::GetToFile(url, partialPath, held.bytes == 0);
         req->SetTimeout(TimeoutSeconds);
+        req->SetStallLimit(StallSeconds);  // a stalled transfer fails early and keeps its part
         req->SetMaxBodyBytes(CAppInfo::Instance().ModuleBytesLimit());
         req->AcceptCompressed();  // signed and digested as decoded; not asked for when resuming
         if (held.bytes > 0) req->SetResumeFrom(held.bytes, held.validator);
         if (remoteOnly) req->SetRemoteOnly();
         req->DigestBody();  // checked below without reading the file again
+        req->OnAnswer([recorded, savePath, url, version](const engine::WebAnswer& answer) {
+            *recorded = RecordAnswer(answer, savePath, url, version, *recorded);
+        });
         co_await *req;
-        if (held.bytes > 0 && req->responseCode() == 416) {
+        const bool resumed = held.bytes > 0;
+        held = {};
+        if (resumed && req->responseCode() == 416) {
             // The part held does not fit the file served: start over in this same attempt.
             Log::Info("The kept part of the download does not fit the served file; downloading it whole");
-            files::DeleteFile(tempPath);
-            held = {};
+            DropPartial(savePath);
             continue;
         }
-        break;
-    }
-    if (req->result() != engine::WebRequestResult::Success) {
-        failure = req->error();
-        cause = RequestFailureCause("the module download", *req, url);
-        KeepPartial(*req, savePath, tempPath, url, version);
-        co_return;
-    }
-
-    if (!req->bodyDigest()) {
-        failure = "signature check failed: signature does not match";
-        cause = "the module download: " + url + " does not verify as code version " + version + " against " + sigUrl;
-        co_return;
-    }
-    if (!SealVerified(tempPath, *req->bodyDigest(), version, sigReq->data(), *key, failure))
-        cause = failure.rfind("signature check failed", 0) == 0
+        if (req->result() != engine::WebRequestResult::Success) {
+            failure = req->error();
+            cause = RequestFailureCause("the module download", *req, url);
+            KeepOrDropPartial(*req, *recorded, savePath);
+            co_return;
+        }
+        // Complete: no longer a part to resume, whatever the check below finds.
+        if (!files::MoveOver(partialPath, tempPath, &failure)) {
+            DropPartial(savePath);
+            cause = "the module download could not be kept in the data folder: " + failure;
+            co_return;
+        }
+        files::DeleteFile(PartialRecordPathFor(savePath));
+        if (req->bodyDigest() && SealVerified(tempPath, *req->bodyDigest(), version, sigReq->data(), *key, failure))
+            co_return;
+        if (!req->bodyDigest()) failure = "signature check failed: signature does not match";
+        const bool signatureFailed = failure.rfind("signature check failed", 0) == 0;
+        if (resumed && signatureFailed) {
+            // The part held may have been torn (a power loss, a file changed under the same
+            // validator): the whole module once more, from nothing, in this same attempt.
+            Log::Info("The resumed download does not verify; downloading it whole");
+            files::DeleteFile(tempPath);
+            failure.clear();
+            continue;
+        }
+        cause = signatureFailed
                     ? "the module download: " + url + " does not verify as code version " + version + " against " + sigUrl
                     : "the module download could not be kept in the data folder: " + failure;
+        co_return;
+    }
 }
 
 engine::Routine UIDownloadDllHandle::PatchAttempt(std::string heldPath, std::optional<std::uint64_t> heldSize,
@@ -400,6 +490,8 @@ engine::Routine UIDownloadDllHandle::PatchAttempt(std::string heldPath, std::opt
     }
     Log::Info("Built code version " + version + " from " + heldVersion + " with a patch of " +
               std::to_string(patch.size()) + " bytes");
+    // A part of the whole module kept from an earlier attempt is of no more use.
+    DropPartial(savePath);
     built = true;
 }
 

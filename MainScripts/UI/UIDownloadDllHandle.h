@@ -40,10 +40,15 @@ public:
 
     // Whole-request limit of a download, in seconds.
     static inline int TimeoutSeconds = 120;
+    // Seconds without a byte after which the module download fails (its part is kept for the
+    // next attempt), and the patch request gives way to the whole module.
+    static inline int StallSeconds = 30;
+    static inline int PatchStallSeconds = 10;
 
     // The temporary file a download is written to before it replaces `savePath`.
     static std::string TempPathFor(const std::string& savePath) { return savePath + ".download"; }
-    // Where a cut-off download waits for the next attempt, and the record of what it is.
+    // The file the whole module is downloaded into, kept when the download is cut off (or the
+    // process killed) for the next attempt to resume, and the record of what it is.
     static std::string PartialPathFor(const std::string& savePath) { return savePath + ".partial"; }
     static std::string PartialRecordPathFor(const std::string& savePath) { return savePath + ".partial.json"; }
     // The largest patch taken; one beyond it is refused and the whole module downloaded.

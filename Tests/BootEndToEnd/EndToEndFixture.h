@@ -30,6 +30,8 @@ protected:
     ~EndToEndTest() override {
         hotshell::ResetProcessState();
         UIDownloadDllHandle::TimeoutSeconds = mTimeout;
+        UIDownloadDllHandle::StallSeconds = mStall;
+        UIDownloadDllHandle::PatchStallSeconds = mPatchStall;
         CDLLHotFixManager::BackoffFirstSeconds = mBackoffFirst;
         CDLLHotFixManager::BackoffMaxSeconds = mBackoffMax;
         CServerConfig_Summary::TimeoutSeconds = mConfigTimeout;
@@ -74,6 +76,8 @@ protected:
 
 private:
     const int mTimeout = UIDownloadDllHandle::TimeoutSeconds;
+    const int mStall = UIDownloadDllHandle::StallSeconds;
+    const int mPatchStall = UIDownloadDllHandle::PatchStallSeconds;
     const double mBackoffFirst = CDLLHotFixManager::BackoffFirstSeconds;
     const double mBackoffMax = CDLLHotFixManager::BackoffMaxSeconds;
     const int mConfigTimeout = CServerConfig_Summary::TimeoutSeconds;

@@ -92,6 +92,21 @@ TEST_F(PatchUpdateTest, AnUpdateIsPatchedFromTheKeptModule) {
     EXPECT_EQ(ReadFile(Kept()).substr(0, Served("1.0.2").size()), Served("1.0.2"));
 }
 
+// A code version whose characters a patch path cannot carry plainly ('+' here) is not patched
+// and not refused: its whole module is downloaded, without a patch request or a fallback line.
+TEST_F(PatchUpdateTest, AVersionNoPatchPathCanNameIsDownloadedWhole) {
+    packed.PackApp("1.0.0", TestModule("v1_0_0"));
+    packed.PackContent("1.0.1+b", TestModule("v1_0_1"));
+    packed.ServeConfig("1.0.0", "1.0.1+b");
+    Boot();
+    ASSERT_TRUE(CDLLHotFixManager::EntryCalled()) << AllLog();
+    EXPECT_TRUE(log.Contains("INFO entered module 1.0.1"));
+    EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1+b")), 1);
+    for (const auto& path : server.RequestedPaths()) EXPECT_EQ(path.find(".patch"), std::string::npos) << path;
+    EXPECT_FALSE(LogHas("downloading the whole module")) << AllLog();
+    EXPECT_EQ(ReadFile(packed.DataDir() + "/desc.jpg"), "1.0.1+b");
+}
+
 // Each fault of the patch costs only the patch: the whole module follows in the same pass, is
 // verified and entered, and no panel shows.
 TEST_F(PatchUpdateTest, EveryFaultyPatchFallsBackToTheWholeModule) {
@@ -137,6 +152,16 @@ TEST_F(PatchUpdateTest, EveryFaultyPatchFallsBackToTheWholeModule) {
              server.ServeText(packed.PatchPath("1.0.0", "1.0.1"), std::string(65, 'p'));
          },
          "is not available: "},
+        {"stalled mid-answer",
+         [this] {
+             UIDownloadDllHandle::PatchStallSeconds = 1;
+             testing_support::LoopbackServer::Reply stalled;
+             stalled.body = Patch(ReadFile(packed.AppDir() + "/table/vantrel.bytes"), Served("1.0.1"));
+             stalled.pauseAfter = static_cast<long>(stalled.body.size() / 2);
+             stalled.pauseMs = 60000;
+             server.Serve(packed.PatchPath("1.0.0", "1.0.1"), stalled);
+         },
+         "is not available: the transfer of "},
         {"not a patch at all",
          [this] { server.ServeText(packed.PatchPath("1.0.0", "1.0.1"), "<html>not found</html>"); },
          "failed: not a patch"},

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Tools/CodeSignature.h"
 #include "MainScripts/Tools/ModulePatch.h"
 #include "Tests/Support/TempDir.h"
 
@@ -81,6 +82,39 @@ TEST(ModulePatchPath, FollowsFromTheTwoVersionsAloneAndRefusesUnsafeParts) {
                           Case{"vantrel", "1", "版本"}, Case{"", "1", "2"}, Case{"../x", "1", "2"},
                           Case{"vantrel", longest + "7", "1"}})
         EXPECT_FALSE(ModulePatchPath(c.module, c.from, c.to)) << c.module << " " << c.from << " -> " << c.to;
+}
+
+// A version patches are made for is always a code version: the patch rule only narrows the
+// version rule, to what a URL path and a file name take unescaped. Others are simply not patched.
+TEST(ModulePatchPath, PatchedVersionsAreCodeVersionsWithPlainCharacters) {
+    struct Case {
+        std::string version;
+        bool codeVersion, patched;
+    } cases[] = {
+        {"1.0.1", true, true},          {"1.0.0-rc_1", true, true},
+        {std::string(128, '7'), true, true}, {std::string(129, '7'), true, false},
+        {std::string(256, '7'), true, false}, {std::string(257, '7'), false, false},
+        {"1..2", true, false},          {"1 2", true, false},
+        {"1+build.5", true, false},     {"1%2F", true, false},
+        {"~1", true, false},            {"版本", true, false},
+        {"", false, false},             {".", false, false},
+        {"..", false, false},           {"a/b", false, false},
+        {"a\\b", false, false},         {"1\n", false, false},
+        {"1\x7f", false, false},        {std::string("1\0", 2), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        EXPECT_EQ(hotshell::CodeVersionProblem(c.version).empty(), c.codeVersion);
+        EXPECT_EQ(hotshell::IsSafeCodeVersion(c.version), c.patched);
+    }
+    // Random text over the characters either rule cares about: never patched unless a code version.
+    std::mt19937 rng(18);
+    const std::string alphabet = std::string("19az.-_/\\ +%~\n\x7f\xe7\x89\x88") + '\0';
+    for (int i = 0; i < 5000; ++i) {
+        std::string v(rng() % 8, ' ');
+        for (char& ch : v) ch = alphabet[rng() % alphabet.size()];
+        if (hotshell::IsSafeCodeVersion(v)) EXPECT_EQ(hotshell::CodeVersionProblem(v), "") << v;
+    }
 }
 
 TEST(ModulePatch, RoundTripsTheSampleGameBuildsInPiecesOfAnySize) {

@@ -1,6 +1,7 @@
 // Kills the host with SIGKILL at points spread over a module download and the file steps that
 // follow, then boots again against the same persistent folder. Points are chosen from outside:
-// the size of the temporary file during a slowed transfer, or a file event seen through inotify.
+// the size of the partial download during a slowed transfer, or a file event seen through
+// inotify. A kill mid-transfer leaves a part the next boot resumes, asking only for the rest.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <iostream>
 
 #include "Tests/CrashConsistency/CrashFixture.h"
+#include "Tests/Hostile/HostRun.h"
 
 extern char** environ;
 
@@ -33,8 +35,8 @@ struct FileEvent {
 
 struct KillPoint {
     std::string name;
-    long bytes = -1;               // once the temporary module file holds at least this many bytes
-    std::vector<FileEvent> events;  // or once these events have been seen, in this order
+    long bytes = -1;               // once the partial download holds at least this many bytes
+    std::vector<FileEvent> events;  // and once these events have been seen, in this order
     int delayUs = 0;                // and this long after
     int sigStallMs = 0;             // the signature answers this late
 };
@@ -82,41 +84,71 @@ protected:
         WriteBytes(packed.root / "big_v1_0_1.so", big);
         packed.PackContent("1.0.1", (packed.root / "big_v1_0_1.so").string());
         mModuleBody = testing_support::ReadFile(packed.ContentDir() + "/table/vantrel.1.0.1.bytes");
-        testing_support::LoopbackServer::Reply slow;
-        slow.body = mModuleBody;
-        slow.chunkDelayMs = 4;
-        server.Serve(packed.ModulePath("1.0.1"), slow);
+        ServeModule(-1);
 
         fs::create_directories(packed.DataDir() + "/table");
         if (PreviousDownload()) {
             packed.ServeConfig(AppVersion(), "1.0.0");
             Boot();
             ASSERT_TRUE(log.Contains("INFO entered module 1.0.0"));
-            fs::copy(packed.DataDir(), (packed.root / "previous").string(), fs::copy_options::recursive);
         }
+        SaveStartState();
         packed.ServeConfig(AppVersion(), "1.0.1");
     }
 
+    // The module, slowed per 64 KiB piece, with a validator to resume against; the first answer
+    // cut after `cutAfter` bytes when that is not negative.
+    void ServeModule(long cutAfter) {
+        testing_support::LoopbackServer::Reply slow;
+        slow.body = mModuleBody;
+        slow.chunkDelayMs = 4;
+        slow.etag = "\"m101\"";
+        slow.cutAfter = cutAfter;
+        slow.cutAnswers = 1;
+        server.Serve(packed.ModulePath("1.0.1"), slow);
+    }
+
+    // The folder every point starts from: the state before the update, with the part of the
+    // module an earlier cut-off attempt kept when the test resumes one.
+    fs::path StartState() const { return packed.root / "start"; }
+    void SaveStartState() {
+        fs::remove_all(StartState());
+        fs::copy(packed.DataDir(), StartState(), fs::copy_options::recursive);
+    }
     void FreshDataFolder() {
         fs::remove_all(packed.DataDir());
-        if (PreviousDownload()) fs::copy((packed.root / "previous").string(), packed.DataDir(), fs::copy_options::recursive);
+        if (fs::exists(StartState())) fs::copy(StartState(), packed.DataDir(), fs::copy_options::recursive);
         fs::create_directories(packed.DataDir() + "/table");
     }
 
+    std::string PartialFile() const { return ModuleFile() + ".partial"; }
+    std::string PartialRecordFile() const { return ModuleFile() + ".partial.json"; }
+
     std::vector<KillPoint> Points() const {
         std::vector<KillPoint> points;
-        if (!PreviousDownload())  // the first start writes the version file before anything else
+        if (!PreviousDownload() && mHeldAtStart == 0)  // the first start writes the version file before anything else
             points.push_back({"version file first written", -1, {{"desc.jpg", IN_MOVED_TO}}});
-        points.push_back({"temporary file created", -1, {{"vantrel.bytes.download", IN_CREATE}}});
+        if (mPatched) {
+            points.push_back({"temporary file created", -1, {{"vantrel.bytes.download", IN_CREATE}}});
+        } else {
+            if (mHeldAtStart == 0) points.push_back({"partial file created", -1, {{"vantrel.bytes.partial", IN_CREATE}}});
+            points.push_back({"answer recorded", -1, {{"vantrel.bytes.partial.json", IN_MOVED_TO}}});
+        }
         const long size = static_cast<long>(mModuleBody.size());
         for (long piece = 0; piece * 65536 < size; piece += 1)
-            points.push_back({"transfer at byte " + std::to_string(piece * 65536 + 1), piece * 65536 + 1, {}});
+            if (piece * 65536 + 1 > mHeldAtStart)
+                points.push_back({"transfer at byte " + std::to_string(piece * 65536 + 1), piece * 65536 + 1, {}});
+        // Past the record for sure: this kill must be resumed.
+        points.push_back({"answer recorded, transfer at 3/4", size * 3 / 4, {{"vantrel.bytes.partial.json", IN_MOVED_TO}}});
         points.push_back({"transfer at its last byte", size - 1, {}});
         points.push_back({"transfer complete, signature pending", size, {}, 20000, 400});
+        // The patch closes the module it wrote, a download renames its partial file; then the
+        // trailer is appended.
         const FileEvent closed{"vantrel.bytes.download", IN_CLOSE_WRITE};
+        const FileEvent written = mPatched ? closed : FileEvent{"vantrel.bytes.download", IN_MOVED_TO};
         const FileEvent appending{"vantrel.bytes.download", IN_MODIFY};
-        points.push_back({"trailer being appended", -1, {closed, appending}});
-        points.push_back({"trailer appended", -1, {closed, closed}});
+        points.push_back({"trailer being appended", -1, {written, appending}});
+        points.push_back({"trailer appended", -1, {written, closed}});
         for (int us : {0, 100, 1000})
             points.push_back({"module renamed +" + std::to_string(us) + "us", -1, {{"vantrel.bytes", IN_MOVED_TO}}, us});
         const FileEvent renamed{"vantrel.bytes", IN_MOVED_TO};
@@ -143,6 +175,10 @@ protected:
 
         std::size_t next = 0;
         bool reached = false;
+        // Once the finished partial file is renamed, every byte point has passed: a slow look
+        // at the size may have missed the moment.
+        bool transferDone = false;
+        const FileEvent finished{"vantrel.bytes.download", IN_MOVED_TO};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         alignas(inotify_event) char buf[16384];
         while (!reached && std::chrono::steady_clock::now() < deadline) {
@@ -152,11 +188,13 @@ protected:
             for (ssize_t at = 0; n > 0 && at < n && !reached;) {
                 const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
                 if (next < point.events.size() && Matches(point.events[next], *ev) && ++next == point.events.size())
-                    reached = true;
+                    reached = point.bytes < 0;  // else the size decides, below
+                transferDone = transferDone || Matches(finished, *ev);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
             }
             struct stat st {};
-            if (point.bytes >= 0 && ::stat(TempModuleFile().c_str(), &st) == 0 && st.st_size >= point.bytes) {
+            if (point.bytes >= 0 && next == point.events.size() &&
+                (transferDone || (::stat(PartialFile().c_str(), &st) == 0 && st.st_size >= point.bytes))) {
                 reached = true;
                 if (point.delayUs > 0) ::usleep(static_cast<useconds_t>(point.delayUs));
                 break;
@@ -203,6 +241,27 @@ protected:
 
     std::string mModuleBody;
     bool mPatched = false;  // 1.0.1 comes with a patch from 1.0.0
+    long mHeldAtStart = 0;  // bytes of 1.0.1 an earlier attempt kept
+};
+
+// The same update resumed: an earlier attempt was cut off at 40% and kept its part, and the kills
+// come while the rest arrives.
+class ResumedKillPointTest : public KillPointTest {
+protected:
+    void SetUp() override {
+        KillPointTest::SetUp();
+        if (HasFatalFailure()) return;
+        FreshDataFolder();
+        const long cut = static_cast<long>(mModuleBody.size() * 2 / 5);
+        ServeModule(cut);
+        std::string out;
+        ASSERT_NE(hostile_test::RunHost(packed, out), 0) << out;
+        ASSERT_EQ(fs::file_size(PartialFile()), static_cast<std::uintmax_t>(cut)) << out;
+        ASSERT_TRUE(fs::exists(PartialRecordFile())) << out;
+        SaveStartState();
+        mHeldAtStart = cut;
+        ServeModule(-1);
+    }
 };
 
 // The same update built from a patch against the 1.0.0 module held (packaged, or kept): the
@@ -220,19 +279,23 @@ protected:
 
 TEST_P(KillPointTest, EveryKillLeavesVerifiedCodeAndAVersionFileThatNamesIt) { RunEveryPoint(); }
 TEST_P(PatchKillPointTest, EveryKillDuringAPatchLeavesVerifiedCodeAndAVersionFileThatNamesIt) { RunEveryPoint(); }
+TEST_P(ResumedKillPointTest, EveryKillDuringAResumedDownloadLeavesVerifiedCodeAndAVersionFileThatNamesIt) {
+    RunEveryPoint();
+}
 
 void KillPointTest::RunEveryPoint() {
     auto points = Points();
     // A patched module fills its file in a millisecond or two, too fast to catch at a size from
     // outside: only the file events mark points then.
     if (mPatched) std::erase_if(points, [](const KillPoint& p) { return p.bytes >= 0; });
-    int survived = 0, cutOff = 0, committed = 0;
+    int survived = 0, cutOff = 0, committed = 0, resumed = 0;
     const auto failures = [] { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
     for (const auto& point : points) {
         SCOPED_TRACE(point.name);
         const int failuresBefore = failures();
         FreshDataFolder();
-        ASSERT_TRUE(RunAndKill(point)) << "the host never reached the point";
+        ASSERT_TRUE(RunAndKill(point)) << "the host never reached the point; its log:\n"
+                                       << testing_support::ReadFile(packed.root / "host.log");
 
         const DiskState disk = ReadDisk();
         const auto left = Classify(disk);
@@ -240,6 +303,21 @@ void KillPointTest::RunEveryPoint() {
                           << (disk.modulePresent ? disk.verifiedVersion.value_or("(unverified)") : "(none)");
         if (*left == Left::CutOffVersionWrite) ++cutOff;
         if (*left != Left::Previous) ++committed;
+        // A part recorded before the kill is resumed: the next boot asks for the rest only (all
+        // of it held still asks for the last byte). Once the answer was recorded, the kill must
+        // have left one, the bytes that reached the file at least as many as the point's.
+        std::optional<long> resumeFrom;
+        if (fs::exists(PartialRecordFile()) && fs::exists(PartialFile()) && fs::file_size(PartialFile()) > 0)
+            resumeFrom = std::min<long>(static_cast<long>(fs::file_size(PartialFile())),
+                                        static_cast<long>(mModuleBody.size()) - 1);
+        const bool midTransfer = point.bytes >= 0 && point.bytes < static_cast<long>(mModuleBody.size());
+        // (A kill that came only after the transfer had finished leaves no partial file.)
+        const bool mustResume = !mPatched && midTransfer && (mHeldAtStart > 0 || !point.events.empty()) &&
+                                fs::exists(PartialFile());
+        if (mustResume) {
+            ASSERT_TRUE(resumeFrom) << "no partial download with its record";
+            EXPECT_GE(*resumeFrom, std::min<long>(point.bytes, static_cast<long>(mModuleBody.size()) - 1));
+        }
 
         // The next start, with the server still offering 1.0.1, enters verified code; an update
         // that had reached its rename is not downloaded again.
@@ -252,6 +330,12 @@ void KillPointTest::RunEveryPoint() {
         // A patched update that had not reached its rename is patched again, not downloaded.
         EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")) - downloadsBefore,
                   *left == Left::Previous && !mPatched ? 1 : 0);
+        if (*left == Left::Previous && !mPatched) {
+            const auto headers = server.LastHeaders(packed.ModulePath("1.0.1"));
+            const std::string range = headers.count("range") ? headers.at("range") : "";
+            EXPECT_EQ(range, resumeFrom ? "bytes=" + std::to_string(*resumeFrom) + "-" : "");
+            if (resumeFrom) ++resumed;
+        }
         if (mPatched && *left == Left::Previous) {
             const auto lines = log.Lines();
             EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
@@ -261,18 +345,22 @@ void KillPointTest::RunEveryPoint() {
         const DiskState after = ReadDisk();
         EXPECT_EQ(after.version, "1.0.1");
         EXPECT_EQ(after.verifiedVersion, "1.0.1");
+        EXPECT_FALSE(fs::exists(PartialFile()));
+        EXPECT_FALSE(fs::exists(PartialRecordFile()));
         if (failures() == failuresBefore) ++survived;
         Restart();
     }
     std::cout << "[ kill points ] " << (PreviousDownload() ? "over a kept download" : "first update")
-              << (mPatched ? " by patch" : "") << ": "
-              << points.size() << " run, " << survived << " survived; " << committed
-              << " had reached the rename, " << cutOff << " of them before the version file\n";
+              << (mPatched ? " by patch" : "") << (mHeldAtStart > 0 ? " resumed" : "") << ": " << points.size()
+              << " run, " << survived << " survived; " << committed << " had reached the rename, " << cutOff
+              << " of them before the version file; " << resumed << " resumed after the kill\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Updates, KillPointTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "OverAKeptDownload" : "FirstUpdate"; });
 INSTANTIATE_TEST_SUITE_P(Updates, PatchKillPointTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OverAKeptDownload" : "FirstUpdate"; });
+INSTANTIATE_TEST_SUITE_P(Updates, ResumedKillPointTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "OverAKeptDownload" : "FirstUpdate"; });
 
 }  // namespace

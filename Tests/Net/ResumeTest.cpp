@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "Engine/Net/WebRequest.h"
@@ -19,7 +20,19 @@ using engine::WebRequest;
 using engine::WebRequestResult;
 using testing_support::LoopbackServer;
 
-using ResumeTest = testing_support::EngineTest;
+class ResumeTest : public testing_support::EngineTest {
+protected:
+    // Sends the request and runs frames until it is done (at most 30 s); whether it is.
+    bool Finish(WebRequest& req) {
+        req.Send();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!req.isDone() && std::chrono::steady_clock::now() < end) {
+            Frames(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return req.isDone();
+    }
+};
 
 TEST_F(ResumeTest, TheRestIsAppendedOnlyWhenTheServerContinuesTheSameFile) {
     std::string body(300 << 10, '\0');
@@ -56,13 +69,9 @@ TEST_F(ResumeTest, TheRestIsAppendedOnlyWhenTheServerContinuesTheSameFile) {
         req->SetResumeFrom(c.held, c.validator);
         req->AcceptCompressed();  // ignored: a range counts the bytes as served
         req->DigestBody();
-        req->Send();
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!req->isDone() && std::chrono::steady_clock::now() < end) {
-            Frames(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_TRUE(req->isDone());
+        std::vector<engine::WebAnswer> answers;
+        req->OnAnswer([&](const engine::WebAnswer& a) { answers.push_back(a); });
+        ASSERT_TRUE(Finish(*req));
         EXPECT_EQ(req->responseCode(), c.code);
         const auto headers = server.LastHeaders(c.path);
         if (c.validator.find('\n') != std::string::npos) {
@@ -72,6 +81,16 @@ TEST_F(ResumeTest, TheRestIsAppendedOnlyWhenTheServerContinuesTheSameFile) {
             EXPECT_EQ(headers.at("range"), "bytes=" + std::to_string(c.held) + "-");
             EXPECT_EQ(headers.at("if-range"), c.validator);
             EXPECT_EQ(headers.count("accept-encoding") ? headers.at("accept-encoding") : "", "");
+        }
+        // The answer is heard of once, with what it continues; not at all when its body is dropped.
+        ASSERT_EQ(answers.size(), c.code == 416 ? 0u : 1u);
+        if (c.code != 416) {
+            const std::size_t offset = c.code == 206 ? c.held : 0;
+            EXPECT_EQ(answers[0].code, c.code);
+            EXPECT_EQ(answers[0].offset, offset);
+            EXPECT_EQ(answers[0].length, static_cast<std::int64_t>(body.size() - offset));
+            EXPECT_EQ(answers[0].validator, "\"v1\"");
+            EXPECT_FALSE(answers[0].encoded);
         }
         if (c.code == 416) {
             EXPECT_EQ(req->result(), WebRequestResult::ProtocolError);
@@ -106,6 +125,45 @@ TEST_F(ResumeTest, AnEmptyWholeAnswerEmptiesTheHeldFile) {
     EXPECT_EQ(testing_support::ReadFile(file), "");
     ASSERT_TRUE(req->bodyDigest().has_value());
     EXPECT_EQ(*req->bodyDigest(), engine::Sha256::Of("", 0));
+}
+
+// A link that stops delivering fails the request after the stall limit, long before its whole
+// time limit, and a file body keeps what arrived; a slow link that still moves is no stall.
+TEST_F(ResumeTest, AStalledTransferFailsAtTheStallLimitAndKeepsWhatArrived) {
+    const std::string body(160 << 10, 'b');
+    struct Case {
+        const char* name;
+        std::function<void(LoopbackServer::Reply&)> shape;
+        std::size_t arrived;  // bytes in the file at the end; all of them: success
+    } cases[] = {
+        {"no answer at all", [](auto& r) { r.stallMs = 30000; }, 0},
+        {"headers, then nothing", [](auto& r) { r.pauseAfter = 0, r.pauseMs = 30000; }, 0},
+        {"stalled mid-body", [](auto& r) { r.pauseAfter = 100 << 10, r.pauseMs = 30000; }, 100 << 10},
+        {"slow but moving", [](auto& r) { r.bytesPerSecond = 200 << 10, r.pauseAfter = 40 << 10, r.pauseMs = 400; },
+         160 << 10},
+    };
+    testing_support::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server;  // its own, so a stalled answer ends with it
+        LoopbackServer::Reply reply;
+        reply.body = body;
+        c.shape(reply);
+        server.Serve("/m", reply);
+        const std::string file = (dir.path() / "m").string();
+        auto req = WebRequest::GetToFile(server.BaseUrl() + "/m", file);
+        req->SetTimeout(60);
+        req->SetStallLimit(1);
+        ASSERT_TRUE(Finish(*req));
+        EXPECT_EQ(std::filesystem::file_size(file), c.arrived);
+        if (c.arrived == body.size()) {
+            EXPECT_EQ(req->result(), WebRequestResult::Success) << req->error();
+            continue;
+        }
+        EXPECT_EQ(req->result(), WebRequestResult::ConnectionError);
+        EXPECT_NE(req->error().find("stalled: nothing arrived for 1 second"), std::string::npos) << req->error();
+        EXPECT_EQ(req->downloadedBytes(), c.arrived);
+    }
 }
 
 }  // namespace

@@ -273,6 +273,8 @@ struct LoopbackServer::Impl {
         const long cut = r.cutAnswers < 0 || answer < r.cutAnswers ? r.cutAfter : -1;
         const int delay = r.chunkDelayMs;
         const long rate = r.bytesPerSecond;
+        const long pauseAfter = r.pauseAfter;
+        const int pauseMs = r.pauseMs;
         // Paced in pieces of about a twentieth of a second (or of the asked size: a small body
         // sent slowly).
         const std::size_t chunk = r.chunkBytes > 0 ? r.chunkBytes : kChunk;
@@ -281,12 +283,19 @@ struct LoopbackServer::Impl {
         auto started = std::make_shared<std::optional<Clock::time_point>>();
         auto buffer = std::make_shared<std::vector<char>>(piece);
         res.set_content_provider(length, contentType ? "" : "application/octet-stream",
-            [this, source, first, cut, delay, rate, piece, started, buffer](std::size_t offset, std::size_t want,
-                                                                           httplib::DataSink& sink) {
+            [this, source, first, cut, delay, rate, piece, started, buffer, pauseAfter, pauseMs,
+             paused = std::make_shared<bool>(false)](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
                 std::size_t n = std::min(want, piece);
                 if (cut >= 0) {
                     if (offset >= static_cast<std::size_t>(cut)) return false;  // drop the connection
                     n = std::min(n, static_cast<std::size_t>(cut) - offset);
+                }
+                if (pauseAfter >= 0) {
+                    if (offset >= static_cast<std::size_t>(pauseAfter) && !*paused) {
+                        *paused = true;
+                        if (!Pause(pauseMs)) return false;
+                    }
+                    if (!*paused) n = std::min(n, static_cast<std::size_t>(pauseAfter) - offset);
                 }
                 if (delay > 0 && offset > 0 && !Pause(delay)) return false;
                 if (rate > 0) {

@@ -22,6 +22,8 @@ public:
         std::size_t chunkBytes = 0;  // the chunks' size instead of 64 KiB (a small body, sent slowly)
         int cutAnswers = -1;  // cutAfter applies to the first this many answers only (-1: to all)
         long bytesPerSecond = 0;  // send the body no faster than this (0: as fast as possible)
+        long pauseAfter = -1;  // after this many body bytes, send nothing for pauseMs (a stalled link)
+        int pauseMs = 0;
 
         // A 200 answer honours one range, "bytes=N-" or "bytes=N-M": 206 with "Content-Range",
         // or 416 with "Content-Range: bytes */SIZE" when it starts past the end; other forms get

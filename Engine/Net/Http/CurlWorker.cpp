@@ -143,6 +143,14 @@ void CurlWorker::Begin(std::shared_ptr<Transfer> t) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT, t->timeout);
+    if (t->stallSeconds > 0) {
+        // Timed from the last byte itself: curl's own low-speed check averages over several
+        // seconds, so a stall after a fast start would count only once that average had decayed.
+        t->lastArrival = std::chrono::steady_clock::now();
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &CurlWorker::OnProgress);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
     if (t->compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // libcurl's own list
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
@@ -236,6 +244,9 @@ bool CurlWorker::StartResumedBody(Transfer& t) {
 
 bool CurlWorker::StartBody(Transfer& t) {
     t.bodyStarted = true;
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    t.errorAnswer = code >= 400;
     if (t.resumeFrom > 0 && !StartResumedBody(t)) return false;
     // A file body is hashed from the file as it is written, a part held before included, so the
     // digest covers the whole file; a body in memory is hashed once it is whole.
@@ -253,6 +264,7 @@ bool CurlWorker::StartBody(Transfer& t) {
 std::size_t CurlWorker::TakeBody(Transfer& transfer, char* data, std::size_t n) {
     Transfer* t = &transfer;
     if (t->cancelled) return 0;  // stops a long local file read at once
+    if (t->stallSeconds > 0) t->lastArrival = std::chrono::steady_clock::now();
     if (!t->bodyStarted && !StartBody(*t)) return 0;
     if (t->discardBody) {
         t->received += n;
@@ -271,6 +283,17 @@ std::size_t CurlWorker::TakeBody(Transfer& transfer, char* data, std::size_t n) 
         }
     }
     if (t->OverLimit(t->offset + t->received + n)) return 0;
+    if (t->notifyAnswer && !t->answerPosted) {
+        // Posted ahead of this body's progress and outcome, so the owner hears of the answer first.
+        t->answerPosted = true;
+        WebAnswer answer;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &answer.code);
+        answer.validator = !t->etag.empty() ? t->etag : t->lastModified;
+        answer.encoded = t->encodedAnswer;
+        answer.offset = t->offset;
+        answer.length = t->expected;
+        World::Get().Post([self = t->shared_from_this(), answer = std::move(answer)] { DeliverAnswer(self, answer); });
+    }
     if (t->target == BodyTarget::File) {
         const char* p = data;
         std::size_t left = n;
@@ -298,9 +321,17 @@ std::size_t CurlWorker::TakeBody(Transfer& transfer, char* data, std::size_t n) 
     return n;
 }
 
+int CurlWorker::OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    auto* t = static_cast<Transfer*>(user);
+    if (std::chrono::steady_clock::now() - t->lastArrival < std::chrono::seconds(t->stallSeconds)) return 0;
+    t->stalled = true;
+    return 1;  // ends the transfer
+}
+
 std::size_t CurlWorker::OnHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    if (t->stallSeconds > 0) t->lastArrival = std::chrono::steady_clock::now();
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
         // The last status line wins: redirects bring one each.

@@ -43,6 +43,8 @@ private:
 
     static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) noexcept;
     static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept;
+    // Fails a transfer that has received nothing for its stall limit.
+    static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept;
     // What OnBody does with a piece; may throw, OnBody keeps it from reaching curl.
     static std::size_t TakeBody(Transfer& t, char* data, std::size_t n);
     // The first piece of the final answer (or its end, when it had none): settles the file.

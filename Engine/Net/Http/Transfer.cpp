@@ -70,6 +70,10 @@ void Complete(const std::shared_ptr<Transfer>& t, CURLcode rc) {
     } else if (rc == CURLE_WRITE_ERROR && !t->writeError.empty()) {
         out->result = WebRequestResult::DataProcessingError;
         out->error = t->writeError;
+    } else if (t->stalled) {
+        out->result = WebRequestResult::ConnectionError;
+        out->error = "the transfer of " + t->curlUrl + " stalled: nothing arrived for " +
+                     std::to_string(t->stallSeconds) + (t->stallSeconds == 1 ? " second" : " seconds");
     } else if (rc == CURLE_FILE_COULDNT_READ_FILE && !t->localPath.empty()) {
         // curl names the escaped form; the caller knows the path as it gave it.
         out->result = WebRequestResult::ConnectionError;

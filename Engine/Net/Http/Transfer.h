@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool compressed = false;    // asks for an encoded answer, decoded by curl
     std::uint64_t resumeFrom = 0;  // a file body continues after this many bytes already held
     bool noFollow = false;      // a local read that must not follow a link (the data folder)
+    long stallSeconds = 0;      // fails after this long without a byte (0: no limit)
+    bool notifyAnswer = false;  // the owner wants the answer as soon as its body begins
     std::weak_ptr<WebRequest::Impl> owner;
 
     // Whether a body of `bytes` passes the request's limit; when not, says so in writeError.
@@ -59,6 +62,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::atomic<std::uint64_t> offset{0};     // held before: resumeFrom once a 206 answer continues it
     std::atomic<std::uint64_t> wireBytes{0};  // body bytes as they came, for an encoded answer's progress
     std::atomic<std::int64_t> expected{-1};
+    std::atomic<bool> errorAnswer{false};     // the body is an HTTP error's page, not the resource
 
     // Worker only.
     CURL* easy = nullptr;
@@ -71,8 +75,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool encodedAnswer = false;  // the answer came with a Content-Encoding: its length is not the body's
     bool bodyStarted = false;    // the first piece of the final answer has been seen
     bool discardBody = false;    // an error answer to a resumed request: the file stays as it was
+    bool answerPosted = false;   // the answer has gone to the owner (notifyAnswer)
     std::string etag, lastModified;
     std::int64_t rangeStart = -1;  // from a 206 answer's Content-Range
+    std::chrono::steady_clock::time_point lastArrival;  // of any byte, headers too (stallSeconds)
+    bool stalled = false;  // failed by the stall limit
     std::string writeError;
     bool outOfMemory = false;  // a callback ran out of memory and failed the transfer
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -104,6 +111,7 @@ void ReleaseTransfer(Transfer& t);
 
 // Main thread, posted by the workers (defined with the request's own state).
 void DeliverProgress(const std::shared_ptr<Transfer>& t);
+void DeliverAnswer(const std::shared_ptr<Transfer>& t, const WebAnswer& answer);
 void DeliverOutcome(const std::shared_ptr<Transfer>& t, Outcome& out);
 
 }  // namespace engine::net_detail
