@@ -11,6 +11,9 @@
 //                    whose body goes to memory. Touch only the transfer they read and World::Post.
 //   hotshell-digest  one per transfer that digests its body while it arrives
 //                    (Engine/Net/Http/BodyHasher): touches only the pieces it is handed.
+//   hotshell-stage   one per module copied ahead (Engine/Code/ModulePrefetch): copies a module
+//                    file into a memory file; touches only its own copy, which the main thread
+//                    takes after joining it (no World::Post: the taker waits for it).
 //   hotshell-decode  the asset service's decoder (Engine/Assets): decodes audio files and hands
 //                    the clips to the main thread through World::Post.
 //

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Engine/Code/ModuleImage.h"
+#include "Engine/Code/ModulePrefetch.h"
 #include "Engine/Core/Component.h"
 #include "Engine/Core/Delegate.h"
 #include "Engine/Core/Routine.h"
@@ -97,12 +98,16 @@ private:
     // Starts reading the packaged modules every boot loads, so that they arrive while the boot
     // waits for app info and the server; LoadCode takes them up by location.
     void PrefetchPackagedModules();
+    // Starts copying the main module this pass will most likely load into the runtime's memory
+    // file, on a worker, so the copy overlaps the frames spent waiting for app info and the server.
+    void StageMainModuleAhead();
     static void LoadMetadataForAOTAssemblies();
     // The entry sequence: load the main module, its metadata, and call the game's entry point.
     // False, with mLoadError, when the module could not be loaded or has no entry point.
     bool EnterGame();
     // The main module, read from its file straight into the runtime's memory file, checked and
     // restored there; false when the fetch has to stop (the failure reported).
+    // The copy made ahead is taken when it is of exactly that file.
     bool StageMainModule(const std::string& location);
     // A kept download must still carry a valid signature for the version about to load; gives
     // the size of the module before its trailer, or nullopt with the reason in `why` and the log.
@@ -136,4 +141,5 @@ private:
     std::string mLoadError;  // why the last entry sequence could not enter
     std::map<std::string, std::shared_ptr<engine::WebRequest>> mPrefetched;  // by location
     std::optional<engine::code::ModuleImage> mMainImage;  // fetched, not yet loaded
+    std::unique_ptr<engine::code::ModulePrefetch> mStaging;  // copied ahead, not yet taken
 };

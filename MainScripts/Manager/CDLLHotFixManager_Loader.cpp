@@ -52,6 +52,7 @@ engine::Routine CDLLHotFixManager::UpdateAndEnterGame() {
         // The guard has rewritten the code-version file with the app version.
         mLocalDLLVersion = CAppInfo::Instance().AppVersion().value_or("");
     } else if (plan == CLaunchGuard::Plan::Download) {
+        mStaging.reset();  // of the code being replaced: it must not sit in memory through the download
         if (!engine::Present(UIDownloadDllHandle::Instance())) UIDownloadDllHandle::CreateHandle();
         auto download = UIDownloadDllHandle::Instance();
         if (!download->ProcessSuccess())
@@ -159,6 +160,19 @@ engine::Routine CDLLHotFixManager::LoadCode() {
     }
 }
 
+void CDLLHotFixManager::StageMainModuleAhead() {
+    mStaging.reset();
+    // The kept download when the code-version file names the version it is signed for, else the
+    // packaged module. Only a guess, read before the pass has checked the data folder: the copy
+    // is taken only when it is of the very file LoadCode stages, which it checks then.
+    std::string path = DLLPathInAPP();
+    if (const auto named = engine::files::ReadSmallText(DLLVersionPath(), 4096)) {
+        if (const auto tail = hotshell::ReadFileTrailer(DLLSavePath()); tail && tail->version == *named)
+            path = DLLSavePath();
+    }
+    mStaging = std::make_unique<engine::code::ModulePrefetch>(std::move(path));
+}
+
 void CDLLHotFixManager::PrefetchPackagedModules() {
     mPrefetched.clear();
     for (const auto& name : AOTMetaAssemblyNames) {
@@ -174,8 +188,12 @@ bool CDLLHotFixManager::StageMainModule(const std::string& location) {
     // Both of its locations name a local file. Read into the memory file the runtime loads from,
     // its bytes are copied once, in the kernel, and never held a second time.
     const bool kept = location.rfind("file://", 0) == 0;
+    const std::string path = kept ? location.substr(7) : location;
+    std::optional<engine::code::ModuleImage> image;
+    if (mStaging && mStaging->path() == path) image = mStaging->Take();
+    mStaging.reset();  // a copy of another file goes before this one is made
     std::string error;
-    auto image = engine::code::ModuleImage::FromFile(kept ? location.substr(7) : location, &error);
+    if (!image) image = engine::code::ModuleImage::FromFile(path, &error);
     if (!image) {
         Log::Info(error);  // as any module that cannot be fetched: nothing is kept, the fetch goes on
         return true;
