@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "Tests/BootEndToEnd/EndToEndFixture.h"
+#include "Tests/Support/MemoryFiles.h"
 #include "Tests/Support/TempDir.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "MainScripts/Tools/Encryption.h"
 
@@ -73,6 +76,68 @@ TEST_F(UpdateTest, AStoppedLoadKeepsNoStagedModule) {
     EXPECT_FALSE(CDLLHotFixManager::EntryCalled());
     EXPECT_TRUE(log.Contains("ERROR 代码文件过短：Main")) << testing::PrintToString(log.Lines());
     EXPECT_EQ(memoryFiles(), before);
+}
+
+// The main module is copied ahead while the boot waits its first frames; a module file that
+// changes after that copy is loaded, and checked, as it is when the loader takes it.
+class ChangedAfterCopyTest : public UpdateTest {
+protected:
+    // Builds the boot scene, runs the first frame and waits until the module at `path` has been
+    // copied ahead whole; then `change`, and the boot runs on until it is entered or stops.
+    template <class Change>
+    void BootChangingAfterCopy(const std::string& path, Change change) {
+        // A file changed this long ago shows any change made now in its time stamps.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        scene = BuildBootScene();
+        Frames(1);
+        ASSERT_TRUE(testing_support::WaitForModuleCopy(std::filesystem::file_size(path)));
+        change();
+        RunUntil([] {
+            return CDLLHotFixManager::EntryCalled() ||
+                   (!CDLLHotFixManager::IsBootRunning() && !CDLLHotFixManager::RestartPending());
+        });
+    }
+};
+
+TEST_F(ChangedAfterCopyTest, APackagedModuleReplacedAfterTheCopyIsEnteredAsItIsNow) {
+    packed.PackApp("1.0.0", TestModule("v1_0_0"));
+    packed.ServeConfig("1.0.0", "1.0.0");
+    testing_support::PackedApp other{server};
+    other.PackApp("1.0.0", TestModule("v1_0_1"));
+    const std::string module = packed.AppDir() + "/table/vantrel.bytes";
+    BootChangingAfterCopy(module, [&] {
+        std::filesystem::copy_file(other.AppDir() + "/table/vantrel.bytes", module + ".new");
+        std::filesystem::rename(module + ".new", module);
+    });
+    ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
+    EXPECT_TRUE(log.Contains("INFO entered module 1.0.1")) << testing::PrintToString(log.Lines());
+    EXPECT_FALSE(log.Contains("INFO entered module 1.0.0"));
+}
+
+TEST_F(ChangedAfterCopyTest, AKeptModuleTamperedAfterTheCopyIsRefusedAndFetchedAfresh) {
+    packed.PackApp("1.0.0", TestModule("v1_0_0"));
+    packed.PackContent("1.0.1", TestModule("v1_0_1"));
+    packed.ServeConfig("1.0.0", "1.0.1");
+    Boot();
+    ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
+    Restart();
+
+    const std::string kept = packed.DataDir() + "/table/vantrel.bytes";
+    BootChangingAfterCopy(kept, [&] {
+        // In place, one byte: the same file, the same size.
+        std::fstream file(kept, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekg(static_cast<std::streamoff>(std::filesystem::file_size(kept) / 3));
+        const char byte = static_cast<char>(file.peek() ^ 0x20);
+        file.seekp(file.tellg());
+        file.put(byte);
+    });
+    ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
+    const auto lines = log.Lines();
+    const auto refused = std::find(lines.begin(), lines.end(), "ERROR 本地代码校验失败：signature does not match");
+    const auto entered = std::find(lines.begin(), lines.end(), "INFO entered module 1.0.1");
+    EXPECT_LT(refused, entered) << testing::PrintToString(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO entered module 1.0.1"), 1);
+    EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), 2);
 }
 
 TEST_F(UpdateTest, TamperedKeptCopyIsNeverRunAndIsFetchedAfresh) {
