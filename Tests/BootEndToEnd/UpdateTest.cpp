@@ -60,14 +60,7 @@ TEST_F(UpdateTest, FirstStartAndEqualVersionsLoadThePackagedModule) {
 // The main module is staged in a memory file before the listed modules are taken; a pass that
 // stops after that (here the packaged "Main" is too short to restore) holds no staged module.
 TEST_F(UpdateTest, AStoppedLoadKeepsNoStagedModule) {
-    auto memoryFiles = [] {
-        int n = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            std::error_code ec;
-            n += std::filesystem::read_symlink(entry.path(), ec).string().find("memfd:hotshell-module") != std::string::npos;
-        }
-        return n;
-    };
+    const auto memoryFiles = testing_support::ModuleMemoryFiles;
     packed.PackApp("1.0.0", TestModule("v1_0_0"));
     packed.ServeConfig("1.0.0", "1.0.0");
     std::ofstream(packed.AppDir() + "/table/Main.bytes", std::ios::binary | std::ios::trunc) << "\x7f";
@@ -138,6 +131,32 @@ TEST_F(ChangedAfterCopyTest, AKeptModuleTamperedAfterTheCopyIsRefusedAndFetchedA
     EXPECT_LT(refused, entered) << testing::PrintToString(lines);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO entered module 1.0.1"), 1);
     EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), 2);
+}
+
+// The module copied ahead is held only while a load may take it: not by a pass that failed and
+// waits for its retry, nor through a download that replaces it.
+TEST_F(UpdateTest, TheCopyMadeAheadGoesWithAFailedPassAndBeforeADownload) {
+    packed.PackApp("1.0.0", TestModule("v1_0_0"));
+    const int before = testing_support::ModuleMemoryFiles();
+    testing_support::LoopbackServer::Reply failing;
+    failing.status = 500;
+    server.Serve("/config.txt", failing);
+    BootSettled();
+    ASSERT_TRUE(PanelShown());
+    EXPECT_EQ(testing_support::ModuleMemoryFiles(), before) << "a failed pass holds no copy";
+
+    packed.PackContent("1.0.1", TestModule("v1_0_1"));
+    packed.ServeConfig("1.0.0", "1.0.1");
+    testing_support::LoopbackServer::Reply slow;
+    slow.body = testing_support::ReadFile(packed.ContentDir() + "/table/vantrel.1.0.1.bytes");
+    slow.chunkBytes = 4096;
+    slow.chunkDelayMs = 20;
+    server.Serve(packed.ModulePath("1.0.1"), slow);
+    UIFixSceneView::Instance->updateBtn->Click();
+    ASSERT_TRUE(RunUntil([&] { return server.RequestCount(packed.ModulePath("1.0.1")) == 1; }));
+    EXPECT_EQ(testing_support::ModuleMemoryFiles(), before) << "a download holds no copy of the code it replaces";
+    ASSERT_TRUE(RunUntil([] { return CDLLHotFixManager::EntryCalled(); }, 120));
+    EXPECT_TRUE(log.Contains("INFO entered module 1.0.1"));
 }
 
 TEST_F(UpdateTest, TamperedKeptCopyIsNeverRunAndIsFetchedAfresh) {
