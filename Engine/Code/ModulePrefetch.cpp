@@ -1,15 +1,23 @@
 #include "Engine/Code/ModulePrefetch.h"
 
+#include <system_error>
 #include <utility>
 
 #include "Engine/Core/Thread.h"
 
 namespace engine::code {
 
-ModulePrefetch::ModulePrefetch(std::string path) : mPath(std::move(path)) {
-    mWorker = StartThread("hotshell-stage", [this, stop = mStop.get_token()] {
-        mImage = ModuleImage::FromFile(mPath, &mError, stop);
-    });
+ModulePrefetch::ModulePrefetch(std::string path, std::function<void(const ModuleImage&)> afterCopy)
+    : mPath(std::move(path)) {
+    try {
+        mWorker = StartThread("hotshell-stage", [this, stop = mStop.get_token(), afterCopy = std::move(afterCopy)] {
+            mImage = ModuleImage::FromFile(mPath, &mError, stop);
+            if (mImage && afterCopy && !stop.stop_requested()) afterCopy(*mImage);
+        });
+    } catch (const std::system_error& e) {
+        // No thread to spare: nothing is copied ahead, and the taker stages the file itself.
+        mError = std::string("no thread to copy ") + mPath + " ahead: " + e.what();
+    }
 }
 
 ModulePrefetch::~ModulePrefetch() {

@@ -17,6 +17,7 @@
 #include "Engine/Core/Component.h"
 #include "Engine/Core/Delegate.h"
 #include "Engine/Core/Routine.h"
+#include "Engine/IO/Digest.h"
 #include "MainScripts/Manager/BootReport.h"
 
 class CLaunchGuard;
@@ -80,6 +81,12 @@ protected:
     void Start() override;
 
 private:
+    // The SHA-256 of a kept module's signed part (the bytes before its trailer), taken ahead.
+    struct StagedDigest {
+        std::size_t moduleSize = 0;
+        engine::Sha256Digest value{};
+    };
+
     engine::Routine HotFixProcess();
     // Step 7 onwards: download when the local code is out of date, fetch the modules and enter
     // the game; a module that cannot be entered falls back to older code in the same pass.
@@ -111,7 +118,9 @@ private:
     bool StageMainModule(const std::string& location);
     // A kept download must still carry a valid signature for the version about to load; gives
     // the size of the module before its trailer, or nullopt with the reason in `why` and the log.
-    std::optional<std::size_t> CheckPersistentModule(std::span<const std::uint8_t> bytes, std::string& why) const;
+    // `ahead`, when given and of the same signed part, spares hashing it again.
+    std::optional<std::size_t> CheckPersistentModule(std::span<const std::uint8_t> bytes, std::string& why,
+                                                     const StagedDigest* ahead = nullptr) const;
     void DiscardPersistentModule(const std::string& why);
     engine::Routine RestartAfter(double seconds);
     bool CanStartPass() const;
@@ -142,4 +151,5 @@ private:
     std::map<std::string, std::shared_ptr<engine::WebRequest>> mPrefetched;  // by location
     std::optional<engine::code::ModuleImage> mMainImage;  // fetched, not yet loaded
     std::unique_ptr<engine::code::ModulePrefetch> mStaging;  // copied ahead, not yet taken
+    std::shared_ptr<std::optional<StagedDigest>> mStagedDigest;  // of the kept module copied ahead
 };
