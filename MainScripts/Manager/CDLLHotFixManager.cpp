@@ -210,7 +210,7 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
         ~ReleasePrefetch() {
             if (auto manager = std::static_pointer_cast<CDLLHotFixManager>(self.lock())) {
                 manager->mPrefetched.clear();
-                manager->mStaging.reset();
+                manager->DropStaging();
             }
         }
     } releasePrefetch{weak_from_this()};
@@ -219,9 +219,8 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
     co_await engine::NextFrame{};
 
     CAppInfo& app = CAppInfo::Instance();
-    if (app.ProcessSuccess) appInfoReads = {};
     if (!app.ProcessSuccess) {
-        co_await app.InitAppInfo(std::move(appInfoReads));
+        co_await app.InitAppInfo(std::move(appInfoReads));  // InitAppInfo holds them from here on
         if (!app.ProcessSuccess) {
             // The loader has logged why; there is no retry.
             EndBoot({.line = {}, .panel = std::nullopt, .cause = "the packaged app information (aarversion.json, appversion.json) gives no app "

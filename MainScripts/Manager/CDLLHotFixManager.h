@@ -108,6 +108,8 @@ private:
     // Starts copying the main module this pass will most likely load into the runtime's memory
     // file, on a worker, so the copy overlaps the frames spent waiting for app info and the server.
     void StageMainModuleAhead();
+    // Drops the copy made ahead at once (stopping it if it still runs).
+    void DropStaging();
     static void LoadMetadataForAOTAssemblies();
     // The entry sequence: load the main module, its metadata, and call the game's entry point.
     // False, with mLoadError, when the module could not be loaded or has no entry point.

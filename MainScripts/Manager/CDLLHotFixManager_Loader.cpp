@@ -52,7 +52,7 @@ engine::Routine CDLLHotFixManager::UpdateAndEnterGame() {
         // The guard has rewritten the code-version file with the app version.
         mLocalDLLVersion = CAppInfo::Instance().AppVersion().value_or("");
     } else if (plan == CLaunchGuard::Plan::Download) {
-        mStaging.reset();  // of the code being replaced: it must not sit in memory through the download
+        DropStaging();  // of the code being replaced: it must not sit in memory through the download
         if (!engine::Present(UIDownloadDllHandle::Instance())) UIDownloadDllHandle::CreateHandle();
         auto download = UIDownloadDllHandle::Instance();
         if (!download->ProcessSuccess())
@@ -160,12 +160,16 @@ engine::Routine CDLLHotFixManager::LoadCode() {
     }
 }
 
-void CDLLHotFixManager::StageMainModuleAhead() {
+void CDLLHotFixManager::DropStaging() {
     mStaging.reset();
+    mStagedDigest.reset();
+}
+
+void CDLLHotFixManager::StageMainModuleAhead() {
+    DropStaging();
     // The kept download when the code-version file names the version it is signed for, else the
     // packaged module. Only a guess, read before the pass has checked the data folder: the copy
     // is taken only when it is of the very file LoadCode stages, which it checks then.
-    mStagedDigest.reset();
     const auto named = engine::files::ReadSmallText(DLLVersionPath(), 4096);
     const auto tail = named ? hotshell::ReadFileTrailer(DLLSavePath()) : std::nullopt;
     if (!tail || tail->version != *named) {
@@ -203,8 +207,7 @@ bool CDLLHotFixManager::StageMainModule(const std::string& location) {
     std::optional<StagedDigest> digest;
     if (mStaging && mStaging->path() == path) image = mStaging->Take();
     if (image && mStagedDigest) digest = *mStagedDigest;
-    mStaging.reset();  // a copy of another file goes before this one is made
-    mStagedDigest.reset();
+    DropStaging();  // a copy of another file goes before this one is made
     std::string error;
     if (!image) image = engine::code::ModuleImage::FromFile(path, &error);
     if (!image) {
