@@ -39,14 +39,27 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
+FileIdentity IdentityOf(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
 // Copies up to `size` bytes of `in` to `out`, in the kernel where it can; gives the bytes copied,
-// or -1 with errno set.
-long long CopyFile(int in, int out, std::size_t size) {
+// or -1 with errno set (ECANCELED when `stop` was asked for).
+long long CopyFile(int in, int out, std::size_t size, const std::stop_token& stop) {
     std::size_t done = 0;
     bool kernel = true;
     std::vector<std::uint8_t> piece;
+    // A copy that can be stopped goes in pieces small enough to stop within a few milliseconds.
+    const std::size_t most = stop.stop_possible() ? std::size_t(16) << 20 : std::size_t(1) << 30;
     while (done < size) {
-        const std::size_t want = std::min<std::size_t>(size - done, 1u << 30);
+        if (stop.stop_requested()) {
+            errno = ECANCELED;
+            return -1;
+        }
+        const std::size_t want = std::min(size - done, most);
         if (kernel) {
             const ssize_t n = ::sendfile(out, in, nullptr, want);
             if (n > 0) {
@@ -71,7 +84,13 @@ long long CopyFile(int in, int out, std::size_t size) {
 
 }  // namespace
 
-std::optional<ModuleImage> ModuleImage::FromFile(const std::string& path, std::string* error) {
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return IdentityOf(st);
+}
+
+std::optional<ModuleImage> ModuleImage::FromFile(const std::string& path, std::string* error, std::stop_token stop) {
     // Non-blocking, so that something other than a file in the way cannot stall the open.
     const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (in < 0) {
@@ -96,14 +115,18 @@ std::optional<ModuleImage> ModuleImage::FromFile(const std::string& path, std::s
         return std::nullopt;
     }
     ModuleImage image(fd);
-    const long long copied = CopyFile(in, fd, static_cast<std::size_t>(st.st_size));
+    const long long copied = CopyFile(in, fd, static_cast<std::size_t>(st.st_size), stop);
     const int err = errno;
+    struct stat after {};
+    const bool unchanged = ::fstat(in, &after) == 0 && IdentityOf(after) == IdentityOf(st) &&
+                           copied == static_cast<long long>(st.st_size);
     ::close(in);
     if (copied < 0) {
         Fail(error, "cannot copy module file " + path + " into memory", err);
         return std::nullopt;
     }
     image.mSize = static_cast<std::size_t>(copied);
+    if (unchanged) image.mSource = IdentityOf(st);
     return image;
 }
 
@@ -120,7 +143,10 @@ std::optional<ModuleImage> ModuleImage::FromBytes(std::span<const std::uint8_t> 
 }
 
 ModuleImage::ModuleImage(ModuleImage&& other) noexcept
-    : mFd(std::exchange(other.mFd, -1)), mSize(std::exchange(other.mSize, 0)), mMap(std::exchange(other.mMap, nullptr)) {}
+    : mFd(std::exchange(other.mFd, -1)),
+      mSize(std::exchange(other.mSize, 0)),
+      mSource(std::exchange(other.mSource, std::nullopt)),
+      mMap(std::exchange(other.mMap, nullptr)) {}
 
 ModuleImage& ModuleImage::operator=(ModuleImage&& other) noexcept {
     if (this != &other) {
@@ -128,6 +154,7 @@ ModuleImage& ModuleImage::operator=(ModuleImage&& other) noexcept {
         if (mFd >= 0) ::close(mFd);
         mFd = std::exchange(other.mFd, -1);
         mSize = std::exchange(other.mSize, 0);
+        mSource = std::exchange(other.mSource, std::nullopt);
         mMap = std::exchange(other.mMap, nullptr);
     }
     return *this;

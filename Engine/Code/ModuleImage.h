@@ -7,15 +7,32 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 
 namespace engine::code {
 
+// What tells one file from another at the same path: a file replaced, or written to in place, has
+// another identity (the change time moves even when the size and modification time are put back).
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtimeNs = 0;
+    std::int64_t ctimeNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the regular file at `path`, never through a link; nullopt for anything else.
+std::optional<FileIdentity> IdentityOf(const std::string& path);
+
 class ModuleImage {
 public:
     // The regular file at `path` (never through a link), copied whole into a new memory file.
-    // A file that shrinks while it is copied ends where it ends. nullopt, and why, on failure.
-    static std::optional<ModuleImage> FromFile(const std::string& path, std::string* error = nullptr);
+    // A file that shrinks while it is copied ends where it ends. nullopt, and why, on failure, and
+    // when `stop` is asked for while the copy runs (it is checked between pieces).
+    static std::optional<ModuleImage> FromFile(const std::string& path, std::string* error = nullptr,
+                                               std::stop_token stop = {});
     // A copy of `bytes` in a new memory file.
     static std::optional<ModuleImage> FromBytes(std::span<const std::uint8_t> bytes, std::string* error = nullptr);
 
@@ -26,6 +43,9 @@ public:
     ~ModuleImage();
 
     std::size_t size() const noexcept { return mSize; }
+    // The identity of the file FromFile copied, when it did not change while it was copied;
+    // nullopt for an image made from bytes or from a file that changed under the copy.
+    const std::optional<FileIdentity>& source() const noexcept { return mSource; }
     // All bytes, read-only, for checks that read them whole (signatures); mapped on first use and
     // valid until the image is changed or loaded. Empty when the mapping fails.
     std::span<const std::uint8_t> Bytes() const;
@@ -45,6 +65,7 @@ private:
 
     int mFd = -1;
     std::size_t mSize = 0;
+    std::optional<FileIdentity> mSource;
     mutable const std::uint8_t* mMap = nullptr;
 };
 

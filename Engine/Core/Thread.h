@@ -12,6 +12,9 @@
 //   hotshell-digest  one per transfer that digests a file body while it arrives
 //                    (Engine/Net/Http/BodyHasher): reads the file back behind the worker
 //                    through a descriptor of its own; touches nothing else.
+//   hotshell-stage   one per module copied ahead (Engine/Code/ModulePrefetch): copies a module
+//                    file into a memory file; touches only its own copy, which the main thread
+//                    takes after joining it (no World::Post: the taker waits for it).
 //   hotshell-decode  the asset service's decoder (Engine/Assets): decodes audio files and hands
 //                    the clips to the main thread through World::Post.
 //

@@ -197,13 +197,21 @@ bool CDLLHotFixManager::RecoverCutOffVersionWrite() {
 }
 
 engine::Routine CDLLHotFixManager::HotFixProcess() {
+    // Everything the pass will read for certain is asked for before the first wait, so that it
+    // has arrived when the pass takes it up, and no step waits a frame for a read of its own.
     PrefetchPackagedModules();
+    StageMainModuleAhead();
+    CAppInfo::Reads appInfoReads;  // a local: they go with the pass, however it ends
+    if (!CAppInfo::Instance().ProcessSuccess) appInfoReads = CAppInfo::SendReads();
     // What the pass read ahead goes when the pass ends, however it ends: a failed pass must not
     // hold the modules while its error panel waits. (A manager being destroyed frees them itself.)
     struct ReleasePrefetch {
         std::weak_ptr<engine::Object> self;
         ~ReleasePrefetch() {
-            if (auto manager = std::static_pointer_cast<CDLLHotFixManager>(self.lock())) manager->mPrefetched.clear();
+            if (auto manager = std::static_pointer_cast<CDLLHotFixManager>(self.lock())) {
+                manager->mPrefetched.clear();
+                manager->DropStaging();
+            }
         }
     } releasePrefetch{weak_from_this()};
     sOutcome.state = BootOutcome::State::Running;
@@ -212,7 +220,7 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
 
     CAppInfo& app = CAppInfo::Instance();
     if (!app.ProcessSuccess) {
-        co_await app.InitAppInfo();
+        co_await app.InitAppInfo(std::move(appInfoReads));  // InitAppInfo holds them from here on
         if (!app.ProcessSuccess) {
             // The loader has logged why; there is no retry.
             EndBoot({.line = {}, .panel = std::nullopt, .cause = "the packaged app information (aarversion.json, appversion.json) gives no app "

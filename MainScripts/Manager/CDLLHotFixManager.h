@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "Engine/Code/ModuleImage.h"
+#include "Engine/Code/ModulePrefetch.h"
 #include "Engine/Core/Component.h"
 #include "Engine/Core/Delegate.h"
 #include "Engine/Core/Routine.h"
+#include "Engine/IO/Digest.h"
 #include "MainScripts/Manager/BootReport.h"
 
 class CLaunchGuard;
@@ -79,6 +81,12 @@ protected:
     void Start() override;
 
 private:
+    // The SHA-256 of a kept module's signed part (the bytes before its trailer), taken ahead.
+    struct StagedDigest {
+        std::size_t moduleSize = 0;
+        engine::Sha256Digest value{};
+    };
+
     engine::Routine HotFixProcess();
     // Step 7 onwards: download when the local code is out of date, fetch the modules and enter
     // the game; a module that cannot be entered falls back to older code in the same pass.
@@ -97,16 +105,24 @@ private:
     // Starts reading the packaged modules every boot loads, so that they arrive while the boot
     // waits for app info and the server; LoadCode takes them up by location.
     void PrefetchPackagedModules();
+    // Starts copying the main module this pass will most likely load into the runtime's memory
+    // file, on a worker, so the copy overlaps the frames spent waiting for app info and the server.
+    void StageMainModuleAhead();
+    // Drops the copy made ahead at once (stopping it if it still runs).
+    void DropStaging();
     static void LoadMetadataForAOTAssemblies();
     // The entry sequence: load the main module, its metadata, and call the game's entry point.
     // False, with mLoadError, when the module could not be loaded or has no entry point.
     bool EnterGame();
     // The main module, read from its file straight into the runtime's memory file, checked and
     // restored there; false when the fetch has to stop (the failure reported).
+    // The copy made ahead is taken when it is of exactly that file.
     bool StageMainModule(const std::string& location);
     // A kept download must still carry a valid signature for the version about to load; gives
     // the size of the module before its trailer, or nullopt with the reason in `why` and the log.
-    std::optional<std::size_t> CheckPersistentModule(std::span<const std::uint8_t> bytes, std::string& why) const;
+    // `ahead`, when given and of the same signed part, spares hashing it again.
+    std::optional<std::size_t> CheckPersistentModule(std::span<const std::uint8_t> bytes, std::string& why,
+                                                     const StagedDigest* ahead = nullptr) const;
     void DiscardPersistentModule(const std::string& why);
     engine::Routine RestartAfter(double seconds);
     bool CanStartPass() const;
@@ -136,4 +152,6 @@ private:
     std::string mLoadError;  // why the last entry sequence could not enter
     std::map<std::string, std::shared_ptr<engine::WebRequest>> mPrefetched;  // by location
     std::optional<engine::code::ModuleImage> mMainImage;  // fetched, not yet loaded
+    std::unique_ptr<engine::code::ModulePrefetch> mStaging;  // copied ahead, not yet taken
+    std::shared_ptr<std::optional<StagedDigest>> mStagedDigest;  // of the kept module copied ahead
 };

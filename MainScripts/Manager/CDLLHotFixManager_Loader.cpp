@@ -52,6 +52,7 @@ engine::Routine CDLLHotFixManager::UpdateAndEnterGame() {
         // The guard has rewritten the code-version file with the app version.
         mLocalDLLVersion = CAppInfo::Instance().AppVersion().value_or("");
     } else if (plan == CLaunchGuard::Plan::Download) {
+        DropStaging();  // of the code being replaced: it must not sit in memory through the download
         if (!engine::Present(UIDownloadDllHandle::Instance())) UIDownloadDllHandle::CreateHandle();
         auto download = UIDownloadDllHandle::Instance();
         if (!download->ProcessSuccess())
@@ -159,6 +160,33 @@ engine::Routine CDLLHotFixManager::LoadCode() {
     }
 }
 
+void CDLLHotFixManager::DropStaging() {
+    mStaging.reset();
+    mStagedDigest.reset();
+}
+
+void CDLLHotFixManager::StageMainModuleAhead() {
+    DropStaging();
+    // The kept download when the code-version file names the version it is signed for, else the
+    // packaged module. Only a guess, read before the pass has checked the data folder: the copy
+    // is taken only when it is of the very file LoadCode stages, which it checks then.
+    const auto named = engine::files::ReadSmallText(DLLVersionPath(), 4096);
+    const auto tail = named ? hotshell::ReadFileTrailer(DLLSavePath()) : std::nullopt;
+    if (!tail || tail->version != *named) {
+        mStaging = std::make_unique<engine::code::ModulePrefetch>(DLLPathInAPP());
+        return;
+    }
+    // The signature check hashes the whole module: that can be done ahead too. Only the digest
+    // is taken there; the check itself, for the version the pass means to load, is LoadCode's.
+    auto digest = std::make_shared<std::optional<StagedDigest>>();
+    mStagedDigest = digest;
+    mStaging = std::make_unique<engine::code::ModulePrefetch>(DLLSavePath(), [digest](const engine::code::ModuleImage& image) {
+        const auto bytes = image.Bytes();
+        if (const auto trailer = hotshell::ReadTrailer(bytes.data(), bytes.size()))
+            *digest = StagedDigest{trailer->moduleSize, engine::Sha256::Of(bytes.data(), trailer->moduleSize)};
+    });
+}
+
 void CDLLHotFixManager::PrefetchPackagedModules() {
     mPrefetched.clear();
     for (const auto& name : AOTMetaAssemblyNames) {
@@ -174,8 +202,14 @@ bool CDLLHotFixManager::StageMainModule(const std::string& location) {
     // Both of its locations name a local file. Read into the memory file the runtime loads from,
     // its bytes are copied once, in the kernel, and never held a second time.
     const bool kept = location.rfind("file://", 0) == 0;
+    const std::string path = kept ? location.substr(7) : location;
+    std::optional<engine::code::ModuleImage> image;
+    std::optional<StagedDigest> digest;
+    if (mStaging && mStaging->path() == path) image = mStaging->Take();
+    if (image && mStagedDigest) digest = *mStagedDigest;
+    DropStaging();  // a copy of another file goes before this one is made
     std::string error;
-    auto image = engine::code::ModuleImage::FromFile(kept ? location.substr(7) : location, &error);
+    if (!image) image = engine::code::ModuleImage::FromFile(path, &error);
     if (!image) {
         Log::Info(error);  // as any module that cannot be fetched: nothing is kept, the fetch goes on
         return true;
@@ -190,7 +224,7 @@ bool CDLLHotFixManager::StageMainModule(const std::string& location) {
             return false;
         }
         std::string why;
-        const auto size = CheckPersistentModule(bytes, why);
+        const auto size = CheckPersistentModule(bytes, why, digest ? &*digest : nullptr);
         if (!size || !image->Truncate(*size)) {
             DiscardPersistentModule("the kept module failed its check: " + (why.empty() ? "its trailer cannot be cut" : why));
             mLoadStopped = true;
@@ -209,13 +243,17 @@ bool CDLLHotFixManager::StageMainModule(const std::string& location) {
 }
 
 std::optional<std::size_t> CDLLHotFixManager::CheckPersistentModule(std::span<const std::uint8_t> bytes,
-                                                                     std::string& why) const {
+                                                                     std::string& why,
+                                                                     const StagedDigest* ahead) const {
     const auto trailer = hotshell::ReadTrailer(bytes.data(), bytes.size());
     const auto key = hotshell::ParsePublicKey(CAppInfo::Instance().CodeKey().value_or(""));
     if (!trailer) why = "no signature";
     else if (!key) why = "the app carries no valid code key";
     else if (trailer->version != mLocalDLLVersion) why = "signed for version " + trailer->version;
-    else if (!hotshell::VerifySignature(bytes.data(), trailer->moduleSize, trailer->version, trailer->signature, *key))
+    else if (!hotshell::VerifyDigestSignature(ahead && ahead->moduleSize == trailer->moduleSize
+                                                  ? ahead->value
+                                                  : engine::Sha256::Of(bytes.data(), trailer->moduleSize),
+                                              trailer->version, trailer->signature, *key))
         why = "signature does not match";
     if (!why.empty()) {
         Log::Error("本地代码校验失败：" + why);

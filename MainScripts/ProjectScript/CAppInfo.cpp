@@ -15,21 +15,35 @@ CAppInfo& CAppInfo::Instance() {
 
 void CAppInfo::ResetForTests() { sInstance.reset(); }
 
-engine::Routine CAppInfo::InitAppInfo() {
+namespace {
+std::string PackagedLocation(const char* file) {
+    // The packaged data folder is itself a location the HTTP client reads, so no scheme is added.
+    return engine::Application::streamingAssetsPath() + "/" + file;
+}
+
+// `sent` when it reads `location`, else a fresh read of it; sent either way.
+std::shared_ptr<engine::WebRequest> ReadOf(std::shared_ptr<engine::WebRequest> sent, const std::string& location) {
+    if (!sent || sent->url() != location) sent = engine::WebRequest::Get(location);
+    sent->Send();
+    return sent;
+}
+}  // namespace
+
+CAppInfo::Reads CAppInfo::SendReads() {
+    // Both at once (the second is only a local read that may go unused), so the second layer is
+    // usually there by the time the first has been taken in.
+    return {ReadOf(nullptr, PackagedLocation(AARVersionFileName)), ReadOf(nullptr, PackagedLocation(AppVersionFileName))};
+}
+
+engine::Routine CAppInfo::InitAppInfo(Reads sent) {
     using engine::Log;
-    using engine::WebRequest;
     using engine::WebRequestResult;
 
-    // The packaged data folder is itself a location the HTTP client reads, so no scheme is added.
-    // Both files are asked for at once (the second is only a local read that may go unused), so
-    // the second layer is usually there by the time the first has been taken in.
-    const std::string aarLocation = engine::Application::streamingAssetsPath() + "/" + AARVersionFileName;
-    const std::string appLocation = engine::Application::streamingAssetsPath() + "/" + AppVersionFileName;
+    const std::string aarLocation = PackagedLocation(AARVersionFileName);
+    const std::string appLocation = PackagedLocation(AppVersionFileName);
     Log::Info("加载appversion===================" + aarLocation);
-    auto aar = WebRequest::Get(aarLocation);
-    auto app = WebRequest::Get(appLocation);
-    aar->Send();
-    app->Send();
+    auto aar = ReadOf(std::move(sent.aar), aarLocation);
+    auto app = ReadOf(std::move(sent.app), appLocation);
     co_await *aar;
     if (aar->result() != WebRequestResult::Success) {
         Log::Error("加载AAR版本信息异常:" + aar->error());

@@ -10,6 +10,10 @@
 
 #include "Engine/Core/Routine.h"
 
+namespace engine {
+class WebRequest;
+}
+
 class CAppInfo {
 public:
     // Created on first access; lives for the whole process.
@@ -51,8 +55,17 @@ public:
     const std::optional<std::string>& ResVersionJson() const noexcept { return mResVersionJson; }
     void SetResVersionJson(std::optional<std::string> json) { mResVersionJson = std::move(json); }
 
-    // Reads both packaged files in turn. Failures go to the log; no panel is shown.
-    engine::Routine InitAppInfo();
+    // The reads of both packaged files, sent before InitAppInfo takes them up, so that they
+    // arrive while the boot waits its first frame. Dropping them cancels what is still running.
+    struct Reads {
+        std::shared_ptr<engine::WebRequest> aar;
+        std::shared_ptr<engine::WebRequest> app;
+    };
+    static Reads SendReads();
+
+    // Reads both packaged files in turn, taking up `sent` where they are the reads of the same
+    // locations (else sending its own). Failures go to the log; no panel is shown.
+    engine::Routine InitAppInfo(Reads sent = {});
 
 private:
     CAppInfo() = default;

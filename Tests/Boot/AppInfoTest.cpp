@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
+#include "Engine/Net/WebRequest.h"
+#include "MainScripts/Tools/ProcessState.h"
 #include "Tests/Boot/BootFixture.h"
 
 using namespace boot_test;
@@ -127,5 +132,40 @@ TEST_F(AppInfoTest, SafeLaunchSettingsAreOptional) {
         EXPECT_EQ(CAppInfo::Instance().ConfirmSeconds(), c.seconds);
         EXPECT_EQ(CAppInfo::Instance().MaxFailedLaunches(), c.count);
         EXPECT_EQ(!log.Texts(engine::LogLevel::Warning).empty(), c.warned);
+    }
+}
+
+// The boot asks for both packaged files before its first wait, so they have arrived when it takes
+// them up; a pass that goes before that (its scene destroyed, the process state reset) takes its
+// reads with it, even while they are still in flight.
+TEST_F(AppInfoTest, TheBootSendsBothReadsBeforeItsFirstWaitAndDropsThemWithThePass) {
+    const std::string app = server.BaseUrl() + "/app";  // a packaged folder read over HTTP, as on some devices
+    testing_support::LoopbackServer::Reply stalled;
+    stalled.body = "{}";
+    stalled.stallMs = 20'000;
+    server.Serve("/app/aarversion.json", stalled);
+    server.Serve("/app/appversion.json", stalled);
+    const std::pair<const char*, std::function<void()>> ends[] = {
+        {"scene destroyed", [&] { engine::Object::DestroyImmediate(scene); }},
+        {"process state reset", [] { hotshell::ResetProcessState(); }},
+    };
+    int sent = 0;
+    for (const auto& [name, end] : ends) {
+        SCOPED_TRACE(name);
+        hotshell::ResetProcessState();
+        log.Clear();
+        UseFolders(app, persistent.str());
+        scene = BuildBootScene();
+        Frames(1);  // the pass runs up to its first wait
+        ++sent;
+        for (int i = 0; i < 5000 && (server.RequestCount("/app/aarversion.json") < sent ||
+                                     server.RequestCount("/app/appversion.json") < sent); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(server.RequestCount("/app/aarversion.json"), sent);
+        EXPECT_EQ(server.RequestCount("/app/appversion.json"), sent);
+        EXPECT_TRUE(log.Lines().empty()) << "nothing is logged before the reads are taken up";
+        end();
+        scene.reset();
+        EXPECT_TRUE(RunUntil([] { return engine::ActiveWebTransfers() == 0; }, 5)) << engine::ActiveWebTransfers();
     }
 }

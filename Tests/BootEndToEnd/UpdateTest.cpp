@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "Tests/BootEndToEnd/EndToEndFixture.h"
+#include "Tests/Support/MemoryFiles.h"
 #include "Tests/Support/TempDir.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "MainScripts/Tools/Encryption.h"
 
@@ -57,14 +60,7 @@ TEST_F(UpdateTest, FirstStartAndEqualVersionsLoadThePackagedModule) {
 // The main module is staged in a memory file before the listed modules are taken; a pass that
 // stops after that (here the packaged "Main" is too short to restore) holds no staged module.
 TEST_F(UpdateTest, AStoppedLoadKeepsNoStagedModule) {
-    auto memoryFiles = [] {
-        int n = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-            std::error_code ec;
-            n += std::filesystem::read_symlink(entry.path(), ec).string().find("memfd:hotshell-module") != std::string::npos;
-        }
-        return n;
-    };
+    const auto memoryFiles = testing_support::ModuleMemoryFiles;
     packed.PackApp("1.0.0", TestModule("v1_0_0"));
     packed.ServeConfig("1.0.0", "1.0.0");
     std::ofstream(packed.AppDir() + "/table/Main.bytes", std::ios::binary | std::ios::trunc) << "\x7f";
@@ -73,6 +69,94 @@ TEST_F(UpdateTest, AStoppedLoadKeepsNoStagedModule) {
     EXPECT_FALSE(CDLLHotFixManager::EntryCalled());
     EXPECT_TRUE(log.Contains("ERROR 代码文件过短：Main")) << testing::PrintToString(log.Lines());
     EXPECT_EQ(memoryFiles(), before);
+}
+
+// The main module is copied ahead while the boot waits its first frames; a module file that
+// changes after that copy is loaded, and checked, as it is when the loader takes it.
+class ChangedAfterCopyTest : public UpdateTest {
+protected:
+    // Builds the boot scene, runs the first frame and waits until the module at `path` has been
+    // copied ahead whole; then `change`, and the boot runs on until it is entered or stops.
+    template <class Change>
+    void BootChangingAfterCopy(const std::string& path, Change change) {
+        // A file changed this long ago shows any change made now in its time stamps.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        scene = BuildBootScene();
+        Frames(1);
+        ASSERT_TRUE(testing_support::WaitForModuleCopy(std::filesystem::file_size(path)));
+        change();
+        RunUntil([] {
+            return CDLLHotFixManager::EntryCalled() ||
+                   (!CDLLHotFixManager::IsBootRunning() && !CDLLHotFixManager::RestartPending());
+        });
+    }
+};
+
+TEST_F(ChangedAfterCopyTest, APackagedModuleReplacedAfterTheCopyIsEnteredAsItIsNow) {
+    packed.PackApp("1.0.0", TestModule("v1_0_0"));
+    packed.ServeConfig("1.0.0", "1.0.0");
+    testing_support::PackedApp other{server};
+    other.PackApp("1.0.0", TestModule("v1_0_1"));
+    const std::string module = packed.AppDir() + "/table/vantrel.bytes";
+    BootChangingAfterCopy(module, [&] {
+        std::filesystem::copy_file(other.AppDir() + "/table/vantrel.bytes", module + ".new");
+        std::filesystem::rename(module + ".new", module);
+    });
+    ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
+    EXPECT_TRUE(log.Contains("INFO entered module 1.0.1")) << testing::PrintToString(log.Lines());
+    EXPECT_FALSE(log.Contains("INFO entered module 1.0.0"));
+}
+
+TEST_F(ChangedAfterCopyTest, AKeptModuleTamperedAfterTheCopyIsRefusedAndFetchedAfresh) {
+    packed.PackApp("1.0.0", TestModule("v1_0_0"));
+    packed.PackContent("1.0.1", TestModule("v1_0_1"));
+    packed.ServeConfig("1.0.0", "1.0.1");
+    Boot();
+    ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
+    Restart();
+
+    const std::string kept = packed.DataDir() + "/table/vantrel.bytes";
+    BootChangingAfterCopy(kept, [&] {
+        // In place, one byte: the same file, the same size.
+        std::fstream file(kept, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekg(static_cast<std::streamoff>(std::filesystem::file_size(kept) / 3));
+        const char byte = static_cast<char>(file.peek() ^ 0x20);
+        file.seekp(file.tellg());
+        file.put(byte);
+    });
+    ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
+    const auto lines = log.Lines();
+    const auto refused = std::find(lines.begin(), lines.end(), "ERROR 本地代码校验失败：signature does not match");
+    const auto entered = std::find(lines.begin(), lines.end(), "INFO entered module 1.0.1");
+    EXPECT_LT(refused, entered) << testing::PrintToString(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO entered module 1.0.1"), 1);
+    EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), 2);
+}
+
+// The module copied ahead is held only while a load may take it: not by a pass that failed and
+// waits for its retry, nor through a download that replaces it.
+TEST_F(UpdateTest, TheCopyMadeAheadGoesWithAFailedPassAndBeforeADownload) {
+    packed.PackApp("1.0.0", TestModule("v1_0_0"));
+    const int before = testing_support::ModuleMemoryFiles();
+    testing_support::LoopbackServer::Reply failing;
+    failing.status = 500;
+    server.Serve("/config.txt", failing);
+    BootSettled();
+    ASSERT_TRUE(PanelShown());
+    EXPECT_EQ(testing_support::ModuleMemoryFiles(), before) << "a failed pass holds no copy";
+
+    packed.PackContent("1.0.1", TestModule("v1_0_1"));
+    packed.ServeConfig("1.0.0", "1.0.1");
+    testing_support::LoopbackServer::Reply slow;
+    slow.body = testing_support::ReadFile(packed.ContentDir() + "/table/vantrel.1.0.1.bytes");
+    slow.chunkBytes = 4096;
+    slow.chunkDelayMs = 20;
+    server.Serve(packed.ModulePath("1.0.1"), slow);
+    UIFixSceneView::Instance->updateBtn->Click();
+    ASSERT_TRUE(RunUntil([&] { return server.RequestCount(packed.ModulePath("1.0.1")) == 1; }));
+    EXPECT_EQ(testing_support::ModuleMemoryFiles(), before) << "a download holds no copy of the code it replaces";
+    ASSERT_TRUE(RunUntil([] { return CDLLHotFixManager::EntryCalled(); }, 120));
+    EXPECT_TRUE(log.Contains("INFO entered module 1.0.1"));
 }
 
 TEST_F(UpdateTest, TamperedKeptCopyIsNeverRunAndIsFetchedAfresh) {
