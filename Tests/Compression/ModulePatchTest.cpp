@@ -113,7 +113,9 @@ TEST(ModulePatchPath, PatchedVersionsAreCodeVersionsWithPlainCharacters) {
     for (int i = 0; i < 5000; ++i) {
         std::string v(rng() % 8, ' ');
         for (char& ch : v) ch = alphabet[rng() % alphabet.size()];
-        if (hotshell::IsSafeCodeVersion(v)) EXPECT_EQ(hotshell::CodeVersionProblem(v), "") << v;
+        if (hotshell::IsSafeCodeVersion(v)) {
+            EXPECT_EQ(hotshell::CodeVersionProblem(v), "") << v;
+        }
     }
 }
 

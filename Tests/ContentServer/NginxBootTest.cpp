@@ -119,7 +119,9 @@ TEST_F(NginxBootTest, NewerCodeIsDownloadedFromNginxAndEntered) {
     const std::string configSize = std::to_string(fs::file_size(root / "content/config.txt"));
     EXPECT_TRUE(server->WaitForAccessLog("GET /config.txt 200 " + configSize + " \"no-cache\"\n")) << server->AccessLog();
     EXPECT_TRUE(server->WaitForAccessLog("GET /table/vantrel.1.0.1.bytes 200 " + sentSize + " ")) << server->AccessLog();
-    if (server->GzipStatic()) EXPECT_LT(std::stoul(sentSize), std::stoul(moduleSize));
+    if (server->GzipStatic()) {
+        EXPECT_LT(std::stoul(sentSize), std::stoul(moduleSize));
+    }
     EXPECT_TRUE(server->WaitForAccessLog("GET /table/vantrel.1.0.1.bytes.sig 200 ")) << server->AccessLog();
 
     // What the download was served with: nginx's own validators, no caching rule of ours.

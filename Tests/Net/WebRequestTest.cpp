@@ -192,7 +192,9 @@ TEST_F(WebRequestTest, FailuresHaveTheirKindCodeAndText) {
             EXPECT_EQ(r.text(), cases[i].body);
         }
         // An error page is not the resource: it never fills a progress bar.
-        if (cases[i].code >= 400) EXPECT_EQ(r.downloadProgress(), 0.0f);
+        if (cases[i].code >= 400) {
+            EXPECT_EQ(r.downloadProgress(), 0.0f);
+        }
     }
 }
 
