@@ -83,11 +83,7 @@ void GameObject::RefreshHierarchy() {
         }
     } guard{*this, !mWalk};
     if (guard.outermost) mWalk = &walk;
-    for (std::size_t i = 0; i < mComponents.size();) {
-        const std::uint32_t version = mComponentsVersion;
-        mComponents[i]->RefreshActive();
-        i = version == mComponentsVersion ? i + 1 : 0;
-    }
+    RefreshComponents();
 
     if (mChildren.empty()) return;
     Snapshot children(mChildren);
