@@ -66,16 +66,7 @@ void Component::RefreshActive() {
 }
 
 void Component::SyncUpdater() {
-    if (mUpdates) World::Get().SetUpdaterReady(this, mUpdaterSlot, mActive && mStarted ? mUpdate : nullptr);
-}
-
-// Flattened: each component's refresh is inlined into the walk.
-[[gnu::flatten]] void GameObject::RefreshComponents() {
-    for (std::size_t i = 0; i < mComponents.size();) {
-        const std::uint32_t version = mComponentsVersion;
-        mComponents[i]->RefreshActive();
-        i = version == mComponentsVersion ? i + 1 : 0;
-    }
+    if (mUpdates) World::Get().SetUpdaterReady(this, mActive && mStarted);
 }
 
 RoutineHandle Component::StartCoroutine(Routine routine) {

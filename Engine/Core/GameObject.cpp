@@ -83,7 +83,11 @@ void GameObject::RefreshHierarchy() {
         }
     } guard{*this, !mWalk};
     if (guard.outermost) mWalk = &walk;
-    RefreshComponents();
+    for (std::size_t i = 0; i < mComponents.size();) {
+        const std::uint32_t version = mComponentsVersion;
+        mComponents[i]->RefreshActive();
+        i = version == mComponentsVersion ? i + 1 : 0;
+    }
 
     if (mChildren.empty()) return;
     Snapshot children(mChildren);

@@ -66,9 +66,6 @@ private:
     void AddComponentImpl(const std::shared_ptr<Component>& c, Component::UpdateFn update);
     void RemoveComponent(const Component* c);
     void RefreshHierarchy();  // recomputes active flags down the tree and notifies components
-    // The walk over this object's components, restarting when a handler edits the list. Defined
-    // beside Component::RefreshActive, so that each component's refresh is inlined into it.
-    void RefreshComponents();
 
     std::vector<std::shared_ptr<Component>> mComponents;
     std::shared_ptr<Transform> mTransform;

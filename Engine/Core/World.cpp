@@ -124,6 +124,12 @@ void World::RemoveUpdater(Component* c) {
     }
 }
 
+void World::SetUpdaterReady(Component* c, bool ready) {
+    const std::size_t slot = c->mUpdaterSlot;
+    if (slot < mUpdaters.size() && mUpdaters[slot].component == c)
+        mUpdaters[slot].update = ready ? c->mUpdate : nullptr;
+}
+
 void World::UpdateComponents() {
     // Components added during the loop have not started yet, so indices suffice; an entry is
     // read afresh each step because an Update may disable, destroy or add components. The walk

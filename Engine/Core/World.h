@@ -66,11 +66,7 @@ public:
     void QueueStart(Component* c);
     void AddUpdater(Component* c);
     void RemoveUpdater(Component* c);
-    // c's Update (null: not due) at its slot of the update list; inline, as every activity
-    // change of an updating component comes through here.
-    void SetUpdaterReady(const Component* c, std::size_t slot, void (*update)(Component*)) noexcept {
-        if (slot < mUpdaters.size() && mUpdaters[slot].component == c) mUpdaters[slot].update = update;
-    }
+    void SetUpdaterReady(Component* c, bool ready);
     void MarkForDestroy(const std::shared_ptr<Object>& obj);
 
 private:
