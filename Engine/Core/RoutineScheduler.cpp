@@ -148,6 +148,11 @@ void RoutineState::Release() {
 
 // --- The scheduler -------------------------------------------------------------------------------
 
+RoutineScheduler& RoutineScheduler::Get() noexcept {
+    static RoutineScheduler scheduler;
+    return scheduler;
+}
+
 RoutineHandle RoutineScheduler::Start(Routine routine, Component* owner,
                                       std::vector<std::shared_ptr<RoutineState>>* owned) {
     if (!routine.Valid()) return {};

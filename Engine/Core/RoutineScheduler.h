@@ -53,12 +53,7 @@ private:
 
 class RoutineScheduler {
 public:
-    // Inline, so that the hot paths (every start, wait and end of a routine) reach it without a
-    // call; the one instance is shared by every library that includes this.
-    static RoutineScheduler& Get() noexcept {
-        static RoutineScheduler scheduler;
-        return scheduler;
-    }
+    static RoutineScheduler& Get() noexcept;
 
     // Starts `routine` owned by `owner` (a component's list of routines), or detached when
     // `owner` is null; runs it to its first wait.
