@@ -2,8 +2,7 @@
 // The audio manager's queue of idle players: first in, first out, over a ring that keeps its
 // storage, so taking a player and giving it back costs no allocation once the pool is warm (a
 // deque allocates a node every few hundred pushes as its ends walk). A taken slot is cleared at
-// once, so the ring never holds a player that is in use. The ring's size is always a power of
-// two, so a position wraps with a mask rather than a division.
+// once, so the ring never holds a player that is in use.
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -18,19 +17,19 @@ public:
 
     void push_back(std::shared_ptr<CAudioMono> mono) {
         if (mCount == mSlots.size()) Grow();
-        mSlots[Wrap(mHead + mCount)] = std::move(mono);
+        mSlots[(mHead + mCount) % mSlots.size()] = std::move(mono);
         ++mCount;
     }
     // Precondition: not empty.
     std::shared_ptr<CAudioMono> pop_front() noexcept {
         auto mono = std::move(mSlots[mHead]);
-        mHead = Wrap(mHead + 1);
+        mHead = (mHead + 1) % mSlots.size();
         --mCount;
         return mono;
     }
     bool contains(const std::shared_ptr<CAudioMono>& mono) const noexcept {
         for (std::size_t i = 0; i < mCount; ++i)
-            if (mSlots[Wrap(mHead + i)] == mono) return true;
+            if (mSlots[(mHead + i) % mSlots.size()] == mono) return true;
         return false;
     }
     void clear() noexcept {
@@ -39,10 +38,9 @@ public:
     }
 
 private:
-    std::size_t Wrap(std::size_t i) const noexcept { return i & (mSlots.size() - 1); }
     void Grow() {
         std::vector<std::shared_ptr<CAudioMono>> slots(mSlots.empty() ? 8 : mSlots.size() * 2);
-        for (std::size_t i = 0; i < mCount; ++i) slots[i] = std::move(mSlots[Wrap(mHead + i)]);
+        for (std::size_t i = 0; i < mCount; ++i) slots[i] = std::move(mSlots[(mHead + i) % mSlots.size()]);
         mSlots = std::move(slots);
         mHead = 0;
     }
