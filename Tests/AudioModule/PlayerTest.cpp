@@ -1,6 +1,10 @@
 // Requests and players: what a play sets on the source, the end watcher, hiding and the pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <random>
+
 #include "Tests/AudioModule/AudioFixture.h"
 
 using namespace engine;
@@ -261,4 +265,43 @@ TEST(CMonoQueue, FirstInFirstOutAcrossWrapAndGrowth) {
     queue.clear();
     EXPECT_TRUE(queue.empty());
     EXPECT_EQ(monos[0].use_count(), 1);
+}
+
+// Random pushes, pops, searches and clears against a plain first-in-first-out model: the ring
+// keeps the model's order and membership through every wrap and growth, and holds a reference to
+// exactly the players the model holds.
+TEST(CMonoQueue, MatchesFirstInFirstOutModel) {
+    std::vector<std::shared_ptr<CAudioMono>> monos;
+    for (int i = 0; i < 40; ++i) monos.push_back(std::make_shared<CAudioMono>());
+    std::mt19937 rng(20261224);
+    CMonoQueue queue;
+    std::deque<std::shared_ptr<CAudioMono>> model;
+    for (int step = 0; step < 4000; ++step) {
+        const unsigned op = rng() % 16;
+        const auto& mono = monos[rng() % monos.size()];
+        if (op < 8) {
+            queue.push_back(mono);
+            model.push_back(mono);
+        } else if (op < 14) {
+            if (model.empty()) continue;
+            ASSERT_EQ(queue.pop_front(), model.front()) << "step " << step;
+            model.pop_front();
+        } else if (op < 15) {
+            EXPECT_EQ(queue.contains(mono), std::find(model.begin(), model.end(), mono) != model.end());
+        } else if (rng() % 8 == 0) {
+            queue.clear();
+            model.clear();
+        }
+        ASSERT_EQ(queue.size(), model.size());
+        ASSERT_EQ(queue.empty(), model.empty());
+    }
+    for (const auto& mono : monos) {
+        const auto held = std::count(model.begin(), model.end(), mono);
+        EXPECT_EQ(mono.use_count(), 1 + 2 * held);  // the list, the model and the ring
+    }
+    while (!model.empty()) {
+        ASSERT_EQ(queue.pop_front(), model.front());
+        model.pop_front();
+    }
+    EXPECT_TRUE(queue.empty());
 }
