@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -74,10 +75,21 @@ TEST_F(RepetitionTest, ThousandFailedDownloadPassesKeepMemoryFlat) {
     // Long enough for the one-time growth (worker threads, allocator caches) to be behind us.
     runPasses(200);
     const std::size_t names = CDLLHotFixManager::AOTMetaAssemblyNames.size();
-    const std::size_t heap = HeapInUse();
+    // The least of a few samples a frame apart: on a loaded machine a worker may still be handing
+    // back the buffers of its last transfer when the first sample is taken; a leak stays in all.
+    const auto settledHeap = [&] {
+        std::size_t least = HeapInUse();
+        for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            Frames(1);
+            least = std::min(least, HeapInUse());
+        }
+        return least;
+    };
+    const std::size_t heap = settledHeap();
     const long rss = VmRssKiB();
     runPasses(1000);
-    const std::size_t heapAfter = HeapInUse();
+    const std::size_t heapAfter = settledHeap();
     const long rssAfter = VmRssKiB();
 
     EXPECT_EQ(CDLLHotFixManager::AOTMetaAssemblyNames.size(), names);
