@@ -68,20 +68,20 @@ struct ByteRange {
 std::optional<ByteRange> ParseRange(const std::string& header) {
     const std::string value = Trim(header);
     if (value.rfind("bytes=", 0) != 0) return std::nullopt;
-    const std::string spec = value.substr(6);
-    const std::size_t dash = spec.find('-');
-    if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) return std::nullopt;
+    const std::string byteRange = value.substr(6);
+    const std::size_t dash = byteRange.find('-');
+    if (dash == std::string::npos || dash == 0 || byteRange.find(',') != std::string::npos) return std::nullopt;
     auto number = [](const std::string& digits) -> std::optional<std::uint64_t> {
         if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
             return std::nullopt;
         return std::stoull(digits);
     };
     ByteRange r;
-    const auto first = number(spec.substr(0, dash));
+    const auto first = number(byteRange.substr(0, dash));
     if (!first) return std::nullopt;
     r.first = *first;
-    if (dash + 1 < spec.size()) {
-        r.last = number(spec.substr(dash + 1));
+    if (dash + 1 < byteRange.size()) {
+        r.last = number(byteRange.substr(dash + 1));
         if (!r.last || *r.last < r.first) return std::nullopt;
     }
     return r;
