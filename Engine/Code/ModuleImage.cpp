@@ -90,7 +90,8 @@ std::optional<FileIdentity> IdentityOf(const std::string& path) {
     return IdentityOf(st);
 }
 
-std::optional<ModuleImage> ModuleImage::FromFile(const std::string& path, std::string* error, std::stop_token stop) {
+std::optional<ModuleImage> ModuleImage::FromFile(const std::string& path, std::string* error, std::stop_token stop,
+                                                std::uint64_t maxBytes) {
     // Non-blocking, so that something other than a file in the way cannot stall the open.
     const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (in < 0) {
@@ -107,6 +108,11 @@ std::optional<ModuleImage> ModuleImage::FromFile(const std::string& path, std::s
     if (!S_ISREG(st.st_mode)) {
         ::close(in);
         if (error) *error = "cannot read module file " + path + ": not a regular file";
+        return std::nullopt;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        ::close(in);
+        if (error) *error = "cannot read module file " + path + ": over " + std::to_string(maxBytes) + " bytes";
         return std::nullopt;
     }
     const int fd = NewMemoryFile(error);

@@ -29,10 +29,12 @@ std::optional<FileIdentity> IdentityOf(const std::string& path);
 class ModuleImage {
 public:
     // The regular file at `path` (never through a link), copied whole into a new memory file.
-    // A file that shrinks while it is copied ends where it ends. nullopt, and why, on failure, and
-    // when `stop` is asked for while the copy runs (it is checked between pieces).
+    // A file that shrinks while it is copied ends where it ends. nullopt, and why, on failure,
+    // when `stop` is asked for while the copy runs (it is checked between pieces), and for a file
+    // longer than `maxBytes`, which is never copied.
     static std::optional<ModuleImage> FromFile(const std::string& path, std::string* error = nullptr,
-                                               std::stop_token stop = {});
+                                               std::stop_token stop = {},
+                                               std::uint64_t maxBytes = UINT64_MAX);
     // A copy of `bytes` in a new memory file.
     static std::optional<ModuleImage> FromBytes(std::span<const std::uint8_t> bytes, std::string* error = nullptr);
 

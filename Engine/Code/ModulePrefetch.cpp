@@ -7,11 +7,12 @@
 
 namespace engine::code {
 
-ModulePrefetch::ModulePrefetch(std::string path, std::function<void(const ModuleImage&)> afterCopy)
+ModulePrefetch::ModulePrefetch(std::string path, std::function<void(const ModuleImage&)> afterCopy,
+                               std::uint64_t maxBytes)
     : mPath(std::move(path)) {
     try {
-        mWorker = StartThread("hotshell-stage", [this, stop = mStop.get_token(), afterCopy = std::move(afterCopy)] {
-            mImage = ModuleImage::FromFile(mPath, &mError, stop);
+        mWorker = StartThread("hotshell-stage", [this, stop = mStop.get_token(), afterCopy = std::move(afterCopy), maxBytes] {
+            mImage = ModuleImage::FromFile(mPath, &mError, stop, maxBytes);
             if (mImage && afterCopy && !stop.stop_requested()) afterCopy(*mImage);
         });
     } catch (const std::system_error& e) {

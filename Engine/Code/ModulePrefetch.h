@@ -4,6 +4,7 @@
 // when it holds exactly the file that is at the path when it is taken; anything else (a file
 // replaced, written to, missing, a link or not a regular file) is refused, and the caller stages
 // the file itself as if nothing had been copied ahead.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -19,8 +20,9 @@ public:
     // Starts copying the file at `path` (never through a link at its end). `afterCopy`, when
     // given, runs on the worker once the copy is whole, for work over its bytes that can be done
     // ahead too (a digest); it must touch only what it captures, which is the taker's once Take
-    // or the destructor has returned.
-    explicit ModulePrefetch(std::string path, std::function<void(const ModuleImage&)> afterCopy = {});
+    // or the destructor has returned. A file longer than `maxBytes` is not copied.
+    explicit ModulePrefetch(std::string path, std::function<void(const ModuleImage&)> afterCopy = {},
+                            std::uint64_t maxBytes = UINT64_MAX);
     // Stops the copy and waits for the worker: the memory file is gone when this returns.
     ~ModulePrefetch();
     ModulePrefetch(const ModulePrefetch&) = delete;

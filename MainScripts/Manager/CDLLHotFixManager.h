@@ -110,6 +110,8 @@ private:
     void StageMainModuleAhead();
     // Drops the copy made ahead at once (stopping it if it still runs).
     void DropStaging();
+    // The most a kept module can hold: the download's size limit and its trailer.
+    static std::uint64_t KeptModuleBytesLimit();
     static void LoadMetadataForAOTAssemblies();
     // The entry sequence: load the main module, its metadata, and call the game's entry point.
     // False, with mLoadError, when the module could not be loaded or has no entry point.

@@ -160,6 +160,10 @@ engine::Routine CDLLHotFixManager::LoadCode() {
     }
 }
 
+std::uint64_t CDLLHotFixManager::KeptModuleBytesLimit() {
+    return CAppInfo::Instance().ModuleBytesLimit() + hotshell::kMaxTrailerBytes;
+}
+
 void CDLLHotFixManager::DropStaging() {
     mStaging.reset();
     mStagedDigest.reset();
@@ -180,11 +184,14 @@ void CDLLHotFixManager::StageMainModuleAhead() {
     // is taken there; the check itself, for the version the pass means to load, is LoadCode's.
     auto digest = std::make_shared<std::optional<StagedDigest>>();
     mStagedDigest = digest;
-    mStaging = std::make_unique<engine::code::ModulePrefetch>(DLLSavePath(), [digest](const engine::code::ModuleImage& image) {
-        const auto bytes = image.Bytes();
-        if (const auto trailer = hotshell::ReadTrailer(bytes.data(), bytes.size()))
-            *digest = StagedDigest{trailer->moduleSize, engine::Sha256::Of(bytes.data(), trailer->moduleSize)};
-    });
+    mStaging = std::make_unique<engine::code::ModulePrefetch>(
+        DLLSavePath(),
+        [digest](const engine::code::ModuleImage& image) {
+            const auto bytes = image.Bytes();
+            if (const auto trailer = hotshell::ReadTrailer(bytes.data(), bytes.size()))
+                *digest = StagedDigest{trailer->moduleSize, engine::Sha256::Of(bytes.data(), trailer->moduleSize)};
+        },
+        KeptModuleBytesLimit());
 }
 
 void CDLLHotFixManager::PrefetchPackagedModules() {
@@ -203,6 +210,16 @@ bool CDLLHotFixManager::StageMainModule(const std::string& location) {
     // its bytes are copied once, in the kernel, and never held a second time.
     const bool kept = location.rfind("file://", 0) == 0;
     const std::string path = kept ? location.substr(7) : location;
+    // A kept module was downloaded under the size limit: one larger than that is not ours, and is
+    // never copied into memory.
+    if (const auto identity = engine::code::IdentityOf(path); kept && identity && identity->size > KeptModuleBytesLimit()) {
+        DropStaging();
+        const std::string why = "over " + std::to_string(KeptModuleBytesLimit()) + " bytes";
+        Log::Error("本地代码校验失败：" + why);
+        DiscardPersistentModule("the kept module failed its check: " + why);
+        mLoadStopped = true;
+        return false;
+    }
     std::optional<engine::code::ModuleImage> image;
     std::optional<StagedDigest> digest;
     if (mStaging && mStaging->path() == path) image = mStaging->Take();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "MainScripts/Tools/CodeSignature.h"
 #include "MainScripts/Tools/Encryption.h"
 
 using namespace e2e_test;
@@ -182,6 +183,31 @@ TEST_F(UpdateTest, TamperedKeptCopyIsNeverRunAndIsFetchedAfresh) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO entered module 1.0.1"), 1);
     EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), 2);
     EXPECT_NE(testing_support::ReadFile(kept), bytes);
+}
+
+// A kept module longer than any download could have made (the data folder is the device's, and
+// can be tampered with) is discarded without being copied into memory, and fetched afresh.
+TEST_F(UpdateTest, AKeptModuleOverTheSizeLimitIsNeverCopiedAndIsFetchedAfresh) {
+    packed.PackApp("1.0.0", TestModule("v1_0_0"));
+    packed.PackContent("1.0.1", TestModule("v1_0_1"));
+    packed.ServeConfig("1.0.0", "1.0.1");
+    Boot();
+    ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
+
+    // Sparse: costs no disk, but would cost its whole length in memory if it were copied.
+    const std::string kept = packed.DataDir() + "/table/vantrel.bytes";
+    const auto huge = CAppInfo::kDefaultModuleBytesLimit + (std::uint64_t(64) << 20);
+    std::filesystem::resize_file(kept, huge);
+
+    Restart();
+    Boot();
+    ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
+    EXPECT_TRUE(log.Contains("INFO entered module 1.0.1"));
+    EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), 2);
+    EXPECT_LT(std::filesystem::file_size(kept), std::uint64_t(1) << 20);
+    // Refused on its length alone: its bytes were never read to look for a signature.
+    EXPECT_TRUE(log.Contains("ERROR 本地代码校验失败：over " + std::to_string(huge - (64 << 20) + hotshell::kMaxTrailerBytes) + " bytes"));
+    EXPECT_FALSE(log.Contains("ERROR 本地代码校验失败：no signature"));
 }
 
 TEST_F(UpdateTest, FailedDownloadOfANewerVersionKeepsTheKeptModuleAndItsVersion) {

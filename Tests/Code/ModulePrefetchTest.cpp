@@ -119,6 +119,24 @@ TEST(ModulePrefetchTest, WhatIsNotARegularFileIsNeverCopied) {
     EXPECT_EQ(testing_support::ModuleMemoryFiles(), 0);
 }
 
+// A file over the size it is allowed is refused on its length: nothing of it is copied.
+TEST(ModulePrefetchTest, AFileOverItsLimitIsNeverCopied) {
+    testing_support::TempDir dir;
+    const auto path = dir.Write("long.bytes", "");
+    fs::resize_file(path, std::uint64_t(1) << 40);  // sparse: a terabyte of nothing
+    ModulePrefetch prefetch(path.string(), {}, std::uint64_t(1) << 20);
+    std::string why;
+    EXPECT_FALSE(prefetch.Take(&why));
+    EXPECT_NE(why.find("over 1048576 bytes"), std::string::npos) << why;
+    EXPECT_EQ(testing_support::ModuleMemoryFiles(), 0);
+    // At the limit it is copied.
+    fs::resize_file(path, std::uint64_t(1) << 20);
+    ModulePrefetch atLimit(path.string(), {}, std::uint64_t(1) << 20);
+    const auto image = atLimit.Take(&why);
+    ASSERT_TRUE(image) << why;
+    EXPECT_EQ(image->size(), std::size_t(1) << 20);
+}
+
 // A copy that is dropped, finished or not, takes its memory file with it at once.
 TEST(ModulePrefetchTest, ADroppedCopyHoldsNoMemory) {
     testing_support::TempDir dir;
