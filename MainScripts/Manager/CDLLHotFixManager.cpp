@@ -200,7 +200,9 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
     // Everything the pass will read for certain is asked for before the first wait, so that it
     // has arrived when the pass takes it up, and no step waits a frame for a read of its own.
     PrefetchPackagedModules();
-    StageMainModuleAhead();
+    // The copy is only worth making when the pass is likely to get as far as loading: not again
+    // and again while the server stays out of reach (each copy is the whole module).
+    if (sFailuresInRow == 0 || CServerConfig_Summary::Instance().ProcessSuccess) StageMainModuleAhead();
     CAppInfo::Reads appInfoReads;  // a local: they go with the pass, however it ends
     if (!CAppInfo::Instance().ProcessSuccess) appInfoReads = CAppInfo::SendReads();
     // What the pass read ahead goes when the pass ends, however it ends: a failed pass must not

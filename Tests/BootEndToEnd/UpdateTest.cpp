@@ -134,6 +134,33 @@ TEST_F(ChangedAfterCopyTest, AKeptModuleTamperedAfterTheCopyIsRefusedAndFetchedA
     EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), 2);
 }
 
+// While the server stays out of reach, the retries do not copy the whole module each time: only a
+// pass that is likely to load makes the copy ahead.
+TEST_F(UpdateTest, ARetryAfterTheServerFailedMakesNoCopyAhead) {
+    packed.PackApp("1.0.0", TestModule("v1_0_0"));
+    const int before = testing_support::ModuleMemoryFiles();
+    testing_support::LoopbackServer::Reply failing;
+    failing.status = 500;
+    server.Serve("/config.txt", failing);
+    BootSettled();
+    ASSERT_TRUE(PanelShown());
+
+    failing.stallMs = 1000;  // the retry waits on the server while the copy would be made
+    server.Serve("/config.txt", failing);
+    UIFixSceneView::Instance->updateBtn->Click();
+    Frames(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(CDLLHotFixManager::IsBootRunning());
+    EXPECT_EQ(testing_support::ModuleMemoryFiles(), before);
+    RunUntil(Settled);
+
+    // Once the server answers, the pass loads the packaged module as ever.
+    packed.ServeConfig("1.0.0", "1.0.0");
+    ClickRetry();
+    ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
+    EXPECT_TRUE(log.Contains("INFO entered module 1.0.0"));
+}
+
 // The module copied ahead is held only while a load may take it: not by a pass that failed and
 // waits for its retry, nor through a download that replaces it.
 TEST_F(UpdateTest, TheCopyMadeAheadGoesWithAFailedPassAndBeforeADownload) {
