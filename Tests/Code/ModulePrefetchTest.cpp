@@ -162,7 +162,7 @@ TEST(ModulePrefetchTest, ACopyRacingReplacementsNeverGivesBytesOfAFileThatWent) 
     constexpr int kRounds = 60;
     std::vector<fs::path> paths;
     for (int i = 0; i < kRounds; ++i)
-        paths.push_back(dir.Write("m" + std::to_string(i) + ".bytes", Content(64 * 1024 + i, 'a')));
+        paths.push_back(dir.Write(std::string("m").append(std::to_string(i)).append(".bytes"), Content(64 * 1024 + i, 'a')));
     PastTimestampGrain();
     int taken = 0;
     for (int i = 0; i < kRounds; ++i) {
@@ -171,7 +171,7 @@ TEST(ModulePrefetchTest, ACopyRacingReplacementsNeverGivesBytesOfAFileThatWent) 
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 400));
         switch (random() % 4) {
             case 0: break;
-            case 1: fs::rename(dir.Write("n" + std::to_string(i), Content(64 * 1024 + i, 'z')), path); break;
+            case 1: fs::rename(dir.Write(std::string("n").append(std::to_string(i)), Content(64 * 1024 + i, 'z')), path); break;
             case 2: fs::remove(path); break;
             case 3: fs::resize_file(path, 100); break;
         }
