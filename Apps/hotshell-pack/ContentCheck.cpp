@@ -1,8 +1,8 @@
 #include "Apps/hotshell-pack/ContentCheck.h"
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/Tools/ConfigSignature.h"
@@ -27,11 +27,24 @@ std::optional<std::vector<std::uint8_t>> ReadInput(const fs::path& path, std::st
     const auto status = fs::status(path, ec);
     if (ec || !fs::exists(status)) return fail("cannot read " + path.string() + ": no such file");
     if (!fs::is_regular_file(status)) return fail("cannot read " + path.string() + ": not a regular file");
-    if (fs::file_size(path, ec) > kMaxInputBytes || ec)
+    const auto size = fs::file_size(path, ec);
+    if (ec || size > kMaxInputBytes)
         return fail("cannot read " + path.string() + ": larger than " + std::to_string(kMaxInputBytes >> 20) + " MiB");
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail("cannot read " + path.string());
-    std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    // In pieces, not a character at a time: modules run to hundreds of MiB.
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(static_cast<std::size_t>(size) + 1);
+    constexpr std::size_t kPiece = std::size_t(1) << 20;
+    while (in && bytes.size() <= kMaxInputBytes) {
+        const std::size_t at = bytes.size();
+        // Within what was reserved while the file is the size it was (one spare byte sees its end).
+        const std::size_t want = bytes.capacity() > at ? std::min(kPiece, bytes.capacity() - at) : kPiece;
+        bytes.resize(at + want);
+        in.read(reinterpret_cast<char*>(bytes.data() + at), static_cast<std::streamsize>(want));
+        bytes.resize(at + static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) return fail("cannot read " + path.string());
     if (bytes.size() > kMaxInputBytes) return fail("cannot read " + path.string() + ": it grew while read");
     return bytes;
 }

@@ -30,7 +30,10 @@ std::filesystem::path TempDir::Write(const std::string& rel, const std::string& 
 std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + p.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    return {text.begin(), text.end()};
 }
 
 std::string ReadFile(const std::filesystem::path& p) {
