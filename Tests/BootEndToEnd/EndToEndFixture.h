@@ -64,6 +64,14 @@ protected:
         Frames(1);
         RunUntil(Settled);
     }
+    // The app at 1.0.0, the server at 1.0.1: the first boot downloads 1.0.1, keeps it and enters it.
+    void BootToAKeptUpdate() {
+        packed.PackApp("1.0.0", testing_support::TestModule("v1_0_0"));
+        packed.PackContent("1.0.1", testing_support::TestModule("v1_0_1"));
+        packed.ServeConfig("1.0.0", "1.0.1");
+        Boot();
+        ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
+    }
     // Whether any game module's entry point logged (the test modules all say "entered module").
     bool AnyModuleEntered() const {
         for (const auto& line : log.Lines())

@@ -21,11 +21,7 @@ namespace {
 using UpdateTest = EndToEndTest;
 
 TEST_F(UpdateTest, NewerServerCodeIsDownloadedVerifiedAndEntered) {
-    packed.PackApp("1.0.0", TestModule("v1_0_0"));
-    packed.PackContent("1.0.1", TestModule("v1_0_1"));
-    packed.ServeConfig("1.0.0", "1.0.1");
-    Boot();
-    ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
+    ASSERT_NO_FATAL_FAILURE(BootToAKeptUpdate());
     EXPECT_TRUE(log.Contains("INFO entered module 1.0.1"));
     EXPECT_EQ(testing_support::ReadFile(packed.DataDir() + "/desc.jpg"), "1.0.1");
     EXPECT_EQ(UIFixSceneView::Instance->txtLoading->text(), "热更必要数据100.00%....");
@@ -109,11 +105,7 @@ TEST_F(ChangedAfterCopyTest, APackagedModuleReplacedAfterTheCopyIsEnteredAsItIsN
 }
 
 TEST_F(ChangedAfterCopyTest, AKeptModuleTamperedAfterTheCopyIsRefusedAndFetchedAfresh) {
-    packed.PackApp("1.0.0", TestModule("v1_0_0"));
-    packed.PackContent("1.0.1", TestModule("v1_0_1"));
-    packed.ServeConfig("1.0.0", "1.0.1");
-    Boot();
-    ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
+    ASSERT_NO_FATAL_FAILURE(BootToAKeptUpdate());
     Restart();
 
     const std::string kept = packed.DataDir() + "/table/vantrel.bytes";
@@ -134,16 +126,25 @@ TEST_F(ChangedAfterCopyTest, AKeptModuleTamperedAfterTheCopyIsRefusedAndFetchedA
     EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), 2);
 }
 
+// The first pass fails at the configuration (the server answers 500) and shows its panel.
+class ServerDownTest : public EndToEndTest {
+protected:
+    void FailTheFirstPass() {
+        packed.PackApp("1.0.0", TestModule("v1_0_0"));
+        before = testing_support::ModuleMemoryFiles();
+        failing.status = 500;
+        server.Serve("/config.txt", failing);
+        BootSettled();
+        ASSERT_TRUE(PanelShown());
+    }
+    testing_support::LoopbackServer::Reply failing;
+    int before = 0;  // memory files before the boot
+};
+
 // While the server stays out of reach, the retries do not copy the whole module each time: only a
 // pass that is likely to load makes the copy ahead.
-TEST_F(UpdateTest, ARetryAfterTheServerFailedMakesNoCopyAhead) {
-    packed.PackApp("1.0.0", TestModule("v1_0_0"));
-    const int before = testing_support::ModuleMemoryFiles();
-    testing_support::LoopbackServer::Reply failing;
-    failing.status = 500;
-    server.Serve("/config.txt", failing);
-    BootSettled();
-    ASSERT_TRUE(PanelShown());
+TEST_F(ServerDownTest, ARetryAfterTheServerFailedMakesNoCopyAhead) {
+    ASSERT_NO_FATAL_FAILURE(FailTheFirstPass());
 
     failing.stallMs = 1000;  // the retry waits on the server while the copy would be made
     server.Serve("/config.txt", failing);
@@ -163,14 +164,8 @@ TEST_F(UpdateTest, ARetryAfterTheServerFailedMakesNoCopyAhead) {
 
 // The module copied ahead is held only while a load may take it: not by a pass that failed and
 // waits for its retry, nor through a download that replaces it.
-TEST_F(UpdateTest, TheCopyMadeAheadGoesWithAFailedPassAndBeforeADownload) {
-    packed.PackApp("1.0.0", TestModule("v1_0_0"));
-    const int before = testing_support::ModuleMemoryFiles();
-    testing_support::LoopbackServer::Reply failing;
-    failing.status = 500;
-    server.Serve("/config.txt", failing);
-    BootSettled();
-    ASSERT_TRUE(PanelShown());
+TEST_F(ServerDownTest, TheCopyMadeAheadGoesWithAFailedPassAndBeforeADownload) {
+    ASSERT_NO_FATAL_FAILURE(FailTheFirstPass());
     EXPECT_EQ(testing_support::ModuleMemoryFiles(), before) << "a failed pass holds no copy";
 
     packed.PackContent("1.0.1", TestModule("v1_0_1"));
@@ -188,11 +183,7 @@ TEST_F(UpdateTest, TheCopyMadeAheadGoesWithAFailedPassAndBeforeADownload) {
 }
 
 TEST_F(UpdateTest, TamperedKeptCopyIsNeverRunAndIsFetchedAfresh) {
-    packed.PackApp("1.0.0", TestModule("v1_0_0"));
-    packed.PackContent("1.0.1", TestModule("v1_0_1"));
-    packed.ServeConfig("1.0.0", "1.0.1");
-    Boot();
-    ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
+    ASSERT_NO_FATAL_FAILURE(BootToAKeptUpdate());
 
     const std::string kept = packed.DataDir() + "/table/vantrel.bytes";
     std::string bytes = testing_support::ReadFile(kept);
@@ -215,11 +206,7 @@ TEST_F(UpdateTest, TamperedKeptCopyIsNeverRunAndIsFetchedAfresh) {
 // A kept module longer than any download could have made (the data folder is the device's, and
 // can be tampered with) is discarded without being copied into memory, and fetched afresh.
 TEST_F(UpdateTest, AKeptModuleOverTheSizeLimitIsNeverCopiedAndIsFetchedAfresh) {
-    packed.PackApp("1.0.0", TestModule("v1_0_0"));
-    packed.PackContent("1.0.1", TestModule("v1_0_1"));
-    packed.ServeConfig("1.0.0", "1.0.1");
-    Boot();
-    ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
+    ASSERT_NO_FATAL_FAILURE(BootToAKeptUpdate());
 
     // Sparse: costs no disk, but would cost its whole length in memory if it were copied.
     const std::string kept = packed.DataDir() + "/table/vantrel.bytes";
@@ -238,11 +225,7 @@ TEST_F(UpdateTest, AKeptModuleOverTheSizeLimitIsNeverCopiedAndIsFetchedAfresh) {
 }
 
 TEST_F(UpdateTest, FailedDownloadOfANewerVersionKeepsTheKeptModuleAndItsVersion) {
-    packed.PackApp("1.0.0", TestModule("v1_0_0"));
-    packed.PackContent("1.0.1", TestModule("v1_0_1"));
-    packed.ServeConfig("1.0.0", "1.0.1");
-    Boot();
-    ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
+    ASSERT_NO_FATAL_FAILURE(BootToAKeptUpdate());
     const std::string kept = packed.DataDir() + "/table/vantrel.bytes";
     const std::string before = testing_support::ReadFile(kept);
 
