@@ -27,20 +27,24 @@ std::filesystem::path TempDir::Write(const std::string& rel, const std::string& 
     return p;
 }
 
+namespace {
+std::string ReadAll(std::ifstream& in) {
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+}  // namespace
+
 std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + p.string());
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
+    const std::string text = ReadAll(in);
     return {text.begin(), text.end()};
 }
 
 std::string ReadFile(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return ReadAll(in);
 }
 
 }  // namespace testing_support
