@@ -487,6 +487,36 @@ std::string ListenProblem(int port) {
 
 httplib::Server* gServer = nullptr;
 
+// Answers a content path with the file below `dir`, or 404. The file is read as it goes out (a
+// module runs to hundreds of MiB), ranges included.
+void ServeFile(const std::string& dir, const httplib::Request& req, httplib::Response& res) {
+    const int fd = engine::files::OpenRegularFileBeneath(dir, std::string_view(req.path).substr(1));
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0) ::close(fd);
+        res.status = 404;
+        return;
+    }
+    const std::string& path = req.path;
+    const char* type = path.ends_with(".txt") ? "text/plain" : path.ends_with(".png") ? "image/png"
+                                                                                       : "application/octet-stream";
+    const auto file = std::shared_ptr<int>(new int(fd), [](int* f) {
+        ::close(*f);
+        delete f;
+    });
+    if (st.st_size == 0) {
+        res.set_content("", type);
+        return;
+    }
+    res.set_content_provider(static_cast<std::size_t>(st.st_size), type,
+                             [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 char buf[64 * 1024];
+                                 const ssize_t n = ::pread(*file, buf, std::min(length, sizeof buf),
+                                                           static_cast<off_t>(offset));
+                                 return n > 0 && sink.write(buf, static_cast<std::size_t>(n));
+                             });
+}
+
 int Serve(const Options& o) {
     if (!fs::is_directory(o.dir)) throw Failure{o.dir + " is not a folder"};
     if (const std::string key = hotshell::FindSecretKeyFile(o.dir); !key.empty())
@@ -495,8 +525,9 @@ int Serve(const Options& o) {
     // Small answers (a signature, the configuration) go out at once instead of waiting out the
     // client's delayed acknowledgement behind their headers.
     server.set_tcp_nodelay(true);
-    // The mount point refuses paths that climb out of the folder.
-    if (!server.set_mount_point("/", o.dir)) throw Failure{"cannot serve " + o.dir};
+    // Each answer is a regular file inside the folder, opened through no link at any part of its
+    // path: a link there to a key or a system file is not found, whatever its name.
+    server.Get(R"(/.*)", [dir = o.dir](const httplib::Request& req, httplib::Response& res) { ServeFile(dir, req, res); });
     // Only what the shell fetches goes out: a key file or anything else in the folder is not found.
     server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         if (hotshell::IsContentPath(req.path)) return httplib::Server::HandlerResponse::Unhandled;
@@ -654,7 +685,8 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
     CLI::App* serve = command("serve", "serve a content folder on loopback",
                               "Serves the content files below DIR (configuration documents and their signatures,\n"
                               "table/ modules and signatures, pictures; never key files) on http://127.0.0.1:N until\n"
-                              "interrupted. Refuses a folder that holds codekey.secret.\n",
+                              "interrupted; only regular files, never through a link. Refuses a folder that holds\n"
+                              "codekey.secret or a link to a secret key.\n",
                               [opt] { return Serve(*opt); });
     serve->add_option("--dir", o.dir, "the folder to serve")->required()->type_name("DIR");
     serve->add_option("--port", o.port, "the port; 0 or absent: any free one")
