@@ -3,11 +3,13 @@
 // The input is split at its first byte: the rest before the split is taken as a .sig file, the
 // rest after it as the document. The key pair comes from a fixed seed, so a signature that
 // verifies must be exactly the one our key makes (Ed25519 is deterministic); anything else
-// verifying would be a forgery. A sequence record read back must be the digits it was read from.
+// verifying would be a forgery. A sequence record read back must be the text it was read from,
+// and the device's rule for it must hold around its sequence.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Fuzz/FixedKeys.h"
 #include "MainScripts/Tools/ConfigSignature.h"
@@ -47,20 +49,43 @@ void CheckSignatureFile(const std::uint8_t* sigData, std::size_t sigSize, const 
     // And never for a module signature of the same bytes.
     Check(!hotshell::VerifySignature(doc, docSize, "", ours.signature, keys.pk));
 
-    // The next publication is always higher, unless there is nothing higher left.
-    const std::uint64_t next = hotshell::NextConfigSequence(sig, sig->sequence ^ 0x5555);
-    Check(next > sig->sequence || sig->sequence == UINT64_MAX);
+    // The packer trusts the sequence of a .sig file it replaces only when it verifies here.
+    const std::vector<std::uint8_t> sigFile(sigData, sigData + sigSize), document(doc, doc + docSize);
+    const auto previous = hotshell::CheckPreviousConfigSignature(sigFile, document, keys.pk);
+    Check((previous.state == hotshell::PreviousConfigSignature::State::Verified) == ok);
+    Check(hotshell::CheckPreviousConfigSignature(sigFile, std::nullopt, keys.pk).state ==
+          hotshell::PreviousConfigSignature::State::NoDocument);
+
+    // The next publication is always higher, or there is none: never the same sequence again.
+    const auto next = hotshell::NextConfigSequence(sig->sequence, sig->sequence ^ 0x5555);
+    Check(next ? *next > sig->sequence : sig->sequence == UINT64_MAX);
 }
 
 void CheckSequenceRecord(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto seq = hotshell::ParseSequenceRecord(text);
-    if (!seq) return;
-    const std::string back = hotshell::EncodeSequenceRecord(*seq);
-    // Leading zeros are the one thing that does not come back the same.
-    std::string_view digits = text;
+    const auto record = hotshell::ParseSequenceRecord(text);
+    if (!record) return;
+    // The digits, then a space and 64 lowercase hex digits or nothing; it reads back the same,
+    // leading zeros aside.
+    const std::string back = hotshell::EncodeSequenceRecord(*record);
+    std::string_view digits = text.substr(0, text.find(' '));
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-    Check(back == digits);
+    const std::string_view rest = text.substr(text.find(' ') == std::string_view::npos ? size : text.find(' '));
+    Check(back == std::string(digits) + std::string(rest));
+    Check(rest.empty() == !record->document);
+
+    // The device's rule: below the record never, above it always, at it only for its document
+    // (or once, for a record without one).
+    const std::uint64_t at = record->sequence;
+    engine::Sha256Digest other = record->document.value_or(engine::Sha256Digest{});
+    other[0] ^= 1;
+    using V = hotshell::SequenceVerdict;
+    if (at > 0) Check(hotshell::CheckConfigSequence(record, at - 1, other) == V::Older);
+    if (at < UINT64_MAX) Check(hotshell::CheckConfigSequence(record, at + 1, other) == V::Taken);
+    if (record->document) Check(hotshell::CheckConfigSequence(record, at, *record->document) == V::Taken);
+    Check(hotshell::CheckConfigSequence(record, at, other) ==
+          (record->document ? V::SameSequenceOtherDocument : V::Taken));
+    Check(hotshell::CheckConfigSequence(std::nullopt, at, other) == V::Taken);
 }
 
 }  // namespace

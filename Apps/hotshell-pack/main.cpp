@@ -69,6 +69,7 @@ struct Options {
     unsigned dllListLimit = 0;  // app: 0 leaves the shell's default
     std::uint64_t moduleBytesLimit = 0;  // app: 0 leaves the shell's default
     bool allowUnsignedConfig = false;
+    std::string restartSequence;  // config: "clock" or a number to start the sequence afresh from
     // content: older modules and their versions, pairwise, to write patches from
     std::vector<std::string> deltaFrom, deltaVersion;
     // preview
@@ -294,6 +295,28 @@ void WriteCopiesAndPatches(const Options& o, const fs::path& file, const std::ve
     }
 }
 
+// Two packers publishing into one folder take turns: a lock on the folder itself (so nothing
+// extra lands in the content), held while the object lives.
+class FolderLock {
+public:
+    explicit FolderLock(const fs::path& folder) {
+        std::string error;
+        if (!engine::files::CreateDirectory(folder.string(), &error)) throw Failure{error};
+        mFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (mFd < 0 || ::flock(mFd, LOCK_EX) != 0) {
+            const int err = errno;
+            if (mFd >= 0) ::close(mFd);
+            throw Failure{"cannot lock " + folder.string() + ": " + std::strerror(err)};
+        }
+    }
+    ~FolderLock() { ::close(mFd); }  // closing releases the lock
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int mFd = -1;
+};
+
 int Content(const Options& o) {
     if (const auto why = hotshell::pack::VersionProblem(o.version); !why.empty())
         throw Failure{"--version " + why};
@@ -306,18 +329,8 @@ int Content(const Options& o) {
     sodium_memzero(sk.data(), sk.size());
     const fs::path file = fs::path(o.out) / "table" / ("vantrel." + o.version + ".bytes");
     const fs::path sigFile = file.string() + ".sig";
-    // Two packers publishing into one folder take turns: the check below and the writes after it
-    // are one step (a lock on the table folder itself, so nothing extra lands in the content).
-    std::string error;
-    if (!engine::files::CreateDirectory(file.parent_path().string(), &error)) throw Failure{error};
-    struct FolderLock {
-        int fd;
-        ~FolderLock() {
-            if (fd >= 0) ::close(fd);  // closing releases the lock
-        }
-    } lock{::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX) != 0)
-        throw Failure{"cannot lock " + file.parent_path().string() + ": " + std::strerror(errno)};
+    // The check below and the writes after it are one step.
+    const FolderLock lock(file.parent_path());
     // Devices may already hold the published module of this version; other bytes under its name
     // would never reach them and would fail the signature check on the others.
     const auto oldModule = ReadIfThere(file);
@@ -341,6 +354,64 @@ int Content(const Options& o) {
     return kExitDone;
 }
 
+// The sequence of a signed publication: from --restart-sequence, or above the one of the .sig
+// file it replaces once that verifies for the document beside it (a planted one must not set it).
+// Refuses, with what to do, when there is no sequence it can trust or none above the last.
+std::uint64_t PublicationSequence(const Options& o, const fs::path& documentPath, const std::string& document,
+                                  const hotshell::PublicKey& key) {
+    using State = hotshell::PreviousConfigSignature::State;
+    const fs::path sigPath = documentPath.string() + ".sig";
+    const auto previousDocument = ReadIfThere(documentPath);
+    const auto previous = hotshell::CheckPreviousConfigSignature(ReadIfThere(sigPath), previousDocument, key);
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    const std::string restart = "start the sequence afresh with --restart-sequence clock (the clock's seconds) or "
+                                "--restart-sequence N";
+    const std::string claimed =
+        previous.signature ? " (sequence " + std::to_string(previous.signature->sequence) + ")" : std::string();
+    if (!o.restartSequence.empty()) {
+        const bool clock = o.restartSequence == "clock";
+        const std::uint64_t start = clock ? now : std::stoull(o.restartSequence);
+        std::cerr << "hotshell-pack config: starting the sequence afresh at " << start
+                  << (clock ? " (the clock's seconds)" : "") << " (--restart-sequence)"
+                  << (previous.signature ? ", not above the one of " + sigPath.string() + claimed : std::string())
+                  << "\n";
+        if (previous.state != State::Verified) return start;
+        const std::uint64_t before = previous.signature->sequence;
+        if (start == before && previousDocument != std::vector<std::uint8_t>(document.begin(), document.end()))
+            throw Failure{"refused: sequence " + std::to_string(start) + " already signs the document in " +
+                          documentPath.string() + "; a device that took it must never take another document at it. "
+                          "Nothing was written; give a sequence above " + std::to_string(before)};
+        if (start < before)
+            std::cerr << "hotshell-pack config: warning: devices that took sequence " << before
+                      << " refuse this configuration (and every one below " << before << ")\n";
+        return start;
+    }
+    switch (previous.state) {
+        case State::None:
+            return now;
+        case State::Verified:
+            if (const auto next = hotshell::NextConfigSequence(previous.signature->sequence, now)) return *next;
+            throw Failure{"refused: the sequence cannot rise: " + sigPath.string() + claimed +
+                          " is the highest there is, and a second document at one sequence is never signed. "
+                          "Nothing was written. To go on, " + restart + "; devices that took sequence " +
+                          std::to_string(previous.signature->sequence) +
+                          " keep refusing every lower one until their config.seq is removed"};
+        case State::Malformed:
+            throw Failure{"refused: " + sigPath.string() + " is not a configuration signature, so the sequence it "
+                          "would carry cannot be trusted. Nothing was written. If it is damaged, " + restart};
+        case State::NoDocument:
+            throw Failure{"refused: " + sigPath.string() + claimed + " cannot be checked: the document it signs, " +
+                          documentPath.string() + ", cannot be read, so its sequence cannot be trusted. Nothing "
+                          "was written. If the document was removed on purpose, " + restart};
+        case State::DoesNotVerify:
+            break;
+    }
+    throw Failure{"refused: " + sigPath.string() + claimed + " does not verify under this key for " +
+                  documentPath.string() + ", so its sequence cannot be trusted (a planted file could lift it "
+                  "beyond reach). Nothing was written. If the key was replaced or the document published "
+                  "without --key since, " + restart};
+}
+
 int Config(const Options& o) {
     const std::string text = ReadText(o.in);
     const auto document = nlohmann::json::parse(text, nullptr, false);
@@ -352,20 +423,31 @@ int Config(const Options& o) {
                       (problems.size() == 1 ? ")" : "s)")};
     }
     const std::string encoded = Encryption::Black(text);
-    WriteText(o.out, encoded);
-    std::cout << "wrote " << o.out << "\n";
-    if (!o.key.empty()) {
-        const fs::path sigPath = o.out + ".sig";
-        auto sk = FromHex(ReadText(o.key), crypto_sign_SECRETKEYBYTES, o.key);
-        std::uint64_t sequence = 0;
-        // The sequence goes above the one of the signature it replaces: devices refuse an older one.
-        const auto previous = ReadIfThere(sigPath);
-        const auto sig = hotshell::SignConfigPublication(encoded, previous ? *previous : std::vector<std::uint8_t>{},
-                                                         sk.data(), static_cast<std::uint64_t>(std::time(nullptr)), &sequence);
-        sodium_memzero(sk.data(), sk.size());
-        WriteBytes(sigPath, sig);
-        std::cout << "wrote " << sigPath.string() << " (sequence " << sequence << ")\n";
+    const fs::path out = o.out;
+    if (o.key.empty()) {
+        WriteText(out, encoded);
+        std::cout << "wrote " << o.out << "\n";
+        return kExitDone;
     }
+    const fs::path sigPath = o.out + ".sig";
+    // Reading the signature it replaces and writing the new one are one step: two publishers at
+    // once would otherwise both take the sequence after it, for two documents.
+    const FolderLock lock(out.parent_path().empty() ? fs::path(".") : out.parent_path());
+    auto sk = FromHex(ReadText(o.key), crypto_sign_SECRETKEYBYTES, o.key);
+    std::uint64_t sequence = 0;
+    try {
+        sequence = PublicationSequence(o, out, encoded, hotshell::PublicKeyOfSecret(sk.data()));
+    } catch (...) {
+        sodium_memzero(sk.data(), sk.size());
+        throw;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(encoded.data());
+    const auto sig = hotshell::EncodeConfigSignature(hotshell::SignConfig(bytes, encoded.size(), sequence, sk.data()));
+    sodium_memzero(sk.data(), sk.size());
+    WriteText(out, encoded);
+    std::cout << "wrote " << o.out << "\n";
+    WriteBytes(sigPath, sig);
+    std::cout << "wrote " << sigPath.string() << " (sequence " << sequence << ")\n";
     return kExitDone;
 }
 
@@ -405,6 +487,36 @@ std::string ListenProblem(int port) {
 
 httplib::Server* gServer = nullptr;
 
+// Answers a content path with the file below `dir`, or 404. The file is read as it goes out (a
+// module runs to hundreds of MiB), ranges included.
+void ServeFile(const std::string& dir, const httplib::Request& req, httplib::Response& res) {
+    const int fd = engine::files::OpenRegularFileBeneath(dir, std::string_view(req.path).substr(1));
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0) ::close(fd);
+        res.status = 404;
+        return;
+    }
+    const std::string& path = req.path;
+    const char* type = path.ends_with(".txt") ? "text/plain" : path.ends_with(".png") ? "image/png"
+                                                                                       : "application/octet-stream";
+    const auto file = std::shared_ptr<int>(new int(fd), [](int* f) {
+        ::close(*f);
+        delete f;
+    });
+    if (st.st_size == 0) {
+        res.set_content("", type);
+        return;
+    }
+    res.set_content_provider(static_cast<std::size_t>(st.st_size), type,
+                             [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 char buf[64 * 1024];
+                                 const ssize_t n = ::pread(*file, buf, std::min(length, sizeof buf),
+                                                           static_cast<off_t>(offset));
+                                 return n > 0 && sink.write(buf, static_cast<std::size_t>(n));
+                             });
+}
+
 int Serve(const Options& o) {
     if (!fs::is_directory(o.dir)) throw Failure{o.dir + " is not a folder"};
     if (const std::string key = hotshell::FindSecretKeyFile(o.dir); !key.empty())
@@ -413,8 +525,9 @@ int Serve(const Options& o) {
     // Small answers (a signature, the configuration) go out at once instead of waiting out the
     // client's delayed acknowledgement behind their headers.
     server.set_tcp_nodelay(true);
-    // The mount point refuses paths that climb out of the folder.
-    if (!server.set_mount_point("/", o.dir)) throw Failure{"cannot serve " + o.dir};
+    // Each answer is a regular file inside the folder, opened through no link at any part of its
+    // path: a link there to a key or a system file is not found, whatever its name.
+    server.Get(R"(/.*)", [dir = o.dir](const httplib::Request& req, httplib::Response& res) { ServeFile(dir, req, res); });
     // Only what the shell fetches goes out: a key file or anything else in the folder is not found.
     server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         if (hotshell::IsContentPath(req.path)) return httplib::Server::HandlerResponse::Unhandled;
@@ -535,13 +648,26 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
                                "Checks the plain document against what the boot reads (every key, its type, safe\n"
                                "module names), names each problem and refuses; else writes it encoded as the shell\n"
                                "fetches it. With --key it also writes FILE.sig, its signature with a sequence number\n"
-                               "above the one of the FILE.sig it replaces; a device refuses a configuration older than\n"
-                               "one it has taken.\n",
+                               "above the one of the FILE.sig it replaces, once that one verifies for FILE under the\n"
+                               "key (else it refuses); a device refuses a configuration older than one it has taken.\n",
                                [opt] { return Config(*opt); });
     config->add_option("--in", o.in, "the plain JSON document")->required()->type_name("PLAIN.json");
     config->add_option("--out", o.out, "the encoded document to serve (config.txt)")->required()->type_name("FILE");
-    config->add_option("--key", o.key, "the secret key file (codekey.secret): also sign it, in FILE.sig")
-        ->type_name("SECRET");
+    CLI::Option* configKey =
+        config->add_option("--key", o.key, "the secret key file (codekey.secret): also sign it, in FILE.sig")
+            ->type_name("SECRET");
+    config->add_option("--restart-sequence", o.restartSequence,
+                       "start the sequence afresh at N, or at the clock's seconds, instead of above the one\n"
+                       "of the FILE.sig it replaces (for a FILE.sig that does not verify, or one at the top)")
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                const bool number = !v.empty() && v.size() <= 20 && v.find_first_not_of("0123456789") == std::string::npos &&
+                                    (v.size() < 20 || v <= "18446744073709551615");
+                return v == "clock" || number ? std::string() : "takes 'clock' or a whole number, not '" + v + "'";
+            },
+            "", ""))
+        ->needs(configKey)
+        ->type_name("N|clock");
 
     CLI::App* verify = command("verify", "check that a content folder would boot an app",
                                "The configuration decodes and has what the boot reads, the app's version has an\n"
@@ -559,7 +685,8 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
     CLI::App* serve = command("serve", "serve a content folder on loopback",
                               "Serves the content files below DIR (configuration documents and their signatures,\n"
                               "table/ modules and signatures, pictures; never key files) on http://127.0.0.1:N until\n"
-                              "interrupted. Refuses a folder that holds codekey.secret.\n",
+                              "interrupted; only regular files, never through a link. Refuses a folder that holds\n"
+                              "codekey.secret or a link to a secret key.\n",
                               [opt] { return Serve(*opt); });
     serve->add_option("--dir", o.dir, "the folder to serve")->required()->type_name("DIR");
     serve->add_option("--port", o.port, "the port; 0 or absent: any free one")

@@ -86,17 +86,30 @@ bool ReadToEnd(int fd, Container& out, const std::string& path, std::size_t limi
     return true;
 }
 
+// Opens `name` (below `dirFd`) to read, never through a link at that name and never waiting: a
+// FIFO put where a file should be is refused later, not waited on. The descriptor with its
+// status in `st`, or -1 with errno set; the caller checks what kind of file it is.
+int OpenNoFollowAt(int dirFd, const char* name, struct stat& st) {
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && ::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 template <class Container>
 std::optional<Container> ReadFile(const std::string& path, std::string* error) {
-    // Never blocks: a FIFO put where a file should be is refused, not waited on.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    int fd = OpenNoFollowAt(AT_FDCWD, path.c_str(), st);
     if (fd < 0) {
         Fail(error, "cannot open", path, errno);
         return std::nullopt;
     }
     Container out;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) {
         ::close(fd);
         Fail(error, "cannot read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
         return std::nullopt;
@@ -260,13 +273,13 @@ bool MoveOver(const std::string& from, const std::string& to, std::string* error
 void SyncFolder(const std::string& folder) { SyncFolderOf(folder + "/."); }
 
 std::optional<std::string> ReadSmallText(const std::string& path, std::size_t maxBytes, std::string* error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    int fd = OpenNoFollowAt(AT_FDCWD, path.c_str(), st);
     if (fd < 0) {
         Fail(error, "cannot open", path, errno);
         return std::nullopt;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
         const bool regular = S_ISREG(st.st_mode);
         ::close(fd);
         if (error) *error = path + (regular ? " is larger than expected" : " is not a regular file");
@@ -275,6 +288,40 @@ std::optional<std::string> ReadSmallText(const std::string& path, std::size_t ma
     std::string out;
     if (!ReadToEnd(fd, out, path, maxBytes, error)) return std::nullopt;  // also when it grew meanwhile
     return out;
+}
+
+int OpenRegularFileBeneath(const std::string& folder, std::string_view relative, std::string* error) {
+    const std::string shown = folder + "/" + std::string(relative);
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return Fail(error, "cannot open", folder, errno), -1;
+    for (;;) {
+        const std::size_t slash = relative.find('/');
+        const std::string part(relative.substr(0, slash));
+        if (part.empty() || part == "." || part == "..") {
+            ::close(dir);
+            return Fail(error, "refused to open", shown, EINVAL), -1;
+        }
+        if (slash == std::string_view::npos) {
+            struct stat st {};
+            const int fd = OpenNoFollowAt(dir, part.c_str(), st);
+            const int err = errno;
+            ::close(dir);
+            if (fd < 0) return Fail(error, "cannot open", shown, err), -1;
+            if (!S_ISREG(st.st_mode)) {
+                ::close(fd);
+                return Fail(error, "cannot read", shown, S_ISDIR(st.st_mode) ? EISDIR : EINVAL), -1;
+            }
+            return fd;
+        }
+        // Each folder on the way is opened without following a link either, so none steers the
+        // open outside `folder`.
+        const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        ::close(dir);
+        if (next < 0) return Fail(error, "cannot open", shown, err), -1;
+        dir = next;
+        relative.remove_prefix(slash + 1);
+    }
 }
 
 bool LinkOver(const std::string& from, const std::string& to, std::string* error) {

@@ -47,6 +47,10 @@ void SyncFolder(const std::string& folder);
 // Reads a small bookkeeping file: a regular file only (never through a link, never a pipe that
 // could block), at most `maxBytes`; a larger file counts as damaged and gives nullopt.
 std::optional<std::string> ReadSmallText(const std::string& path, std::size_t maxBytes, std::string* error = nullptr);
+// Opens `relative` ("a/b/c", below `folder`) to read: a regular file only, reached through no link
+// at any of its parts, never climbing out (an empty, "." or ".." part is refused) and never
+// waiting on a pipe. The descriptor, which the caller closes, or -1 with the reason in `error`.
+int OpenRegularFileBeneath(const std::string& folder, std::string_view relative, std::string* error = nullptr);
 // Makes `to` a second name of the regular file `from`, replacing `to` in one step (a hard link
 // beside `to`, flushed, then renamed over it); where the file system has no hard links, a flushed
 // copy. `from` keeps its name.

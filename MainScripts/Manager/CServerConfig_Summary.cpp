@@ -6,6 +6,7 @@
 #include "Engine/Core/Application.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"
+#include "Engine/IO/Digest.h"
 #include "Engine/IO/Files.h"
 #include "Engine/Net/WebRequest.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
@@ -41,7 +42,7 @@ std::string SequenceRecordPath() { return engine::Application::persistentDataPat
 
 // None on a first start, and for a record that is damaged or a link (refused and removed): that
 // only lifts the floor until the next accepted configuration writes the record afresh.
-std::optional<std::uint64_t> AcceptedSequence() {
+std::optional<hotshell::SequenceRecord> AcceptedSequence() {
     const std::string path = SequenceRecordPath();
     if (engine::files::IsLink(path)) {
         Log::Error("Refused a link in the data folder: " + path + " (removed)");
@@ -56,14 +57,14 @@ std::optional<std::uint64_t> AcceptedSequence() {
         return std::nullopt;
     }
     const auto text = engine::files::ReadAllText(path);
-    auto sequence = text ? hotshell::ParseSequenceRecord(*text) : std::nullopt;
-    if (!sequence) Log::Warning("Damaged " + path + "; the next accepted configuration writes it afresh");
-    return sequence;
+    auto record = text ? hotshell::ParseSequenceRecord(*text) : std::nullopt;
+    if (!record) Log::Warning("Damaged " + path + "; the next accepted configuration writes it afresh");
+    return record;
 }
 
-// Why a signed configuration is refused (empty: taken); `sequence` is its sequence when taken.
+// Why a signed configuration is refused (empty: taken); `taken` is what the record then keeps.
 std::string CheckSignature(const std::vector<std::uint8_t>& document, const engine::WebRequest& sigReq,
-                           std::uint64_t& sequence) {
+                           hotshell::SequenceRecord& taken) {
     if (sigReq.result() != engine::WebRequestResult::Success) return "signature not available: " + sigReq.error();
     const auto key = hotshell::ParsePublicKey(CAppInfo::Instance().CodeKey().value_or(""));
     if (!key) return "the app carries no valid code key";
@@ -71,10 +72,19 @@ std::string CheckSignature(const std::vector<std::uint8_t>& document, const engi
     if (!sig) return "the signature file is malformed";
     if (!hotshell::VerifyConfigSignature(document.data(), document.size(), *sig, *key))
         return "signature does not match";
-    if (const auto floor = AcceptedSequence(); floor && sig->sequence < *floor)
-        return "sequence " + std::to_string(sig->sequence) + " is older than " + std::to_string(*floor) +
-               ", accepted before";
-    sequence = sig->sequence;
+    const engine::Sha256Digest digest = engine::Sha256::Of(document.data(), document.size());
+    const auto accepted = AcceptedSequence();
+    switch (hotshell::CheckConfigSequence(accepted, sig->sequence, digest)) {
+        case hotshell::SequenceVerdict::Older:
+            return "sequence " + std::to_string(sig->sequence) + " is older than " +
+                   std::to_string(accepted->sequence) + ", accepted before";
+        case hotshell::SequenceVerdict::SameSequenceOtherDocument:
+            // Another document at a sequence already taken: a replay, or two signed at one sequence.
+            return "sequence " + std::to_string(sig->sequence) + " was accepted before for another document";
+        case hotshell::SequenceVerdict::Taken:
+            break;
+    }
+    taken = {sig->sequence, digest};
     return {};
 }
 
@@ -135,10 +145,10 @@ engine::Routine CServerConfig_Summary::ReqServerConfig(BootReporter* reporter) {
     if (req->result() == engine::WebRequestResult::Success) {
         std::string text = req->text();
         if (text.empty()) Log::Error("配置文件json 信息为空");
-        std::uint64_t sequence = 0;
+        hotshell::SequenceRecord taken;
         if (sigReq) {
             co_await *sigReq;
-            if (const std::string why = CheckSignature(req->data(), *sigReq, sequence); !why.empty()) {
+            if (const std::string why = CheckSignature(req->data(), *sigReq, taken); !why.empty()) {
                 Fail({.line = "Server config refused: " + why,
                       .panel = "更新资源失败！！",
                       .cause = "the configuration's signature check failed (" + hotshell::SignatureUrl(*url) +
@@ -152,7 +162,7 @@ engine::Routine CServerConfig_Summary::ReqServerConfig(BootReporter* reporter) {
         // says must not raise the floor.
         std::string error;
         if (ProcessSuccess && sigReq &&
-            !engine::files::ReplaceAtomically(SequenceRecordPath(), hotshell::EncodeSequenceRecord(sequence), &error))
+            !engine::files::ReplaceAtomically(SequenceRecordPath(), hotshell::EncodeSequenceRecord(taken), &error))
             Log::Error("Cannot keep the configuration sequence: " + error);
     } else {
         Fail({.line = std::string("请求配置文件失败") + engine::WebRequestResultName(req->result()) + "  " +

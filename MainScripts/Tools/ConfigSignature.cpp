@@ -75,37 +75,79 @@ ConfigSignature SignConfig(const std::uint8_t* document, std::size_t size, std::
     return sig;
 }
 
-std::uint64_t NextConfigSequence(const std::optional<ConfigSignature>& previous, std::uint64_t unixSeconds) {
-    std::uint64_t next = unixSeconds;
-    if (previous && previous->sequence < std::numeric_limits<std::uint64_t>::max())
-        next = std::max(next, previous->sequence + 1);
-    else if (previous)
-        next = previous->sequence;  // the top: nothing above it is left
-    return next;
+PreviousConfigSignature CheckPreviousConfigSignature(const std::optional<std::vector<std::uint8_t>>& sigFile,
+                                                     const std::optional<std::vector<std::uint8_t>>& document,
+                                                     const PublicKey& key) {
+    using State = PreviousConfigSignature::State;
+    PreviousConfigSignature previous;
+    if (!sigFile) return previous;
+    previous.signature = ParseConfigSignature(sigFile->data(), sigFile->size());
+    if (!previous.signature)
+        previous.state = State::Malformed;
+    else if (!document)
+        previous.state = State::NoDocument;
+    else if (!VerifyConfigSignature(document->data(), document->size(), *previous.signature, key))
+        previous.state = State::DoesNotVerify;
+    else
+        previous.state = State::Verified;
+    return previous;
 }
 
-std::vector<std::uint8_t> SignConfigPublication(std::string_view document, const std::vector<std::uint8_t>& previousFile,
-                                                const std::uint8_t* secretKey, std::uint64_t unixSeconds,
-                                                std::uint64_t* sequence) {
-    const auto previous = ParseConfigSignature(previousFile.data(), previousFile.size());
-    const std::uint64_t next = NextConfigSequence(previous, unixSeconds);
-    if (sequence) *sequence = next;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(document.data());
-    return EncodeConfigSignature(SignConfig(bytes, document.size(), next, secretKey));
+std::optional<std::uint64_t> NextConfigSequence(std::optional<std::uint64_t> previous, std::uint64_t unixSeconds) {
+    if (!previous) return unixSeconds;
+    if (*previous == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+    return std::max(unixSeconds, *previous + 1);
 }
 
-std::string EncodeSequenceRecord(std::uint64_t sequence) { return std::to_string(sequence); }
+PublicKey PublicKeyOfSecret(const std::uint8_t* secretKey) {
+    PublicKey key{};
+    if (SodiumReady()) crypto_sign_ed25519_sk_to_pk(key.data(), secretKey);
+    return key;
+}
 
-std::optional<std::uint64_t> ParseSequenceRecord(std::string_view text) {
-    if (text.empty() || text.size() > 20) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : text) {
+std::string EncodeSequenceRecord(const SequenceRecord& record) {
+    std::string text = std::to_string(record.sequence);
+    if (record.document) text += " " + ToHex(record.document->data(), record.document->size());
+    return text;
+}
+
+std::optional<SequenceRecord> ParseSequenceRecord(std::string_view text) {
+    const std::size_t space = text.find(' ');
+    const std::string_view digits = text.substr(0, space);
+    if (digits.empty() || digits.size() > 20) return std::nullopt;
+    SequenceRecord record;
+    for (char c : digits) {
         if (c < '0' || c > '9') return std::nullopt;
         const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-        v = v * 10 + digit;
+        if (record.sequence > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        record.sequence = record.sequence * 10 + digit;
     }
-    return v;
+    if (space == std::string_view::npos) return record;  // written by an older shell: no digest
+    const std::string_view hex = text.substr(space + 1);
+    engine::Sha256Digest digest{};
+    if (hex.size() != digest.size() * 2) return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;  // upper case too: the record is only ever written in lower case
+    };
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        digest[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    record.document = digest;
+    return record;
+}
+
+SequenceVerdict CheckConfigSequence(const std::optional<SequenceRecord>& accepted, std::uint64_t sequence,
+                                    const engine::Sha256Digest& document) {
+    if (!accepted || sequence > accepted->sequence) return SequenceVerdict::Taken;
+    if (sequence < accepted->sequence) return SequenceVerdict::Older;
+    // The same sequence: the very document taken before (fetched anew at every start), or, from
+    // a record without a digest, the one it is about to be written with.
+    if (!accepted->document || *accepted->document == document) return SequenceVerdict::Taken;
+    return SequenceVerdict::SameSequenceOtherDocument;
 }
 
 }  // namespace hotshell

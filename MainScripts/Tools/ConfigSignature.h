@@ -8,7 +8,8 @@
 // of the document exactly as served. The context keeps a configuration signature from ever
 // passing for a module signature (and back); the sequence is inside the signed bytes, so nobody
 // without the secret key can raise or lower it. The packer raises it with every publication;
-// the shell refuses a sequence below the last one it accepted, which it keeps in the data folder.
+// the shell refuses a sequence below the last one it accepted, which it keeps in the data folder,
+// and the same sequence for any other document than the one it took.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -38,19 +39,47 @@ bool VerifyConfigSignature(const std::uint8_t* document, std::size_t size, const
 ConfigSignature SignConfig(const std::uint8_t* document, std::size_t size, std::uint64_t sequence,
                            const std::uint8_t* secretKey);
 
-// The sequence of the next publication: above the one before (the .sig file it replaces, when
-// there is one that parses) and not below the clock's seconds, so that a publication from a
-// fresh folder or another machine still comes out higher.
-std::uint64_t NextConfigSequence(const std::optional<ConfigSignature>& previous, std::uint64_t unixSeconds);
+// The .sig file a publication replaces, as the packer finds it beside the document it signed.
+// Its sequence counts only once it verifies: a planted file could otherwise lift the sequence to
+// the top, where nothing can rise above it.
+struct PreviousConfigSignature {
+    enum class State {
+        None,          // no .sig file: a first publication
+        Verified,      // signs the document beside it under the key
+        Malformed,     // not a .sig file of format 1
+        NoDocument,    // the document it would sign cannot be read
+        DoesNotVerify  // another key, another document, or forged
+    };
+    State state = State::None;
+    std::optional<ConfigSignature> signature;  // whenever it parses, verified or not
+};
+PreviousConfigSignature CheckPreviousConfigSignature(const std::optional<std::vector<std::uint8_t>>& sigFile,
+                                                     const std::optional<std::vector<std::uint8_t>>& document,
+                                                     const PublicKey& key);
 
-// The packer's side in one step: the .sig file for `document` (as it will be served), with the
-// next sequence after the .sig file it replaces (`previousFile`, empty when there is none).
-std::vector<std::uint8_t> SignConfigPublication(std::string_view document, const std::vector<std::uint8_t>& previousFile,
-                                                const std::uint8_t* secretKey, std::uint64_t unixSeconds,
-                                                std::uint64_t* sequence = nullptr);
+// The sequence of the next publication: above a verified one before it and not below the clock's
+// seconds, so that a publication from a fresh folder or another machine still comes out higher.
+// nullopt when nothing above the one before is left: a sequence is never given twice.
+std::optional<std::uint64_t> NextConfigSequence(std::optional<std::uint64_t> previous, std::uint64_t unixSeconds);
 
-// The record of the last accepted sequence, as kept in the data folder: its decimal digits.
-std::string EncodeSequenceRecord(std::uint64_t sequence);
-std::optional<std::uint64_t> ParseSequenceRecord(std::string_view text);
+// The public half of a 64-byte Ed25519 secret key.
+PublicKey PublicKeyOfSecret(const std::uint8_t* secretKey);
+
+// The record of the last accepted configuration, as kept in the data folder: the sequence's
+// decimal digits, a space and the lowercase hex SHA-256 of that very document as served, so that
+// the same sequence is taken again for that document only. A record of the digits alone (from an
+// older shell) has no digest: the same sequence is then taken once more, and the record written
+// with the digest of what was taken.
+struct SequenceRecord {
+    std::uint64_t sequence = 0;
+    std::optional<engine::Sha256Digest> document;
+};
+std::string EncodeSequenceRecord(const SequenceRecord& record);
+std::optional<SequenceRecord> ParseSequenceRecord(std::string_view text);
+
+// Whether a verified configuration at `sequence` with `document`'s digest may be taken after `accepted`.
+enum class SequenceVerdict { Taken, Older, SameSequenceOtherDocument };
+SequenceVerdict CheckConfigSequence(const std::optional<SequenceRecord>& accepted, std::uint64_t sequence,
+                                    const engine::Sha256Digest& document);
 
 }  // namespace hotshell

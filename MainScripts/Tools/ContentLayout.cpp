@@ -1,6 +1,7 @@
 #include "MainScripts/Tools/ContentLayout.h"
 
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace hotshell {
@@ -38,11 +39,52 @@ bool IsContentPath(std::string_view path) {
     return NameEndsWith(path, {".txt", ".txt.sig", ".png"});
 }
 
-std::string FindSecretKeyFile(const std::string& folder) {
-    namespace fs = std::filesystem;
+namespace {
+namespace fs = std::filesystem;
+constexpr const char* kSecretKeyName = "codekey.secret";
+
+// Whether a regular file holds a secret key as the packer writes one: 128 hex digits, a line end.
+bool HoldsSecretKeyText(const fs::path& file) {
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename() == "codekey.secret") return it->path().string();
+    const auto size = fs::file_size(file, ec);
+    if (ec || size < 128 || size > 130) return false;
+    std::ifstream in(file, std::ios::binary);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    if (!in.read(text.data(), static_cast<std::streamsize>(size))) return false;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text.size() == 128 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+// The secret key a link leads to: a target named like one or holding one, or a folder with one
+// near its top (looked through without following further links, and not far: a link to "/"
+// must not start a walk of the whole disk). Empty when there is none.
+std::string SecretKeyBehindLink(const fs::path& link) {
+    std::error_code ec;
+    const fs::path target = fs::canonical(link, ec);
+    if (ec) return {};  // dangling or a loop: it leads nowhere
+    if (target.filename() == kSecretKeyName) return target.string();
+    const auto status = fs::status(target, ec);
+    if (fs::is_regular_file(status)) return HoldsSecretKeyText(target) ? target.string() : std::string();
+    if (!fs::is_directory(status)) return {};
+    int looked = 0;
+    for (fs::recursive_directory_iterator it(target, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end && ++looked <= 10000; it.increment(ec)) {
+        if (it->path().filename() == kSecretKeyName) return it->path().string();
+        if (it.depth() >= 2) it.disable_recursion_pending();
+    }
+    return {};
+}
+}  // namespace
+
+std::string FindSecretKeyFile(const std::string& folder) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() == kSecretKeyName) return it->path().string();
+        std::error_code linkEc;
+        if (!it->is_symlink(linkEc)) continue;
+        if (const std::string key = SecretKeyBehindLink(it->path()); !key.empty())
+            return it->path().string() + " (a link to " + key + ")";
+    }
     return {};
 }
 

@@ -17,8 +17,9 @@ bool IsContentPath(std::string_view path);
 // query or fragment ("http://h/config.txt?v=2" gives "http://h/config.txt.sig?v=2").
 std::string SignatureUrl(std::string_view url);
 
-// The first "codekey.secret" found below `folder` (links are not followed), or empty: a folder
-// that holds the signing secret is never served.
+// The first "codekey.secret" found below `folder`, or a link there that leads to a secret key
+// (a file of that name or holding one, or a folder with one), or empty: a folder that holds the
+// signing secret is never served.
 std::string FindSecretKeyFile(const std::string& folder);
 
 }  // namespace hotshell

@@ -53,7 +53,7 @@ TEST(ContentLayoutTest, TheSignatureLiesBesideTheFileNotAfterItsQuery) {
 class PackerServeTest : public testing::Test {
 protected:
     // Starts `hotshell-pack serve` on the folder; 0 when it did not come up (then `pid` is its
-    // exit, already collected).
+    // exit, already collected). What it says goes to `Said()`.
     int StartServe(const fs::path& dir) {
         const std::string portFile = (root / "port").string();
         fs::remove(portFile);
@@ -64,7 +64,8 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (root / "serve.log").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int rc = posix_spawn(&pid, HS_PACK_EXE, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) return 0;
@@ -79,6 +80,12 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         return 0;
+    }
+    std::string Said() const { return testing_support::ReadFile(root / "serve.log"); }
+    void Stop() {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
     }
     void TearDown() override {
         if (pid > 0) {
@@ -125,6 +132,97 @@ TEST_F(PackerServeTest, ServesContentFilesOnlyAndRefusesAFolderWithTheSecret) {
         << out;
     EXPECT_NE(out.find("refusing to serve"), std::string::npos) << out;
     EXPECT_NE(out.find("codekey.secret"), std::string::npos) << out;
+}
+
+// Links in the served folder lead nowhere, whatever content name they carry: not to a key, a
+// system file or another file of the folder, not through a linked folder on the way. The files
+// themselves go out whole and in ranges (a cut-off download resumes).
+TEST_F(PackerServeTest, ServesRegularFilesOnlyNeverThroughALink) {
+    const fs::path content = root / "content";
+    root.Write("content/config.txt", "doc");
+    root.Write("content/table/vantrel.1.0.1.bytes", "module");
+    root.Write("outside/notes.txt", "outside");
+    root.Write("outside/table/vantrel.1.0.2.bytes", "outside");
+    root.Write("outside/vantrel.1.0.1.from/1.0.0.patch", "outside");
+    fs::create_symlink("/etc/passwd", content / "passwd.txt");
+    fs::create_symlink("../outside/notes.txt", content / "notes.txt");
+    fs::create_symlink("config.txt", content / "config-cn.txt");
+    fs::create_symlink("../../outside/notes.txt", content / "table/vantrel.1.0.3.bytes");
+    fs::create_symlink("../../outside/vantrel.1.0.1.from", content / "table/vantrel.1.0.1.from");
+    fs::create_symlink("../outside/notes.txt", content / "notes.txt.sig");
+    int port = StartServe(content);
+    ASSERT_GT(port, 0) << Said();
+    {
+        httplib::Client client("127.0.0.1", port);
+        for (const char* path : {"/passwd.txt", "/notes.txt", "/config-cn.txt", "/table/vantrel.1.0.3.bytes",
+                                 "/table/vantrel.1.0.1.from/1.0.0.patch", "/notes.txt.sig"}) {
+            auto res = client.Get(path);
+            ASSERT_TRUE(res) << path;
+            EXPECT_EQ(res->status, 404) << path;
+            EXPECT_EQ(res->body.find("outside"), std::string::npos) << path;
+            EXPECT_EQ(res->body.find("root:"), std::string::npos) << path;
+        }
+        auto whole = client.Get("/table/vantrel.1.0.1.bytes");
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(whole->status, 200);
+        EXPECT_EQ(whole->body, "module");
+        auto part = client.Get("/table/vantrel.1.0.1.bytes", {{"Range", "bytes=2-"}});
+        ASSERT_TRUE(part);
+        EXPECT_EQ(part->status, 206);
+        EXPECT_EQ(part->body, "dule");
+    }
+    Stop();
+
+    // A linked folder on the way, here the whole table.
+    const fs::path other = root / "other";
+    root.Write("other/config.txt", "doc");
+    fs::create_symlink("../outside/table", other / "table");
+    port = StartServe(other);
+    ASSERT_GT(port, 0) << Said();
+    httplib::Client client("127.0.0.1", port);
+    auto res = client.Get("/table/vantrel.1.0.2.bytes");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(res->body.find("outside"), std::string::npos);
+}
+
+// The check for the signing secret sees links too: one named like the key, one under a content
+// name that leads to it or to a renamed copy of it, one to the folder that holds it.
+TEST_F(PackerServeTest, AFolderWithALinkToASecretKeyIsNotServed) {
+    std::string out;
+    ASSERT_EQ(RunProgram(HS_PACK_EXE, {"keygen", "--out", (root / "keys").string()}, &out), 0) << out;
+    fs::copy_file(root / "keys/codekey.secret", root / "keys/release-2024.key");
+    struct Case {
+        const char* name;
+        const char* link;
+        const char* to;
+    } cases[] = {
+        {"named like the key", "table/codekey.secret", "../../keys/codekey.secret"},
+        {"under a content name", "config-cn.txt", "../keys/codekey.secret"},
+        {"to a renamed copy", "table/vantrel.9.bytes.sig", "../../keys/release-2024.key"},
+        {"to the folder that holds it", "keys", "../keys"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path content = root / "content";
+        fs::remove_all(content);
+        root.Write("content/config.txt", "doc");
+        root.Write("content/table/vantrel.1.0.1.bytes", "module");
+        fs::create_symlink(c.to, content / c.link);
+        EXPECT_EQ(StartServe(content), 0) << "it served " << c.name;
+        if (pid > 0) Stop();
+        const std::string said = Said();
+        EXPECT_NE(said.find("refusing to serve " + content.string() + ": it holds the signing secret " +
+                            (content / c.link).string()),
+                  std::string::npos)
+            << said;
+    }
+    // The public key is no secret: a link to it does not stop the server.
+    const fs::path content = root / "content";
+    fs::remove_all(content);
+    root.Write("content/config.txt", "doc");
+    fs::create_symlink("../keys/codekey.public", content / "codekey.public");
+    EXPECT_GT(StartServe(content), 0) << Said();
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 
+#include "Engine/IO/Digest.h"
+#include "MainScripts/Tools/CodeSignature.h"
 #include "MainScripts/Tools/ConfigSignature.h"
 #include "MainScripts/Tools/Encryption.h"
 #include "Tests/BootEndToEnd/EndToEndFixture.h"
@@ -28,14 +30,30 @@ protected:
         packed.PackApp("1.0.0", TestModule("quit_v1_0_0"));
         packed.PackContent("1.0.1", TestModule("quit_v1_0_1"));
     }
-    std::string Sequence() const { return ReadFile(packed.DataDir() + "/config.seq"); }
+    std::string Record() const { return ReadFile(packed.DataDir() + "/config.seq"); }
+    // The sequence the record keeps (the digits before the document's digest).
+    std::string Sequence() const {
+        const std::string record = Record();
+        return record.substr(0, record.find(' '));
+    }
+    // The record of `document` taken at `sequence`, as the shell writes it.
+    static std::string RecordOf(std::uint64_t sequence, const std::string& document) {
+        const auto digest = engine::Sha256::Of(document.data(), document.size());
+        return std::to_string(sequence) + " " + hotshell::ToHex(digest.data(), digest.size());
+    }
+    // The document naming `serverCodeVersion`, encoded as served (each encoding differs).
+    std::string Encoded(const std::string& serverCodeVersion) const {
+        return Encryption::Black(packed.Document("1.0.0", serverCodeVersion).dump());
+    }
     static bool Has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
 };
 
 TEST_F(SignedConfigTest, AnOlderSequenceIsRefusedAndANewerOneRollsBack) {
     std::string out;
+    // Encoded once: the encoding varies, and the publication on the server is one file.
+    const std::string publication = Encoded("1.0.1");
     packed.nextSequence = 10;
-    packed.ServeConfig("1.0.0", "1.0.1");
+    packed.ServeConfigText(publication);
     ASSERT_EQ(RunHost(packed, out), 0) << out;
     EXPECT_TRUE(Has(out, "INFO entered module 1.0.1")) << out;
     EXPECT_EQ(Sequence(), "10");
@@ -51,7 +69,7 @@ TEST_F(SignedConfigTest, AnOlderSequenceIsRefusedAndANewerOneRollsBack) {
 
     // The same publication again is taken (every start fetches it anew).
     packed.nextSequence = 10;
-    packed.ServeConfig("1.0.0", "1.0.1");
+    packed.ServeConfigText(publication);
     EXPECT_EQ(RunHost(packed, out), 0) << out;
     EXPECT_TRUE(Has(out, "INFO entered module 1.0.1")) << out;
 
@@ -62,6 +80,64 @@ TEST_F(SignedConfigTest, AnOlderSequenceIsRefusedAndANewerOneRollsBack) {
     EXPECT_EQ(RunHost(packed, out), 0) << out;
     EXPECT_TRUE(Has(out, "INFO entered module 1.0.0")) << out;
     EXPECT_EQ(Sequence(), "11");
+}
+
+// The record keeps the document with its sequence: the same sequence is taken again for that very
+// document (every start fetches it anew), never for another one signed at it, which is how an
+// older packer stuck at the top let an older genuine document be replayed.
+TEST_F(SignedConfigTest, AnEqualSequenceIsTakenOnlyForTheDocumentTakenAtIt) {
+    packed.PackContent("1.0.0", TestModule("quit_v1_0_0"));
+    const std::string taken = Encoded("1.0.1");
+    // Another document at that sequence: older code, or the same text encoded anew.
+    const std::string others[] = {Encoded("1.0.0"), Encoded("1.0.1")};
+    std::string out;
+    packed.nextSequence = 10;
+    packed.ServeConfigText(taken);
+    ASSERT_EQ(RunHost(packed, out), 0) << out;
+    EXPECT_TRUE(Has(out, "INFO entered module 1.0.1")) << out;
+    EXPECT_EQ(Record(), RecordOf(10, taken));
+
+    for (const std::string& other : others) {
+        packed.nextSequence = 10;
+        packed.ServeConfigText(other);
+        EXPECT_EQ(RunHost(packed, out), 3) << out;
+        EXPECT_TRUE(Has(out, "ERROR Server config refused: sequence 10 was accepted before for another document"))
+            << out;
+        EXPECT_TRUE(Has(out, "!! 更新资源失败！！")) << out;
+        EXPECT_FALSE(Has(out, "entered module")) << out;
+        EXPECT_EQ(Record(), RecordOf(10, taken));
+    }
+
+    packed.nextSequence = 10;
+    packed.ServeConfigText(taken);
+    EXPECT_EQ(RunHost(packed, out), 0) << out;
+    EXPECT_TRUE(Has(out, "INFO entered module 1.0.1")) << out;
+}
+
+// A record an older shell wrote (the digits alone) is read, never a dead end: the same sequence
+// is taken once more, and from then on the record keeps that document.
+TEST_F(SignedConfigTest, ARecordWithoutADigestTakesTheSameSequenceOnceThenKeepsTheDocument) {
+    packed.PackContent("1.0.0", TestModule("quit_v1_0_0"));
+    std::ofstream(packed.DataDir() + "/config.seq") << "10";
+    std::string out;
+    packed.nextSequence = 9;
+    packed.ServeConfig("1.0.0", "1.0.1");
+    EXPECT_EQ(RunHost(packed, out), 3) << out;
+    EXPECT_TRUE(Has(out, "ERROR Server config refused: sequence 9 is older than 10, accepted before")) << out;
+    EXPECT_EQ(Record(), "10");
+
+    const std::string taken = Encoded("1.0.1");
+    packed.nextSequence = 10;
+    packed.ServeConfigText(taken);
+    ASSERT_EQ(RunHost(packed, out), 0) << out;
+    EXPECT_TRUE(Has(out, "INFO entered module 1.0.1")) << out;
+    EXPECT_FALSE(Has(out, "Damaged")) << out;
+    EXPECT_EQ(Record(), RecordOf(10, taken));
+
+    packed.nextSequence = 10;
+    packed.ServeConfig("1.0.0", "1.0.0");
+    EXPECT_EQ(RunHost(packed, out), 3) << out;
+    EXPECT_TRUE(Has(out, "ERROR Server config refused: sequence 10 was accepted before for another document")) << out;
 }
 
 TEST_F(SignedConfigTest, UnsignedTamperedForeignAndOversizedSignaturesAreRefused) {
@@ -143,6 +219,9 @@ TEST_F(SignedConfigTest, ADamagedOrPlantedSequenceRecordIsRebuiltNeverADeadEnd) 
     } cases[] = {
         {"not digits", [&] { std::ofstream(record) << "12x"; }},
         {"too long", [&] { std::ofstream(record) << std::string(40, '9'); }},
+        {"a digest cut short", [&] { std::ofstream(record) << "99 " << std::string(63, 'a'); }},
+        {"a digest that is not hex", [&] { std::ofstream(record) << "99 " << std::string(64, 'g'); }},
+        {"a space and nothing", [&] { std::ofstream(record) << "99 "; }},
         {"a link to a file outside", [&] { fs::create_symlink(outside, record); }},
         {"a pipe", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }},
         {"a folder", [&] { fs::create_directories(record / "inside"); }},

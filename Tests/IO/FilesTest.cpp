@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "Engine/IO/Files.h"
@@ -140,4 +143,28 @@ TEST(Files, SmallTextIsReadOnlyFromASmallRegularFile) {
     std::filesystem::create_symlink(path, (dir / "link").string());
     EXPECT_FALSE(files::ReadSmallText((dir / "link").string(), 64));
     EXPECT_FALSE(files::ReadSmallText(dir.str(), 64));
+}
+
+TEST(Files, AFileBeneathAFolderIsOpenedThroughNoLinkAtAnyPart) {
+    TempDir dir;
+    namespace fs = std::filesystem;
+    dir.Write("served/a/b.txt", "inside");
+    dir.Write("outside/b.txt", "outside");
+    fs::create_symlink("../outside", dir / "served/linked");
+    fs::create_symlink("a/b.txt", dir / "served/alias.txt");
+    fs::create_directories(dir / "served/a/folder");
+    ASSERT_EQ(::mkfifo((dir / "served/pipe").c_str(), 0600), 0);
+    const std::string served = (dir / "served").string();
+    const int fd = files::OpenRegularFileBeneath(served, "a/b.txt");
+    ASSERT_GE(fd, 0);
+    char buf[16] = {};
+    EXPECT_EQ(::read(fd, buf, sizeof buf), 6);
+    EXPECT_STREQ(buf, "inside");
+    ::close(fd);
+    for (const char* refused : {"linked/b.txt", "alias.txt", "a/folder", "pipe", "../outside/b.txt", "a/../a/b.txt",
+                                "./a/b.txt", "a//b.txt", "", "a/", "/a/b.txt", "none.txt", "a/b.txt/c"}) {
+        std::string error;
+        EXPECT_LT(files::OpenRegularFileBeneath(served, refused, &error), 0) << refused;
+        EXPECT_FALSE(error.empty()) << refused;
+    }
 }

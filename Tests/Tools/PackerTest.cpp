@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -117,6 +118,13 @@ TEST(PackerCommandLine, EachCaseGivesItsStatusAndSaysWhy) {
           TestModule("v1_0_1")},
          1, "is not a valid key file"},
         {{"config", "--in", d + "/none.json", "--out", d + "/c.txt"}, 1, "cannot read " + d + "/none.json"},
+        {{"config", "--in", d + "/none.json", "--out", d + "/c.txt", "--key", d + "/sp/codekey.secret",
+          "--restart-sequence", "soon"},
+         2, "--restart-sequence: takes 'clock' or a whole number, not 'soon'"},
+        {{"config", "--in", d + "/none.json", "--out", d + "/c.txt", "--key", d + "/sp/codekey.secret",
+          "--restart-sequence", "18446744073709551616"},
+         2, "--restart-sequence: takes 'clock' or a whole number"},
+        {{"config", "--in", d + "/none.json", "--out", d + "/c.txt", "--restart-sequence", "5"}, 2, "requires --key"},
         // Endless or not a file: refused before reading.
         {{"config", "--in", "/dev/zero", "--out", d + "/c.txt"}, 1, "cannot read /dev/zero: not a regular file"},
         {{"config", "--in", d, "--out", d + "/c.txt"}, 1, "not a regular file"},
@@ -322,10 +330,23 @@ protected:
         Must({"content", "--out", Path("content"), "--version", version, "--key", Path(keys + "/codekey.secret"),
               "--module", TestModule("v1_0_1"), "--force"});
     }
-    void WriteConfig(const nlohmann::json& document, const std::string& keys = "keys") {
+    void WriteConfig(const nlohmann::json& document, const std::string& keys = "keys",
+                     const std::vector<std::string>& extra = {}) {
+        const Outcome r = PackConfig(document, keys, extra);
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+    Outcome PackConfig(const nlohmann::json& document, const std::string& keys = "keys",
+                       const std::vector<std::string>& extra = {}) {
         const auto in = dir.Write("plain.json", document.dump());
-        Must({"config", "--in", in.string(), "--out", Path("content/config.txt"), "--key",
-              Path(keys + "/codekey.secret")});
+        std::vector<std::string> args = {"config", "--in", in.string(), "--out", Path("content/config.txt"), "--key",
+                                         Path(keys + "/codekey.secret")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Pack(args);
+    }
+    std::uint64_t PublishedSequence() const {
+        const std::string bytes = ReadFile(Path("content/config.txt.sig"));
+        const auto sig = hotshell::ParseConfigSignature(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        return sig ? sig->sequence : 0;
     }
     std::vector<std::uint8_t> SecretKey(const std::string& keys) const {
         const std::string hex = ReadFile(Path(keys + "/codekey.secret"));
@@ -334,11 +355,11 @@ protected:
             secret.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
         return secret;
     }
-    // content/config.txt.sig signed with the right key at `sequence`.
-    void SignConfigAt(std::uint64_t sequence) {
+    // content/config.txt.sig signed at `sequence` (with the right key unless told).
+    void SignConfigAt(std::uint64_t sequence, const std::string& keys = "keys") {
         const std::string document = ReadFile(Path("content/config.txt"));
         const auto sig = hotshell::EncodeConfigSignature(hotshell::SignConfig(
-            reinterpret_cast<const std::uint8_t*>(document.data()), document.size(), sequence, SecretKey("keys").data()));
+            reinterpret_cast<const std::uint8_t*>(document.data()), document.size(), sequence, SecretKey(keys).data()));
         std::ofstream(Path("content/config.txt.sig"), std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char*>(sig.data()), static_cast<std::streamsize>(sig.size()));
     }
@@ -433,6 +454,134 @@ TEST_F(PackerVerify, EachPublicationOfTheConfigurationRaisesItsSequence) {
     EXPECT_EQ(sequence(), first + 1000001);
 }
 
+// A .sig file the packer cannot verify for the document beside it (planted near the top, another
+// key's, another document's, its document gone, not a signature) never sets the sequence: the
+// packer publishes nothing and says how to go on; the restart it names says what it does.
+TEST_F(PackerVerify, ASignatureThatDoesNotVerifyNeverSetsTheSequence) {
+    const std::uint64_t nearTop = UINT64_MAX - 1;
+    auto writeSig = [&](const std::vector<std::uint8_t>& bytes) {
+        std::ofstream(Path("content/config.txt.sig"), std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        const char* says;
+    } cases[] = {
+        {"signed near the top with another key", [&] { SignConfigAt(nearTop, "otherkeys"); },
+         "config.txt.sig (sequence 18446744073709551614) does not verify under this key"},
+        {"forged near the top",
+         [&] { writeSig(hotshell::EncodeConfigSignature({nearTop, hotshell::Signature(hotshell::kSignatureBytes, 7)})); },
+         "does not verify under this key"},
+        {"another document's",
+         [&] {
+             SignConfigAt(nearTop);
+             std::ofstream(Path("content/config.txt"), std::ios::app) << " ";
+         },
+         "does not verify under this key"},
+        {"its document gone",
+         [&] {
+             SignConfigAt(nearTop);
+             fs::remove(Path("content/config.txt"));
+         },
+         "cannot be read"},
+        {"not a signature", [&] { writeSig({'a', 'b', 'c'}); }, "is not a configuration signature"},
+    };
+    auto d = GoodDocument();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        const auto document = fs::exists(Path("content/config.txt")) ? ReadFile(Path("content/config.txt")) : "";
+        const auto sig = ReadFile(Path("content/config.txt.sig"));
+        d["titlesNum"] = d["titlesNum"].get<int>() + 1;
+        Outcome r = PackConfig(d);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("Nothing was written"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("--restart-sequence clock"), std::string::npos) << r.output;
+        EXPECT_EQ(ReadFile(Path("content/config.txt.sig")), sig);
+        if (!document.empty()) {
+            EXPECT_EQ(ReadFile(Path("content/config.txt")), document);
+        }
+
+        // The way on it names: a fresh start at the clock, said aloud, and the next one above it.
+        const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+        r = PackConfig(d, "keys", {"--restart-sequence", "clock"});
+        const auto after = static_cast<std::uint64_t>(std::time(nullptr));
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("starting the sequence afresh at " + std::to_string(PublishedSequence())),
+                  std::string::npos)
+            << r.output;
+        EXPECT_GE(PublishedSequence(), before);
+        EXPECT_LE(PublishedSequence(), after);
+        EXPECT_EQ(Verify().status, 0);
+        const std::uint64_t restarted = PublishedSequence();
+        WriteConfig(d);
+        EXPECT_GT(PublishedSequence(), restarted);
+    }
+}
+
+// At the top the sequence cannot rise: the packer refuses rather than sign a second document at
+// it, and a restart never reuses the sequence of another document either.
+TEST_F(PackerVerify, TheSequenceIsNeverGivenTwice) {
+    auto d = GoodDocument();
+    SignConfigAt(UINT64_MAX - 1);  // genuine: a restart far ahead, an older packer's planted top
+    WriteConfig(d);
+    ASSERT_EQ(PublishedSequence(), UINT64_MAX);
+    const std::string document = ReadFile(Path("content/config.txt")), sig = ReadFile(Path("content/config.txt.sig"));
+    d["titlesNum"] = 13;
+    struct Case {
+        std::vector<std::string> extra;
+        const char* says;
+    } cases[] = {
+        {{}, "the sequence cannot rise"},
+        {{"--restart-sequence", "18446744073709551615"}, "sequence 18446744073709551615 already signs the document"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = PackConfig(d, "keys", c.extra);
+        EXPECT_EQ(r.status, 1) << Joined(c.extra) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("Nothing was written"), std::string::npos) << r.output;
+        EXPECT_EQ(ReadFile(Path("content/config.txt")), document);
+        EXPECT_EQ(ReadFile(Path("content/config.txt.sig")), sig);
+    }
+    // A restart below it goes ahead, and says which devices will refuse it.
+    const Outcome r = PackConfig(d, "keys", {"--restart-sequence", "500"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("starting the sequence afresh at 500"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("devices that took sequence 18446744073709551615 refuse this configuration"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(PublishedSequence(), 500u);
+}
+
+// Two publishers at once take turns: each document gets a sequence of its own, and the pair left
+// behind verifies.
+TEST_F(PackerVerify, TwoPublishersAtOnceNeverShareASequence) {
+    std::set<std::uint64_t> seen;
+    for (int round = 0; round < 5; ++round) {
+        auto publish = [&](int titles) {
+            auto d = GoodDocument();
+            d["titlesNum"] = titles;
+            const auto in = dir.Write("plain" + std::to_string(titles) + ".json", d.dump());
+            return Pack({"config", "--in", in.string(), "--out", Path("content/config.txt"), "--key",
+                         Path("keys/codekey.secret")});
+        };
+        Outcome a, b;
+        std::thread other([&] { b = publish(2 * round + 1); });
+        a = publish(2 * round + 2);
+        other.join();
+        for (const Outcome* o : {&a, &b}) {
+            ASSERT_EQ(o->status, 0) << o->output;
+            const auto at = o->output.find("(sequence ");
+            ASSERT_NE(at, std::string::npos) << o->output;
+            EXPECT_TRUE(seen.insert(std::stoull(o->output.substr(at + 10))).second) << o->output;
+        }
+        const Outcome v = Verify();
+        EXPECT_EQ(v.status, 0) << v.output;
+    }
+}
+
 TEST_F(PackerVerify, AnAppThatTakesUnsignedConfigurationsNeedsNoSignature) {
     Must({"app", "--out", Path("app"), "--app-version", "1.0.0", "--config-url", "http://127.0.0.1:1/config.txt",
           "--key", Path("keys/codekey.public"), "--module", TestModule("v1_0_0"), "--aot", HS_AOT_DIR,
@@ -519,7 +668,8 @@ TEST_F(PackerVerify, EachFaultIsListed) {
          [&] { fs::remove(Path("content/config.txt.sig")); }},
         {"config.txt.sig: is not a configuration signature (3 bytes)",
          [&] { std::ofstream(Path("content/config.txt.sig"), std::ios::trunc) << "abc"; }},
-        {"config.txt.sig: does not verify under the app's key", [&] { WriteConfig(GoodDocument(), "otherkeys"); }},
+        {"config.txt.sig: does not verify under the app's key",
+         [&] { WriteConfig(GoodDocument(), "otherkeys", {"--restart-sequence", "clock"}); }},
         {"config.txt.sig: does not verify under the app's key", [&] {
              // The document edited after it was signed: another document's signature beside it.
              const std::string sig = ReadFile(Path("content/config.txt.sig"));
