@@ -51,6 +51,9 @@ engine::Routine CDLLHotFixManager::UpdateAndEnterGame() {
     if (plan == CLaunchGuard::Plan::EnterPackaged) {
         // The guard has rewritten the code-version file with the app version.
         mLocalDLLVersion = CAppInfo::Instance().AppVersion().value_or("");
+    } else if (plan == CLaunchGuard::Plan::EnterHeld) {
+        // A version that ran well, still on the device: the guard has made it the kept module.
+        mLocalDLLVersion = server;
     } else if (plan == CLaunchGuard::Plan::Download) {
         DropStaging();  // of the code being replaced: it must not sit in memory through the download
         if (!engine::Present(UIDownloadDllHandle::Instance())) UIDownloadDllHandle::CreateHandle();

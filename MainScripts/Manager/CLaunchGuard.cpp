@@ -4,14 +4,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include "Engine/Core/Application.h"
 #include "Engine/Core/Delegate.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"
 #include "Engine/Core/World.h"
+#include "Engine/IO/Digest.h"
 #include "Engine/IO/Files.h"
 #include "Engine/IO/Json.h"
 #include "MainScripts/Manager/ConfirmLaunch.h"
@@ -23,8 +27,9 @@ namespace {
 
 CLaunchGuard* sActive = nullptr;
 
-// The record is a few hundred bytes; anything far larger is not ours.
-constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+// The record is a few hundred bytes, up to some 120 KiB with every count in use; anything
+// larger is not ours.
+constexpr std::size_t kMaxRecordBytes = 128 * 1024;
 // A code-version file holds one version.
 constexpr std::size_t kMaxVersionFileBytes = 4096;
 // Saturates rather than wraps, however long a version keeps failing.
@@ -68,6 +73,59 @@ bool IsMissing(const std::string& path) {
     return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+std::uint64_t DigestOf(const std::string& version) {
+    const auto d = engine::Sha256::Of(version.data(), version.size());
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | d[static_cast<std::size_t>(i)];
+    return v;
+}
+
+// The counts in the record: one text, entries newest first and apart by a space, each the digest
+// as 16 hex digits, then ':' (still counting) or '!' (given up), then the count.
+constexpr std::size_t kDigestDigits = 16;
+
+template <class Count>
+std::string EncodeCounts(const std::vector<Count>& counts) {
+    std::string text;
+    text.reserve(counts.size() * (kDigestDigits + 3));
+    for (const auto& c : counts) {
+        char digits[kDigestDigits + 1];
+        auto [end, ec] = std::to_chars(digits, digits + kDigestDigits, c.digest, 16);
+        if (!text.empty()) text += ' ';
+        text.append(kDigestDigits - static_cast<std::size_t>(end - digits), '0');
+        text.append(digits, end);
+        text += c.givenUp ? '!' : ':';
+        text += std::to_string(c.failures);
+    }
+    return text;
+}
+
+template <class Count>
+void DecodeCounts(std::string_view text, std::size_t limit, std::vector<Count>& out) {
+    // An entry that does not read as one is skipped: the others still count.
+    std::unordered_set<std::uint64_t> seen;
+    while (!text.empty() && out.size() < limit) {
+        const std::size_t space = text.find(' ');
+        const std::string_view entry = text.substr(0, space);
+        text = space == std::string_view::npos ? std::string_view{} : text.substr(space + 1);
+        if (entry.size() < kDigestDigits + 2 || entry.size() > kDigestDigits + 8) continue;
+        const auto whole = [](const char* from, const char* to, auto& value, int base) {
+            const auto [ptr, ec] = std::from_chars(from, to, value, base);
+            return ec == std::errc{} && ptr == to;
+        };
+        Count c;
+        const char* first = entry.data();
+        const char* end = first + entry.size();
+        const char mark = entry[kDigestDigits];
+        if (!whole(first, first + kDigestDigits, c.digest, 16) || (mark != ':' && mark != '!') ||
+            !whole(first + kDigestDigits + 1, end, c.failures, 10) || c.failures < 0)
+            continue;
+        c.failures = std::min(c.failures, kMaxCount);
+        c.givenUp = mark == '!';
+        if (seen.insert(c.digest).second) out.push_back(c);
+    }
+}
+
 }  // namespace
 
 CLaunchGuard::CLaunchGuard(Settings settings) : mSettings(std::move(settings)) {
@@ -103,11 +161,8 @@ void CLaunchGuard::Load() {
     }
     mRecord.app = VersionText(*root, "app");
     mRecord.launching = VersionText(*root, "launching");
-    if (const auto* n = engine::json::Find(*root, "unconfirmed")) mRecord.unconfirmed = CountOf(*n);
-    if (!mRecord.launching || mRecord.unconfirmed == 0) {
-        mRecord.launching.reset();
-        mRecord.unconfirmed = 0;
-    }
+    if (const auto* counts = engine::json::Find(*root, "counts"); counts && counts->is_string())
+        DecodeCounts(counts->get_ref<const std::string&>(), kMaxCounted, mRecord.counts);
     if (const auto* good = engine::json::Find(*root, "good"); good && good->is_array()) {
         for (const auto& v : *good) {
             if (v.is_string() && UsableVersion(v.get<std::string>()) && mRecord.good.size() < kMaxMarks)
@@ -120,8 +175,19 @@ void CLaunchGuard::Load() {
             if (!version || mRecord.bad.size() >= kMaxMarks) continue;
             const auto* failures = engine::json::Find(v, "failures");
             mRecord.bad.push_back({*version, failures ? CountOf(*failures) : 0});
+            // A record of the earlier form names its given-up versions only here.
+            if (!FindCount(*version) && mRecord.counts.size() < kMaxCounted)
+                mRecord.counts.push_back({DigestOf(*version), mRecord.bad.back().failures, true});
         }
     }
+    // "unconfirmed" is the launching version's count; a record of the earlier form has no other.
+    int unconfirmed = 0;
+    if (const auto* n = engine::json::Find(*root, "unconfirmed")) unconfirmed = CountOf(*n);
+    if (mRecord.launching && !FindCount(*mRecord.launching) && unconfirmed > 0)
+        TouchCount(*mRecord.launching).failures = unconfirmed;
+    if (mRecord.launching && FailedLaunches(*mRecord.launching) == 0) mRecord.launching.reset();
+    // Given up is final: a record that also calls such a version good is not believed there.
+    std::erase_if(mRecord.good, [&](const std::string& v) { return IsBad(v); });
 }
 
 bool CLaunchGuard::Save() {
@@ -129,11 +195,12 @@ bool CLaunchGuard::Save() {
     if (mRecord.app) root["app"] = *mRecord.app;
     if (mRecord.launching) {
         root["launching"] = *mRecord.launching;
-        root["unconfirmed"] = mRecord.unconfirmed;
+        root["unconfirmed"] = FailedLaunches(*mRecord.launching);
     }
     root["good"] = mRecord.good;
     auto& bad = root["bad"] = engine::json::Value::array();
     for (const auto& b : mRecord.bad) bad.push_back({{"version", b.version}, {"failures", b.failures}});
+    root["counts"] = EncodeCounts(mRecord.counts);
     ClearNonFile(RecordPath());
     std::string error;
     // Never throws: a version that is not UTF-8 is written with replacement characters (and then
@@ -166,12 +233,34 @@ void CLaunchGuard::RemoveLeftovers() const {
     }
 }
 
-bool CLaunchGuard::IsBad(const std::string& version) const { return FindBad(version) != nullptr; }
+bool CLaunchGuard::IsBad(const std::string& version) const {
+    const Count* c = FindCount(version);
+    return c && c->givenUp;
+}
 
-const CLaunchGuard::Bad* CLaunchGuard::FindBad(const std::string& version) const {
-    for (const auto& b : mRecord.bad)
-        if (b.version == version) return &b;
+int CLaunchGuard::FailedLaunches(const std::string& version) const {
+    const Count* c = FindCount(version);
+    return c ? c->failures : 0;
+}
+
+const CLaunchGuard::Count* CLaunchGuard::FindCount(const std::string& version) const {
+    const std::uint64_t digest = DigestOf(version);
+    for (const auto& c : mRecord.counts)
+        if (c.digest == digest) return &c;
     return nullptr;
+}
+
+CLaunchGuard::Count& CLaunchGuard::TouchCount(const std::string& version) {
+    const std::uint64_t digest = DigestOf(version);
+    auto& counts = mRecord.counts;
+    const auto it = std::find_if(counts.begin(), counts.end(), [&](const Count& c) { return c.digest == digest; });
+    if (it != counts.end()) {
+        std::rotate(counts.begin(), it, it + 1);
+    } else {
+        counts.insert(counts.begin(), Count{digest, 0, false});
+        if (counts.size() > kMaxCounted) counts.pop_back();
+    }
+    return counts.front();
 }
 
 bool CLaunchGuard::HadGoodLaunch(const std::string& version) const {
@@ -179,14 +268,14 @@ bool CLaunchGuard::HadGoodLaunch(const std::string& version) const {
 }
 
 void CLaunchGuard::MarkBad(const std::string& version, int failures) {
+    Count& count = TouchCount(version);
+    count.failures = std::max(count.failures, failures);
+    count.givenUp = true;
     std::erase_if(mRecord.bad, [&](const Bad& b) { return b.version == version; });
     std::erase(mRecord.good, version);
-    mRecord.bad.insert(mRecord.bad.begin(), Bad{version, failures});
+    mRecord.bad.insert(mRecord.bad.begin(), Bad{version, count.failures});
     if (mRecord.bad.size() > kMaxMarks) mRecord.bad.resize(kMaxMarks);
-    if (mRecord.launching == version) {
-        mRecord.launching.reset();
-        mRecord.unconfirmed = 0;
-    }
+    if (mRecord.launching == version) mRecord.launching.reset();
 }
 
 // ---- texts ----
@@ -224,7 +313,7 @@ CLaunchGuard::StartReport CLaunchGuard::Begin() {
     // A record still standing means the last launch of that version died before it was good.
     if (mRecord.launching) {
         const std::string version = *mRecord.launching;
-        const int failures = mRecord.unconfirmed;
+        const int failures = FailedLaunches(version);
         if (version == mSettings.appVersion) {
             // The packaged code is the last resort: it is never given up.
             if (failures >= mSettings.maxFailedLaunches)
@@ -255,10 +344,9 @@ CLaunchGuard::StartReport CLaunchGuard::Begin() {
         Log::Error(FailureLine(report.failedVersion, report.failures, report.runsInstead));
     } else if (instead) {
         // A fall-back that a killed process had begun.
-        const Bad* bad = FindBad(mFellBackFrom);
         report.recovered = true;
         report.failedVersion = mFellBackFrom;
-        report.failures = bad ? bad->failures : 0;
+        report.failures = FailedLaunches(mFellBackFrom);
         report.runsInstead = *instead;
         mRecoveredFrom = report.failedVersion;
         Log::Error(FailureLine(report.failedVersion, report.failures, report.runsInstead));
@@ -342,10 +430,11 @@ bool CLaunchGuard::WriteVersionFile(const std::string& version) {
 // ---- the boot's steps ----
 
 CLaunchGuard::Plan CLaunchGuard::PlanUpdate(const std::string& serverVersion, const std::string& localVersion) {
-    if (const Bad* bad = FindBad(serverVersion)) {
+    if (IsBad(serverVersion)) {
+        const int failures = FailedLaunches(serverVersion);
         mRecoveredFrom = serverVersion;
         Log::Error("The server names code version " + serverVersion + ", which failed to start " +
-                   std::to_string(bad->failures) + (bad->failures == 1 ? " time" : " times") + "; entering " +
+                   std::to_string(failures) + (failures == 1 ? " time" : " times") + "; entering " +
                    Describe(localVersion) + " instead");
         return Plan::EnterLocal;
     }
@@ -362,7 +451,44 @@ CLaunchGuard::Plan CLaunchGuard::PlanUpdate(const std::string& serverVersion, co
         WriteVersionFile(mSettings.appVersion);
         return Plan::EnterPackaged;
     }
+    if (EnterHeld(serverVersion)) return Plan::EnterHeld;
     return Plan::Download;
+}
+
+bool CLaunchGuard::EnterHeld(const std::string& version) {
+    if (!mSettings.key || !HadGoodLaunch(version)) return false;
+    const auto signedFor = [&](const std::string& path) {
+        // The trailer first: only a copy of this very version is worth hashing.
+        const auto trailer = hotshell::ReadFileTrailer(path);
+        return trailer && trailer->version == version && hotshell::VerifiedFileVersion(path, *mSettings.key) == version;
+    };
+    if (signedFor(KeptPath())) return WriteVersionFile(version);
+    if (!signedFor(LastGoodPath())) return false;
+    // The kept module changes places with the last-good copy when it had a good launch too, so
+    // that a server switching between two good versions costs no download either. The kept
+    // module is the commit point, as for a download: killed after the copy is in place, the
+    // next start finds it verified for another version than the code-version file names, and
+    // brings the file up to it (a second name left beside the copy is a leftover and goes).
+    const auto kept = KeptVersion(KeptPath());
+    const std::string aside = LastGoodPath() + ".tmp-swap";
+    bool swap = kept && HadGoodLaunch(*kept) && !IsBad(*kept);
+    std::string error;
+    if (swap && !files::LinkOver(KeptPath(), aside, &error)) {
+        Log::Error("Cannot keep code version " + *kept + " as the last good code: " + error);
+        swap = false;
+    }
+    if (!files::MoveAtomically(LastGoodPath(), KeptPath(), &error)) {
+        Log::Error("Cannot put code version " + version + " in place: " + error);
+        if (swap) files::DeleteFile(aside);
+        return false;
+    }
+    if (swap && !files::MoveAtomically(aside, LastGoodPath(), &error)) {
+        Log::Error("Cannot keep code version " + *kept + " as the last good code: " + error);
+        files::DeleteFile(aside);
+    }
+    if (!WriteVersionFile(version)) return false;
+    Log::Info("Code version " + version + " started well before and is still kept: entering it without a download");
+    return true;
 }
 
 bool CLaunchGuard::BeforeReplaceKept() {
@@ -382,15 +508,12 @@ bool CLaunchGuard::BeforeLaunch(const std::string& version) {
     if (HadGoodLaunch(version)) {
         if (!mRecord.launching) return true;
         mRecord.launching.reset();
-        mRecord.unconfirmed = 0;
         return Save();
     }
-    if (mRecord.launching == version) {
-        mRecord.unconfirmed = std::min(kMaxCount, mRecord.unconfirmed + 1);
-    } else {
-        mRecord.launching = version;
-        mRecord.unconfirmed = 1;
-    }
+    // Counted before it runs: a launch that dies is a failure whatever the next start does.
+    Count& count = TouchCount(version);
+    count.failures = std::min(kMaxCount, count.failures + 1);
+    mRecord.launching = version;
     mPendingVersion = version;
     return Save();
 }
@@ -403,8 +526,10 @@ void CLaunchGuard::Confirm(ConfirmedBy by) {
     std::erase(mRecord.good, version);
     mRecord.good.insert(mRecord.good.begin(), version);
     if (mRecord.good.size() > kMaxMarks) mRecord.good.resize(kMaxMarks);
+    // Its failed launches no longer matter: a version that ran well is not counted again.
+    const std::uint64_t digest = DigestOf(version);
+    std::erase_if(mRecord.counts, [&](const Count& c) { return c.digest == digest && !c.givenUp; });
     mRecord.launching.reset();
-    mRecord.unconfirmed = 0;
     Save();
     const char* how = by == ConfirmedBy::Game ? "confirmed by the game"
                       : by == ConfirmedBy::Quit ? "the game quit"
@@ -445,7 +570,7 @@ std::optional<std::string> CLaunchGuard::LoadFailed(const std::string& version, 
         Log::Error("The packaged code " + version + " cannot be loaded (" + why + "); there is no older code to enter");
         return std::nullopt;
     }
-    MarkBad(version, mRecord.launching == version ? std::max(1, mRecord.unconfirmed) : 1);
+    MarkBad(version, std::max(1, FailedLaunches(version)));
     Save();
     const auto instead = Reconcile().value_or(mSettings.appVersion);
     mRecoveredFrom = version;

@@ -4,14 +4,20 @@
 //
 // The guard keeps its bookkeeping in the persistent data folder, beside the code-version file
 // and the kept module:
-//   launch.json                   the launch record (the version being launched and how many of
-//                                 its launches were not confirmed), the versions that had a good
-//                                 launch, those given up, and the app version the folder's code
-//                                 was downloaded for; replaced atomically and flushed
+//   launch.json                   the launch record (the version being launched), how many
+//                                 launches of each version were not confirmed, the versions that
+//                                 had a good launch, those given up, and the app version the
+//                                 folder's code was downloaded for; replaced atomically and flushed
 //   table/vantrel.lastgood.bytes  the kept module that last had a good launch, trailer and all
 // Every step leaves a folder from which the next start enters verified code whose version the
 // code-version file names: the record is the commit point, and Begin finishes whatever a killed
 // process left half done. A damaged or missing file is rebuilt.
+//
+// Failed launches are counted per version, whatever runs between them, so a server that flips
+// between versions cannot reset the count; a version is given up once its count reaches the
+// allowance, and stays given up (the record keeps thousands of them, each as a short digest).
+// A version that had a good launch and is still held (kept or last-good copy) is entered from
+// there when the server names it again, not downloaded.
 //
 // The boot driver calls, in this order: Begin (before the code-version file is read), PlanUpdate
 // (once the server's version is known), BeforeReplaceKept (just before a download is renamed
@@ -50,6 +56,8 @@ public:
     enum class Plan {
         EnterLocal,     // the code-version file's version, as it stands
         EnterPackaged,  // rewrite the code-version file with the app version and enter the packaged module
+        EnterHeld,      // the server's version, which had a good launch, from the copy the device holds:
+                        // the guard has made it the kept module and the code-version file names it
         Download,       // download the server's version
     };
 
@@ -100,6 +108,8 @@ public:
     bool LaunchPending() const noexcept { return mPendingVersion.has_value(); }
     bool IsBad(const std::string& version) const;
     bool HadGoodLaunch(const std::string& version) const;
+    // Launches of `version` that never became good, counted so far (given up or not).
+    int FailedLaunches(const std::string& version) const;
     const Settings& settings() const noexcept { return mSettings; }
 
     // Files in the data folder.
@@ -108,20 +118,30 @@ public:
     std::string KeptPath() const { return mSettings.dataFolder + "/table/vantrel.bytes"; }
     std::string LastGoodPath() const { return mSettings.dataFolder + "/table/vantrel.lastgood.bytes"; }
 
-    // Longest lists kept in the record; older entries go first.
+    // Longest lists of version texts kept in the record (good versions, the newest given-up
+    // ones); older entries go first.
     static constexpr std::size_t kMaxMarks = 16;
+    // Most versions whose failed launches are counted (given up or not), by digest; the oldest goes
+    // first. A server would have to give the device this many broken versions before one comes back.
+    static constexpr std::size_t kMaxCounted = 4096;
 
 private:
     struct Bad {
         std::string version;
         int failures = 0;
     };
+    // The failed launches of one version, under the first 8 bytes of the SHA-256 of its text.
+    struct Count {
+        std::uint64_t digest = 0;
+        int failures = 0;
+        bool givenUp = false;
+    };
     struct Record {
         std::optional<std::string> app;        // app version the downloaded code is for
         std::optional<std::string> launching;  // version whose launch is not confirmed
-        int unconfirmed = 0;
         std::vector<std::string> good;         // newest first
-        std::vector<Bad> bad;                  // newest first
+        std::vector<Bad> bad;                  // the newest given-up versions by name, newest first
+        std::vector<Count> counts;             // newest first; what IsBad and the counts go by
     };
 
     void Load();
@@ -129,6 +149,12 @@ private:
     void RemoveLeftovers() const;
     void DropDownloadedCode();
     void MarkBad(const std::string& version, int failures);
+    const Count* FindCount(const std::string& version) const;
+    // The count of `version`, made the newest (created at zero when there is none).
+    Count& TouchCount(const std::string& version);
+    // Makes the good `version`, held as the kept module or the last-good copy, the kept module
+    // named by the code-version file; false when it is not held or does not verify.
+    bool EnterHeld(const std::string& version);
     // Makes the kept module, the last-good copy and the code-version file agree with the marks;
     // gives the version that runs instead when it had to fall back.
     std::optional<std::string> Reconcile();
@@ -140,7 +166,6 @@ private:
     std::string FailureLine(const std::string& failed, int failures, const std::string& instead) const;
     void StopWatching();
     void OnPreRender();
-    const Bad* FindBad(const std::string& version) const;
 
     Settings mSettings;
     Record mRecord;

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "Apps/hotshell/HostBoot.h"
 #include "Tests/BootEndToEnd/EndToEndFixture.h"
@@ -15,7 +19,7 @@ using testing_support::TestModule;
 
 namespace {
 
-class SafeLaunchHostTest : public EndToEndTest, public testing::WithParamInterface<const char*> {
+class HostStartsTest : public EndToEndTest {
 protected:
     // One start of the app; a hung game is killed after a few seconds, as a player would.
     int Start(std::string& out) {
@@ -25,6 +29,8 @@ protected:
                           &out);
     }
 };
+
+class SafeLaunchHostTest : public HostStartsTest, public testing::WithParamInterface<const char*> {};
 
 TEST_P(SafeLaunchHostTest, ABrokenUpdateIsGivenUpAndAFixIsTaken) {
     const std::string behaviour = GetParam();
@@ -89,6 +95,96 @@ TEST_F(EndToEndTest, ANewAppInstallStartsFromItsOwnCode) {
     EXPECT_EQ(server.RequestCount(packed.ModulePath("1.1.0")), 0);
     EXPECT_EQ(testing_support::ReadFile(packed.DataDir() + "/desc.jpg"), "1.1.0");
     EXPECT_FALSE(fs::exists(packed.DataDir() + "/table/vantrel.bytes"));
+}
+
+}  // namespace
+
+namespace {
+
+// A server whose configuration names another code version from one start to the next.
+class FlippingServerTest : public HostStartsTest {
+protected:
+    struct Starts {
+        std::map<std::string, int> entered;  // "entered module <version>" lines, by the module's own version
+        std::string last;                    // the last start's output
+        int lastStatus = 0;
+    };
+    // `count` starts, the server naming versions[start % size] at each.
+    Starts Run(const std::vector<std::string>& versions, int count) {
+        Starts s;
+        for (int start = 0; start < count; ++start) {
+            packed.ServeConfig("1.0.0", versions[start % versions.size()]);
+            s.lastStatus = Start(s.last);
+            for (const char* v : {"1.0.0", "1.0.1", "1.0.2"})
+                s.entered[v] += CountLines(s.last, std::string("INFO entered module ") + v + "\n");
+        }
+        return s;
+    }
+    // The packaged code quits once entered, so its launches are good.
+    void SetUp() override { packed.PackApp("1.0.0", TestModule("quit_v1_0_0")); }
+};
+
+// Two broken updates in turn: each is given up after its own allowance of two failed launches,
+// whatever ran between them, and then neither is fetched again.
+TEST_F(FlippingServerTest, TwoCrashingVersionsInTurnAreGivenUpAfterTheirAllowance) {
+    packed.PackContent("1.0.1", TestModule("crash_v1_0_1"));
+    packed.PackContent("1.0.2", TestModule("crash_v1_0_2"));
+    const Starts s = Run({"1.0.1", "1.0.2"}, 16);
+    EXPECT_EQ(s.entered.at("1.0.1") + s.entered.at("1.0.2"), 4) << "crashes in 16 starts";
+    EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), 2);
+    EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.2")), 2);
+    EXPECT_EQ(s.lastStatus, kExitRecovered) << s.last;
+    EXPECT_EQ(CountLines(s.last, "ERROR The server names code version 1.0.2, which failed to start 2 times; entering "
+                                 "the packaged code 1.0.0 instead"),
+              1)
+        << s.last;
+    EXPECT_EQ(CountLines(s.last, "INFO entered module 1.0.0"), 1) << s.last;
+}
+
+// A good update and a broken one in turn: the good one is entered from the copy the device keeps
+// (never fetched again), the broken one is given up after two failed launches.
+TEST_F(FlippingServerTest, AGoodVersionIsEnteredFromItsKeptCopyWhenTheServerSwitchesBack) {
+    packed.PackContent("1.0.1", TestModule("confirm_v1_0_1"));
+    packed.PackContent("1.0.2", TestModule("crash_v1_0_2"));
+    const Starts s = Run({"1.0.1", "1.0.2"}, 16);
+    EXPECT_EQ(s.entered.at("1.0.2"), 2) << "crashes in 16 starts";
+    EXPECT_EQ(s.entered.at("1.0.1"), 14);
+    EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), 1);
+    EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.2")), 2);
+    EXPECT_EQ(s.lastStatus, kExitRecovered) << s.last;
+    EXPECT_EQ(CountLines(s.last, "ERROR The server names code version 1.0.2, which failed to start 2 times; entering "
+                                 "the last good code 1.0.1 instead"),
+              1)
+        << s.last;
+    EXPECT_EQ(testing_support::ReadFile(packed.DataDir() + "/desc.jpg"), "1.0.1");
+}
+
+// Many broken updates one after another: every one stays given up, the oldest too.
+TEST_F(FlippingServerTest, NoGivenUpVersionIsForgotten) {
+    // One failed launch gives a version up, so that each broken version costs one start.
+    for (const char* name : {"/aarversion.json", "/appversion.json"}) {
+        const std::string path = packed.AppDir() + name;
+        auto doc = nlohmann::json::parse(testing_support::ReadFile(path));
+        doc["maxfailedlaunches"] = 1;
+        std::ofstream(path, std::ios::trunc) << doc.dump();
+    }
+    std::vector<std::string> versions;
+    for (int i = 1; i <= 20; ++i) {
+        versions.push_back("2.0." + std::to_string(i));
+        packed.PackContent(versions.back(), TestModule("crash_v1_0_1"));
+    }
+    Starts s = Run(versions, 20);
+    ASSERT_EQ(s.entered.at("1.0.1"), 20);
+    for (const auto& v : {versions[0], versions[1], versions[10]}) {
+        SCOPED_TRACE(v);
+        s = Run({v}, 1);
+        EXPECT_EQ(s.entered.at("1.0.1"), 0) << s.last;
+        EXPECT_EQ(server.RequestCount(packed.ModulePath(v)), 1);
+        EXPECT_EQ(CountLines(s.last, "ERROR The server names code version " + v +
+                                         ", which failed to start 1 time; entering the packaged code 1.0.0 instead"),
+                  1)
+            << s.last;
+    }
 }
 
 }  // namespace

@@ -37,7 +37,9 @@ TEST_F(GuardFilesTest, ADamagedLaunchRecordIsRebuiltNeverFollowed) {
         {"a folder", [&] { fs::create_directories(Record() + "/inner"); }},
         {"a pipe", [&] { ASSERT_EQ(::mkfifo(Record().c_str(), 0600), 0); }},
         {"fields of the wrong kinds",
-         [&] { folder.Write("launch.json", R"({"app":7,"launching":[],"unconfirmed":"2","good":"1.0.1","bad":[3,{"version":{}}]})"); }},
+         [&] { folder.Write("launch.json", R"({"app":7,"launching":[],"unconfirmed":"2","good":"1.0.1","bad":[3,{"version":{}}],"counts":[7]})"); }},
+        {"counts that do not read",
+         [&] { folder.Write("launch.json", R"({"app":"1.0.0","counts":"zz:1  0123456789abcdef 0123456789abcdefg:1 0123456789abcdef:x 0123456789abcdef!99999999999 \u0000"})"); }},
         {"versions with control characters",
          [&] { folder.Write("launch.json", "{\"launching\":\"1.0.1\\n\",\"unconfirmed\":5,\"bad\":[{\"version\":\"1.0.1\\u001b\"}]}"); }},
     };
@@ -172,4 +174,52 @@ TEST_F(GuardFilesTest, AVersionThatIsNotUtf8IsRecordedWithoutThrowing) {
     log.Clear();
     EXPECT_NO_THROW(NewProcess().Begin());
     EXPECT_TRUE(log.Texts(engine::LogLevel::Warning).empty());
+}
+
+// A folder left by the shell before failed launches were counted per version: its record (as
+// that shell wrote it) is carried over, never taken for a damaged one.
+TEST_F(GuardFilesTest, ARecordOfTheEarlierFormIsCarriedOver) {
+    Start("1.0.1");
+    guard->Confirm(CLaunchGuard::ConfirmedBy::Game);
+    Start("1.0.3");  // died once
+    folder.Write("launch.json",
+                 R"({"app":"1.0.0","bad":[{"failures":2,"version":"1.0.2"}],"good":["1.0.1"],"launching":"1.0.3","unconfirmed":1})");
+    log.Clear();
+    Boot b = Start("1.0.3");
+    for (const auto& text : log.Texts(engine::LogLevel::Warning)) EXPECT_EQ(text.find("damaged"), std::string::npos) << text;
+    EXPECT_TRUE(log.Contains("INFO The last launch of code version 1.0.3 did not finish (1 of 2); trying it again"));
+    EXPECT_EQ(b.entered, "1.0.3");
+    EXPECT_FALSE(b.downloaded);
+    EXPECT_TRUE(guard->IsBad("1.0.2"));
+    EXPECT_EQ(guard->FailedLaunches("1.0.2"), 2);
+    EXPECT_TRUE(guard->HadGoodLaunch("1.0.1"));
+    EXPECT_EQ(guard->FailedLaunches("1.0.3"), 2);
+
+    // The second failed launch of 1.0.3 gives it up, and the server's 1.0.2 stays refused.
+    b = Start("1.0.2");
+    EXPECT_TRUE(b.start.recovered);
+    EXPECT_EQ(b.start.failedVersion, "1.0.3");
+    EXPECT_EQ(b.entered, "1.0.1");
+    EXPECT_FALSE(b.downloaded);
+    EXPECT_TRUE(log.Contains(
+        "ERROR The server names code version 1.0.2, which failed to start 2 times; entering the last good code 1.0.1 instead"));
+}
+
+// Far more given-up versions than the record once held by name: every one stays given up, in
+// this process and the next, and none is downloaded again.
+TEST_F(GuardFilesTest, EveryGivenUpVersionIsRemembered) {
+    maxFailures = 1;
+    constexpr int kVersions = 100;
+    const auto name = [](int i) { return "3.0." + std::to_string(i); };
+    for (int i = 0; i <= kVersions; ++i) Start(name(i % kVersions));  // each dies once; the last start gives the last up
+    for (int i = 0; i < kVersions; ++i) {
+        SCOPED_TRACE(name(i));
+        ASSERT_TRUE(guard->IsBad(name(i)));
+        const Boot b = Start(name(i));
+        EXPECT_FALSE(b.downloaded);
+        EXPECT_EQ(b.entered, "1.0.0");
+    }
+    EXPECT_FALSE(guard->IsBad("3.0.100"));
+    // Compact: a short digest and a count each.
+    EXPECT_LT(fs::file_size(Record()), 40u * kVersions);
 }

@@ -91,9 +91,16 @@ protected:
         std::string local = app;
         if (auto text = engine::files::ReadAllText(g.VersionPath())) local = *text;
         else EXPECT_TRUE(engine::files::ReplaceAtomically(g.VersionPath(), std::string_view(app)));
+        // As the boot does: a kept module verified for another version than the file names is
+        // an update cut off before the file was rewritten, and the file is brought up to it.
+        if (const auto kept = ReadDisk().kept; kept && *kept != local) {
+            local = *kept;
+            EXPECT_TRUE(engine::files::ReplaceAtomically(g.VersionPath(), std::string_view(local)));
+        }
         switch (g.PlanUpdate(server, local)) {
             case CLaunchGuard::Plan::EnterLocal: break;
             case CLaunchGuard::Plan::EnterPackaged: local = app; break;
+            case CLaunchGuard::Plan::EnterHeld: local = server; break;
             case CLaunchGuard::Plan::Download:
                 Download(server);
                 local = server;

@@ -1,97 +1,18 @@
 // The safe-launch rules, as a small model of what a player's device goes through, against the
 // guard over a real data folder: random runs of starts that crash, hang, confirm, run out their
-// window, quit or fail to load, while the server moves between versions and new apps install.
-#include <map>
+// window, quit or fail to load, while the server moves between versions (or flips between two at
+// every start) and new apps install.
+#include <iostream>
 #include <random>
-#include <set>
 
 #include "Engine/Core/Application.h"
 #include "MainScripts/Manager/ConfirmLaunch.h"
 #include "Tests/SafeLaunch/GuardFixture.h"
+#include "Tests/SafeLaunch/LaunchModel.h"
 
 using namespace launch_test;
 
 namespace {
-
-// The rules, written from what the player and the operator should see.
-struct Model {
-    Model(std::string installedApp, int max) : app(std::move(installedApp)), maxFailures(max), local(app) {}
-
-    std::string app;
-    int maxFailures = 2;
-    std::optional<std::string> kept, lastGood;  // downloaded code on the device
-    std::string local;                          // what the code-version file names
-    std::set<std::string> good, bad;
-    std::optional<std::string> launching;
-    int unconfirmed = 0;
-    std::string entered;
-    std::optional<std::string> recoveredFrom;  // given up at this start
-    std::string recoveredTo;                   // and what took its place
-
-    bool Good(const std::optional<std::string>& v) const { return v && good.count(*v) && !bad.count(*v); }
-
-    // The last code that ran well takes the place of the kept module, or the packaged code runs.
-    void FallBack() {
-        if (lastGood && !bad.count(*lastGood)) {
-            kept = lastGood;
-            local = *kept;
-        } else {
-            kept.reset();
-            local = app;
-        }
-        lastGood.reset();
-    }
-    void Launch(const std::string& version) {
-        entered = version;
-        if (good.count(version)) {
-            launching.reset();
-            return;
-        }
-        unconfirmed = launching == version ? unconfirmed + 1 : 1;
-        launching = version;
-    }
-    // Gives whether the start downloads.
-    bool Start(const std::string& server, const std::string& installedApp) {
-        recoveredFrom.reset();
-        if (installedApp != app) {  // a new app starts from its own code, as a fresh install
-            *this = Model(installedApp, maxFailures);
-        }
-        if (launching && unconfirmed >= maxFailures && *launching != app) {
-            bad.insert(*launching);
-            recoveredFrom = launching;
-            launching.reset();
-            FallBack();
-            recoveredTo = local;
-        }
-        bool download = false;
-        if (bad.count(server) || server == local) {
-        } else if (server == app) {
-            if (Good(kept)) lastGood = kept;
-            kept.reset();
-            local = app;
-        } else {
-            if (Good(kept)) lastGood = kept;
-            kept = server;
-            local = server;
-            download = true;
-        }
-        Launch(local);
-        return download;
-    }
-    void Healthy() {
-        good.insert(entered);
-        launching.reset();
-    }
-    // Gives whether anything is entered instead.
-    bool LoadFails() {
-        if (entered == app) return false;
-        bad.insert(entered);
-        if (launching == entered) launching.reset();
-        FallBack();
-        Launch(local);
-        return true;
-    }
-};
 
 enum class End { Crash, Hang, Confirm, Window, Quit, ShortRunThenCrash, LoadFails };
 
@@ -102,7 +23,7 @@ class LaunchRulesTest : public GuardTest {};
 TEST_F(LaunchRulesTest, RandomLivesOfADeviceFollowTheRules) {
     const std::string apps[] = {"1.0.0", "1.0.0", "1.0.0", "2.0.0"};
     const std::string servers[] = {"1.0.0", "1.0.1", "1.0.2", "1.0.3", "2.0.0", "2.0.1"};
-    int recoveries = 0, loadFallbacks = 0, refusals = 0;
+    int recoveries = 0, loadFallbacks = 0, refusals = 0, downloads = 0, fromHeld = 0;
     for (unsigned seed = 1; seed <= 16; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
@@ -110,15 +31,21 @@ TEST_F(LaunchRulesTest, RandomLivesOfADeviceFollowTheRules) {
         fs::create_directories(folder.path() / "table");
         maxFailures = 1 + static_cast<int>(rng() % 3);
         app = "1.0.0";
-        Model model(app, maxFailures);
+        LaunchModel model(app, maxFailures);
         std::string server = "1.0.1";
+        std::optional<std::string> flip;
         for (int step = 0; step < 50; ++step) {
             SCOPED_TRACE("step " + std::to_string(step));
-            if (rng() % 4 == 0) server = servers[rng() % std::size(servers)];
+            // Now and then a server that flips between two versions at every start.
+            if (step % 20 == 0) flip = rng() % 2 ? std::optional(servers[rng() % std::size(servers)]) : std::nullopt;
+            if (flip) std::swap(server, *flip);
+            else if (rng() % 4 == 0) server = servers[rng() % std::size(servers)];
             if (rng() % 15 == 0) app = apps[rng() % std::size(apps)];
 
             log.Clear();
+            const bool held = model.Good(server) && model.lastGood == server && model.local != server;
             const bool wantDownload = model.Start(server, app);
+            fromHeld += held && !model.bad.count(server);
             const Boot boot = Start(server);
             ASSERT_EQ(boot.entered, model.entered);
             ASSERT_EQ(boot.downloaded, wantDownload) << "server " << server;
@@ -137,7 +64,16 @@ TEST_F(LaunchRulesTest, RandomLivesOfADeviceFollowTheRules) {
                 EXPECT_EQ(guard->RecoveredFrom(), server);
             }
             ExpectRunnable(*guard);
-            for (const auto& v : servers) ASSERT_EQ(guard->IsBad(v), model.bad.count(v) > 0) << v;
+            for (const auto& v : servers) {
+                ASSERT_EQ(guard->IsBad(v), model.bad.count(v) > 0) << v;
+                ASSERT_EQ(guard->HadGoodLaunch(v), model.good.count(v) > 0) << v;
+                ASSERT_EQ(guard->FailedLaunches(v), model.Failures(v)) << v;
+                // No downloaded version ever fails more often than its allowance.
+                if (v != app) {
+                    ASSERT_LE(guard->FailedLaunches(v), maxFailures) << v;
+                }
+            }
+            if (boot.downloaded) ++downloads;
 
             const End end = static_cast<End>(rng() % 7);
             switch (end) {
@@ -177,6 +113,9 @@ TEST_F(LaunchRulesTest, RandomLivesOfADeviceFollowTheRules) {
     EXPECT_GT(recoveries, 10);
     EXPECT_GT(loadFallbacks, 10);
     EXPECT_GT(refusals, 30);
+    EXPECT_GT(fromHeld, 10);
+    std::cout << "[ rules ] recoveries " << recoveries << ", load fall-backs " << loadFallbacks << ", refusals "
+              << refusals << ", downloads " << downloads << ", from a held copy " << fromHeld << "\n";
 }
 
 // The story, start by start: a broken 1.0.2 over a good 1.0.1, then the fix 1.0.3.
