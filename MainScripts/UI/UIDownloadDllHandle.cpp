@@ -380,7 +380,15 @@ engine::Routine UIDownloadDllHandle::DownloadAttempt(std::string url, std::strin
         if (req->result() != engine::WebRequestResult::Success) {
             failure = req->error();
             cause = RequestFailureCause("the module download", *req, url);
-            KeepOrDropPartial(*req, *recorded, savePath);
+            if (resumed && req->responseCode() >= 400) {
+                // The server answered the range with an error: one that refuses ranges would do
+                // so at every attempt. The part goes, so the next one, in this run or after a
+                // restart, asks for the whole file. No answer at all (out of reach) keeps it.
+                Log::Info("The server refused to continue the download; the next attempt downloads it whole");
+                DropPartial(savePath);
+            } else {
+                KeepOrDropPartial(*req, *recorded, savePath);
+            }
             co_return;
         }
         // Complete: no longer a part to resume, whatever the check below finds.
