@@ -42,6 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool complete = info.AppVersion() && !info.AppVersion()->empty() && info.ServerConfigURL() &&
                               !info.ServerConfigURL()->empty();
         Check(info.ProcessSuccess == complete);
+        // Whatever the text, the tunables stay in their ranges.
+        Check(info.PatchSeconds() > 0 && info.PatchSeconds() <= 3600);
+        Check(info.ConfirmSeconds() > 0 && info.ConfirmSeconds() <= 3600);
     }
 
     CAppInfo::ResetForTests();

@@ -339,8 +339,11 @@ void CheckPatches(VerifyContext& c, Problems& problems) {
             result.insert(result.end(), d, d + n);
             return true;
         };
+        // Held to the rules a device holds it to.
+        PatchLimits limits;
+        limits.requireDeclaredSize = true;
         if (!ApplyModulePatch(PatchBase::View(baseBytes->data(), baseBytes->size()), patch->data(), patch->size(), keep,
-                              {}, &error)) {
+                              limits, &error)) {
             problems.push_back({file.string(), "does not apply to " + base.string() + ": " + error});
             continue;
         }

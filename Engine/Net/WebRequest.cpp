@@ -38,6 +38,8 @@ struct WebRequest::Impl {
     std::map<std::string, std::string> headers;
     int timeout = 0;
     int stallSeconds = 0;
+    double budgetSeconds = 0;
+    std::uint64_t budgetBytesPerSecond = 0;
     bool digest = false;
     std::function<void(const WebAnswer&)> onAnswer;
 
@@ -189,6 +191,11 @@ void WebRequest::SetResumeFrom(std::uint64_t bytes, std::string validator) {
 void WebRequest::SetStallLimit(int seconds) {
     if (!mImpl->sent) mImpl->stallSeconds = std::max(0, seconds);
 }
+void WebRequest::SetTimeBudget(double seconds, std::uint64_t bytesPerSecond) {
+    if (mImpl->sent) return;
+    mImpl->budgetSeconds = seconds > 0 ? seconds : 0;
+    mImpl->budgetBytesPerSecond = bytesPerSecond;
+}
 void WebRequest::OnAnswer(std::function<void(const WebAnswer&)> onAnswer) {
     if (!mImpl->sent) mImpl->onAnswer = std::move(onAnswer);
 }
@@ -206,6 +213,8 @@ void WebRequest::Send() {
         t->headers.push_back(value.empty() ? name + ";" : name + ": " + value);  // "Name;" sends it empty
     t->timeout = impl.timeout;
     t->stallSeconds = impl.stallSeconds;
+    t->budgetSeconds = impl.budgetSeconds;
+    t->budgetBytesPerSecond = impl.budgetBytesPerSecond;
     t->notifyAnswer = static_cast<bool>(impl.onAnswer);
     t->digest = impl.digest;
     t->target = impl.target;

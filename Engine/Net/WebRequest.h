@@ -93,6 +93,12 @@ public:
     // before the whole-request limit; it is checked about once a second. 0: no limit.
     // Local reads take regular files only and never stall, so it applies to http and https.
     void SetStallLimit(int seconds);
+    // Before sending: a transfer that has run longer than `seconds` plus one second for each
+    // `bytesPerSecond` bytes of body that arrived fails as a connection error ("... is too slow:
+    // N bytes in S seconds"). Past its first `seconds` it must keep up that rate on average, so a
+    // body trickled just fast enough to pass the stall limit still ends early; checked about once
+    // a second, from the start of the transfer. 0 seconds: no budget. For http and https.
+    void SetTimeBudget(double seconds, std::uint64_t bytesPerSecond);
     // Before sending: `onAnswer` runs on the main thread once the final answer's body begins
     // (not for a resumed request's error answer, whose body is dropped). The request's
     // responseCode(), validator() and answerEncoded() already give that answer's then.

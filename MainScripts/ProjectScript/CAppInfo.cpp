@@ -88,6 +88,12 @@ bool CAppInfo::DeserializeAppInfo(const std::string& appData) {
         else engine::Log::Warning("App info: \"maxfailedlaunches\" must be a whole number from 1 to 100; using " +
                                   std::to_string(kDefaultMaxFailedLaunches));
     }
+    if (const auto* v = engine::json::Find(*root, "patchseconds")) {
+        mPatchSeconds = std::nullopt;
+        if (v->is_number() && v->get<double>() > 0.0 && v->get<double>() <= 3600.0) mPatchSeconds = v->get<double>();
+        else engine::Log::Warning("App info: \"patchseconds\" must be a number of seconds above 0 and up to 3600; using " +
+                                  std::to_string(static_cast<int>(kDefaultPatchSeconds)));
+    }
     if (const auto* limit = engine::json::Find(*root, "dlllistlimit"))
         mDllListLimit = limit->is_number_unsigned() && limit->get<std::uint64_t>() > 0
                             ? static_cast<std::size_t>(limit->get<std::uint64_t>())

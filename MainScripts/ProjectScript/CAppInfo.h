@@ -39,6 +39,11 @@ public:
     static constexpr int kDefaultMaxFailedLaunches = 2;
     double ConfirmSeconds() const noexcept { return mConfirmSeconds.value_or(kDefaultConfirmSeconds); }
     int MaxFailedLaunches() const noexcept { return mMaxFailedLaunches.value_or(kDefaultMaxFailedLaunches); }
+    // How long a patch may take to arrive before the whole module is downloaded instead: this
+    // many seconds (key "patchseconds", a number above 0 and up to 3600; absent or unusable: 10)
+    // and more for each part of it that arrived (UIDownloadDllHandle::PatchBytesPerSecond).
+    static constexpr double kDefaultPatchSeconds = 10.0;
+    double PatchSeconds() const noexcept { return mPatchSeconds.value_or(kDefaultPatchSeconds); }
     // How many extra code modules a server configuration may name (key "dlllistlimit", a positive
     // whole number; absent or unusable: 256). A longer list refuses the configuration.
     static constexpr std::size_t kDefaultDllListLimit = 256;
@@ -87,6 +92,7 @@ private:
     std::optional<std::string> mResVersionJson;
     std::optional<double> mConfirmSeconds;
     std::optional<int> mMaxFailedLaunches;
+    std::optional<double> mPatchSeconds;
     std::size_t mDllListLimit = kDefaultDllListLimit;
     std::uint64_t mModuleBytesLimit = kDefaultModuleBytesLimit;
     bool mAllowUnsignedConfig = false;

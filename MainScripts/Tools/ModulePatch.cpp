@@ -227,6 +227,7 @@ struct ModulePatchDecoder::State {
     std::string error;
     std::uint64_t patchBytes = 0;
     std::uint64_t outputBytes = 0;
+    std::optional<std::uint64_t> declaredBytes;  // the result's size as the header gives it
 
     State(const PatchBase& b, PatchOutput o, PatchLimits l) : base(b), output(std::move(o)), limits(l) {}
 
@@ -248,16 +249,22 @@ struct ModulePatchDecoder::State {
         return true;
     }
 
-    // Refuses a frame without a checksum, or one that announces too large a result, before
-    // anything is decoded (the magic number was checked as it arrived).
+    // Refuses a frame without a checksum, or one that announces too large a result (or none,
+    // when one is required), before anything is decoded (the magic number was checked as it
+    // arrived).
     bool CheckHeader() {
         if (!(header[4] & 0x04))
             return Fail("not a usable patch: it has no checksum, so a wrong base would go unnoticed");
         const unsigned long long content = ZSTD_getFrameContentSize(header.data(), header.size());
         if (content == ZSTD_CONTENTSIZE_ERROR) return Fail("the patch is corrupt: its frame header is malformed");
+        if (content == ZSTD_CONTENTSIZE_UNKNOWN && limits.requireDeclaredSize)
+            return Fail("not a usable patch: it does not declare the size of its result");
         if (content != ZSTD_CONTENTSIZE_UNKNOWN && content > limits.maxOutputBytes)
             return Fail("the patched module would be " + std::to_string(content) + " bytes, more than the limit of " +
                         std::to_string(limits.maxOutputBytes));
+        // The decoder checks the size only at the frame's end: blocks that keep coming past it
+        // are stopped here instead.
+        if (content != ZSTD_CONTENTSIZE_UNKNOWN) declaredBytes = content;
         headerChecked = true;
         return true;
     }
@@ -266,6 +273,8 @@ struct ModulePatchDecoder::State {
         if (n == 0) return true;
         if (n > limits.maxOutputBytes - outputBytes)
             return Fail("the patched module grows past the limit of " + std::to_string(limits.maxOutputBytes) + " bytes");
+        if (declaredBytes && n > *declaredBytes - outputBytes)
+            return Fail("the patched module grows past the " + std::to_string(*declaredBytes) + " bytes its patch declares");
         outputBytes += n;
         std::string why;
         bool ok = false;

@@ -73,6 +73,10 @@ struct PatchLimits {
     // Largest window the decoder accepts, as a power of two (27: 128 MiB, zstd's default). A
     // patch needs a window as large as the older and the newer module together.
     int windowLogMax = 27;
+    // A patch that does not declare the size of its result in its header is refused. A declared
+    // size always bounds the result (decoding stops the moment it would pass it), so without one
+    // only maxOutputBytes does, and a patch of a few kB can ask for all of it.
+    bool requireDeclaredSize = false;
 };
 
 struct PatchMakeOptions {

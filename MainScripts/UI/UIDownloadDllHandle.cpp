@@ -318,8 +318,10 @@ engine::Routine UIDownloadDllHandle::DownloadAttempt(std::string url, std::strin
     if (patchSource) {
         patchReq = engine::WebRequest::Get(patchSource->url);
         patchReq->SetTimeout(TimeoutSeconds);
-        // A stalled patch must not hold up the fallback for the whole-request limit.
+        // A stalled patch must not hold up the fallback for the whole-request limit, nor one
+        // trickled just fast enough to pass the stall limit.
         patchReq->SetStallLimit(PatchStallSeconds);
+        patchReq->SetTimeBudget(CAppInfo::Instance().PatchSeconds(), PatchBytesPerSecond);
         patchReq->SetMaxBodyBytes(std::min(PatchBytesLimit, CAppInfo::Instance().ModuleBytesLimit()));
         if (remoteOnly) patchReq->SetRemoteOnly();
         patchReq->Send();
@@ -380,7 +382,15 @@ engine::Routine UIDownloadDllHandle::DownloadAttempt(std::string url, std::strin
         if (req->result() != engine::WebRequestResult::Success) {
             failure = req->error();
             cause = RequestFailureCause("the module download", *req, url);
-            KeepOrDropPartial(*req, *recorded, savePath);
+            if (resumed && req->responseCode() >= 400) {
+                // The server answered the range with an error: one that refuses ranges would do
+                // so at every attempt. The part goes, so the next one, in this run or after a
+                // restart, asks for the whole file. No answer at all (out of reach) keeps it.
+                Log::Info("The server refused to continue the download; the next attempt downloads it whole");
+                DropPartial(savePath);
+            } else {
+                KeepOrDropPartial(*req, *recorded, savePath);
+            }
             co_return;
         }
         // Complete: no longer a part to resume, whatever the check below finds.
@@ -456,6 +466,7 @@ engine::Routine UIDownloadDllHandle::PatchAttempt(std::string heldPath, std::opt
     hotshell::PatchLimits limits;
     limits.maxOutputBytes = CAppInfo::Instance().ModuleBytesLimit();
     limits.maxPatchBytes = patch.size();
+    limits.requireDeclaredSize = true;  // the result is then held to its size as it decodes
     // Wide enough for the module held and a new one somewhat larger; a patch asking more of the
     // device's memory is refused.
     const std::uint64_t span = base->size() + std::min<std::uint64_t>(limits.maxOutputBytes, 2 * base->size() + (16 << 20));

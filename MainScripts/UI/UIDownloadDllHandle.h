@@ -44,6 +44,10 @@ public:
     // next attempt), and the patch request gives way to the whole module.
     static inline int StallSeconds = 30;
     static inline int PatchStallSeconds = 10;
+    // A patch must arrive within the app's patch seconds (CAppInfo::PatchSeconds) plus one second
+    // for each this many bytes of it that arrived, else the whole module is downloaded: what a
+    // slow link still carries, far above a trickle.
+    static inline std::uint64_t PatchBytesPerSecond = 4 << 10;
 
     // The temporary file a download is written to before it replaces `savePath`.
     static std::string TempPathFor(const std::string& savePath) { return savePath + ".download"; }

@@ -135,6 +135,28 @@ TEST_F(AppInfoTest, SafeLaunchSettingsAreOptional) {
     }
 }
 
+// The patch's time: optional, a number of seconds above 0 and up to an hour; anything else warns
+// and keeps the default.
+TEST_F(AppInfoTest, PatchSecondsAreOptional) {
+    const struct {
+        const char* value;  // "": absent
+        double seconds;
+        bool warned;
+    } cases[] = {{"", 10.0, false}, {"0.5", 0.5, false}, {"3600", 3600.0, false}, {"\"3\"", 10.0, true},
+                 {"0", 10.0, true}, {"-1", 10.0, true},   {"3601", 10.0, true},   {"null", 10.0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        hotshell::ResetProcessState();
+        log.Clear();
+        const std::string extra = *c.value ? std::string(R"(,"patchseconds":)") + c.value : "";
+        packaged.Write("aarversion.json", R"({"appversion":"1.0.0","configurl":"http://a")" + extra + "}");
+        packaged.Write("appversion.json", "{}");
+        RunInit();
+        EXPECT_EQ(CAppInfo::Instance().PatchSeconds(), c.seconds);
+        EXPECT_EQ(!log.Texts(engine::LogLevel::Warning).empty(), c.warned);
+    }
+}
+
 // The boot asks for both packaged files before its first wait, so they have arrived when it takes
 // them up; a pass that goes before that (its scene destroyed, the process state reset) takes its
 // reads with it, even while they are still in flight.

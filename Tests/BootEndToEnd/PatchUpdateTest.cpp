@@ -8,10 +8,13 @@
 
 #include "MainScripts/Tools/ModulePatch.h"
 #include "Tests/BootEndToEnd/EndToEndFixture.h"
+#include "Tests/Hostile/HostRun.h"
+#include "Tests/Support/HostilePatch.h"
 #include "Tests/Support/TempDir.h"
 
 using namespace e2e_test;
 using testing_support::ReadFile;
+using testing_support::RepeatedBlocksPatch;
 using testing_support::TestModule;
 
 namespace {
@@ -191,6 +194,57 @@ TEST_F(PatchUpdateTest, EveryFaultyPatchFallsBackToTheWholeModule) {
             EXPECT_FALSE(LogHas("downloading the whole module")) << AllLog();
         }
         UIDownloadDllHandle::PatchBytesLimit = std::uint64_t(32) << 20;
+    }
+}
+
+// Through the real host: a patch costs no more than its header declares and the module limit
+// allow, and no more time than its size needs; then the whole module follows in the same pass.
+TEST_F(PatchUpdateTest, AHostilePatchIsBoundedByItsDeclaredSizeTheModuleLimitAndItsTimeBudget) {
+    packed.PackApp("1.0.0", TestModule("quit_v1_0_0"));
+    packed.PackContent("1.0.1", TestModule("quit_v1_0_1"));
+    constexpr std::uint64_t kLimit = 64 << 20;
+    packed.SetAppInfo("modulebyteslimit", kLimit);
+    packed.SetAppInfo("patchseconds", 1);
+    const std::string patchPath = packed.PatchPath("1.0.0", "1.0.1");
+    struct Case {
+        const char* name;
+        testing_support::LoopbackServer::Reply patch;
+        std::string logs;  // the end of the fallback's reason
+    };
+    testing_support::LoopbackServer::Reply trickled;
+    trickled.body = Patch(ReadFile(packed.AppDir() + "/table/vantrel.bytes"), Served("1.0.1"));
+    trickled.chunkBytes = 1;
+    trickled.chunkDelayMs = 3000;
+    const auto plain = [](std::string body) {
+        testing_support::LoopbackServer::Reply r;
+        r.body = std::move(body);
+        return r;
+    };
+    const Case cases[] = {
+        // 4 kB of patch for 128 MiB: held to the 4 MiB it declares, not to the module limit.
+        {"declares 4 MiB and decodes to far more", plain(RepeatedBlocksPatch(4 << 20, 1024)),
+         "failed: the patched module grows past the 4194304 bytes its patch declares"},
+        {"declares no size", plain(RepeatedBlocksPatch(std::nullopt, 1024)),
+         "failed: not a usable patch: it does not declare the size of its result"},
+        {"declares more than the module limit", plain(RepeatedBlocksPatch(kLimit + 1, 1024)),
+         "failed: the patched module would be 67108865 bytes, more than the limit of 67108864"},
+        // Never stalls (a byte every 3 s), but its second of budget runs out.
+        {"trickled a byte every 3 s", trickled, "is not available: the transfer of " + server.BaseUrl() + patchPath +
+                                                     " is too slow: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(packed.DataDir());
+        server.Serve(patchPath, c.patch);
+        packed.ServeConfig("1.0.0", "1.0.1");
+        const int fullBefore = server.RequestCount(packed.ModulePath("1.0.1"));
+        std::string out;
+        // 10 s of frames: well past the budget, far short of the whole-request limit.
+        EXPECT_EQ(hostile_test::RunHost(packed, out, {"--frames", "600"}), 0) << out;
+        EXPECT_EQ(CountLines(out, "INFO entered module 1.0.1"), 1) << out;
+        EXPECT_EQ(CountLines(out, "INFO the patch from 1.0.0 to 1.0.1 " + c.logs), 1) << out;
+        EXPECT_EQ(CountLines(out, "; downloading the whole module"), 1) << out;
+        EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), fullBefore + 1);
     }
 }
 

@@ -88,6 +88,56 @@ TEST_F(ResumeDownloadTest, ACutOffDownloadContinuesWhereItStopped) {
     }
 }
 
+// A server that answers an error to every range request (and the whole file to a plain GET) costs
+// a kept part one failed attempt: the next one asks for the whole file, whether it is the retry in
+// the same run or a new start.
+TEST_F(ResumeDownloadTest, AServerThatRefusesRangesGetsTheWholeFileNextTime) {
+    packed.PackApp("1.0.0", TestModule("quit_v1_0_0"));
+    packed.PackContent("1.0.1", TestModule("quit_v1_0_1"));
+    packed.ServeConfig("1.0.0", "1.0.1");
+    const std::string module = packed.ModulePath("1.0.1");
+    const std::string data = packed.DataDir() + "/table/vantrel.bytes";
+    LoopbackServer::Reply reply;
+    reply.body = testing_support::ReadFile(packed.ContentDir() + "/table/vantrel.1.0.1.bytes");
+    reply.etag = "\"m1\"";
+    const std::string range = "bytes=" + std::to_string(reply.body.size() / 2) + "-";
+    for (const bool sameRun : {true, false}) {
+        SCOPED_TRACE(sameRun ? "the retry in the same run" : "a new start");
+        fs::remove_all(packed.DataDir());
+        reply.cutAfter = static_cast<long>(reply.body.size() / 2);
+        reply.cutAnswers = 1;
+        reply.rangeStatus = 0;
+        server.Serve(module, reply);
+        std::string out;
+        ASSERT_EQ(RunHost(packed, out), 3) << out;
+        ASSERT_EQ(fs::file_size(data + ".partial"), reply.body.size() / 2);
+
+        reply.cutAfter = -1;
+        reply.rangeStatus = 500;
+        server.Serve(module, reply);
+        const int before = server.RequestCount(module);
+        const std::string refused = "INFO The server refused to continue the download; the next attempt downloads it whole";
+        if (sameRun) {
+            // The host retries by itself after the back-off (1 s); 5 s of frames leave room for
+            // a few more if every retry resent the range.
+            EXPECT_EQ(RunHost(packed, out, {"--retry", "auto", "--frames", "300"}), 0) << out;
+            EXPECT_EQ(e2e_test::CountLines(out, refused), 1) << out;
+        } else {
+            EXPECT_EQ(RunHost(packed, out), 3) << out;
+            EXPECT_EQ(server.LastHeaders(module).at("range"), range);
+            EXPECT_EQ(server.RequestCount(module) - before, 1);
+            EXPECT_EQ(e2e_test::CountLines(out, refused), 1) << out;
+            EXPECT_EQ(RunHost(packed, out), 0) << out;
+        }
+        EXPECT_EQ(e2e_test::CountLines(out, "INFO entered module 1.0.1"), 1) << out;
+        // One request with the range, refused; then one for the whole file.
+        EXPECT_EQ(server.RequestCount(module) - before, 2);
+        EXPECT_EQ(server.LastHeaders(module).count("range"), 0u);
+        EXPECT_FALSE(fs::exists(data + ".partial"));
+        EXPECT_FALSE(fs::exists(data + ".partial.json"));
+    }
+}
+
 // Links planted at the partial file or its record are removed, never followed: what they name
 // stays as it was, and the module is downloaded whole.
 TEST_F(ResumeDownloadTest, LinksAtThePartialFileOrItsRecordAreNeverFollowed) {

@@ -9,6 +9,7 @@
 #include "MainScripts/Tools/ModuleFiles.h"
 #include "MainScripts/Tools/CodeSignature.h"
 #include "MainScripts/Tools/ModulePatch.h"
+#include "Tests/Support/HostilePatch.h"
 #include "Tests/Support/TempDir.h"
 
 using namespace hotshell;
@@ -290,6 +291,35 @@ TEST(ModulePatch, KeepsToTheWindowPatchAndOutputLimits) {
     EXPECT_LE(grown.output.size(), shortOutput.maxOutputBytes);
 }
 
+// The decoder itself checks a declared size only at the frame's end: a frame that goes on past
+// it is stopped the moment it would, and, where a declared size is required, one without is
+// refused before anything is decoded.
+TEST(ModulePatch, AResultIsHeldToTheSizeItsPatchDeclares) {
+    const Bytes v1 = ServedSample("v1"), v2 = ServedSample("v2");
+    const PatchBase base = PatchBase::View(v1.data(), v1.size());
+    PatchLimits required;
+    required.requireDeclaredSize = true;
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> declared;
+        PatchLimits limits;
+        std::string error;
+    } cases[] = {
+        {"declared and passed", 2 << 20, {}, "the patched module grows past the 2097152 bytes its patch declares"},
+        {"no size, with one required", std::nullopt, required,
+         "not a usable patch: it does not declare the size of its result"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string hostile = testing_support::RepeatedBlocksPatch(c.declared, 64);  // 8 MiB of result
+        const Outcome o = Apply(base, Bytes(hostile.begin(), hostile.end()), 4096, c.limits);
+        EXPECT_EQ(o.error, c.error);
+        EXPECT_LE(o.output.size(), c.declared.value_or(0));
+    }
+    // A patch made here declares its size: it passes where one is required.
+    EXPECT_TRUE(Apply(base, MakePatch(v1, v2), SIZE_MAX, required).ok);
+}
+
 TEST(ModulePatch, AnOutputThatFailsOrThrowsStopsTheDecoderWithItsReason) {
     const Bytes v1 = ServedSample("v1"), v2 = ServedSample("v2");
     const Bytes patch = MakePatch(v1, v2);
@@ -321,4 +351,8 @@ TEST(ModulePatch, ReadsWhatTheZstdCommandLineToolMakesWithPatchFrom) {
     const Outcome o = Apply(PatchBase::View(v1.data(), v1.size()), ReadBytes(dir / "made.patch"), 4096);
     ASSERT_TRUE(o.ok) << o.error;
     EXPECT_EQ(o.output, v2);
+    // It declares the size of its result, as a device requires.
+    PatchLimits required;
+    required.requireDeclaredSize = true;
+    EXPECT_TRUE(Apply(PatchBase::View(v1.data(), v1.size()), ReadBytes(dir / "made.patch"), 4096, required).ok);
 }

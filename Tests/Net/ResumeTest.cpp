@@ -166,4 +166,42 @@ TEST_F(ResumeTest, AStalledTransferFailsAtTheStallLimitAndKeepsWhatArrived) {
     }
 }
 
+// A body trickled never stalls, but it runs out of its time budget: a second here, and one more
+// for every 64 KiB that arrived. One that keeps to the rate gets all the time it needs.
+TEST_F(ResumeTest, ATrickledTransferFailsAtItsTimeBudgetOnTopOfTheStallLimit) {
+    struct Case {
+        const char* name;
+        std::function<void(LoopbackServer::Reply&)> shape;
+        bool completes;
+    } cases[] = {
+        {"a byte every 300 ms", [](auto& r) { r.chunkBytes = 1, r.chunkDelayMs = 300; }, false},
+        {"twice the rate, for longer than the budget's seconds", [](auto& r) { r.bytesPerSecond = 128 << 10; }, true},
+        {"half the rate", [](auto& r) { r.bytesPerSecond = 32 << 10; }, false},
+    };
+    testing_support::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server;  // its own, so a trickled answer ends with it
+        LoopbackServer::Reply reply;
+        reply.body = std::string(128 << 10, 't');
+        c.shape(reply);
+        server.Serve("/m", reply);
+        auto req = WebRequest::GetToFile(server.BaseUrl() + "/m", (dir.path() / "m").string());
+        req->SetTimeout(60);
+        req->SetStallLimit(1);
+        req->SetTimeBudget(1, 64 << 10);
+        ASSERT_TRUE(Finish(*req));
+        if (c.completes) {
+            EXPECT_EQ(req->result(), WebRequestResult::Success) << req->error();
+            continue;
+        }
+        EXPECT_EQ(req->result(), WebRequestResult::ConnectionError);
+        EXPECT_NE(req->error().find("is too slow: " + std::to_string(req->downloadedBytes()) + " bytes in "),
+                  std::string::npos)
+            << req->error();
+        // Well before the whole body could have come at its pace.
+        EXPECT_LT(req->downloadedBytes(), reply.body.size());
+    }
+}
+
 }  // namespace

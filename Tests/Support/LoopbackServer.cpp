@@ -190,6 +190,11 @@ struct LoopbackServer::Impl {
         }
         const Reply& r = route.reply;
         if (r.stallMs > 0 && !Pause(r.stallMs)) return;
+        if (r.rangeStatus != 0 && req.has_header("Range")) {
+            res.status = r.rangeStatus;
+            res.set_content("no ranges here", "text/plain");
+            return;
+        }
         res.status = r.status;
         for (const auto& [k, v] : r.headers) res.set_header(k, v);
 

@@ -30,6 +30,9 @@ public:
         // the whole body (but a header the HTTP library cannot parse at all, it answers 416
         // itself). Off: the whole body with 200, as a server without range support does.
         bool ranges = true;
+        // A request with a "Range" header gets this status and a short error page instead,
+        // whatever the range (0: ranges as above), as from a server or proxy that refuses them.
+        int rangeStatus = 0;
         // Validators sent with the answer. "If-Range" keeps a range only when it names the
         // current ETag (strongly) or, for a date, equals Last-Modified; otherwise the whole body
         // goes out with 200. Served files get nginx-like ones when these are empty.

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "MainScripts/Tools/ConfigSignature.h"
@@ -89,6 +90,13 @@ std::string PackedApp::OtherSecretKey(const std::string& dir) {
 void PackedApp::PackApp(const std::string& appVersion, const std::string& module) {
     Pack({"app", "--out", AppDir(), "--app-version", appVersion, "--config-url", ConfigUrl(), "--key", PublicKey(),
           "--module", module, "--aot", HS_AOT_DIR});
+}
+
+void PackedApp::SetAppInfo(const std::string& key, const nlohmann::json& value) {
+    const std::string file = AppDir() + "/appversion.json";
+    auto info = nlohmann::json::parse(ReadFile(file));
+    info[key] = value;
+    std::ofstream(file, std::ios::trunc) << info.dump(2) << "\n";
 }
 
 void PackedApp::PackContent(const std::string& version, const std::string& module, const std::string& signWith) {

@@ -32,6 +32,9 @@ public:
     // Packs the app's own folder: version files naming `appVersion`, the configuration address
     // on the server and the public key; `module` as its packaged main module.
     void PackApp(const std::string& appVersion, const std::string& module);
+    // Sets `key` of the packed app's information in "appversion.json" (read last, so it wins
+    // over "aarversion.json"): the limits and times an app can tune.
+    void SetAppInfo(const std::string& key, const nlohmann::json& value);
     // Packs `module` as code version `version` into the content folder and serves the folder.
     // `signWith` is a secret key file (default: the app's own key pair).
     void PackContent(const std::string& version, const std::string& module, const std::string& signWith = "");

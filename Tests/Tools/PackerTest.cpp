@@ -19,6 +19,7 @@
 
 #include "MainScripts/Tools/CodeSignature.h"
 #include "MainScripts/Tools/ConfigSignature.h"
+#include "Tests/Support/HostilePatch.h"
 #include "Tests/Support/PackedApp.h"
 #include "Tests/Support/TempDir.h"
 
@@ -393,7 +394,7 @@ TEST_F(PackerVerify, PatchesFromOlderVersionsAreWrittenAndChecked) {
     struct Case {
         const char* name;
         std::function<void()> spoil;
-        const char* says;
+        std::string says;
     } cases[] = {
         {"made from another module",
          [&] {
@@ -405,6 +406,10 @@ TEST_F(PackerVerify, PatchesFromOlderVersionsAreWrittenAndChecked) {
          "signature does not verify"},
         {"corrupt", [&] { std::ofstream(patch, std::ios::binary | std::ios::trunc) << good.substr(0, good.size() / 2); },
          "does not apply"},
+        // Devices refuse one whose header does not say how large its result is.
+        {"declaring no size",
+         [&] { std::ofstream(patch, std::ios::binary | std::ios::trunc) << testing_support::RepeatedBlocksPatch(std::nullopt, 4); },
+         "does not apply to " + Path("app/table/vantrel.bytes") + ": not a usable patch: it does not declare the size of its result"},
     };
     for (const auto& c : cases) {
         c.spoil();

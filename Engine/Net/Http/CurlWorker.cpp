@@ -143,10 +143,11 @@ void CurlWorker::Begin(std::shared_ptr<Transfer> t) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT, t->timeout);
-    if (t->stallSeconds > 0) {
+    if (t->stallSeconds > 0 || t->budgetSeconds > 0) {
         // Timed from the last byte itself: curl's own low-speed check averages over several
         // seconds, so a stall after a fast start would count only once that average had decayed.
-        t->lastArrival = std::chrono::steady_clock::now();
+        // Its window forgets, too, where the budget holds a transfer to its whole course.
+        t->lastArrival = t->started = std::chrono::steady_clock::now();
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &CurlWorker::OnProgress);
         curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
@@ -323,9 +324,20 @@ std::size_t CurlWorker::TakeBody(Transfer& transfer, char* data, std::size_t n) 
 
 int CurlWorker::OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
     auto* t = static_cast<Transfer*>(user);
-    if (std::chrono::steady_clock::now() - t->lastArrival < std::chrono::seconds(t->stallSeconds)) return 0;
-    t->stalled = true;
-    return 1;  // ends the transfer
+    const auto now = std::chrono::steady_clock::now();
+    if (t->stallSeconds > 0 && now - t->lastArrival >= std::chrono::seconds(t->stallSeconds)) {
+        t->stalled = true;
+        return 1;  // ends the transfer
+    }
+    if (t->budgetSeconds > 0) {
+        double budget = t->budgetSeconds;
+        if (t->budgetBytesPerSecond > 0) budget += double(t->received) / double(t->budgetBytesPerSecond);
+        if (std::chrono::duration<double>(now - t->started).count() > budget) {
+            t->overBudget = true;
+            return 1;
+        }
+    }
+    return 0;
 }
 
 std::size_t CurlWorker::OnHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {

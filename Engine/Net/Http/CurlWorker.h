@@ -43,7 +43,7 @@ private:
 
     static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) noexcept;
     static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept;
-    // Fails a transfer that has received nothing for its stall limit.
+    // Fails a transfer that has received nothing for its stall limit, or run past its time budget.
     static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept;
     // What OnBody does with a piece; may throw, OnBody keeps it from reaching curl.
     static std::size_t TakeBody(Transfer& t, char* data, std::size_t n);

@@ -74,6 +74,11 @@ void Complete(const std::shared_ptr<Transfer>& t, CURLcode rc) {
         out->result = WebRequestResult::ConnectionError;
         out->error = "the transfer of " + t->curlUrl + " stalled: nothing arrived for " +
                      std::to_string(t->stallSeconds) + (t->stallSeconds == 1 ? " second" : " seconds");
+    } else if (t->overBudget) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t->started);
+        out->result = WebRequestResult::ConnectionError;
+        out->error = "the transfer of " + t->curlUrl + " is too slow: " + std::to_string(t->received) + " bytes in " +
+                     std::to_string(seconds.count()) + (seconds.count() == 1 ? " second" : " seconds");
     } else if (rc == CURLE_FILE_COULDNT_READ_FILE && !t->localPath.empty()) {
         // curl names the escaped form; the caller knows the path as it gave it.
         out->result = WebRequestResult::ConnectionError;

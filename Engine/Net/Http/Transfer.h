@@ -43,6 +43,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::uint64_t resumeFrom = 0;  // a file body continues after this many bytes already held
     bool noFollow = false;      // a local read that must not follow a link (the data folder)
     long stallSeconds = 0;      // fails after this long without a byte (0: no limit)
+    double budgetSeconds = 0;   // fails after this long plus the time its body needs at
+    std::uint64_t budgetBytesPerSecond = 0;  // this rate (0 seconds: no budget)
     bool notifyAnswer = false;  // the owner wants the answer as soon as its body begins
     std::weak_ptr<WebRequest::Impl> owner;
 
@@ -80,6 +82,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::int64_t rangeStart = -1;  // from a 206 answer's Content-Range
     std::chrono::steady_clock::time_point lastArrival;  // of any byte, headers too (stallSeconds)
     bool stalled = false;  // failed by the stall limit
+    std::chrono::steady_clock::time_point started;  // when curl took it (budgetSeconds)
+    bool overBudget = false;  // failed by the time budget
     std::string writeError;
     bool outOfMemory = false;  // a callback ran out of memory and failed the transfer
     char errorBuffer[CURL_ERROR_SIZE] = {};
