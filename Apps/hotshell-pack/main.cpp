@@ -32,6 +32,7 @@
 #include "Apps/Common/CommandLine.h"
 #include "Apps/hotshell-pack/ContentCheck.h"
 #include "Apps/hotshell-pack/Preview.h"
+#include "Engine/Assets/PngDecoder.h"
 #include "Engine/IO/Files.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/Tools/CodeSignature.h"
@@ -206,12 +207,30 @@ void CopyFiles(const std::string& from, std::initializer_list<const char*> exten
     if (copied == 0) std::cerr << "hotshell-pack app: warning: no " << what << " files in " << from << "\n";
 }
 
+// Each picture of `from` that CopyFiles would take, decoded as the boot screen decodes it: one
+// that the device would refuse (a header claiming a size past its limits, bytes that are no
+// whole picture) is refused here, before the app is written. A folder that cannot be read is
+// left to CopyFiles, which says so.
+void CheckPictures(const std::string& from) {
+    if (from.empty()) return;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(from, ec)) {
+        if (!e.is_regular_file() || e.path().extension() != ".png") continue;
+        const auto bytes = ReadBytes(e.path().string());
+        engine::DecodedImage image;
+        std::string why;
+        if (!engine::DecodePng(bytes.data(), bytes.size(), image, why))
+            throw Failure{"the picture " + e.path().string() + " cannot be shown on the boot screen: " + why};
+    }
+}
+
 int App(const Options& o, const char* argv0) {
     const fs::path out = o.out;
     const auto publicHex = ReadText(o.key);
     FromHex(publicHex, crypto_sign_PUBLICKEYBYTES, o.key);
     auto module = LoadModuleFile(o.module);
     const fs::path aot = o.aot.empty() ? DefaultAotDir(argv0) : fs::path(o.aot);
+    CheckPictures(o.pictures);
 
     nlohmann::json info = {{"appversion", o.appVersion}, {"configurl", o.configUrl}};
     std::string key = publicHex;

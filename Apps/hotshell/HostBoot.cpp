@@ -13,7 +13,7 @@
 
 namespace hostboot {
 
-bool LockDataFolder(const std::string& folder, double waitSeconds, std::string& error) {
+FolderLock LockDataFolder(const std::string& folder, double waitSeconds, std::string& error) {
     const std::string path = folder + "/" + kLockFileName;
     // Never through a link (one planted there goes); kept open, and so locked, until the process
     // ends.
@@ -22,22 +22,22 @@ bool LockDataFolder(const std::string& folder, double waitSeconds, std::string& 
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = "cannot open the lock file " + path + ": " + std::strerror(errno);
-        return false;
+        return FolderLock::Unusable;
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FolderLock::Taken;
         if (errno != EWOULDBLOCK && errno != EINTR) {
             error = "cannot lock " + path + ": " + std::strerror(errno);
             ::close(fd);
-            return false;
+            return FolderLock::Unusable;
         }
         if (std::chrono::steady_clock::now() >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ::close(fd);
     error = "the data folder '" + folder + "' is in use by another hotshell";
-    return false;
+    return FolderLock::InUse;
 }
 
 void IgnoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }

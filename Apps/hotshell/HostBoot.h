@@ -14,9 +14,16 @@ namespace hostboot {
 // The name of the lock file inside the data folder.
 inline constexpr const char* kLockFileName = ".hotshell.lock";
 
+// How taking the data folder's lock came out.
+enum class FolderLock {
+    Taken,
+    InUse,     // another process holds it (exit kExitFolderInUse)
+    Unusable,  // the lock file cannot be made or locked: the system's reason is in the error (exit kExitNotEntered)
+};
+
 // Takes the data folder's advisory lock for the rest of the process, waiting up to `waitSeconds`
-// for another host to let it go. False, with `error`, when it stays taken or cannot be made.
-bool LockDataFolder(const std::string& folder, double waitSeconds, std::string& error);
+// for another host to let it go. Anything but Taken comes with `error`.
+FolderLock LockDataFolder(const std::string& folder, double waitSeconds, std::string& error);
 
 // A write past the file-size limit then fails (EFBIG) and takes its failure path.
 void IgnoreFileSizeSignal();

@@ -191,7 +191,8 @@ void TerminalScreen::ShowPanel(const std::string& message) {
 
 void TerminalScreen::Line(const std::string& s) {
     Finish();
-    std::cout << s << std::endl;
+    // Whole lines carry the boot's outcome too, whose cause can name what a server sent.
+    std::cout << engine::EscapeControlCharacters(s) << std::endl;
 }
 
 void TerminalScreen::Finish() {

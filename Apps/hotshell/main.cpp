@@ -41,8 +41,8 @@ const char* const kFooter =
     "folder that goes at exit unless --data is given.\n"
     "Exit status: 0 when the game was entered (or the game's own quit code), 5 when it was entered\n"
     "after recovering from a code version that failed to start, 3 when the boot ended without\n"
-    "entering, 4 when another hotshell uses the data folder, 2 for bad arguments, 130 after Ctrl-C,\n"
-    "143 after SIGTERM.";
+    "entering (or the data folder's lock file cannot be made), 4 when another hotshell uses the data\n"
+    "folder, 2 for bad arguments, 130 after Ctrl-C, 143 after SIGTERM.";
 
 // Set by the signal handlers, read by the frame loop.
 std::atomic<int> gStopSignal{0};
@@ -167,9 +167,9 @@ int main(int argc, char** argv) {
 
     // boot outcome: one host per data folder, and a file-size limit fails the write
     std::string lockError;
-    if (!hostboot::LockDataFolder(o.data, 2.0, lockError)) {
+    if (const auto lock = hostboot::LockDataFolder(o.data, 2.0, lockError); lock != hostboot::FolderLock::Taken) {
         std::cerr << "hotshell: " << lockError << "\n";
-        return kExitFolderInUse;
+        return lock == hostboot::FolderLock::InUse ? kExitFolderInUse : kExitNotEntered;
     }
     hostboot::IgnoreFileSizeSignal();
 

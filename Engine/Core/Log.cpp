@@ -29,6 +29,19 @@ std::size_t Utf8Length(std::string_view s, std::size_t at) {
     return len;
 }
 
+// Invisible formatting controls that reorder what follows them on a terminal or in an editor
+// (the bidirectional embeddings, overrides, isolates and marks), or end a line there (the line
+// and paragraph separators). Joiners and other zero-width characters stay: emoji need them.
+bool IsInvisibleControl(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+char32_t CodePoint(std::string_view s, std::size_t at, std::size_t len) {
+    char32_t c = static_cast<unsigned char>(s[at]) & (0x7F >> len);
+    for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3F);
+    return c;
+}
+
 }  // namespace
 
 std::string EscapeControlCharacters(std::string_view text) {
@@ -57,6 +70,10 @@ std::string EscapeControlCharacters(std::string_view text) {
         } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
             hex("\\u00", static_cast<unsigned char>(text[i + 1]));  // U+0080..U+009F: 8-bit controls
             i += 2;
+        } else if (const char32_t cp = CodePoint(text, i, len); len <= 3 && IsInvisibleControl(cp)) {
+            hex("\\u", static_cast<unsigned char>(cp >> 8));
+            hex("", static_cast<unsigned char>(cp & 0xFF));
+            i += len;
         } else {
             out.append(text, i, len);
             i += len;

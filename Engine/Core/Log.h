@@ -12,9 +12,11 @@ enum class LogLevel { Info, Warning, Error };
 const char* LogLevelName(LogLevel level) noexcept;  // "INFO", "WARNING", "ERROR"
 
 // Text fit for a terminal or a log file, whatever a server put in it: control characters come out
-// escaped ("\x1b", "\r", "\n", "\u009b" for the 8-bit controls), as do bytes that are not
-// UTF-8 ("\xff"), so outside text can neither drive the terminal nor start a line of its own.
-// Tabs and all other UTF-8 text (Chinese, full-width punctuation) stay as they are.
+// escaped ("\x1b", "\r", "\n", "\u009b" for the 8-bit controls, "\u202e" for the invisible ones
+// that reorder text or end a line: U+061C, U+200E, U+200F, U+2028..U+202E, U+2066..U+2069), as
+// do bytes that are not UTF-8 ("\xff"), so outside text can neither drive the terminal, nor start
+// a line of its own, nor show in another order than it has. Tabs and all other UTF-8 text
+// (Chinese, full-width punctuation) stay as they are.
 std::string EscapeControlCharacters(std::string_view text);
 
 class Log {

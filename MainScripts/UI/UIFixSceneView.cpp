@@ -5,6 +5,7 @@
 #include "Engine/Core/Application.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"
+#include "Engine/Core/Utf8.h"
 #include "Engine/Net/WebRequest.h"
 #include "Engine/UI/Texture.h"
 #include "MainScripts/Tools/CompositeFormat.h"
@@ -58,12 +59,19 @@ void UIFixSceneView::UpdateProgressPercent(float value, const std::string& tips)
 std::string UIFixSceneView::VersionText(const std::optional<std::string>& resVersion,
                                         const std::optional<std::string>& appVersion,
                                         const std::optional<std::string>& dllVersion) {
+    // The values come from the server configuration and the packaged files.
+    const auto add = [](std::string& text, const std::optional<std::string>& value) {
+        if (!value) return;
+        const std::string_view kept = engine::Utf8Prefix(*value, kMaxVersionValueBytes);
+        text += kept;
+        if (kept.size() < value->size()) text += "…";
+    };
     std::string text = "ResVersion: ";
-    if (resVersion) text += *resVersion;
+    add(text, resVersion);
     text += "\nAppVersion: ";
-    if (appVersion) text += *appVersion;
+    add(text, appVersion);
     text += " - ";
-    if (dllVersion) text += *dllVersion;
+    add(text, dllVersion);
     return text;
 }
 

@@ -45,7 +45,10 @@ public:
     // "ResVersion: <resource version>\nAppVersion: <app version> - <server code version>".
     // Only after the server configuration has been decoded.
     void SetVersionNumber();
-    // The text SetVersionNumber writes; a missing value adds nothing.
+    // The text SetVersionNumber writes; a missing value adds nothing. A value longer than
+    // kMaxVersionValueBytes is cut between characters and ends in "…", so that both lines stay
+    // whole within what the screen draws.
+    static constexpr std::size_t kMaxVersionValueBytes = 1024;
     static std::string VersionText(const std::optional<std::string>& resVersion,
                                    const std::optional<std::string>& appVersion,
                                    const std::optional<std::string>& dllVersion);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "Apps/hotshell/HostBoot.h"
 #include "Tests/BootEndToEnd/EndToEndFixture.h"
@@ -152,6 +153,58 @@ TEST_F(BootFaultsTest, ASecondHostOnTheSameDataFolderExitsWithItsStatus) {
     EXPECT_EQ(Host(out), kExitEntered) << out;
     EXPECT_FALSE(fs::exists(packed.root.path() / "elsewhere"));
     EXPECT_FALSE(fs::is_symlink(Data(hostboot::kLockFileName)));
+}
+
+// A lock file that cannot be made is no other host: the boot ends (3) with the system's reason,
+// and the folder is left as it was. The tests run as root, for whom a folder without write bits is
+// still writable, so the faults are ones root meets too: a folder standing where the lock file
+// belongs, and the data folder on a read-only bind of itself (in a mount namespace of the host's
+// own, where the system lets the tests make one).
+TEST_F(BootFaultsTest, ALockFileThatCannotBeMadeEndsTheBootWithTheReason) {
+    packed.ServeConfig("1.0.0", "1.0.0");
+    const bool mountNamespaces = RunProgram("/usr/bin/unshare", {"-m", "true"}) == 0;
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        bool readOnlyBind;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a folder where the lock file belongs", [&] { fs::create_directories(Data(hostboot::kLockFileName)); },
+         false, "Is a directory"},
+        {"a read-only data folder", [] {}, true, "Read-only file system"},
+    };
+    bool leftOut = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.readOnlyBind && !mountNamespaces) {
+            leftOut = true;
+            continue;
+        }
+        fs::remove_all(packed.DataDir());
+        fs::create_directories(packed.DataDir());
+        c.prepare();
+        std::string out;
+        int status = 0;
+        if (c.readOnlyBind) {
+            const std::string d = "'" + packed.DataDir() + "'";
+            status = RunProgram("/usr/bin/unshare",
+                                {"-m", "/bin/sh", "-c",
+                                 "mount --bind " + d + " " + d + " && mount -o remount,ro,bind " + d + " && exec '" +
+                                     HS_HOST_EXE + "' --app '" + packed.AppDir() + "' --data " + d +
+                                     " --retry never --frames 120"},
+                                &out);
+        } else {
+            status = Host(out);
+        }
+        EXPECT_EQ(status, kExitNotEntered) << out;
+        EXPECT_NE(out.find("hotshell: cannot open the lock file " + Data(hostboot::kLockFileName) + ": " + c.reason),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("in use by another hotshell"), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(Data("desc.jpg")));  // it touched nothing
+    }
+    if (leftOut) GTEST_SKIP() << "no mount namespace here (unshare -m): the read-only data folder was left out";
 }
 
 // A file-size limit makes the download's write fail; the host is not killed by the signal.

@@ -84,13 +84,27 @@ TEST_F(BootScreenTest, AgeTipButtonsOpenAndCloseThePanel) {
 }
 
 TEST(VersionText, JoinsTheThreeValuesOnTwoLines) {
+    auto times = [](const std::string& piece, std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += piece;
+        return s;
+    };
+    constexpr std::size_t kMax = UIFixSceneView::kMaxVersionValueBytes;
+    static_assert(kMax % 3 == 1, "the cut falls inside a three-byte character");
     struct Case {
         std::optional<std::string> res, app, dll;
-        const char* expected;
+        std::string expected;
     } const cases[] = {
         {"0.15.7", "1.0.5", "1.0.7", "ResVersion: 0.15.7\nAppVersion: 1.0.5 - 1.0.7"},
         {std::nullopt, std::nullopt, std::nullopt, "ResVersion: \nAppVersion:  - "},
         {"", "1.0.5", std::nullopt, "ResVersion: \nAppVersion: 1.0.5 - "},
+        // A value from a server that goes on and on is cut between characters, the cut marked; the
+        // other line stays whole.
+        {times("版", 6000), "1.0.5", "1.0.7",
+         "ResVersion: " + times("版", kMax / 3) + "…\nAppVersion: 1.0.5 - 1.0.7"},
+        {times("版", kMax / 3), "1.0.5", "1.0.7", "ResVersion: " + times("版", kMax / 3) + "\nAppVersion: 1.0.5 - 1.0.7"},
+        {"0.15.7", "1.0.5", times("9", kMax + 1), "ResVersion: 0.15.7\nAppVersion: 1.0.5 - " + times("9", kMax) + "…"},
+        {"0.15.7", times("x", kMax), "1.0.7", "ResVersion: 0.15.7\nAppVersion: " + times("x", kMax) + " - 1.0.7"},
     };
     for (const auto& c : cases) EXPECT_EQ(UIFixSceneView::VersionText(c.res, c.app, c.dll), c.expected);
 }

@@ -105,6 +105,25 @@ TEST(GlyphTest, ChineseGlyphsAreNotDrawnAsBoxes) {
     }
 }
 
+// A text past the painter's bound is cut between characters: the character the bound falls in is
+// left out whole, not drawn as a replacement mark. Spaces before it leave the rest of the layout
+// empty, and the text sits on the rectangle's bottom edge, so any ink is the last line's.
+TEST(GlyphTest, ATextPastTheBoundIsCutBetweenCharacters) {
+    using engine::render::Painter;
+    auto ink = [](const std::string& text) {
+        Painter p(400, 400);
+        p.DrawText(text, {0, 0, 400, 400}, 48, engine::Color::White(), engine::TextAnchor::LowerLeft);
+        int n = 0;
+        const Picture picture = p.ToPicture();
+        for (std::size_t i = 3; i < picture.rgba.size(); i += 4) n += picture.rgba[i] > 96;
+        return n;
+    };
+    const std::string spaces(Painter::kMaxTextBytes - 1, ' ');
+    ASSERT_GT(ink(std::string(Painter::kMaxTextBytes - 3, ' ') + "版"), 40) << "the last whole character shows";
+    EXPECT_EQ(ink(spaces + "版"), 0) << "its first byte fits the bound, the character does not";
+    EXPECT_EQ(ink(spaces.substr(1) + "版"), 0);
+}
+
 namespace {
 // A w x h picture: left half red, right half blue, opaque.
 void WriteHalves(const std::filesystem::path& path, int w, int h) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@ std::string TestModule(const std::string& name) {
     return std::string(HS_TEST_MODULE_DIR) + "/libtest_module_" + name + ".so";
 }
 
-int RunProgram(const std::string& exe, const std::vector<std::string>& args, std::string* output) {
+int RunProgram(const std::string& exe, const std::vector<std::string>& args, std::string* output, long* peakKiB) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(exe.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -54,7 +55,9 @@ int RunProgram(const std::string& exe, const std::vector<std::string>& args, std
     }
     if (rc != 0) return -1;
     int status = 0;
-    if (::waitpid(pid, &status, 0) < 0) return -1;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) < 0) return -1;
+    if (peakKiB) *peakKiB = usage.ru_maxrss;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

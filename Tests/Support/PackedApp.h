@@ -19,8 +19,10 @@ namespace testing_support {
 std::string TestModule(const std::string& name);
 
 // Runs a program with arguments; gives its exit status (-1 when it could not run). Standard output
-// and error go to `output` when given.
-int RunProgram(const std::string& exe, const std::vector<std::string>& args, std::string* output = nullptr);
+// and error go to `output` when given, the most memory it held at once (resident, in KiB) to
+// `peakKiB`.
+int RunProgram(const std::string& exe, const std::vector<std::string>& args, std::string* output = nullptr,
+               long* peakKiB = nullptr);
 
 // The 64 bytes of a secret key file the packer wrote.
 std::vector<std::uint8_t> SecretKeyBytes(const std::string& secretKeyFile);

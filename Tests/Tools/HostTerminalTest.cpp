@@ -17,8 +17,10 @@
 #include <thread>
 
 #include "Apps/hotshell/TerminalScreen.h"
+#include "MainScripts/UI/UIFixSceneView.h"
 #include "Tests/Support/LoopbackServer.h"
 #include "Tests/Support/PackedApp.h"
+#include "Tests/Support/TcpFaults.h"
 #include "Tests/Support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -277,6 +279,62 @@ TEST(HostWithoutArguments, BootsTheBuiltSampleInAFolderThatGoesOrSaysHowToGiveAn
     out.clear();
     EXPECT_EQ(RunProgram((dir / "bin/hotshell").string(), {}, &out), 2) << out;
     EXPECT_NE(out.find("the sample app is not built yet (cmake --build"), std::string::npos) << out;
+}
+
+// Text from a server reaches the terminal and the log file as it reads: a version text of 21 kB
+// is cut between characters with both its lines kept, and invisible controls that would show the
+// rest of a line in another order (a reason phrase, a resource version) come out escaped.
+TEST(HostOutsideText, ALongVersionIsCutBetweenCharactersAndReorderingControlsAreEscaped) {
+    const std::string rlo = "\xe2\x80\xae", isolate = "\xe2\x81\xa6", mark = "\xe2\x80\x8f";
+    auto hasRawControl = [&](const std::string& text) {
+        for (const std::string& c : {rlo, isolate, mark, std::string("\xd8\x9c"), std::string("\xe2\x80\xa8")})
+            if (text.find(c) != std::string::npos) return true;
+        return false;
+    };
+    // The module host's reason phrase turns the rest of the log line around.
+    testing_support::ScriptedHttpServer moduleHost([&](const std::string&) {
+        return "HTTP/1.1 404 " + rlo + "Gone" + isolate + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    });
+    LoopbackServer server;
+    PackedApp packed(server);
+    packed.PackApp("1.0.0", TestModule("quit_v1_0_0"));
+    const std::string log = packed.root.str() + "/host.log";
+    auto doc = packed.Document("1.0.0", "1.0.1");
+    doc["modData"][0]["versionList"][0]["resUrl"] = moduleHost.BaseUrl();
+    packed.ServeConfig(doc);
+    std::string out;
+    EXPECT_EQ(RunProgram(HS_HOST_EXE, {"--app", packed.AppDir(), "--data", packed.DataDir(), "--log", log, "--retry",
+                                       "never", "--frames", "1800"},
+                         &out),
+              3)
+        << out;
+    const std::string logged = testing_support::ReadFile(log);
+    EXPECT_NE(logged.find("HTTP/1.1 404 \\u202eGone\\u2066"), std::string::npos) << logged;
+    EXPECT_NE(out.find("HTTP/1.1 404 \\u202eGone\\u2066"), std::string::npos) << out;
+    EXPECT_FALSE(hasRawControl(out)) << out;
+    EXPECT_FALSE(hasRawControl(logged)) << logged;
+
+    // The game shows the versions; the resource version is the configuration's, 21 kB long.
+    std::string longVersion;
+    for (int i = 0; i < 7000; ++i) longVersion += "版";
+    auto current = packed.Document("1.0.0", "1.0.0");
+    current["modData"][0]["versionList"][0]["resVersions"] = {{"a", "1." + rlo + "gnp_exe" + mark},
+                                                              {"b", "2." + longVersion}};
+    packed.ServeConfig(current);
+    out.clear();
+    EXPECT_EQ(RunProgram(HS_HOST_EXE, {"--app", packed.AppDir(), "--data", packed.DataDir(), "--retry", "never",
+                                       "--frames", "1800"},
+                         &out),
+              0)
+        << out;
+    // The value as it came: the override, "gnp_exe", the mark, ".", then the long run of 版. Its
+    // first kMaxVersionValueBytes bytes end inside a 版, which goes whole.
+    const std::size_t head = rlo.size() + std::string("gnp_exe").size() + mark.size() + 1;
+    std::string shownRun;
+    for (std::size_t i = 0; i < (UIFixSceneView::kMaxVersionValueBytes - head) / 3; ++i) shownRun += "版";
+    const std::string line = "版本 | ResVersion: \\u202egnp_exe\\u200f." + shownRun + "… AppVersion: 1.0.0 - 1.0.0\n";
+    EXPECT_NE(out.find(line), std::string::npos) << out.substr(0, 4000);
+    EXPECT_FALSE(hasRawControl(out)) << out.substr(0, 4000);
 }
 
 TEST(TerminalText, ColumnsAndFitCountWideCharactersTwice) {

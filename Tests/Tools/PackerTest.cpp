@@ -21,6 +21,7 @@
 #include "MainScripts/Tools/ConfigSignature.h"
 #include "Tests/Support/HostilePatch.h"
 #include "Tests/Support/PackedApp.h"
+#include "Tests/Support/PngFiles.h"
 #include "Tests/Support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -208,6 +209,46 @@ TEST(PackerKeygen, TwoAtOnceLeaveOneWholePair) {
         const std::string pub = ReadFile(keys + "/codekey.public");
         ASSERT_EQ(secret.size(), 129u) << a.output << "\n" << b.output;
         EXPECT_EQ(secret.substr(64, 64), pub.substr(0, 64));
+    }
+}
+
+// The boot screen's pictures are checked as the device decodes them: one it would refuse (a header
+// claiming a huge size, bytes that are no picture) stops the app before any of it is written.
+TEST(PackerApp, PicturesTheBootScreenCannotShowAreRefused) {
+    TempDir dir;
+    ASSERT_EQ(Pack({"keygen", "--out", (dir / "keys").string()}).status, 0);
+    const std::string good = testing_support::SolidPng(96, 24);
+    const struct {
+        std::string name, bytes, says;  // says: empty when the app is packed
+    } cases[] = {
+        {"versionnum.cn.png", testing_support::PngClaiming(25000, 25000),
+         "the picture " + (dir / "pictures/versionnum.cn.png").string() +
+             " cannot be shown on the boot screen: PNG picture too large: 25000x25000"},
+        {"agetip.12.png", testing_support::PngClaiming(2000, 2000),
+         "which its " + std::to_string(testing_support::PngClaiming(2000, 2000).size()) + " bytes cannot hold"},
+        {"agetip.12.png", "GIF89a, not a PNG", "agetip.12.png cannot be shown on the boot screen"},
+        {"agetip.12.png", good.substr(0, good.size() - 20), "agetip.12.png cannot be shown on the boot screen"},
+        {"agetip.12.png", testing_support::SolidPng(64, 64), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.says);
+        fs::remove_all(dir / "app");
+        fs::remove_all(dir / "pictures");
+        dir.Write("pictures/versionnum.png", good);
+        dir.Write("pictures/" + c.name, c.bytes);
+        const Outcome r = Pack({"app", "--out", (dir / "app").string(), "--app-version", "1.0.0", "--config-url",
+                                "http://127.0.0.1:1/config.txt", "--key", (dir / "keys/codekey.public").string(),
+                                "--module", TestModule("v1_0_0"), "--aot", HS_AOT_DIR, "--pictures",
+                                (dir / "pictures").string()});
+        if (c.says.empty()) {
+            EXPECT_EQ(r.status, 0) << r.output;
+            EXPECT_EQ(ReadFile(dir / "app" / c.name), c.bytes);
+            EXPECT_EQ(ReadFile(dir / "app/versionnum.png"), good);
+        } else {
+            EXPECT_EQ(r.status, 1) << r.output;
+            EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+            EXPECT_FALSE(fs::exists(dir / "app")) << "nothing of the app is written";
+        }
     }
 }
 

@@ -9,12 +9,11 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "Engine/Core/Utf8.h"
+
 namespace engine::render {
 
 namespace {
-
-// Texts longer than this are cut: nothing on a screen shows more, and layout time grows with it.
-constexpr std::size_t kMaxTextBytes = 16 * 1024;
 
 std::uint8_t Byte(float v) { return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); }
 
@@ -180,8 +179,9 @@ void Painter::DrawPixels(int width, int height, const std::vector<std::uint8_t>&
 int Painter::DrawText(const std::string& text, const PixelRect& r, float pixelSize, Color color, TextAnchor anchor,
                       const std::string& fontFamily) {
     if (!Drawable(r) || text.empty() || !(pixelSize > 0) || !std::isfinite(pixelSize) || color.a <= 0) return 0;
-    // Texts can come from outside (a server's error text): cut to a bound, made valid UTF-8.
-    std::string bounded = text.substr(0, kMaxTextBytes);
+    // Texts can come from outside (a server's error text): cut to a bound between characters
+    // (nothing on a screen shows more, and layout time grows with it), made valid UTF-8.
+    std::string bounded(Utf8Prefix(text, kMaxTextBytes));
     gchar* valid = g_utf8_make_valid(bounded.data(), static_cast<gssize>(bounded.size()));
 
     cairo_t* cr = mImpl->cr;

@@ -47,8 +47,10 @@ public:
     // The same for RGBA pixels held elsewhere (a texture's); pixels of the wrong count show the
     // tint alone.
     void DrawPixels(int width, int height, const std::vector<std::uint8_t>& rgba, const PixelRect& r, Color tint);
-    // Text wrapped to the rectangle's width, placed by `anchor`, clipped to the rectangle. Gives
-    // how many of its glyphs no installed font has (drawn as boxes).
+    // Text wrapped to the rectangle's width, placed by `anchor`, clipped to the rectangle; only
+    // its first kMaxTextBytes, cut between characters. Gives how many of its glyphs no installed
+    // font has (drawn as boxes).
+    static constexpr std::size_t kMaxTextBytes = 16 * 1024;
     int DrawText(const std::string& text, const PixelRect& r, float pixelSize, Color color,
                  TextAnchor anchor = TextAnchor::UpperLeft, const std::string& fontFamily = kDefaultFontFamily);
     // Restricts drawing to `r` until the matching PopClip.

@@ -53,7 +53,9 @@ std::optional<Picture> ReadPng(const std::string& path, std::string* error) {
     png_image_free(&header);
     DecodedImage decoded;
     std::string why;
-    if (!DecodePng(bytes->data(), bytes->size(), decoded, why)) {
+    // Whatever the renderer can draw; the boot screen's own pictures are held to less.
+    const PngLimits drawable{kMaxPictureSide, std::uint64_t{kMaxPictureSide} * kMaxPictureSide};
+    if (!DecodePng(bytes->data(), bytes->size(), decoded, why, drawable)) {
         if (error) *error = path + ": " + why;
         return std::nullopt;
     }
