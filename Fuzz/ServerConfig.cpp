@@ -1,6 +1,6 @@
 // The server configuration document as it arrives: the codec's White, then the decoder, then
-// what the boot road and the game code read from a decoded entry (module addresses, extra
-// module names, the video address, the resource version).
+// what the boot road and the game code read from a decoded entry (module addresses, the boot's
+// plan of the extra modules, the video address, the resource version).
 //
 // The installed app is "1.0.0", as in the seeds. Both singletons start fresh for every input.
 #include <cstdint>
@@ -11,6 +11,8 @@
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Tools/EncryptionPaths.h"
+#include "MainScripts/Tools/ExtraModules.h"
+#include "MainScripts/Tools/ModuleFiles.h"
 #include "MainScripts/Tools/ModuleName.h"
 
 // Reaches the decoders the boot routines call once their request has finished.
@@ -62,9 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         config.GetCurServerCodeVersion("dllVersion");
         config.ResourceShowVersion();
         if (const auto& list = config.DllList()) {
-            for (const auto& entry : *list)
-                if (entry.is_string() && hotshell::IsSafeModuleName(entry.get<std::string>()))
-                    config.GetDllURL(entry.get<std::string>());
+            // The boot's plan of the list: one listing each; only what it loads names a file.
+            const auto plan = hotshell::PlanExtraModules(hotshell::BuiltInMetadataModules(), *list);
+            Check(plan.listings.size() == list->size());
+            for (const auto& name : plan.extras) {
+                Check(hotshell::IsSafeModuleName(name));
+                config.GetDllURL(name);
+            }
         }
     }
 

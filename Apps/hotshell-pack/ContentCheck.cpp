@@ -7,8 +7,8 @@
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/Tools/ConfigSignature.h"
 #include "MainScripts/Tools/Encryption.h"
+#include "MainScripts/Tools/ExtraModules.h"
 #include "MainScripts/Tools/ModuleFiles.h"
-#include "MainScripts/Tools/ModuleName.h"
 #include "MainScripts/Tools/ModulePatch.h"
 
 namespace fs = std::filesystem;
@@ -154,12 +154,14 @@ Problems CheckServerConfig(const json& document) {
     if (wantsDllList) {
         if (const json* names = Want(document, "dllList", "", &J::is_array, "a list", problems,
                                      "an entry has \"dllList\", so the boot reads the top-level list")) {
+            // The boot's own plan says which names it refuses.
+            const auto plan = PlanExtraModules(CDLLHotFixManager::AOTMetaAssemblyNames, names->get_ref<const json::array_t&>());
             for (std::size_t i = 0; i < names->size(); ++i) {
                 const json& n = (*names)[i];
                 const std::string where = "dllList[" + std::to_string(i) + "]";
                 if (!n.is_string()) {
                     problems.push_back({where, std::string("must be a module name string, not ") + TypeName(n)});
-                } else if (!hotshell::IsSafeModuleName(n.get<std::string>())) {
+                } else if (plan.listings[i].action == ExtraModuleListing::Action::Refused) {
                     problems.push_back({where, n.dump() + " is not a safe module name (letters, digits, '.', '_', '-'; no \"..\")"});
                 }
             }
@@ -355,14 +357,25 @@ void CheckPatches(VerifyContext& c, Problems& problems) {
     }
 }
 
+// What the boot does with the extra modules the entry makes it read, from the boot's own plan: a
+// listing it skips is no problem, but the publisher learns of it.
+void PlanExtras(VerifyContext& c, Problems&) {
+    if (!c.document || !c.entry || !c.entry->contains("dllList")) return;
+    const auto list = c.document->find("dllList");
+    if (list == c.document->end() || !list->is_array()) return;  // reported with the document
+    c.extraModules = PlanExtraModules(CDLLHotFixManager::AOTMetaAssemblyNames, list->get_ref<const json::array_t&>());
+    for (std::size_t i = 0; i < c.extraModules->listings.size(); ++i) {
+        const auto& listing = c.extraModules->listings[i];
+        if (const std::string why = SkipReason(listing); !why.empty())
+            c.notes.push_back({c.config.string() + ": dllList[" + std::to_string(i) + "]",
+                               json(listing.name).dump() + " is skipped by the boot: " + why});
+    }
+}
+
 // Every module the app loads metadata for, the server's extra ones included, ships with the app.
 void CheckPackagedModules(VerifyContext& c, Problems& problems) {
     std::vector<std::string> names = CDLLHotFixManager::AOTMetaAssemblyNames;
-    if (c.document && c.entry && c.entry->contains("dllList")) {
-        if (auto list = c.document->find("dllList"); list != c.document->end() && list->is_array())
-            for (const auto& n : *list)
-                if (n.is_string() && IsSafeModuleName(n.get<std::string>())) names.push_back(n.get<std::string>());
-    }
+    if (c.extraModules) names.insert(names.end(), c.extraModules->extras.begin(), c.extraModules->extras.end());
     for (const auto& name : names) {
         const fs::path file = c.app / "table" / (name + ".bytes");
         if (!fs::is_regular_file(file)) problems.push_back({file.string(), "missing: the boot loads metadata for " + name});
@@ -371,8 +384,8 @@ void CheckPackagedModules(VerifyContext& c, Problems& problems) {
 
 using Step = void (*)(VerifyContext&, Problems&);
 // In order: each step reads what the ones before it filled in.
-constexpr Step kSteps[] = {ReadApp, ReadConfiguration, CheckConfigSignature, SelectEntry, CheckMainModule, CheckPatches,
-                           CheckPackagedModules};
+constexpr Step kSteps[] = {ReadApp,         ReadConfiguration, CheckConfigSignature, SelectEntry, CheckMainModule,
+                           CheckPatches,    PlanExtras,        CheckPackagedModules};
 
 }  // namespace
 

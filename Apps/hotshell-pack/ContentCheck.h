@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Tools/ExtraModules.h"
 
 namespace hotshell::pack {
 
@@ -51,9 +52,14 @@ struct VerifyContext {
     std::uint64_t now = 0;                        // the clock's seconds; 0 takes the system's
     std::optional<nlohmann::json> document;  // decoded and parsed
     std::optional<nlohmann::json> entry;     // the version entry for appVersion
+    std::optional<ExtraModulePlan> extraModules;  // what the boot does with the entry's extra modules
+
+    // What the boot will do that is no problem but worth knowing (a listing it skips), as problems
+    // are: where and what.
+    Problems notes;
 };
 
-// Runs every step; no problems means this content would boot this app.
+// Runs every step; no problems means this content would boot this app (notes aside).
 Problems Verify(VerifyContext& context);
 
 }  // namespace hotshell::pack

@@ -476,6 +476,7 @@ int Verify(const Options& o) {
     context.app = o.app;
     context.config = o.config.empty() ? context.content / "config.txt" : fs::path(o.config);
     const auto problems = hotshell::pack::Verify(context);
+    for (const auto& n : context.notes) std::cout << "note: " << Describe(n) << "\n";
     if (problems.empty()) {
         std::cout << "ok: " << o.content << " would boot the app in " << o.app;
         if (context.configSequence) std::cout << " (configuration signed, sequence " << *context.configSequence << ")";

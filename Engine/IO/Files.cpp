@@ -142,6 +142,35 @@ std::optional<Container> ReadFile(const std::string& path, std::string* error) {
     return out;
 }
 
+// The folder at `path` and every folder below it, parents first, when they hold nothing but
+// folders; false with the first other entry in `held` (or the depth or count it ran past).
+// Never follows a link: one inside counts as something held.
+bool ListFoldersOnly(const std::string& path, int depth, std::vector<std::string>& folders, std::string& held) {
+    constexpr int kMaxDepth = 16;
+    constexpr std::size_t kMaxFolders = 1024;
+    if (depth > kMaxDepth || folders.size() >= kMaxFolders) {
+        held = "folders nested too deep or too many";
+        return false;
+    }
+    folders.push_back(path);
+    std::error_code ec;
+    for (fs::directory_iterator it(path, ec), end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code typeError;
+        const auto type = it->symlink_status(typeError).type();
+        if (typeError || type != fs::file_type::directory) {
+            held = it->path().string();
+            return false;
+        }
+        if (!ListFoldersOnly(it->path().string(), depth + 1, folders, held)) return false;
+    }
+    if (ec) {
+        held = "entries that cannot be listed (" + ec.message() + ")";
+        return false;
+    }
+    return true;
+}
+
 bool IsRegularFileNoFollow(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -193,12 +222,16 @@ bool EntryExists(const std::string& path) {
 bool RemoveEntry(const std::string& path, std::string* error) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
     if (errno != EISDIR && errno != EPERM) return Fail(error, "cannot remove", path, errno);
-    // A folder: remove_all takes links inside it as links, never what they point to.
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (!ec) return true;
-    if (error) *error = "cannot remove " + path + ": " + ec.message();
-    return false;
+    std::vector<std::string> folders;
+    std::string held;
+    if (!ListFoldersOnly(path, 0, folders, held)) {
+        if (error) *error = "cannot remove " + path + ": it is a folder with " + held + " in it";
+        return false;
+    }
+    // Deepest first, and only ever rmdir: something put in meanwhile stops it, and never goes.
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+        if (::rmdir(it->c_str()) != 0 && errno != ENOENT) return Fail(error, "cannot remove", *it, errno);
+    return true;
 }
 
 bool DeleteFile(const std::string& path, std::string* error) {

@@ -21,8 +21,9 @@ bool DeleteFile(const std::string& path, std::string* error = nullptr);
 bool IsLink(const std::string& path);
 // Whether anything at all is at `path` (a file, a folder, a link, even a dangling one).
 bool EntryExists(const std::string& path);
-// Removes whatever is at `path` without following it: a link goes, not what it names; a folder
-// goes with its contents. True when nothing is there afterwards.
+// Removes whatever is at `path` without following it: a link goes, not what it names. A folder
+// goes only while it holds no file (folders only, or nothing): one with anything else in it was
+// put there by someone else, and is refused untouched. True when nothing is there afterwards.
 bool RemoveEntry(const std::string& path, std::string* error = nullptr);
 
 std::optional<std::string> ReadAllText(const std::string& path, std::string* error = nullptr);

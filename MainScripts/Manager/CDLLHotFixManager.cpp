@@ -17,8 +17,8 @@
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Tools/ExtraModules.h"
 #include "MainScripts/Tools/ModuleFiles.h"
-#include "MainScripts/Tools/ModuleName.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 
@@ -243,18 +243,23 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
     }
 
     if (const auto& extra = config.DllList(); extra && !sExtrasListed) {
-        // Every listing is logged and fetched, a name listed twice too; a retry adds none again.
+        // The plan verify reports too: every listing gets a line, the main module and a module
+        // loaded already are skipped, each module is listed once; a retry adds none again.
         sExtrasListed = true;
-        for (const auto& entry : *extra) {
-            std::string name = engine::json::ToText(entry);
-            // The name later picks the file "table/<name>.bytes".
-            if (!hotshell::IsSafeModuleName(name)) {
-                Log::Error("Refused module name from the server: " + engine::json::Value(name).dump());
-                continue;
+        const hotshell::ExtraModulePlan plan = hotshell::PlanExtraModules(AOTMetaAssemblyNames, *extra);
+        for (const auto& listing : plan.listings) {
+            using Action = hotshell::ExtraModuleListing::Action;
+            if (listing.action == Action::Load) {
+                Log::Info("加载额外code:" + listing.name);
+            } else if (listing.action == Action::Refused) {
+                // It would pick the file "table/<name>.bytes".
+                Log::Error("Refused module name from the server: " +
+                           engine::json::Value(listing.name).dump(-1, ' ', false, engine::json::Value::error_handler_t::replace));
+            } else {
+                Log::Warning("Extra module " + listing.name + " skipped: " + hotshell::SkipReason(listing));
             }
-            AOTMetaAssemblyNames.push_back(name);
-            Log::Info("加载额外code:" + name);
         }
+        AOTMetaAssemblyNames.insert(AOTMetaAssemblyNames.end(), plan.extras.begin(), plan.extras.end());
     }
 
     if (!config.ServerDllVersion || config.ServerDllVersion->empty()) {

@@ -30,7 +30,8 @@ class CDLLHotFixManager : public engine::Component, public BootReporter {
 public:
     // The single boot driver, set when the engine starts it.
     static inline std::shared_ptr<CDLLHotFixManager> Instance;
-    // Modules whose supplementary metadata is loaded; the boot routine appends the server's extras.
+    // Modules whose supplementary metadata is loaded; the boot routine appends the server's extras
+    // as hotshell::PlanExtraModules decides (never the main module, each module once).
     static std::vector<std::string> AOTMetaAssemblyNames;
 
     // Clears Instance and restores AOTMetaAssemblyNames, as at process start (tests only).

@@ -98,61 +98,37 @@ std::string CDLLHotFixManager::GetDllWebRequestPath(const std::string& asset) co
 
 engine::Routine CDLLHotFixManager::LoadCode() {
     mLoadStopped = false;
-    // A copy: the list must not change under the walk, and a retry may append to it.
-    std::vector<std::string> names{kMainModule};
-    names.insert(names.end(), AOTMetaAssemblyNames.begin(), AOTMetaAssemblyNames.end());
+    // A copy: the list must not change under the walk, and a retry may append to it. The main
+    // module is not in it (the boot's plan of the extra modules keeps it out): it is staged below.
+    const std::vector<std::string> names = AOTMetaAssemblyNames;
 
     // All requests go out at once, so the reads overlap and cost no frame each; they are taken
-    // in order, so the log reads as if they ran one after another.
+    // in order, so the log reads as if they ran one after another. A read made ahead serves one
+    // listing; a name that stands twice is read again.
     std::vector<std::shared_ptr<engine::WebRequest>> requests;
-    std::vector<std::string> locations;
+    requests.reserve(names.size());
     for (const auto& name : names) {
-        locations.push_back(GetDllWebRequestPath(name));
-        if (requests.empty()) {  // the main module is staged below, not fetched into memory
-            requests.emplace_back();
-            continue;
-        }
-        if (auto it = mPrefetched.find(locations.back()); it != mPrefetched.end()) {
-            requests.push_back(std::move(it->second));
+        const std::string location = GetDllWebRequestPath(name);
+        if (auto ahead = mPrefetched.extract(location); ahead && ahead.mapped()) {
+            requests.push_back(std::move(ahead.mapped()));
         } else {
-            requests.push_back(engine::WebRequest::Get(locations.back()));
+            requests.push_back(engine::WebRequest::Get(location));
             requests.back()->Send();
         }
     }
     mPrefetched.clear();
     mMainImage.reset();
-    if (!StageMainModule(locations[0])) co_return;
-    for (std::size_t i = 1; i < names.size(); ++i) {
+    if (!StageMainModule(GetDllWebRequestPath(kMainModule))) co_return;
+    for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
         auto& request = requests[i];
         co_await *request;
         if (request->result() != engine::WebRequestResult::Success) {
             Log::Info(request->error());
-            // Without the main module there is nothing to enter; a kept one that has gone (a
-            // power cut can lose its rename) is fetched again like one that fails its check.
-            if (name == kMainModule && locations[i].rfind("file://", 0) == 0) {
-                DiscardPersistentModule("the kept module " + DLLSavePath() + " cannot be read: " + request->error());
-                mLoadStopped = true;
-                co_return;
-            }
             continue;
         }
         std::vector<std::uint8_t> bytes = request->TakeData();
         request.reset();
-
-        // A downloaded copy runs only while its signature, for exactly the version we mean to
-        // load, still checks out.
-        std::string why;
-        if (name == kMainModule && locations[i].rfind("file://", 0) == 0) {
-            const auto size = CheckPersistentModule(bytes, why);
-            if (!size) {
-                DiscardPersistentModule("the kept module failed its check: " + why);
-                mLoadStopped = true;
-                mMainImage.reset();  // a stopped pass holds no module
-                co_return;
-            }
-            bytes.resize(*size);
-        }
         if (hotshell::IsDisguisedModule(name) && !hotshell::ApplyDisguise(bytes, -1)) {
             ReportFailure({.line = "代码文件过短：" + name, .panel = std::nullopt, .cause = "module " + name + " is shorter than two bytes"});
             mLoadStopped = true;

@@ -51,15 +51,14 @@ int CountOf(const engine::json::Value& v) {
     return static_cast<int>(std::clamp<long long>(v.get<long long>(), 0, kMaxCount));
 }
 
-// Whatever stands where a bookkeeping file belongs and is not a regular file (a link, a folder,
-// a pipe) goes, without following it, so that the file can be written again.
+// Whatever stands where a bookkeeping file belongs and is not a regular file (a link, a folder
+// of folders, a pipe) goes, without following it, so that the file can be written again. A folder
+// with a file in it is not ours to remove: it stays, and writing the file there fails and says so.
 void ClearNonFile(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
     if (S_ISLNK(st.st_mode)) Log::Error("Refused a link in the data folder: " + path + " (removed)");
-    std::error_code ec;
-    if (S_ISDIR(st.st_mode)) std::filesystem::remove_all(path, ec);
-    else files::DeleteFile(path);
+    files::RemoveEntry(path);
 }
 
 std::optional<std::string> KeptVersion(const std::string& path) {

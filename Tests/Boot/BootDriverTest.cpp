@@ -93,9 +93,10 @@ TEST_F(BootDriverTest, UnwritableVersionFileEndsTheBootWithoutPanel) {
     EXPECT_FALSE(std::filesystem::exists(persistent.path() / "missing"));
 }
 
-// Extra modules are checked, and each listing of the first pass is logged and listed (a name
-// listed twice too); a retry adds none again. An unusable server code version stops the pass
-// before the version file is touched, and the retry passes over app info and configuration.
+// Extra modules are checked, and each listing of the first pass is logged; a module loaded
+// already (built in, or listed before) is skipped with a line and listed once; a retry adds none
+// again. An unusable server code version stops the pass before the version file is touched, and
+// the retry passes over app info and configuration.
 TEST_F(BootDriverTest, ExtraModulesAndAnUnusableServerCodeVersion) {
     for (const json& dllVersion : {json(""), json(105)}) {
         SCOPED_TRACE(dllVersion.dump());
@@ -110,16 +111,18 @@ TEST_F(BootDriverTest, ExtraModulesAndAnUnusableServerCodeVersion) {
         const int requestsBefore = server.RequestCount("/config.json");
         Boot();
 
-        const std::vector<std::string> names = {"hotshell_engine", "stdc++", "protobuf", "Main",
-                                                "Game.Extra",      "Main",   "7",        "Game.Extra"};
+        const std::vector<std::string> names = {"hotshell_engine", "stdc++", "protobuf", "Main", "Game.Extra", "7"};
         EXPECT_EQ(CDLLHotFixManager::AOTMetaAssemblyNames, names);
         auto expected = FirstPassLines();
-        expected.insert(expected.end(), {"INFO 加载额外code:Game.Extra",
-                                         "ERROR Refused module name from the server: \"../etc/passwd\"",
-                                         "ERROR Refused module name from the server: \"\"",
-                                         "ERROR Refused module name from the server: \"a/b\"",
-                                         "INFO 加载额外code:Main", "INFO 加载额外code:7",
-                                         "INFO 加载额外code:Game.Extra", "ERROR 获取配置失败！！"});
+        expected.insert(expected.end(),
+                        {"INFO 加载额外code:Game.Extra",
+                         "ERROR Refused module name from the server: \"../etc/passwd\"",
+                         "ERROR Refused module name from the server: \"\"",
+                         "ERROR Refused module name from the server: \"a/b\"",
+                         "WARNING Extra module Main skipped: it names the built-in module Main, which is loaded once",
+                         "INFO 加载额外code:7",
+                         "WARNING Extra module Game.Extra skipped: it repeats Game.Extra, which is loaded once",
+                         "ERROR 获取配置失败！！"});
         EXPECT_EQ(BootLines(), expected);
         EXPECT_EQ(PanelText(), "更新资源失败！！！");
         EXPECT_FALSE(std::filesystem::exists(VersionFile()));

@@ -2,6 +2,8 @@
 // the configuration panel, before any name is fetched or logged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Tests/BootEndToEnd/EndToEndFixture.h"
 #include "Tests/Hostile/HostRun.h"
 
@@ -51,7 +53,10 @@ TEST_F(BoundedListTest, AListLongerThanThePackagedLimitIsRefused) {
         serveNames(c.names);
         EXPECT_EQ(RunHost(packed, out), c.taken ? 0 : 3) << out;
         if (c.taken) {
-            EXPECT_EQ(Count(out, "INFO 加载额外code:"), static_cast<int>(c.names)) << out;  // each listing
+            // Each listing has its line: a module listed again is skipped, and loaded once.
+            const int distinct = static_cast<int>(std::min(c.names, c.names / 2 + 1));
+            EXPECT_EQ(Count(out, "INFO 加载额外code:"), distinct) << out;
+            EXPECT_EQ(Count(out, ", which is loaded once\n"), static_cast<int>(c.names) - distinct) << out;
             EXPECT_EQ(Count(out, "INFO entered module 1.0.0"), 1) << out;
         } else {
             EXPECT_NE(out.find("ERROR Server config refused: \"dllList\" names " + std::to_string(c.names) + " modules"),

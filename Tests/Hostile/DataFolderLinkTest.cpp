@@ -1,5 +1,6 @@
-// Links planted in the data folder by a local user: the host, run as a child process, never writes
-// through them, never renames one into place, and still boots into the served code.
+// Links and folders planted in the data folder by a local user: the host, run as a child process,
+// never writes through a link, never renames one into place, never removes a folder with something
+// in it, and still boots into the served code where it can.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,11 +8,14 @@
 #include <functional>
 #include <map>
 
+#include "Apps/hotshell/ExitStatus.h"
 #include "Tests/BootEndToEnd/EndToEndFixture.h"
+#include "Tests/Hostile/HostRun.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using hostile_test::RunHost;
 using testing_support::ReadFile;
 using testing_support::RunProgram;
 using testing_support::TestModule;
@@ -113,6 +117,84 @@ TEST_F(DataFolderLinkTest, ALinkRenamedOverTheKeptModuleIsNotLoadedAndTheModuleI
     EXPECT_GT(server.RequestCount(packed.ModulePath("1.0.1")), fetchesBefore);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / "table/vantrel.bytes")));
     EXPECT_TRUE(fs::is_regular_file(elsewhere));
+}
+
+// A folder where the code-version file belongs is the user's, not the shell's: it stays with
+// everything in it, and the boot ends as for any code-version file that cannot be written (the
+// error in the log, no panel, the "not entered" status), at every start until it is moved away.
+TEST_F(DataFolderLinkTest, AFolderWhereTheCodeVersionFileBelongsStaysAndEndsTheBoot) {
+    packed.PackApp("1.0.0", TestModule("quit_v1_0_0"));
+    packed.PackContent("1.0.1", TestModule("quit_v1_0_1"));
+    packed.ServeConfig("1.0.0", "1.0.1");
+    const fs::path data = packed.DataDir();
+    const fs::path folder = data / "desc.jpg";
+    fs::create_directories(folder / "album/empty");
+    std::ofstream(folder / "album/photo.jpg") << "a photo";
+    std::ofstream(folder / "notes.txt") << "notes";
+    const auto before = Snapshot(folder);
+
+    std::string out;
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        EXPECT_EQ(RunHost(packed, out), kExitNotEntered) << out;
+        EXPECT_EQ(e2e_test::CountLines(out, "ERROR Cannot write " + folder.string() + ": "), 1) << out;
+        EXPECT_NE(out.find("hotshell: the boot ended without entering the game: the data folder cannot be written"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("\n!! "), std::string::npos) << out;  // no panel
+        EXPECT_EQ(out.find("entered module"), std::string::npos) << out;
+        EXPECT_EQ(Snapshot(folder), before);
+        EXPECT_TRUE(fs::is_directory(folder / "album/empty"));
+    }
+    EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), 0);
+
+    // Moved away, the next start is a first start.
+    fs::rename(folder, packed.root / "desc.jpg.moved");
+    EXPECT_EQ(RunHost(packed, out), kExitEntered) << out;
+    EXPECT_NE(out.find("INFO entered module 1.0.1"), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(folder), "1.0.1");
+}
+
+// Nowhere in the data folder does the shell remove a folder with a file in it: not where its
+// bookkeeping, its module, its last good copy or its downloads go. A folder that holds no file
+// (only folders) loses nothing and goes, so that the file can be written there.
+TEST_F(DataFolderLinkTest, NoFolderWithAFileInItIsRemoved) {
+    packed.PackApp("1.0.0", TestModule("quit_v1_0_0"));
+    packed.PackContent("1.0.1", TestModule("quit_v1_0_1"));
+    packed.ServeConfig("1.0.0", "1.0.1");
+    const fs::path data = packed.DataDir();
+    struct Case {
+        const char* name;
+        int status;
+    } cases[] = {
+        {"launch.json", kExitEntered},
+        {"config.seq", kExitEntered},
+        {"table/vantrel.bytes", kExitNotEntered},
+        {"table/vantrel.lastgood.bytes", kExitEntered},
+        {"table/vantrel.bytes.download", kExitNotEntered},
+        {"table/vantrel.bytes.partial", kExitNotEntered},
+        {"table/vantrel.bytes.partial.json", kExitEntered},
+        {"desc.jpg.tmp-1-1", kExitEntered},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        fs::create_directories(data / c.name / "inner");
+        std::ofstream(data / c.name / "inner/keep.txt") << "keep";
+        std::string out;
+        EXPECT_EQ(RunHost(packed, out), c.status) << out;
+        EXPECT_EQ(ReadFile(data / c.name / "inner/keep.txt"), "keep");
+    }
+    for (const char* name : {"desc.jpg", "launch.json", "config.seq", "table/vantrel.bytes.download"}) {
+        SCOPED_TRACE(std::string("only folders in ") + name);
+        fs::remove_all(data);
+        fs::create_directories(data / name / "a/b");
+        fs::create_directories(data / name / "c");
+        std::string out;
+        EXPECT_EQ(RunHost(packed, out), kExitEntered) << out;
+        EXPECT_NE(out.find("INFO entered module 1.0.1"), std::string::npos) << out;
+        EXPECT_FALSE(fs::is_directory(data / name));
+    }
 }
 
 }  // namespace

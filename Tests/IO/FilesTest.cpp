@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "Engine/IO/Files.h"
 #include "Tests/Support/TempDir.h"
@@ -87,6 +88,69 @@ TEST(Files, FoldersAndDeletion) {
     EXPECT_FALSE(files::FileExists(file));
     EXPECT_TRUE(files::DeleteFile(file));  // gone already is fine
     EXPECT_FALSE(files::DeleteFile(nested, &error));
+}
+
+// Whatever stands at one of the shell's names goes, but never anything someone else put in a
+// folder there: a folder goes only while it holds folders alone, and a link inside it counts as
+// held (never followed, its target untouched).
+TEST(Files, RemoveEntryTakesNoFolderWithSomethingInIt) {
+    TempDir dir;
+    TempDir outside;
+    const auto target = outside.Write("victim.txt", "victim");
+    const std::string at = (dir / "desc.jpg").string();
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        bool removed;
+    } cases[] = {
+        {"a file", [&] { dir.Write("desc.jpg", "1.0.0"); }, true},
+        {"a link to a file outside", [&] { std::filesystem::create_symlink(target, at); }, true},
+        {"a link to a folder outside", [&] { std::filesystem::create_directory_symlink(outside.path(), at); }, true},
+        {"an empty folder", [&] { std::filesystem::create_directory(at); }, true},
+        {"folders of folders",
+         [&] {
+             std::filesystem::create_directories(at + "/a/b/c");
+             std::filesystem::create_directories(at + "/d");
+         },
+         true},
+        {"a folder with a file deep in it",
+         [&] {
+             std::filesystem::create_directories(at + "/d");
+             dir.Write("desc.jpg/a/b/photo.jpg", "p");
+         },
+         false},
+        {"a folder with a link in it",
+         [&] {
+             std::filesystem::create_directories(at + "/a");
+             std::filesystem::create_symlink(target, at + "/a/l");
+         },
+         false},
+        {"folders nested past any the shell makes",
+         [&] {
+             std::string deep = at;
+             for (int i = 0; i < 40; ++i) deep += "/n";
+             std::filesystem::create_directories(deep);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(at);
+        c.plant();
+        std::vector<std::string> before;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) before.push_back(e.path().string());
+        std::string error;
+        EXPECT_EQ(files::RemoveEntry(at, &error), c.removed) << error;
+        EXPECT_EQ(files::EntryExists(at), !c.removed);
+        if (!c.removed) {
+            EXPECT_NE(error.find("it is a folder with "), std::string::npos) << error;
+            std::vector<std::string> after;
+            for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) after.push_back(e.path().string());
+            EXPECT_EQ(after, before);  // untouched, empty folders in it too
+        }
+        EXPECT_EQ(ReadFile(target), "victim");
+    }
+    EXPECT_TRUE(files::RemoveEntry((dir / "nothing-here").string()));
 }
 
 TEST(Files, AtomicReplaceLeavesOnlyTheTarget) {
