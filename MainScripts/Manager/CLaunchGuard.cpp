@@ -21,8 +21,6 @@ namespace files = engine::files;
 
 namespace {
 
-CLaunchGuard* sActive = nullptr;
-
 // The record is a few hundred bytes; anything far larger is not ours.
 constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 // A code-version file holds one version.

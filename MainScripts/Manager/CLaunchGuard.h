@@ -112,6 +112,8 @@ public:
     static constexpr std::size_t kMaxMarks = 16;
 
 private:
+    static inline CLaunchGuard* sActive = nullptr;  // not owned
+
     struct Bad {
         std::string version;
         int failures = 0;
