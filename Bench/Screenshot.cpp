@@ -12,7 +12,6 @@
 #include "Bench/PeerTiming.h"
 #include "Engine/Core/Screen.h"
 #include "Engine/Core/World.h"
-#include "Engine/UI/CanvasScaler.h"
 #include "Engine/UI/Render/UIRenderer.h"
 #include "MainScripts/UI/BootScreen.h"
 #include "MainScripts/UI/UIFixSceneView.h"
@@ -23,9 +22,7 @@ struct BootCanvas {
     BootCanvas() {
         engine::World::Get().Reset();
         engine::Screen::SetSize(1920, 1080);
-        auto canvas = engine::GameObject::Create<engine::RectTransform>("DllFixScene");
-        canvas->AddComponent<engine::CanvasScaler>()->FitToScreen();
-        view = AddBootScreenView(canvas);
+        view = BuildBootScreen().view;
         engine::World::Get().RunFrame(1.0f / 60);
         view->UpdateProgressPercent(0.6f, "热更必要数据60%....");
         view->txtVersion->SetText("ResVersion: 1.3\nAppVersion: 1.0.0 - 1.0.1");

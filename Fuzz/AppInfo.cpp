@@ -7,6 +7,7 @@
 #include "Engine/Core/Log.h"
 #include "Engine/IO/Json.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
+#include "MainScripts/Tools/ProcessState.h"
 
 // Reaches the decoder that InitAppInfo calls on each file's text.
 struct FuzzAccess {
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto parsed = engine::json::Parse(text);
     const bool isObject = parsed && parsed->is_object();
 
-    CAppInfo::ResetForTests();
+    hotshell::ResetProcessState();
     {
         auto& info = CAppInfo::Instance();
         Check(FuzzAccess::DeserializeAppInfo(info, text) == isObject);
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(info.ConfirmSeconds() > 0 && info.ConfirmSeconds() <= 3600);
     }
 
-    CAppInfo::ResetForTests();
+    hotshell::ResetProcessState();
     {
         auto& info = CAppInfo::Instance();
         Check(FuzzAccess::DeserializeAppInfo(info, kAarVersion));
@@ -62,6 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(info.AppVersion() == expected("appversion", "1.0.0"));
         Check(info.ServerConfigURL() == expected("configurl", kConfigUrl));
     }
-    CAppInfo::ResetForTests();
+    hotshell::ResetProcessState();
     return 0;
 }

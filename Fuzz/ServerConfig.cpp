@@ -14,6 +14,7 @@
 #include "MainScripts/Tools/ExtraModules.h"
 #include "MainScripts/Tools/ModuleFiles.h"
 #include "MainScripts/Tools/ModuleName.h"
+#include "MainScripts/Tools/ProcessState.h"
 
 // Reaches the decoders the boot routines call once their request has finished.
 struct FuzzAccess {
@@ -50,8 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (WhitePath path : {WhitePath::Blocks16, WhitePath::Blocks64})
         if (hotshell::encryption_paths::Available(path)) Check(hotshell::encryption_paths::White(text, path) == byWords);
 
-    CAppInfo::ResetForTests();
-    CServerConfig_Summary::ResetForTests();
+    hotshell::ResetProcessState();
     Check(FuzzAccess::DeserializeAppInfo(CAppInfo::Instance(),
                                          R"({"appversion":"1.0.0","configurl":"http://127.0.0.1/config.txt"})"));
 
@@ -74,7 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    CServerConfig_Summary::ResetForTests();
-    CAppInfo::ResetForTests();
+    hotshell::ResetProcessState();
     return 0;
 }

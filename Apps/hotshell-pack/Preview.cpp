@@ -16,11 +16,8 @@
 #include "Engine/Core/Time.h"
 #include "Engine/Core/World.h"
 #include "Engine/IO/Files.h"
-#include "Engine/UI/CanvasScaler.h"
-#include "Engine/UI/RectTransform.h"
 #include "Engine/UI/Render/UIRenderer.h"
-#include "MainScripts/Manager/CServerConfig_Summary.h"
-#include "MainScripts/ProjectScript/CAppInfo.h"
+#include "MainScripts/Tools/ProcessState.h"
 #include "MainScripts/UI/BootScreen.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 #include "MainScripts/UI/Utility/SafeAreaPanel.h"
@@ -143,11 +140,8 @@ void AwaitLoads(const UIFixSceneView& view) {
 }  // namespace
 
 PreviewShot RenderPreview(const std::string& appDir, const DeviceProfile& d, ScreenOrientation o, PreviewState show) {
-    auto& world = engine::World::Get();
-    world.Reset();
-    CAppInfo::ResetForTests();
-    CServerConfig_Summary::ResetForTests();
-    UIFixSceneView::Instance.reset();
+    // Each shot starts as a fresh process: nothing of the last shot's screen is left.
+    hotshell::ResetProcessState();
 
     const int W = Landscape(o) ? d.height : d.width;
     const int H = Landscape(o) ? d.width : d.height;
@@ -156,9 +150,8 @@ PreviewShot RenderPreview(const std::string& appDir, const DeviceProfile& d, Scr
     engine::Screen::SetOrientation(o);
     engine::Application::SetStreamingAssetsPath(fs::absolute(appDir).string());
 
-    auto canvas = engine::GameObject::Create<engine::RectTransform>("DllFixScene");
-    canvas->AddComponent<engine::CanvasScaler>()->FitToScreen();
-    auto view = AddBootScreenView(canvas);
+    const BootScreen boot = BuildBootScreen();
+    const auto& view = boot.view;
     Frames(1);
 
     // The boot screen mid-download, with the app's version and its version-number picture.
@@ -174,7 +167,7 @@ PreviewShot RenderPreview(const std::string& appDir, const DeviceProfile& d, Scr
 
     // Armed as the game code arms them: the display's real size, landscape, and its notch height.
     std::vector<std::shared_ptr<SafeAreaPanel>> panels;
-    CollectPanels(canvas, panels);
+    CollectPanels(boot.scene, panels);
     for (const auto& p : panels) p->SetAnInfo(std::max(d.width, d.height), std::min(d.width, d.height), d.insetTop);
     Frames(3);  // found, fitted, fitted again for the canvas size
 
@@ -218,7 +211,7 @@ PreviewShot RenderPreview(const std::string& appDir, const DeviceProfile& d, Scr
     painter.DrawText(caption, {16, static_cast<float>(H), static_cast<float>(W) - 32, static_cast<float>(captionHeight)},
                      captionHeight * 0.5f, clear ? engine::Color::White() : kClashOutline, engine::TextAnchor::MiddleLeft);
     shot.picture = painter.ToPicture();
-    world.Reset();
+    hotshell::ResetProcessState();
     return shot;
 }
 

@@ -14,6 +14,10 @@
 
 #include "MainScripts/EventModule/CBaseEvent.h"
 
+namespace hotshell {
+struct ProcessState;
+}
+
 class CEventHandlerMgr {
 public:
     enum class DispatchType : int32_t {
@@ -51,10 +55,11 @@ public:
 
     const std::vector<MessageCallbackPair>& Pairs() const noexcept { return mCBPairList; }
 
-    // Empties both channels, as at process start (hotshell::ResetProcessState calls it).
-    static void ResetChannels();
-
 private:
+    // Empties both channels, as at process start (hotshell::ResetProcessState).
+    static void ResetChannels();
+    friend struct hotshell::ProcessState;
+
     struct Channels {
         CBaseEvent mServerDispatcher;
         CBaseEvent mClientDispatcher;

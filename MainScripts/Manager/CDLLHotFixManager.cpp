@@ -28,25 +28,7 @@ using engine::Log;
 
 std::vector<std::string> CDLLHotFixManager::AOTMetaAssemblyNames = hotshell::BuiltInMetadataModules();
 
-namespace {
-// The guard lives for the whole process: its launch watch outlasts the boot scene.
-std::unique_ptr<CLaunchGuard> sGuard;
-}  // namespace
-
 CLaunchGuard* CDLLHotFixManager::Guard() noexcept { return sGuard.get(); }
-
-void CDLLHotFixManager::ResetForTests() {
-    Instance.reset();
-    AOTMetaAssemblyNames = hotshell::BuiltInMetadataModules();
-    sEntryCalled = false;
-    sExtrasListed = false;
-    sOutcome = {};
-    sFailuresInRow = 0;
-    s_assetDatas.clear();
-    CLaunchGuard::SetActive(nullptr);
-    sGuard.reset();
-    UIDownloadDllHandle::ResetForTests();
-}
 
 void CDLLHotFixManager::Start() {
     Instance = std::static_pointer_cast<CDLLHotFixManager>(shared_from_this());

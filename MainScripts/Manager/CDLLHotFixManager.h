@@ -25,6 +25,9 @@ class UIFixSceneView;
 namespace engine {
 class WebRequest;
 }
+namespace hotshell {
+struct ProcessState;
+}
 
 class CDLLHotFixManager : public engine::Component, public BootReporter {
 public:
@@ -33,9 +36,6 @@ public:
     // Modules whose supplementary metadata is loaded; the boot routine appends the server's extras
     // as hotshell::PlanExtraModules decides (never the main module, each module once).
     static std::vector<std::string> AOTMetaAssemblyNames;
-
-    // Clears Instance and restores AOTMetaAssemblyNames, as at process start (tests only).
-    static void ResetForTests();
 
     // Assigned by the scene; the boot road reaches the view through UIFixSceneView::Instance.
     std::shared_ptr<UIFixSceneView> UIFixScene;
@@ -147,6 +147,9 @@ private:
     static inline BootOutcome sOutcome;
     static inline int sFailuresInRow = 0;
     static inline std::map<std::string, std::vector<std::uint8_t>> s_assetDatas;
+    // The launch guard lives for the whole process: its launch watch outlasts the boot scene.
+    static inline std::shared_ptr<CLaunchGuard> sGuard;
+    friend struct hotshell::ProcessState;
 
     std::string mLocalDLLVersion = "1.0.0";
     engine::RoutineHandle mBootRoutine;

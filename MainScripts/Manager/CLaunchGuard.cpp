@@ -25,8 +25,6 @@ namespace files = engine::files;
 
 namespace {
 
-CLaunchGuard* sActive = nullptr;
-
 // The record is a few hundred bytes, up to some 120 KiB with every count in use; anything
 // larger is not ours.
 constexpr std::size_t kMaxRecordBytes = 128 * 1024;

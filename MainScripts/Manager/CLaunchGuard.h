@@ -126,6 +126,8 @@ public:
     static constexpr std::size_t kMaxCounted = 4096;
 
 private:
+    static inline CLaunchGuard* sActive = nullptr;  // not owned
+
     struct Bad {
         std::string version;
         int failures = 0;

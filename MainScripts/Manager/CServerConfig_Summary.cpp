@@ -106,8 +106,6 @@ CServerConfig_Summary& CServerConfig_Summary::Instance() {
     return *sInstance;
 }
 
-void CServerConfig_Summary::ResetForTests() { sInstance.reset(); }
-
 engine::Routine CServerConfig_Summary::ReqServerConfig(BootReporter* reporter) {
     mReporter = reporter;
     // Cleared however the request ends; the reporter must not be held past it.

@@ -13,6 +13,10 @@
 #include "Engine/IO/Json.h"
 #include "MainScripts/Manager/BootReport.h"
 
+namespace hotshell {
+struct ProcessState;
+}
+
 class CServerConfig_Summary {
 public:
     using Value = engine::json::Value;
@@ -28,8 +32,6 @@ public:
     static inline std::uint64_t MaxConfigBytes = std::uint64_t(4) << 20;
     // The file in the persistent data folder that keeps the last accepted configuration sequence.
     static constexpr const char* SequenceRecordName = "config.seq";
-    // A fresh instance, as at process start (tests only).
-    static void ResetForTests();
 
     // Set when an entry for the app version has been taken; never cleared.
     bool ProcessSuccess = false;
@@ -71,6 +73,7 @@ private:
     friend struct FuzzAccess;
 
     static inline std::shared_ptr<CServerConfig_Summary> sInstance;
+    friend struct hotshell::ProcessState;
 
     std::string mServerConfigData;
     std::string mTitlesNum = "1.0.0";

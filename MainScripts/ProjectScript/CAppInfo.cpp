@@ -13,8 +13,6 @@ CAppInfo& CAppInfo::Instance() {
     return *sInstance;
 }
 
-void CAppInfo::ResetForTests() { sInstance.reset(); }
-
 namespace {
 std::string PackagedLocation(const char* file) {
     // The packaged data folder is itself a location the HTTP client reads, so no scheme is added.

@@ -13,13 +13,14 @@
 namespace engine {
 class WebRequest;
 }
+namespace hotshell {
+struct ProcessState;
+}
 
 class CAppInfo {
 public:
     // Created on first access; lives for the whole process.
     static CAppInfo& Instance();
-    // A fresh instance, as at process start (tests only).
-    static void ResetForTests();
 
     // Set once both the app version and the configuration address are known; never cleared.
     bool ProcessSuccess = false;
@@ -84,6 +85,7 @@ private:
     static constexpr const char* AppVersionFileName = "appversion.json";
 
     static inline std::shared_ptr<CAppInfo> sInstance;
+    friend struct hotshell::ProcessState;
 
     std::string mLocalAppInfo;
     std::optional<std::string> mAppVersion;

@@ -1,23 +1,64 @@
 #include "MainScripts/Tools/ProcessState.h"
 
+#include <span>
+
 #include "Engine/Core/World.h"
 #include "MainScripts/AudioModule/Manager/CAudioManager.h"
 #include "MainScripts/EventModule/CEventHandlerMgr.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
+#include "MainScripts/Manager/CLaunchGuard.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
+#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 
 namespace hotshell {
 
+struct ProcessState {
+    struct Piece {
+        std::string_view name;
+        void (*reset)();
+    };
+
+    // Every piece of the shell's process-wide state and how it is put back. The world goes first:
+    // it ends the routines that use the others.
+    static std::span<const Piece> Pieces() {
+        using Driver = CDLLHotFixManager;
+        static constexpr Piece kPieces[] = {
+            {"engine::World", [] { engine::World::Get().Reset(); }},
+            {"CAppInfo::Instance", [] { CAppInfo::sInstance.reset(); }},
+            {"CServerConfig_Summary::Instance", [] { CServerConfig_Summary::sInstance.reset(); }},
+            {"CDLLHotFixManager::Instance", [] { Driver::Instance.reset(); }},
+            {"CDLLHotFixManager::AOTMetaAssemblyNames", [] { Driver::AOTMetaAssemblyNames = BuiltInMetadataModules(); }},
+            {"CDLLHotFixManager boot state",
+             [] {
+                 Driver::sEntryCalled = false;
+                 Driver::sExtrasListed = false;
+                 Driver::sOutcome = {};
+                 Driver::sFailuresInRow = 0;
+                 Driver::s_assetDatas.clear();
+             }},
+            // The active guard is the driver's, or one a test made; it goes first either way.
+            {"CLaunchGuard::Active", [] { CLaunchGuard::SetActive(nullptr); }},
+            {"CDLLHotFixManager guard", [] { Driver::sGuard.reset(); }},
+            {"UIFixSceneView::Instance", [] { UIFixSceneView::Instance.reset(); }},
+            {"UIDownloadDllHandle::Instance", [] { UIDownloadDllHandle::sInstance.reset(); }},
+            {"CAudioManager::Instance", [] { CAudioManager::Instance.reset(); }},
+            {"CEventHandlerMgr channels", [] { CEventHandlerMgr::ResetChannels(); }},
+        };
+        return kPieces;
+    }
+};
+
 void ResetProcessState() {
-    engine::World::Get().Reset();  // ends routines before the instances they use go
-    CAppInfo::ResetForTests();
-    CServerConfig_Summary::ResetForTests();
-    CDLLHotFixManager::ResetForTests();  // and the download component
-    UIFixSceneView::Instance.reset();
-    CAudioManager::Instance.reset();
-    CEventHandlerMgr::ResetChannels();
+    for (const auto& piece : ProcessState::Pieces()) piece.reset();
+}
+
+std::vector<std::string_view> ProcessStateNames() {
+    std::vector<std::string_view> names;
+    for (const auto& piece : ProcessState::Pieces()) names.push_back(piece.name);
+    return names;
 }
 
 }  // namespace hotshell

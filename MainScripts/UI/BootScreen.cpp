@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Engine/UI/CanvasScaler.h"
 #include "Engine/UI/Image.h"
 #include "Engine/UI/RectTransform.h"
 #include "Engine/UI/Texture.h"
@@ -156,4 +158,11 @@ std::shared_ptr<UIFixSceneView> AddBootScreenView(const std::shared_ptr<GameObje
     view->ageTipImage = ageImage;
     view->UICamera = camera;
     return view;
+}
+
+BootScreen BuildBootScreen() {
+    auto scene = GameObject::Create<RectTransform>("DllFixScene");
+    scene->AddComponent<engine::CanvasScaler>()->FitToScreen();
+    auto view = AddBootScreenView(scene);
+    return {std::move(scene), std::move(view)};
 }

@@ -9,3 +9,12 @@
 // component to `host`; gives the view. The error panel and the age-tip panel start hidden, the
 // two pictures transparent until one is loaded.
 std::shared_ptr<UIFixSceneView> AddBootScreenView(const std::shared_ptr<engine::GameObject>& host);
+
+// The boot screen as every caller shows it (the boot scene, the host's pictures, the packer's
+// preview, the screenshot bench): the scene object "DllFixScene", a canvas laid out at
+// 1920 x 1080 and scaled to the screen's size as it is now, carrying the wired view.
+struct BootScreen {
+    std::shared_ptr<engine::GameObject> scene;
+    std::shared_ptr<UIFixSceneView> view;
+};
+BootScreen BuildBootScreen();

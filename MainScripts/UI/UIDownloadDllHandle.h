@@ -20,6 +20,9 @@
 namespace engine {
 class WebRequest;
 }
+namespace hotshell {
+struct ProcessState;
+}
 
 class UIDownloadDllHandle : public engine::Component {
 public:
@@ -58,9 +61,6 @@ public:
     // The largest patch taken; one beyond it is refused and the whole module downloaded.
     static inline std::uint64_t PatchBytesLimit = std::uint64_t(32) << 20;
 
-    // Forgets the instance (tests).
-    static void ResetForTests() noexcept { sInstance.reset(); }
-
 protected:
     void Update() override;
     // The progress bar at the current request's progress.
@@ -83,6 +83,7 @@ private:
                                  std::shared_ptr<engine::WebRequest> patchReq, bool& built);
 
     static inline std::shared_ptr<UIDownloadDllHandle> sInstance;
+    friend struct hotshell::ProcessState;
     bool mProcessSuccess = false;
     std::shared_ptr<engine::WebRequest> req;
 };

@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "Engine/Core/GameObject.h"
 #include "MainScripts/AudioModule/Manager/CAudioManager.h"
 #include "MainScripts/EventModule/CEventHandlerMgr.h"
+#include "MainScripts/Manager/CLaunchGuard.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
+#include "MainScripts/Tools/ModuleFiles.h"
 #include "MainScripts/Tools/ProcessState.h"
+#include "MainScripts/UI/UIDownloadDllHandle.h"
+#include "Tests/Boot/BootFixture.h"
 #include "Tests/Support/EngineFixture.h"
 
 namespace {
@@ -44,3 +52,90 @@ TEST_F(ProcessStateTest, ResetLeavesNothingOfTheLastProcess) {
     }
     EXPECT_EQ(gCalls, 0);
 }
+
+namespace {
+
+using boot_test::BootTest;
+using boot_test::Document;
+using boot_test::Entry;
+using boot_test::json;
+
+// One piece of the shell's process-wide state, named as ResetProcessState names it: what a test
+// leaves of it (beyond what a boot leaves), and whether it is as at process start.
+struct Piece {
+    std::string_view name;
+    std::function<void()> leave;
+    std::function<bool()> atStart;
+};
+
+bool Nothing(CEventHandlerMgr::DispatchType channel) {
+    gCalls = 0;
+    CEventHandlerMgr(channel).ProcessEvent(7, nullptr);
+    return gCalls == 0;
+}
+
+bool OutcomeAtStart() {
+    const BootOutcome o = CDLLHotFixManager::Outcome();
+    return o.state == BootOutcome::State::Running && o.reason.empty() && o.cause.empty() && !o.panel &&
+           !o.restartDue && o.retryAt == 0 && !o.recoveredFrom && !CDLLHotFixManager::EntryCalled();
+}
+
+const std::vector<Piece>& Pieces() {
+    using Channel = CEventHandlerMgr::DispatchType;
+    static const std::vector<Piece> pieces = {
+        {"engine::World", [] { engine::GameObject::Create("left behind"); },
+         [] { return engine::World::Get().roots().empty(); }},
+        {"CAppInfo::Instance", {},
+         [] { return !CAppInfo::Instance().ProcessSuccess && !CAppInfo::Instance().AppVersion(); }},
+        {"CServerConfig_Summary::Instance", {},
+         [] { return !CServerConfig_Summary::Instance().ProcessSuccess && !CServerConfig_Summary::Instance().DllList(); }},
+        {"CDLLHotFixManager::Instance", {}, [] { return CDLLHotFixManager::Instance == nullptr; }},
+        {"CDLLHotFixManager::AOTMetaAssemblyNames", {},
+         [] { return CDLLHotFixManager::AOTMetaAssemblyNames == hotshell::BuiltInMetadataModules(); }},
+        {"CDLLHotFixManager boot state", {}, OutcomeAtStart},
+        {"CLaunchGuard::Active", {}, [] { return CLaunchGuard::Active() == nullptr; }},
+        {"CDLLHotFixManager guard", {}, [] { return CDLLHotFixManager::Guard() == nullptr; }},
+        {"UIFixSceneView::Instance", {}, [] { return UIFixSceneView::Instance == nullptr; }},
+        {"UIDownloadDllHandle::Instance", [] { UIDownloadDllHandle::CreateHandle(); },
+         [] { return UIDownloadDllHandle::Instance() == nullptr; }},
+        {"CAudioManager::Instance", [] { engine::GameObject::Create("Audio")->AddComponent<CAudioManager>(); },
+         [] { return CAudioManager::Instance == nullptr; }},
+        {"CEventHandlerMgr channels",
+         [] {
+             // Owners that go without taking their callbacks back, as leaked ones in a test would.
+             for (auto channel : {Channel::ServerEvent, Channel::ClientEvent}) CEventHandlerMgr(channel).RegisterEvent(7, &Count);
+         },
+         [] { return Nothing(Channel::ServerEvent) && Nothing(Channel::ClientEvent); }},
+    };
+    return pieces;
+}
+
+using ProcessStateBootTest = BootTest;
+
+// A boot that lists an extra module and stops at the missing packaged module leaves most pieces
+// behind; the table leaves the rest. Every piece the reset names has its case here and the
+// other way round, so a piece added to either alone fails.
+TEST_F(ProcessStateBootTest, EveryPieceGoesBackToItsStart) {
+    std::vector<std::string_view> named;
+    for (const auto& piece : Pieces()) named.push_back(piece.name);
+    auto reset = hotshell::ProcessStateNames();
+    std::sort(named.begin(), named.end());
+    std::sort(reset.begin(), reset.end());
+    ASSERT_EQ(named, reset);
+
+    json entry = Entry("1.0.0");
+    entry["dllList"] = nullptr;
+    json doc = Document({entry});
+    doc["dllList"] = {"Game.Extra"};
+    PackageAppInfo();
+    ServeConfig(doc);
+    Boot();
+    for (const auto& piece : Pieces())
+        if (piece.leave) piece.leave();
+    for (const auto& piece : Pieces()) EXPECT_FALSE(piece.atStart()) << piece.name << " was not left behind";
+
+    hotshell::ResetProcessState();
+    for (const auto& piece : Pieces()) EXPECT_TRUE(piece.atStart()) << piece.name << " was not put back";
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // A boot screen built as the boot scene builds it, started, with an empty packaged data folder
 // and fresh app info and server configuration.
 #include <memory>
+#include <utility>
 
 #include "Engine/Core/Application.h"
 #include "Engine/Core/GameObject.h"
@@ -19,8 +20,9 @@ protected:
     BootScreenTest() {
         engine::Application::SetStreamingAssetsPath(packaged.str());
         hotshell::ResetProcessState();
-        host = engine::GameObject::Create("DllFixScene");
-        view = AddBootScreenView(host);
+        auto screen = BuildBootScreen();
+        host = std::move(screen.scene);
+        view = std::move(screen.view);
         Frames(1);  // starts the view
     }
 

@@ -5,16 +5,15 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "Engine/Core/Application.h"
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Screen.h"
 #include "Engine/Core/Time.h"
-#include "Engine/UI/CanvasScaler.h"
 #include "Engine/UI/RectTransform.h"
 #include "Engine/UI/Render/UIRenderer.h"
-#include "MainScripts/Manager/CServerConfig_Summary.h"
-#include "MainScripts/ProjectScript/CAppInfo.h"
+#include "MainScripts/Tools/ProcessState.h"
 #include "MainScripts/UI/BootScreen.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 #include "Tests/Support/EngineFixture.h"
@@ -36,13 +35,12 @@ inline bool Near(const std::uint8_t* px, engine::Color c, int tolerance = 6) {
 class RenderTest : public testing_support::EngineTest {
 protected:
     RenderTest() {
+        hotshell::ResetProcessState();
         engine::Screen::SetSize(1920, 1080);
         engine::Application::SetStreamingAssetsPath(packaged.path().string());
-        CAppInfo::ResetForTests();
-        CServerConfig_Summary::ResetForTests();
-        canvas = engine::GameObject::Create<engine::RectTransform>("DllFixScene");
-        canvas->AddComponent<engine::CanvasScaler>()->FitToScreen();
-        view = AddBootScreenView(canvas);
+        auto screen = BuildBootScreen();
+        canvas = std::move(screen.scene);
+        view = std::move(screen.view);
         Frames(1);  // starts the view
     }
 
