@@ -10,6 +10,7 @@
 #include "MainScripts/Tools/ModuleFiles.h"
 #include "MainScripts/Tools/ModuleName.h"
 #include "MainScripts/Tools/ModulePatch.h"
+#include "MainScripts/Tools/PatchDecoder.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -339,8 +340,8 @@ void CheckPatches(VerifyContext& c, Problems& problems) {
             result.insert(result.end(), d, d + n);
             return true;
         };
-        if (!ApplyModulePatch(PatchBase::View(baseBytes->data(), baseBytes->size()), patch->data(), patch->size(), keep,
-                              {}, &error)) {
+        if (!ApplyPatch(PatchBase::View(baseBytes->data(), baseBytes->size()), patch->data(), patch->size(), keep, {},
+                        &error)) {
             problems.push_back({file.string(), "does not apply to " + base.string() + ": " + error});
             continue;
         }

@@ -26,6 +26,7 @@
 #include "MainScripts/Tools/ContentLayout.h"
 #include "MainScripts/Tools/ModuleFiles.h"
 #include "MainScripts/Tools/ModulePatch.h"
+#include "MainScripts/Tools/PatchDecoder.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 
 using engine::Log;
@@ -462,7 +463,7 @@ engine::Routine UIDownloadDllHandle::PatchAttempt(std::string heldPath, std::opt
     limits.windowLogMax = std::clamp(static_cast<int>(std::bit_width(span)), 27, 31);
     bool ok = true;
     {
-        hotshell::ModulePatchDecoder decoder(
+        hotshell::PatchDecoder decoder(
             *base,
             [&](const std::uint8_t* data, std::size_t size, std::string* why) {
                 digest.Update(data, size);
