@@ -306,6 +306,15 @@ void WriteCopiesAndPatches(const Options& o, const fs::path& file, const std::ve
             bestMethod = method;
         }
         const fs::path path = fs::path(o.out) / *hotshell::ModulePatchPath(hotshell::kMainModule, base.version, o.version);
+        if (best->size() >= module.size()) {
+            // A device refuses it, and the module itself costs no more: none is published.
+            std::error_code ec;
+            fs::remove(path, ec);
+            std::cout << "no patch from " << base.version << ": the smallest (" << best->size() << " bytes by "
+                      << hotshell::PatchMethodName(bestMethod) << ") is not smaller than the module (" << module.size()
+                      << ")\n";
+            continue;
+        }
         WriteBytes(path, *best);
         std::cout << "wrote " << path.string() << " (" << best->size() << " bytes by "
                   << hotshell::PatchMethodName(bestMethod) << others << "; the module is " << module.size() << ")\n";

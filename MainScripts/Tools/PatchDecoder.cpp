@@ -1,5 +1,7 @@
 #include "MainScripts/Tools/PatchDecoder.h"
 
+#include <zstd.h>
+
 #include <cstring>
 #include <utility>
 #include <variant>
@@ -36,6 +38,24 @@ std::optional<PatchMethod> PatchMethodOf(const void* patch, std::size_t size) no
     if (size < 4) return std::nullopt;
     if (std::memcmp(patch, kZstdMagic, 4) == 0) return PatchMethod::ReferencePrefix;
     if (IsByteDiffPatch(patch, size)) return PatchMethod::ByteDiff;
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> PatchResultSize(const void* patch, std::size_t size) noexcept {
+    const auto method = PatchMethodOf(patch, size);
+    if (!method) return std::nullopt;
+    switch (*method) {
+    case PatchMethod::ReferencePrefix: {
+        const unsigned long long n = ZSTD_getFrameContentSize(patch, size);
+        if (n == ZSTD_CONTENTSIZE_ERROR || n == ZSTD_CONTENTSIZE_UNKNOWN) return std::nullopt;
+        return n;
+    }
+    case PatchMethod::ByteDiff: {
+        const auto header = ParseByteDiffHeader(patch, size);
+        if (!header) return std::nullopt;
+        return header->resultSize;
+    }
+    }
     return std::nullopt;
 }
 

@@ -32,6 +32,10 @@ std::optional<std::vector<std::uint8_t>> MakePatch(PatchMethod method, const voi
 // Which method made `patch`, from its first bytes; nullopt when it starts as neither.
 std::optional<PatchMethod> PatchMethodOf(const void* patch, std::size_t size) noexcept;
 
+// The size of the module `patch` declares it makes, from its header; nullopt when the header is
+// not all there or does not say.
+std::optional<std::uint64_t> PatchResultSize(const void* patch, std::size_t size) noexcept;
+
 // Decodes a patch of either method as it arrives (see ModulePatchDecoder for the contract).
 class PatchDecoder {
 public:

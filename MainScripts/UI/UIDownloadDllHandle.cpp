@@ -431,6 +431,11 @@ engine::Routine UIDownloadDllHandle::PatchAttempt(std::string heldPath, std::opt
         co_return;
     }
     const std::vector<std::uint8_t> patch = req->TakeData();
+    // No larger than the module it makes, or it saves nothing (the packer publishes none such).
+    if (const auto made = hotshell::PatchResultSize(patch.data(), patch.size()); made && patch.size() > *made) {
+        fallBack(from + "is larger than the module it makes");
+        co_return;
+    }
 
     std::string error;
     auto base = hotshell::PatchBase::MapFile(heldPath, heldSize, &error);
