@@ -140,7 +140,7 @@ struct ByteDiffPatchDecoder::State {
         std::array<std::uint64_t, 6> v{};
         for (auto& x : v) {
             const auto n = ReadVarint(head.data(), head.size(), at);
-            if (!n) return false;
+            if (!n) return Fail("the patch is corrupt: a segment header is malformed");
             x = *n;
         }
         head.clear();

@@ -85,8 +85,9 @@ struct PatchDecoder::State {
     }
 
     bool Pass(const void* data, std::size_t size) {
-        return Visit([&](auto& d) { return d.Feed(data, size) || Fail(d.Error()); });
+        return Visit([&](auto& d) { return d.Feed(data, size) || Fail(Why(d)); });
     }
+    static std::string Why(const auto& d) { return d.Error().empty() ? "cannot decode the patch" : d.Error(); }
 
     bool Feed(const std::uint8_t* data, std::size_t size) {
         if (failed) return false;
@@ -109,7 +110,7 @@ struct PatchDecoder::State {
         if (failed) return false;
         if (std::holds_alternative<std::monostate>(decoder))
             return Fail(firstSize == 0 ? "the patch is empty" : "the patch is cut short inside its header");
-        return Visit([&](auto& d) { return d.Finish() || Fail(d.Error()); });
+        return Visit([&](auto& d) { return d.Finish() || Fail(Why(d)); });
     }
 };
 
