@@ -296,11 +296,15 @@ void Apply(benchmark::State& state, Pair& p) {
             ::close(fd);
         }));
         dropAll();
-        bspatch.push_back(timed([&] { ok = ok && Run({"bspatch", p.oldFile, peerOut, bsdiff}, &bspatchPeak) == 0; }));
+        bspatch.push_back(timed([&] { ok = ok && Run({"bspatch", p.oldFile, peerOut, bsdiff}) == 0; }));
         ours.push_back(s);
         state.SetIterationTime(s);
     }
     ok = ok && ReadAll(out) == p.nu && ReadAll(peerOut) == p.nu;
+    // Its peak through time(1): a process this one spawns directly reports this one's size.
+    const fs::path peakFile = p.work / "bspatch.peak";
+    if (ok && Run({"/usr/bin/time", "-f", "%M", "-o", peakFile, "bspatch", p.oldFile, peerOut, bsdiff}) == 0)
+        std::ifstream(peakFile) >> bspatchPeak;
     const auto extra = OursPeakExtraMiB(p, patch);
     if (!ok || !extra) {
         state.SkipWithError("applying failed");

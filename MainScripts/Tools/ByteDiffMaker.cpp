@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Engine/IO/Digest.h"
+#include "MainScripts/Tools/BranchFilter.h"
 #include "MainScripts/Tools/ByteDiffPatch.h"
 
 namespace hotshell {
@@ -216,15 +217,23 @@ private:
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> MakeByteDiffPatch(const void* basePtr, std::size_t baseSize,
-                                                           const void* targetPtr, std::size_t targetSize,
-                                                           std::string* error, const ByteDiffMakeOptions& options) {
-    const auto* old = static_cast<const std::uint8_t*>(basePtr);
-    const auto* nu = static_cast<const std::uint8_t*>(targetPtr);
+namespace {
+
+// One patch; with `ranges` (the base's and the target's code), between the two rewritten.
+std::optional<std::vector<std::uint8_t>> MakeOne(const std::uint8_t* old, std::size_t baseSize, const std::uint8_t* nu,
+                                                 std::size_t targetSize, std::string* error, int level,
+                                                 const std::vector<CodeRange>* ranges) {
     try {
-        if (baseSize >= std::size_t(INT32_MAX)) {
-            SetError(error, "cannot make a patch: the older module is 2 GiB or more");
-            return std::nullopt;
+        const auto baseSum = engine::Sha256::Of(old, baseSize);
+        const auto targetSum = engine::Sha256::Of(nu, targetSize);
+        std::vector<std::uint8_t> oldFiltered, newFiltered;
+        if (ranges) {
+            oldFiltered.assign(old, old + baseSize);
+            newFiltered.assign(nu, nu + targetSize);
+            FilterImage(oldFiltered.data(), baseSize, ranges[0], true);
+            FilterImage(newFiltered.data(), targetSize, ranges[1], true);
+            old = oldFiltered.data();
+            nu = newFiltered.data();
         }
         const SuffixIndex index(old, baseSize);
         if (!index.Valid()) {
@@ -237,18 +246,20 @@ std::optional<std::vector<std::uint8_t>> MakeByteDiffPatch(const void* basePtr, 
 
         std::vector<std::uint8_t> out;
         out.insert(out.end(), std::begin(kByteDiffMagic), std::end(kByteDiffMagic));
-        out.insert(out.end(), {1, 1, 0, 0});
+        out.insert(out.end(), {1, 1, static_cast<std::uint8_t>(ranges ? kByteDiffFilterX86 : 0), 0});
         PutLe64(out, baseSize);
         PutLe64(out, targetSize);
-        const auto baseSum = engine::Sha256::Of(old, baseSize);
-        const auto targetSum = engine::Sha256::Of(nu, targetSize);
         out.insert(out.end(), baseSum.begin(), baseSum.end());
         out.insert(out.end(), targetSum.begin(), targetSum.end());
+        if (ranges) {
+            PutCodeRanges(out, ranges[0]);
+            PutCodeRanges(out, ranges[1]);
+        }
 
         std::array<Stream, 3> streams;
         const std::array<std::uint64_t, 3> totals{entries.size() * 6, diff.size(), extra.size()};
         for (int k = 0; k < 3; ++k)
-            if (!streams[k].Open(options.level, totals[k])) {
+            if (!streams[k].Open(level, totals[k])) {
                 SetError(error, "cannot make a patch: compression parameters refused");
                 return std::nullopt;
             }
@@ -316,6 +327,27 @@ std::optional<std::vector<std::uint8_t>> MakeByteDiffPatch(const void* basePtr, 
         SetError(error, std::string("cannot make a patch: ") + e.what());
         return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> MakeByteDiffPatch(const void* basePtr, std::size_t baseSize,
+                                                           const void* targetPtr, std::size_t targetSize,
+                                                           std::string* error, const ByteDiffMakeOptions& options) {
+    const auto* old = static_cast<const std::uint8_t*>(basePtr);
+    const auto* nu = static_cast<const std::uint8_t*>(targetPtr);
+    if (baseSize >= std::size_t(INT32_MAX)) {
+        SetError(error, "cannot make a patch: the older module is 2 GiB or more");
+        return std::nullopt;
+    }
+    using Filter = ByteDiffMakeOptions::Filter;
+    const std::vector<CodeRange> ranges[2] = {X86CodeRanges(old, baseSize), X86CodeRanges(nu, targetSize)};
+    const bool code = !ranges[0].empty() && !ranges[1].empty();
+    std::optional<std::vector<std::uint8_t>> plain, filtered;
+    if (options.filter != Filter::On || !code) plain = MakeOne(old, baseSize, nu, targetSize, error, options.level, nullptr);
+    if (options.filter != Filter::Off && code) filtered = MakeOne(old, baseSize, nu, targetSize, error, options.level, ranges);
+    if (plain && (!filtered || plain->size() <= filtered->size())) return plain;
+    return filtered;
 }
 
 }  // namespace hotshell

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "Engine/IO/Digest.h"
+#include "MainScripts/Tools/BranchFilter.h"
 
 namespace hotshell {
 
@@ -61,7 +62,7 @@ std::optional<ByteDiffHeader> ParseByteDiffHeader(const void* data, std::size_t 
                             " is not one this shell applies");
         return std::nullopt;
     }
-    if (p[6] != 0 || p[7] != 0) {
+    if (p[6] > kByteDiffFilterX86 || p[7] != 0) {
         SetError(error, "not a usable patch: its filter " + std::to_string(p[6]) + " is not one this shell applies");
         return std::nullopt;
     }
@@ -75,7 +76,7 @@ std::optional<ByteDiffHeader> ParseByteDiffHeader(const void* data, std::size_t 
 }
 
 struct ByteDiffPatchDecoder::State {
-    enum class Stage { Header, SegmentHead, Piece, Done };
+    enum class Stage { Header, Ranges, SegmentHead, Piece, Done };
 
     const PatchBase& base;
     PatchOutput output;
@@ -92,6 +93,10 @@ struct ByteDiffPatchDecoder::State {
     int piece = 0;
     std::int64_t oldPos = 0;
     std::vector<std::uint8_t> out;
+    // With the branch filter: where each module's code lies, and one chunk of the base rewritten.
+    std::vector<CodeRange> baseRanges, resultRanges;
+    std::vector<std::uint8_t> chunk;
+    std::uint64_t chunkStart = UINT64_MAX;
     engine::Sha256 baseDigest, resultDigest;
     std::uint64_t baseHashed = 0;
     bool failed = false;
@@ -130,9 +135,51 @@ struct ByteDiffPatchDecoder::State {
             return Fail("the patch does not fit the module it was applied to (it is for a base of " +
                         std::to_string(h->baseSize) + " bytes, not " + std::to_string(base.size()) + ")");
         header = *h;
-        stage = Stage::SegmentHead;
+        stage = header.filter == kByteDiffFilterX86 ? Stage::Ranges : Stage::SegmentHead;
         head.clear();
         return true;
+    }
+
+    // Both lists of code ranges, once all their bytes are here.
+    bool RangesComplete() {
+        constexpr std::size_t kMaxRangesBytes = 2 * (10 + kMaxCodeRanges * 30);
+        std::size_t at = 0;
+        auto b = ReadCodeRanges(head.data(), head.size(), at, header.baseSize);
+        auto r = b ? ReadCodeRanges(head.data(), head.size(), at, header.resultSize) : std::nullopt;
+        if (!r) {
+            if (head.size() >= kMaxRangesBytes) return Fail("the patch is corrupt: its code ranges are malformed");
+            return true;  // more to come
+        }
+        if (at != head.size()) return Fail("the patch is corrupt: its code ranges are malformed");
+        baseRanges = std::move(*b);
+        resultRanges = std::move(*r);
+        chunk.resize(kBranchFilterChunk);
+        head.clear();
+        stage = Stage::SegmentHead;
+        return true;
+    }
+
+    // Up to `n` bytes of the base at `pos` as the patch was made against (rewritten in its code
+    // ranges); `n` becomes how many the pointer holds.
+    const std::uint8_t* BaseAt(std::uint64_t pos, std::size_t& n) {
+        for (const CodeRange& r : baseRanges) {
+            if (pos < r.offset) {
+                n = static_cast<std::size_t>(std::min<std::uint64_t>(n, r.offset - pos));
+                break;
+            }
+            if (pos >= r.offset + r.length) continue;
+            const std::uint64_t c = (pos - r.offset) / kBranchFilterChunk * kBranchFilterChunk;
+            const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kBranchFilterChunk, r.length - c));
+            if (chunkStart != r.offset + c) {
+                std::memcpy(chunk.data(), base.data() + r.offset + c, length);
+                FilterChunk(chunk.data(), length, r.address + c, true);
+                chunkStart = r.offset + c;
+            }
+            const std::size_t at = static_cast<std::size_t>(pos - chunkStart);
+            n = std::min(n, length - at);
+            return chunk.data() + at;
+        }
+        return base.data() + pos;
     }
 
     bool SegmentHeadComplete() {
@@ -198,11 +245,11 @@ struct ByteDiffPatchDecoder::State {
 
     bool Emit(const std::uint8_t* data, std::size_t size) {
         while (size > 0) {
-            const std::size_t take = std::min(size, kOutputPiece - out.size());
+            const std::size_t take = std::min<std::size_t>(size, 1 << 16);
             out.insert(out.end(), data, data + take);
             data += take;
             size -= take;
-            if (out.size() == kOutputPiece && !Flush(false)) return false;
+            if (out.size() >= kOutputPiece && !Flush(false)) return false;
         }
         return true;
     }
@@ -224,9 +271,28 @@ struct ByteDiffPatchDecoder::State {
         return true;
     }
 
-    bool Flush(bool /*last*/) {
-        if (!Deliver(out.data(), out.size())) return false;
-        out.clear();
+    // Hands out what is made; with the filter, only up to the end of the last whole chunk made,
+    // each undone first.
+    bool Flush(bool last) {
+        if (resultRanges.empty()) {
+            if (!Deliver(out.data(), out.size())) return false;
+            out.clear();
+            return true;
+        }
+        const std::uint64_t from = outputBytes;
+        std::uint64_t end = producedBytes;
+        for (const CodeRange& r : resultRanges)
+            if (!last && end > r.offset && end < r.offset + r.length)
+                end = r.offset + (end - r.offset) / kBranchFilterChunk * kBranchFilterChunk;
+        for (const CodeRange& r : resultRanges)
+            for (std::uint64_t c = 0; c < r.length; c += kBranchFilterChunk) {
+                const std::uint64_t at = r.offset + c, length = std::min<std::uint64_t>(kBranchFilterChunk, r.length - c);
+                if (at >= from && at + length <= end)
+                    FilterChunk(out.data() + (at - from), static_cast<std::size_t>(length), r.address + c, false);
+            }
+        const auto ready = static_cast<std::size_t>(end - from);
+        if (!Deliver(out.data(), ready)) return false;
+        out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(ready));
         return true;
     }
 
@@ -262,10 +328,10 @@ struct ByteDiffPatchDecoder::State {
             if (oldPos < 0 || static_cast<std::uint64_t>(oldPos) > base.size() ||
                 *copy > base.size() - static_cast<std::uint64_t>(oldPos))
                 return Fail("the patch does not fit the module it was applied to (it reads past its end)");
-            const std::uint8_t* old = base.data() + oldPos;
             for (std::uint64_t done = 0; done < *copy;) {
-                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof sum, *copy - done));
-                for (std::size_t i = 0; i < n; ++i) sum[i] = static_cast<std::uint8_t>(old[done + i] + diff[diffAt + i]);
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof sum, *copy - done));
+                const std::uint8_t* old = BaseAt(static_cast<std::uint64_t>(oldPos) + done, n);
+                for (std::size_t i = 0; i < n; ++i) sum[i] = static_cast<std::uint8_t>(old[i] + diff[diffAt + i]);
                 diffAt += n;
                 done += n;
                 if (!Emit(sum, n)) return false;
@@ -302,6 +368,11 @@ struct ByteDiffPatchDecoder::State {
                 if (head.size() == kByteDiffHeaderBytes && !CheckHeader()) return false;
                 break;
             }
+            case Stage::Ranges:
+                head.push_back(*data++);
+                --size;
+                if (!(head.back() & 0x80) && !RangesComplete()) return false;
+                break;
             case Stage::SegmentHead:
                 head.push_back(*data++);
                 --size;
@@ -332,10 +403,10 @@ struct ByteDiffPatchDecoder::State {
         if (failed) return false;
         if (patchBytes == 0) return Fail("the patch is empty");
         if (stage != Stage::Done) return Fail("the patch is cut short");
-        if (!Flush(true)) return false;
         if (producedBytes != header.resultSize)
             return Fail("the patch is corrupt: it makes " + std::to_string(producedBytes) + " bytes, not the " +
                         std::to_string(header.resultSize) + " it declares");
+        if (!Flush(true)) return false;
         HashBase(true);
         const auto baseSum = baseDigest.Final();
         if (std::memcmp(baseSum.data(), header.baseSha256, 32) != 0)

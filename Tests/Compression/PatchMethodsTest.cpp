@@ -6,6 +6,7 @@
 #include <random>
 
 #include "Engine/IO/Digest.h"
+#include "MainScripts/Tools/BranchFilter.h"
 #include "MainScripts/Tools/ByteDiffPatch.h"
 #include "MainScripts/Tools/ModuleFiles.h"
 #include "MainScripts/Tools/PatchDecoder.h"
@@ -106,6 +107,75 @@ TEST(PatchMethods, EveryMethodRoundTripsEveryPairInPiecesOfAnySize) {
                 ASSERT_TRUE(o.ok) << o.error;
                 ASSERT_EQ(o.output, pair.target) << "pieces of " << piece;
             }
+        }
+    }
+}
+
+// With the branch filter forced on and off: both round-trip, and the header says which was used.
+TEST(PatchMethods, ByteDifferencesRoundTripWithAndWithoutTheBranchFilter) {
+    using Filter = ByteDiffMakeOptions::Filter;
+    for (const Pair& pair : Pairs()) {
+        for (const Filter filter : {Filter::On, Filter::Off}) {
+            SCOPED_TRACE(std::string(pair.name) + (filter == Filter::On ? " filtered" : " plain"));
+            ByteDiffMakeOptions options;
+            options.filter = filter;
+            std::string error;
+            const auto patch = MakeByteDiffPatch(pair.base.data(), pair.base.size(), pair.target.data(),
+                                                 pair.target.size(), &error, options);
+            ASSERT_TRUE(patch) << error;
+            const bool code = !X86CodeRanges(pair.base.data(), pair.base.size()).empty() &&
+                              !X86CodeRanges(pair.target.data(), pair.target.size()).empty();
+            EXPECT_EQ(ParseByteDiffHeader(patch->data(), patch->size())->filter,
+                      filter == Filter::On && code ? kByteDiffFilterX86 : 0);
+            for (std::size_t piece : {std::size_t(1), std::size_t(4096), SIZE_MAX}) {
+                const Outcome o = Apply(pair.base, *patch, piece);
+                ASSERT_TRUE(o.ok) << o.error;
+                ASSERT_EQ(o.output, pair.target) << "pieces of " << piece;
+            }
+        }
+    }
+}
+
+// The rewrite undone gives back every byte, whatever the bytes and wherever the ranges lie.
+TEST(BranchFilter, UndoingTheRewriteGivesBackTheBytes) {
+    std::mt19937 rng(64);
+    const Bytes v1 = ServedSample("v1");
+    const auto ranges = X86CodeRanges(v1.data(), v1.size());
+    ASSERT_FALSE(ranges.empty());
+    Bytes image = v1;
+    FilterImage(image.data(), image.size(), ranges, true);
+    EXPECT_NE(image, v1);
+    FilterImage(image.data(), image.size(), ranges, false);
+    EXPECT_EQ(image, v1);
+    for (int round = 0; round < 200; ++round) {
+        // Bytes dense in the opcodes the rewrite looks for.
+        Bytes bytes(1 + rng() % 200000);
+        const std::uint8_t common[] = {0xE8, 0xE9, 0x8B, 0x05, 0x0D, 0x8D, 0x0F, 0x85, 0xFF, 0x15};
+        for (auto& b : bytes) b = rng() % 2 ? common[rng() % sizeof common] : static_cast<std::uint8_t>(rng());
+        std::vector<CodeRange> list;
+        for (std::uint64_t at = rng() % 5000; at < bytes.size() && list.size() < kMaxCodeRanges;) {
+            const std::uint64_t length = std::min<std::uint64_t>(bytes.size() - at, 1 + rng() % 150000);
+            list.push_back({at, length, rng()});
+            at += length + rng() % 3000;
+        }
+        Bytes filtered = bytes;
+        FilterImage(filtered.data(), filtered.size(), list, true);
+        FilterImage(filtered.data(), filtered.size(), list, false);
+        ASSERT_EQ(filtered, bytes) << "round " << round;
+        // And the ranges go through a patch's header unchanged.
+        Bytes coded;
+        PutCodeRanges(coded, list);
+        std::size_t at = 0;
+        const auto back = ReadCodeRanges(coded.data(), coded.size(), at, bytes.size());
+        ASSERT_TRUE(back);
+        ASSERT_EQ(back->size(), list.size());
+        for (std::size_t k = 0; k < list.size(); ++k)
+            EXPECT_TRUE((*back)[k].offset == list[k].offset && (*back)[k].length == list[k].length &&
+                        (*back)[k].address == list[k].address);
+        // A list that reaches past the file is refused.
+        if (!list.empty()) {
+            at = 0;
+            EXPECT_FALSE(ReadCodeRanges(coded.data(), coded.size(), at, list.back().offset + list.back().length - 1));
         }
     }
 }
