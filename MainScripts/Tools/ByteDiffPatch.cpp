@@ -95,8 +95,11 @@ struct ByteDiffPatchDecoder::State {
     std::vector<std::uint8_t> out;
     // With the branch filter: where each module's code lies, and one chunk of the base rewritten.
     std::vector<CodeRange> baseRanges, resultRanges;
-    std::vector<std::uint8_t> chunk;
-    std::uint64_t chunkStart = UINT64_MAX;
+    // A few chunks of the base rewritten, by place: entries jump back and forth between nearby
+    // code, and rewriting a chunk again for each would cost more than the rest of applying.
+    static constexpr std::size_t kChunkSlots = 32;
+    std::vector<std::uint8_t> chunks;
+    std::array<std::uint64_t, kChunkSlots> chunkStarts;
     engine::Sha256 baseDigest, resultDigest;
     std::uint64_t baseHashed = 0;
     bool failed = false;
@@ -153,7 +156,8 @@ struct ByteDiffPatchDecoder::State {
         if (at != head.size()) return Fail("the patch is corrupt: its code ranges are malformed");
         baseRanges = std::move(*b);
         resultRanges = std::move(*r);
-        chunk.resize(kBranchFilterChunk);
+        chunks.resize(kChunkSlots * kBranchFilterChunk);
+        chunkStarts.fill(UINT64_MAX);
         head.clear();
         stage = Stage::SegmentHead;
         return true;
@@ -170,14 +174,17 @@ struct ByteDiffPatchDecoder::State {
             if (pos >= r.offset + r.length) continue;
             const std::uint64_t c = (pos - r.offset) / kBranchFilterChunk * kBranchFilterChunk;
             const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kBranchFilterChunk, r.length - c));
-            if (chunkStart != r.offset + c) {
-                std::memcpy(chunk.data(), base.data() + r.offset + c, length);
-                FilterChunk(chunk.data(), length, r.address + c, true);
-                chunkStart = r.offset + c;
+            const std::uint64_t start = r.offset + c;
+            const std::size_t slot = static_cast<std::size_t>(start / kBranchFilterChunk % kChunkSlots);
+            std::uint8_t* chunk = chunks.data() + slot * kBranchFilterChunk;
+            if (chunkStarts[slot] != start) {
+                std::memcpy(chunk, base.data() + start, length);
+                FilterChunk(chunk, length, r.address + c, true);
+                chunkStarts[slot] = start;
             }
-            const std::size_t at = static_cast<std::size_t>(pos - chunkStart);
+            const std::size_t at = static_cast<std::size_t>(pos - start);
             n = std::min(n, length - at);
-            return chunk.data() + at;
+            return chunk + at;
         }
         return base.data() + pos;
     }
