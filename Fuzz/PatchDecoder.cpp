@@ -25,6 +25,20 @@ const std::vector<std::uint8_t>& Base() {
             x = x * 1103515245u + 12345u;
             b[i] = (i / 512) % 3 == 0 ? static_cast<std::uint8_t>(i % 61) : static_cast<std::uint8_t>(x >> 24);
         }
+        // An x86-64 ELF header with one executable segment, so patches may carry the branch filter.
+        const auto put = [&](std::size_t at, std::uint64_t v, int n) {
+            for (int k = 0; k < n; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+        };
+        put(0, 0x010102464C457FULL, 7);  // magic, 64-bit, little-endian, version 1
+        put(18, 62, 2);                   // x86-64
+        put(32, 64, 8);                   // program headers at 64
+        put(54, 56, 2);
+        put(56, 1, 2);
+        put(64, 1, 4);                    // loadable
+        put(68, 5, 4);                    // readable, executable
+        put(72, 4096, 8);                 // at 4096 in the file
+        put(80, 0x401000, 8);
+        put(96, 40000, 8);
         return b;
     }();
     return base;
