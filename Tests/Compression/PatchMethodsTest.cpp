@@ -1,5 +1,6 @@
 // Both patch methods, made and applied through the one decoder the download uses.
 #include <gtest/gtest.h>
+#include <elf.h>
 
 #include <algorithm>
 #include <cstring>
@@ -329,4 +330,30 @@ TEST(PatchMethods, MethodNamesParseBack) {
     for (const PatchMethod m : kPatchMethods) EXPECT_EQ(ParsePatchMethod(PatchMethodName(m)), m);
     EXPECT_FALSE(ParsePatchMethod("bsdiff"));
     EXPECT_FALSE(ParsePatchMethod(""));
+}
+
+// Two builds of one source against SDKs in different folders patch to nothing only when no
+// folder goes into the module: the game-module helper writes no run path.
+TEST(PatchMethods, GameModulesCarryNoRunPath) {
+    for (const char* name : {"libsample_vantrel_v1.so", "libtest_module_v1_0_0.so"}) {
+        SCOPED_TRACE(name);
+        const Bytes m = ReadBytes(std::string(HS_TEST_MODULE_DIR) + "/" + name);
+        ASSERT_GE(m.size(), sizeof(Elf64_Ehdr));
+        Elf64_Ehdr eh;
+        std::memcpy(&eh, m.data(), sizeof eh);
+        bool sawDynamic = false;
+        for (int k = 0; k < eh.e_phnum; ++k) {
+            Elf64_Phdr ph;
+            std::memcpy(&ph, m.data() + eh.e_phoff + k * sizeof ph, sizeof ph);
+            if (ph.p_type != PT_DYNAMIC) continue;
+            sawDynamic = true;
+            for (std::size_t at = ph.p_offset; at + sizeof(Elf64_Dyn) <= ph.p_offset + ph.p_filesz; at += sizeof(Elf64_Dyn)) {
+                Elf64_Dyn d;
+                std::memcpy(&d, m.data() + at, sizeof d);
+                EXPECT_NE(d.d_tag, DT_RUNPATH);
+                EXPECT_NE(d.d_tag, DT_RPATH);
+            }
+        }
+        EXPECT_TRUE(sawDynamic);
+    }
 }
