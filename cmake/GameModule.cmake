@@ -22,6 +22,10 @@ function(hotshell_add_game_module target)
   # Modules are loaded from bytes, never by path; keep them out of the shared library folder.
   # Default visibility on purpose: inline singletons of shell headers must bind to the shell's.
   set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
+  # No run path: the host has loaded the shell's libraries before any module, and a path to the
+  # SDK's folder would make two builds of the same source against SDKs in different places differ
+  # in bytes (and patch to something instead of nothing).
+  set_target_properties(${target} PROPERTIES SKIP_BUILD_RPATH ON INSTALL_RPATH "")
   if(NOT arg_ALLOW_UNDEFINED)
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()

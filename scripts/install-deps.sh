@@ -7,10 +7,12 @@ PACKAGES=(
   build-essential cmake pkg-config git curl
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsodium-dev libpng-dev
-  libsndfile1-dev libprotobuf-dev protobuf-compiler libcpp-httplib-dev libzstd-dev zlib1g-dev zstd
+  libsndfile1-dev libprotobuf-dev protobuf-compiler libcpp-httplib-dev libzstd-dev libdivsufsort-dev zlib1g-dev zstd
   libboost-dev libcli11-dev nginx-light hyperfine time
   libcairo2-dev libpango1.0-dev fonts-wqy-microhei
   clang libclang-rt-dev llvm
+  # peers the patch benchmark measures against (zstd above too); the shell never runs them
+  bsdiff xdelta3
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include "MainScripts/Tools/ExtraModules.h"
 #include "MainScripts/Tools/ModuleFiles.h"
 #include "MainScripts/Tools/ModulePatch.h"
+#include "MainScripts/Tools/PatchDecoder.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -344,8 +345,8 @@ void CheckPatches(VerifyContext& c, Problems& problems) {
         // Held to the rules a device holds it to.
         PatchLimits limits;
         limits.requireDeclaredSize = true;
-        if (!ApplyModulePatch(PatchBase::View(baseBytes->data(), baseBytes->size()), patch->data(), patch->size(), keep,
-                              limits, &error)) {
+        if (!ApplyPatch(PatchBase::View(baseBytes->data(), baseBytes->size()), patch->data(), patch->size(), keep,
+                        limits, &error)) {
             problems.push_back({file.string(), "does not apply to " + base.string() + ": " + error});
             continue;
         }

@@ -41,6 +41,7 @@
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Tools/ModuleFiles.h"
 #include "MainScripts/Tools/ModulePatch.h"
+#include "MainScripts/Tools/PatchDecoder.h"
 #include "MainScripts/Tools/Precompression.h"
 #include "hotshell/Version.h"
 
@@ -73,6 +74,7 @@ struct Options {
     std::string restartSequence;  // config: "clock" or a number to start the sequence afresh from
     // content: older modules and their versions, pairwise, to write patches from
     std::vector<std::string> deltaFrom, deltaVersion;
+    std::string patchMethod = "smallest";  // or one method's name
     // preview
     std::string device, orientation, show, profiles, cell;
     bool all = false;
@@ -305,12 +307,37 @@ void WriteCopiesAndPatches(const Options& o, const fs::path& file, const std::ve
     if (!hotshell::WritePrecompressedCopies(file.string(), &error)) throw Failure{error};
     std::cout << "wrote " << file.string() << ".gz and .zst\n";
     for (const auto& base : bases) {
-        auto patch = hotshell::MakeModulePatch(base.module.data(), base.module.size(), module.data(), module.size(), &error);
-        if (!patch) throw Failure{error};
+        // Every method asked for, the smallest kept; the others' sizes are said beside it.
+        std::optional<std::vector<std::uint8_t>> best;
+        hotshell::PatchMethod bestMethod{};
+        std::string others;
+        for (const hotshell::PatchMethod method : hotshell::kPatchMethods) {
+            if (o.patchMethod != "smallest" && o.patchMethod != hotshell::PatchMethodName(method)) continue;
+            auto patch = hotshell::MakePatch(method, base.module.data(), base.module.size(), module.data(),
+                                             module.size(), &error);
+            if (!patch) throw Failure{error};
+            if (best && patch->size() >= best->size()) {
+                others += "; " + std::string(hotshell::PatchMethodName(method)) + " " + std::to_string(patch->size());
+                continue;
+            }
+            if (best)
+                others += "; " + std::string(hotshell::PatchMethodName(bestMethod)) + " " + std::to_string(best->size());
+            best = std::move(patch);
+            bestMethod = method;
+        }
         const fs::path path = fs::path(o.out) / *hotshell::ModulePatchPath(hotshell::kMainModule, base.version, o.version);
-        WriteBytes(path, *patch);
-        std::cout << "wrote " << path.string() << " (" << patch->size() << " bytes, the module is " << module.size()
-                  << ")\n";
+        if (best->size() >= module.size()) {
+            // A device refuses it, and the module itself costs no more: none is published.
+            std::error_code ec;
+            fs::remove(path, ec);
+            std::cout << "no patch from " << base.version << ": the smallest (" << best->size() << " bytes by "
+                      << hotshell::PatchMethodName(bestMethod) << ") is not smaller than the module (" << module.size()
+                      << ")\n";
+            continue;
+        }
+        WriteBytes(path, *best);
+        std::cout << "wrote " << path.string() << " (" << best->size() << " bytes by "
+                  << hotshell::PatchMethodName(bestMethod) << others << "; the module is " << module.size() << ")\n";
     }
 }
 
@@ -651,7 +678,8 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
                                 ".zst copies of the module for a server that sends them as they are. Refuses to\n"
                                 "replace a published version with other bytes. Each --delta-from OLD.so with its\n"
                                 "--delta-version OLD also writes DIR/table/vantrel.V.from/OLD.patch, which a device\n"
-                                "holding OLD downloads instead of the whole module.\n",
+                                "holding OLD downloads instead of the whole module: made by each patch method, the\n"
+                                "smallest kept (or by the one --patch-method names), and said which and how large.\n",
                                 [opt] { return Content(*opt); });
     content->add_option("--out", o.out, "the content folder")->required()->type_name("DIR");
     content->add_option("--version", o.version, "the code version")->required()->type_name("V");
@@ -663,6 +691,10 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
         ->type_name("OLD.so");
     content->add_option("--delta-version", o.deltaVersion, "the code version of the --delta-from in the same place")
         ->type_name("OLD_VERSION");
+    content->add_option("--patch-method", o.patchMethod, "how patches are made: smallest (default) tries every method\n"
+                                                         "and keeps the smallest; prefix or bytediff forces one")
+        ->check(CLI::IsMember({"smallest", "prefix", "bytediff"}))
+        ->type_name("METHOD");
 
     CLI::App* config = command("config", "check and encode the configuration document",
                                "Checks the plain document against what the boot reads (every key, its type, safe\n"

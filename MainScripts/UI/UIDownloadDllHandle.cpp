@@ -26,6 +26,7 @@
 #include "MainScripts/Tools/ContentLayout.h"
 #include "MainScripts/Tools/ModuleFiles.h"
 #include "MainScripts/Tools/ModulePatch.h"
+#include "MainScripts/Tools/PatchDecoder.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 
 using engine::Log;
@@ -440,6 +441,11 @@ engine::Routine UIDownloadDllHandle::PatchAttempt(std::string heldPath, std::opt
         co_return;
     }
     const std::vector<std::uint8_t> patch = req->TakeData();
+    // No larger than the module it makes, or it saves nothing (the packer publishes none such).
+    if (const auto made = hotshell::PatchResultSize(patch.data(), patch.size()); made && patch.size() > *made) {
+        fallBack(from + "is larger than the module it makes");
+        co_return;
+    }
 
     std::string error;
     auto base = hotshell::PatchBase::MapFile(heldPath, heldSize, &error);
@@ -473,7 +479,7 @@ engine::Routine UIDownloadDllHandle::PatchAttempt(std::string heldPath, std::opt
     limits.windowLogMax = std::clamp(static_cast<int>(std::bit_width(span)), 27, 31);
     bool ok = true;
     {
-        hotshell::ModulePatchDecoder decoder(
+        hotshell::PatchDecoder decoder(
             *base,
             [&](const std::uint8_t* data, std::size_t size, std::string* why) {
                 digest.Update(data, size);

@@ -1,0 +1,141 @@
+#include "MainScripts/Tools/BranchFilter.h"
+
+#include <elf.h>
+
+#include <array>
+#include <cstring>
+
+namespace hotshell {
+
+namespace {
+
+// Opcodes followed by a ModRM byte, of the one-byte map and of the 0F map (whose opcode bytes are
+// taken alone: the scan never looks back at the 0F). REX prefixes (40-4F) are left out: after
+// one, the byte that follows is the opcode, not a ModRM.
+constexpr std::array<bool, 256> ModRmOpcodes() {
+    std::array<bool, 256> t{};
+    for (int base : {0x00, 0x08, 0x10, 0x18, 0x20, 0x28, 0x30, 0x38})
+        for (int k = 0; k < 4; ++k) t[base + k] = true;
+    for (int b : {0x63, 0x69, 0x6B, 0x8D, 0x8F, 0xC0, 0xC1, 0xC6, 0xC7, 0xF6, 0xF7, 0xFE, 0xFF}) t[b] = true;
+    for (int b = 0x80; b <= 0x8B; ++b) t[b] = true;
+    for (int b = 0xD0; b <= 0xD3; ++b) t[b] = true;
+    for (int b : {0x2E, 0x2F, 0x6F, 0x7F, 0x1F, 0xAF, 0xB6, 0xB7, 0xBE, 0xBF}) t[b] = true;
+    for (int b = 0x54; b <= 0x5F; ++b) t[b] = true;
+    return t;
+}
+constexpr std::array<bool, 256> kModRm = ModRmOpcodes();
+
+std::uint64_t Get(const std::uint8_t* p, int n) {
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+void PutVarint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<std::uint8_t>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+std::optional<std::uint64_t> ReadVarint(const std::uint8_t* data, std::size_t size, std::size_t& at) {
+    std::uint64_t v = 0;
+    for (int shift = 0; shift < 64 && at < size; shift += 7) {
+        const std::uint8_t b = data[at++];
+        if (shift == 63 && b > 1) return std::nullopt;
+        v |= std::uint64_t(b & 0x7f) << shift;
+        if (!(b & 0x80)) return v;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<CodeRange> X86CodeRanges(const std::uint8_t* data, std::size_t size) {
+    std::vector<CodeRange> ranges;
+    if (size < sizeof(Elf64_Ehdr) || data[0] != 0x7f || data[2] != 'L' || data[3] != 'F' || data[EI_CLASS] != ELFCLASS64 ||
+        data[EI_DATA] != ELFDATA2LSB)
+        return ranges;
+    const std::uint64_t machine = Get(data + 18, 2), phoff = Get(data + 32, 8), phentsize = Get(data + 54, 2),
+                        phnum = Get(data + 56, 2);
+    if (machine != EM_X86_64 || phentsize != sizeof(Elf64_Phdr) || phoff > size || phnum > (size - phoff) / phentsize)
+        return ranges;
+    for (std::uint64_t k = 0; k < phnum; ++k) {
+        const std::uint8_t* ph = data + phoff + k * phentsize;
+        const std::uint64_t type = Get(ph, 4), flags = Get(ph + 4, 4), offset = Get(ph + 8, 8), vaddr = Get(ph + 16, 8),
+                            filesz = Get(ph + 32, 8);
+        if (type != PT_LOAD || !(flags & PF_X) || filesz == 0 || offset > size || filesz > size - offset) continue;
+        if (!ranges.empty() && offset < ranges.back().offset + ranges.back().length) return {};
+        if (ranges.size() == kMaxCodeRanges) return {};
+        ranges.push_back({offset, filesz, vaddr});
+    }
+    return ranges;
+}
+
+void FilterChunk(std::uint8_t* data, std::size_t n, std::uint64_t address, bool forward) noexcept {
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint8_t b = data[i];
+        std::size_t operand;
+        if (b == 0xE8 || b == 0xE9)
+            operand = 1;
+        else if (i + 1 < n && kModRm[b] && (data[i + 1] & 0xC7) == 0x05)
+            operand = 2;
+        else {
+            ++i;
+            continue;
+        }
+        if (i + operand + 4 > n) {
+            ++i;
+            continue;
+        }
+        std::uint8_t* p = data + i + operand;
+        // Relative to the end of the operand: for a call or a jump, exactly where it goes.
+        const auto at = static_cast<std::uint32_t>(address + i + operand + 4);
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        v = forward ? v + at : v - at;
+        std::memcpy(p, &v, 4);
+        i += operand + 4;
+    }
+}
+
+void FilterImage(std::uint8_t* data, std::size_t size, const std::vector<CodeRange>& ranges, bool forward) noexcept {
+    for (const CodeRange& r : ranges) {
+        if (r.offset > size || r.length > size - r.offset) continue;
+        for (std::uint64_t c = 0; c < r.length; c += kBranchFilterChunk) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBranchFilterChunk, r.length - c));
+            FilterChunk(data + r.offset + c, n, r.address + c, forward);
+        }
+    }
+}
+
+void PutCodeRanges(std::vector<std::uint8_t>& out, const std::vector<CodeRange>& ranges) {
+    PutVarint(out, ranges.size());
+    for (const CodeRange& r : ranges) {
+        PutVarint(out, r.offset);
+        PutVarint(out, r.length);
+        PutVarint(out, r.address);
+    }
+}
+
+std::optional<std::vector<CodeRange>> ReadCodeRanges(const std::uint8_t* data, std::size_t size, std::size_t& at,
+                                                     std::uint64_t fileSize) {
+    const auto count = ReadVarint(data, size, at);
+    if (!count || *count > kMaxCodeRanges) return std::nullopt;
+    std::vector<CodeRange> ranges;
+    std::uint64_t end = 0;
+    for (std::uint64_t k = 0; k < *count; ++k) {
+        const auto offset = ReadVarint(data, size, at);
+        const auto length = offset ? ReadVarint(data, size, at) : std::nullopt;
+        const auto address = length ? ReadVarint(data, size, at) : std::nullopt;
+        if (!address || *offset < end || *offset > fileSize || *length == 0 || *length > fileSize - *offset)
+            return std::nullopt;
+        end = *offset + *length;
+        ranges.push_back({*offset, *length, *address});
+    }
+    return ranges;
+}
+
+}  // namespace hotshell

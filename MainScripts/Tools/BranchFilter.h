@@ -1,0 +1,45 @@
+#pragma once
+// Makes x86-64 code comparable across a rebuild: the 32-bit relative operands of calls, jumps and
+// RIP-relative memory operands are rewritten as the place they point to, which does not change
+// when the code around them moves. A byte-difference patch is made between the two modules so
+// rewritten and undone after applying. Conditional jumps are left alone: they stay inside a
+// function, where the relative form is already the stable one (rewriting them made patches of
+// real pairs larger).
+//
+// The rewrite is its own inverse's mirror: the scan decides at each place from the opcode byte
+// and the byte after it alone, which neither direction changes, so undoing finds exactly the
+// operands the rewrite touched. It works chunk by chunk (kBranchFilterChunk bytes from the start
+// of each executable range, no operand across a chunk's end), so any part of the older module
+// can be read rewritten without rewriting all of it.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace hotshell {
+
+inline constexpr std::size_t kBranchFilterChunk = std::size_t(64) << 10;
+inline constexpr std::size_t kMaxCodeRanges = 16;
+
+// An executable part of a module file: its place in the file and its address when loaded.
+struct CodeRange {
+    std::uint64_t offset = 0, length = 0, address = 0;
+};
+
+// The executable segments of a 64-bit little-endian x86-64 ELF file (the file's second byte may
+// be disguised); empty for anything else. At most kMaxCodeRanges, in file order, not overlapping.
+std::vector<CodeRange> X86CodeRanges(const std::uint8_t* data, std::size_t size);
+
+// Rewrites (`forward`) or undoes the operands in one chunk: `n` bytes loaded at `address`.
+void FilterChunk(std::uint8_t* data, std::size_t n, std::uint64_t address, bool forward) noexcept;
+
+// The same over a whole file, chunk by chunk over each range.
+void FilterImage(std::uint8_t* data, std::size_t size, const std::vector<CodeRange>& ranges, bool forward) noexcept;
+
+// Ranges as a patch carries them (varints), and back; nullopt for a malformed or unsound list
+// (overlapping, out of order, past `fileSize`, too many).
+void PutCodeRanges(std::vector<std::uint8_t>& out, const std::vector<CodeRange>& ranges);
+std::optional<std::vector<CodeRange>> ReadCodeRanges(const std::uint8_t* data, std::size_t size, std::size_t& at,
+                                                     std::uint64_t fileSize);
+
+}  // namespace hotshell

@@ -1,0 +1,465 @@
+// Applying byte-difference patches (the format is described in the header; making them is in
+// ByteDiffMaker.cpp).
+#include "MainScripts/Tools/ByteDiffPatch.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "Engine/IO/Digest.h"
+#include "MainScripts/Tools/BranchFilter.h"
+
+namespace hotshell {
+
+namespace {
+
+void SetError(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+}
+
+std::uint64_t Le64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+struct DCtxDeleter {
+    void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+// Reads one varint at `at` of `data`; nullopt when it runs past the end or past 64 bits.
+std::optional<std::uint64_t> ReadVarint(const std::uint8_t* data, std::size_t size, std::size_t& at) {
+    std::uint64_t v = 0;
+    for (int shift = 0; shift < 64 && at < size; shift += 7) {
+        const std::uint8_t b = data[at++];
+        if (shift == 63 && b > 1) return std::nullopt;
+        v |= std::uint64_t(b & 0x7f) << shift;
+        if (!(b & 0x80)) return v;
+    }
+    return std::nullopt;
+}
+
+constexpr std::size_t kOutputPiece = std::size_t(256) << 10;
+constexpr std::size_t kSegmentHeadMax = 6 * 10;
+
+}  // namespace
+
+bool IsByteDiffPatch(const void* data, std::size_t size) noexcept {
+    return size >= 4 && std::memcmp(data, kByteDiffMagic, 4) == 0;
+}
+
+std::optional<ByteDiffHeader> ParseByteDiffHeader(const void* data, std::size_t size, std::string* error) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    if (size < kByteDiffHeaderBytes || !IsByteDiffPatch(data, size)) {
+        SetError(error, "not a patch: it does not start with a byte-difference header");
+        return std::nullopt;
+    }
+    if (p[4] != 1 || p[5] != 1) {
+        SetError(error, "not a usable patch: format " + std::to_string(p[4]) + " method " + std::to_string(p[5]) +
+                            " is not one this shell applies");
+        return std::nullopt;
+    }
+    if (p[6] > kByteDiffFilterX86 || p[7] != 0) {
+        SetError(error, "not a usable patch: its filter " + std::to_string(p[6]) + " is not one this shell applies");
+        return std::nullopt;
+    }
+    ByteDiffHeader h;
+    h.filter = p[6];
+    h.baseSize = Le64(p + 8);
+    h.resultSize = Le64(p + 16);
+    std::memcpy(h.baseSha256, p + 24, 32);
+    std::memcpy(h.resultSha256, p + 56, 32);
+    return h;
+}
+
+struct ByteDiffPatchDecoder::State {
+    enum class Stage { Header, Ranges, SegmentHead, Piece, Done };
+
+    const PatchBase& base;
+    PatchOutput output;
+    PatchLimits limits;
+    Stage stage = Stage::Header;
+    std::vector<std::uint8_t> head;  // the header or a segment's varints, until complete
+    ByteDiffHeader header;
+    std::array<std::unique_ptr<ZSTD_DCtx, DCtxDeleter>, 3> dctx;
+    std::array<std::vector<std::uint8_t>, 3> raw;  // the segment's decoded control, differences, new bytes
+    std::array<std::uint64_t, 3> rawSize{};
+    std::array<std::uint64_t, 3> packedSize{};
+    std::array<std::size_t, 3> rawFilled{};
+    std::uint64_t packedTaken = 0;  // of the current piece
+    int piece = 0;
+    std::int64_t oldPos = 0;
+    std::vector<std::uint8_t> out;
+    // With the branch filter: where each module's code lies, and one chunk of the base rewritten.
+    std::vector<CodeRange> baseRanges, resultRanges;
+    // A few chunks of the base rewritten, by place: entries jump back and forth between nearby
+    // code, and rewriting a chunk again for each would cost more than the rest of applying.
+    static constexpr std::size_t kChunkSlots = 32;
+    std::vector<std::uint8_t> chunks;
+    std::array<std::uint64_t, kChunkSlots> chunkStarts;
+    engine::Sha256 baseDigest, resultDigest;
+    std::uint64_t baseHashed = 0;
+    bool failed = false;
+    std::string error;
+    std::uint64_t patchBytes = 0;
+    std::uint64_t outputBytes = 0;   // handed to the output
+    std::uint64_t producedBytes = 0;  // made, some perhaps still in `out`
+
+    State(const PatchBase& b, PatchOutput o, PatchLimits l) : base(b), output(std::move(o)), limits(l) {}
+
+    bool Fail(std::string text) {
+        if (!failed) error = std::move(text);
+        failed = true;
+        return false;
+    }
+
+    bool Start() {
+        for (auto& d : dctx) {
+            d.reset(ZSTD_createDCtx());
+            if (!d) return Fail("cannot decode the patch: out of memory");
+            if (ZSTD_isError(ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, kByteDiffWindowLogMax)))
+                return Fail("cannot decode the patch: window limit refused");
+        }
+        out.reserve(kOutputPiece);
+        return true;
+    }
+
+    bool CheckHeader() {
+        std::string why;
+        const auto h = ParseByteDiffHeader(head.data(), head.size(), &why);
+        if (!h) return Fail(why);
+        if (h->resultSize > limits.maxOutputBytes)
+            return Fail("the patched module would be " + std::to_string(h->resultSize) + " bytes, more than the limit of " +
+                        std::to_string(limits.maxOutputBytes));
+        if (h->baseSize != base.size())
+            return Fail("the patch does not fit the module it was applied to (it is for a base of " +
+                        std::to_string(h->baseSize) + " bytes, not " + std::to_string(base.size()) + ")");
+        header = *h;
+        stage = header.filter == kByteDiffFilterX86 ? Stage::Ranges : Stage::SegmentHead;
+        head.clear();
+        return true;
+    }
+
+    // Both lists of code ranges, once all their bytes are here.
+    bool RangesComplete() {
+        constexpr std::size_t kMaxRangesBytes = 2 * (10 + kMaxCodeRanges * 30);
+        std::size_t at = 0;
+        auto b = ReadCodeRanges(head.data(), head.size(), at, header.baseSize);
+        auto r = b ? ReadCodeRanges(head.data(), head.size(), at, header.resultSize) : std::nullopt;
+        if (!r) {
+            if (head.size() >= kMaxRangesBytes) return Fail("the patch is corrupt: its code ranges are malformed");
+            return true;  // more to come
+        }
+        if (at != head.size()) return Fail("the patch is corrupt: its code ranges are malformed");
+        baseRanges = std::move(*b);
+        resultRanges = std::move(*r);
+        chunks.resize(kChunkSlots * kBranchFilterChunk);
+        chunkStarts.fill(UINT64_MAX);
+        head.clear();
+        stage = Stage::SegmentHead;
+        return true;
+    }
+
+    // Up to `n` bytes of the base at `pos` as the patch was made against (rewritten in its code
+    // ranges); `n` becomes how many the pointer holds.
+    const std::uint8_t* BaseAt(std::uint64_t pos, std::size_t& n) {
+        for (const CodeRange& r : baseRanges) {
+            if (pos < r.offset) {
+                n = static_cast<std::size_t>(std::min<std::uint64_t>(n, r.offset - pos));
+                break;
+            }
+            if (pos >= r.offset + r.length) continue;
+            const std::uint64_t c = (pos - r.offset) / kBranchFilterChunk * kBranchFilterChunk;
+            const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kBranchFilterChunk, r.length - c));
+            const std::uint64_t start = r.offset + c;
+            const std::size_t slot = static_cast<std::size_t>(start / kBranchFilterChunk % kChunkSlots);
+            std::uint8_t* chunk = chunks.data() + slot * kBranchFilterChunk;
+            if (chunkStarts[slot] != start) {
+                std::memcpy(chunk, base.data() + start, length);
+                FilterChunk(chunk, length, r.address + c, true);
+                chunkStarts[slot] = start;
+            }
+            const std::size_t at = static_cast<std::size_t>(pos - start);
+            n = std::min(n, length - at);
+            return chunk + at;
+        }
+        return base.data() + pos;
+    }
+
+    bool SegmentHeadComplete() {
+        std::size_t at = 0;
+        std::array<std::uint64_t, 6> v{};
+        for (auto& x : v) {
+            const auto n = ReadVarint(head.data(), head.size(), at);
+            if (!n) return Fail("the patch is corrupt: a segment header is malformed");
+            x = *n;
+        }
+        head.clear();
+        rawSize = {v[0], v[1], v[2]};
+        packedSize = {v[3], v[4], v[5]};
+        if (std::all_of(v.begin(), v.end(), [](std::uint64_t x) { return x == 0; })) {
+            stage = Stage::Done;
+            return true;
+        }
+        if (rawSize[0] > kByteDiffSegmentControlBytes || rawSize[1] > kByteDiffSegmentBytes ||
+            rawSize[2] > kByteDiffSegmentBytes - rawSize[1])
+            return Fail("the patch is corrupt: a segment is larger than a segment may be");
+        for (int k = 0; k < 3; ++k) {
+            if (packedSize[k] > limits.maxPatchBytes) return Fail("the patch is corrupt: a piece is larger than the patch");
+            raw[k].resize(rawSize[k]);
+            rawFilled[k] = 0;
+        }
+        stage = Stage::Piece;
+        piece = 0;
+        packedTaken = 0;
+        return SkipEmptyPieces();
+    }
+
+    bool SkipEmptyPieces() {
+        while (stage == Stage::Piece && packedTaken == packedSize[piece]) {
+            if (rawFilled[piece] != rawSize[piece])
+                return Fail("the patch is corrupt: a piece decodes to fewer bytes than its segment says");
+            packedTaken = 0;
+            if (++piece == 3 && !ApplySegment()) return false;
+        }
+        return true;
+    }
+
+    bool Decode(const std::uint8_t* data, std::size_t size) {
+        ZSTD_inBuffer in{data, size, 0};
+        auto& buffer = raw[piece];
+        while (in.pos < in.size) {
+            ZSTD_outBuffer o{buffer.data(), buffer.size(), rawFilled[piece]};
+            const std::size_t r = ZSTD_decompressStream(dctx[piece].get(), &o, &in);
+            if (ZSTD_isError(r))
+                return Fail(std::string("the patch is corrupt: ") + ZSTD_getErrorName(r));
+            rawFilled[piece] = o.pos;
+            if (o.pos == o.size && in.pos < in.size && r != 0) {
+                // Room for nothing more, and still input: the piece holds more than its segment says
+                // unless the rest is the frame's end.
+                std::uint8_t spare;
+                ZSTD_outBuffer s{&spare, 1, 0};
+                const std::size_t r2 = ZSTD_decompressStream(dctx[piece].get(), &s, &in);
+                if (ZSTD_isError(r2) || s.pos > 0)
+                    return Fail("the patch is corrupt: a piece decodes to more bytes than its segment says");
+            }
+        }
+        return true;
+    }
+
+    bool Emit(const std::uint8_t* data, std::size_t size) {
+        while (size > 0) {
+            const std::size_t take = std::min<std::size_t>(size, 1 << 16);
+            out.insert(out.end(), data, data + take);
+            data += take;
+            size -= take;
+            if (out.size() >= kOutputPiece && !Flush(false)) return false;
+        }
+        return true;
+    }
+
+    bool Deliver(const std::uint8_t* data, std::size_t size) {
+        if (size == 0) return true;
+        outputBytes += size;
+        resultDigest.Update(data, size);
+        std::string why;
+        bool ok = false;
+        try {
+            ok = output(data, size, &why);
+        } catch (const std::exception& e) {
+            why = e.what();
+        } catch (...) {
+            why = "the output failed";
+        }
+        if (!ok) return Fail(why.empty() ? "the output refused the patched module" : why);
+        return true;
+    }
+
+    // Hands out what is made; with the filter, only up to the end of the last whole chunk made,
+    // each undone first.
+    bool Flush(bool last) {
+        if (resultRanges.empty()) {
+            if (!Deliver(out.data(), out.size())) return false;
+            out.clear();
+            return true;
+        }
+        const std::uint64_t from = outputBytes;
+        std::uint64_t end = producedBytes;
+        for (const CodeRange& r : resultRanges)
+            if (!last && end > r.offset && end < r.offset + r.length)
+                end = r.offset + (end - r.offset) / kBranchFilterChunk * kBranchFilterChunk;
+        for (const CodeRange& r : resultRanges)
+            for (std::uint64_t c = 0; c < r.length; c += kBranchFilterChunk) {
+                const std::uint64_t at = r.offset + c, length = std::min<std::uint64_t>(kBranchFilterChunk, r.length - c);
+                if (at >= from && at + length <= end)
+                    FilterChunk(out.data() + (at - from), static_cast<std::size_t>(length), r.address + c, false);
+            }
+        const auto ready = static_cast<std::size_t>(end - from);
+        if (!Deliver(out.data(), ready)) return false;
+        out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(ready));
+        return true;
+    }
+
+    // Hashes the base as far as the result has come, so that checking it costs no pause of its own.
+    void HashBase(bool all) {
+        std::uint64_t want = base.size();
+        if (!all && header.resultSize > 0)
+            want = static_cast<std::uint64_t>((unsigned __int128)base.size() * producedBytes / header.resultSize);
+        if (want > baseHashed) {
+            baseDigest.Update(base.data() + baseHashed, want - baseHashed);
+            baseHashed = want;
+        }
+    }
+
+    bool ApplySegment() {
+        const std::uint8_t* control = raw[0].data();
+        const std::uint8_t* diff = raw[1].data();
+        const std::uint8_t* extra = raw[2].data();
+        std::size_t at = 0, diffAt = 0, extraAt = 0;
+        const std::size_t controlSize = raw[0].size();
+        std::uint8_t sum[4096];
+        while (at < controlSize) {
+            const auto copy = ReadVarint(control, controlSize, at);
+            const auto fresh = copy ? ReadVarint(control, controlSize, at) : std::nullopt;
+            const auto seekCode = fresh ? ReadVarint(control, controlSize, at) : std::nullopt;
+            if (!seekCode) return Fail("the patch is corrupt: a control entry is cut short");
+            const std::int64_t seek = static_cast<std::int64_t>(*seekCode >> 1) ^ -static_cast<std::int64_t>(*seekCode & 1);
+            if (*copy > raw[1].size() - diffAt || *fresh > raw[2].size() - extraAt)
+                return Fail("the patch is corrupt: a control entry runs past its segment");
+            if (*copy + *fresh > header.resultSize - producedBytes)
+                return Fail("the patched module grows past the " + std::to_string(header.resultSize) +
+                            " bytes the patch declares");
+            if (oldPos < 0 || static_cast<std::uint64_t>(oldPos) > base.size() ||
+                *copy > base.size() - static_cast<std::uint64_t>(oldPos))
+                return Fail("the patch does not fit the module it was applied to (it reads past its end)");
+            for (std::uint64_t done = 0; done < *copy;) {
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof sum, *copy - done));
+                const std::uint8_t* old = BaseAt(static_cast<std::uint64_t>(oldPos) + done, n);
+                for (std::size_t i = 0; i < n; ++i) sum[i] = static_cast<std::uint8_t>(old[i] + diff[diffAt + i]);
+                diffAt += n;
+                done += n;
+                if (!Emit(sum, n)) return false;
+            }
+            if (!Emit(extra + extraAt, *fresh)) return false;
+            extraAt += *fresh;
+            producedBytes += *copy + *fresh;
+            oldPos += static_cast<std::int64_t>(*copy);
+            if ((seek > 0 && seek > std::int64_t(1) << 62) || (seek < 0 && seek < -(std::int64_t(1) << 62)))
+                return Fail("the patch is corrupt: a control entry moves too far");
+            oldPos += seek;
+            if (oldPos < -(std::int64_t(1) << 62) || oldPos > (std::int64_t(1) << 62))
+                return Fail("the patch is corrupt: a control entry moves too far");
+        }
+        if (diffAt != raw[1].size() || extraAt != raw[2].size())
+            return Fail("the patch is corrupt: a segment holds bytes its control entries do not use");
+        HashBase(false);
+        stage = Stage::SegmentHead;
+        return true;
+    }
+
+    bool Feed(const std::uint8_t* data, std::size_t size) {
+        if (failed) return false;
+        patchBytes += size;
+        if (patchBytes > limits.maxPatchBytes)
+            return Fail("the patch is larger than the limit of " + std::to_string(limits.maxPatchBytes) + " bytes");
+        while (size > 0) {
+            switch (stage) {
+            case Stage::Header: {
+                const std::size_t take = std::min(size, kByteDiffHeaderBytes - head.size());
+                head.insert(head.end(), data, data + take);
+                data += take;
+                size -= take;
+                if (head.size() == kByteDiffHeaderBytes && !CheckHeader()) return false;
+                break;
+            }
+            case Stage::Ranges:
+                head.push_back(*data++);
+                --size;
+                if (!(head.back() & 0x80) && !RangesComplete()) return false;
+                break;
+            case Stage::SegmentHead:
+                head.push_back(*data++);
+                --size;
+                if (!(head.back() & 0x80)) {
+                    const auto ends = std::count_if(head.begin(), head.end(), [](std::uint8_t b) { return !(b & 0x80); });
+                    if (ends == 6 && !SegmentHeadComplete()) return false;
+                }
+                if (head.size() > kSegmentHeadMax) return Fail("the patch is corrupt: a segment header is malformed");
+                break;
+            case Stage::Piece: {
+                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, packedSize[piece] - packedTaken));
+                if (!Decode(data, take)) return false;
+                data += take;
+                size -= take;
+                packedTaken += take;
+                if (!SkipEmptyPieces()) return false;
+                break;
+            }
+            case Stage::Done:
+                return Fail("the patch has bytes after its end");
+            }
+            if (failed) return false;
+        }
+        return true;
+    }
+
+    bool Finish() {
+        if (failed) return false;
+        if (patchBytes == 0) return Fail("the patch is empty");
+        if (stage != Stage::Done) return Fail("the patch is cut short");
+        if (producedBytes != header.resultSize)
+            return Fail("the patch is corrupt: it makes " + std::to_string(producedBytes) + " bytes, not the " +
+                        std::to_string(header.resultSize) + " it declares");
+        if (!Flush(true)) return false;
+        HashBase(true);
+        const auto baseSum = baseDigest.Final();
+        if (std::memcmp(baseSum.data(), header.baseSha256, 32) != 0)
+            return Fail("the patch does not fit the module it was applied to (it is for another base)");
+        const auto resultSum = resultDigest.Final();
+        if (std::memcmp(resultSum.data(), header.resultSha256, 32) != 0)
+            return Fail("the patch does not fit the module it was applied to (the result's digest differs)");
+        return true;
+    }
+};
+
+ByteDiffPatchDecoder::ByteDiffPatchDecoder(const PatchBase& base, PatchOutput output, PatchLimits limits) {
+    try {
+        mState = std::make_unique<State>(base, std::move(output), limits);
+        mState->Start();
+    } catch (const std::exception&) {
+        mState.reset();
+    }
+}
+
+ByteDiffPatchDecoder::~ByteDiffPatchDecoder() = default;
+
+bool ByteDiffPatchDecoder::Feed(const void* data, std::size_t size) {
+    if (!mState) return false;
+    try {
+        return mState->Feed(static_cast<const std::uint8_t*>(data), size);
+    } catch (const std::exception& e) {
+        return mState->Fail(std::string("cannot decode the patch: ") + e.what());
+    }
+}
+
+bool ByteDiffPatchDecoder::Finish() {
+    if (!mState) return false;
+    try {
+        return mState->Finish();
+    } catch (const std::exception& e) {
+        return mState->Fail(std::string("cannot decode the patch: ") + e.what());
+    }
+}
+
+const std::string& ByteDiffPatchDecoder::Error() const noexcept {
+    static const std::string kNoMemory = "cannot decode the patch: out of memory";
+    return mState ? mState->error : kNoMemory;
+}
+
+std::uint64_t ByteDiffPatchDecoder::PatchBytes() const noexcept { return mState ? mState->patchBytes : 0; }
+std::uint64_t ByteDiffPatchDecoder::OutputBytes() const noexcept { return mState ? mState->outputBytes : 0; }
+
+}  // namespace hotshell

@@ -1,0 +1,102 @@
+#pragma once
+// Delta patches that code byte differences: the second patch method beside the reference-prefix
+// frame of ModulePatch.h.
+//
+// The maker sorts the suffixes of the older module and walks the newer one, finding for each
+// place the longest match in the older; close matches that differ in a few bytes (an address
+// inside otherwise equal code) are extended across those bytes. What comes out is three streams:
+// control entries (copy this many bytes from the older module, adding the difference bytes; then
+// this many new bytes; then move in the older module), the differences themselves (mostly zeros),
+// and the new bytes, each compressed with zstd at a high level.
+//
+// The file, all numbers little-endian:
+//   header   4 bytes kByteDiffMagic, 1 byte format (1), 1 byte method (1: byte differences),
+//            1 byte filter (0: none; 1: x86-64 branch and RIP-relative operands, BranchFilter.h), 1 byte 0,
+//            8 bytes base size, 8 bytes result size, 32 bytes SHA-256 of the base, 32 of the result
+//   ranges   with filter 1: the base's code ranges, then the result's (BranchFilter.h); the
+//            differences are between the two modules rewritten there, undone as the result is made
+//   segments each: six varints (control, difference and new bytes as decoded; then each as
+//            packed), then the three packed pieces in that order. A segment makes at most
+//            kByteDiffSegmentBytes of the result; each stream is one zstd frame across all
+//            segments, flushed at every segment's end so a segment decodes on its own arrival.
+//   end      a segment of six zeros; nothing follows.
+// Applying keeps one segment in memory (and the three decoders' windows, at most 2^22 bytes
+// each), reads the older module where the control entries point and hands the result out in
+// pieces as each segment arrives: memory stays bounded whatever the module's size.
+//
+// The base's and the result's digests are checked: a patch for another base or a result that
+// differs fails, as an error text, and the caller downloads the whole module. Nothing here throws.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MainScripts/Tools/ModulePatch.h"
+
+namespace hotshell {
+
+// Not a zstd frame's magic number, so one look at the first four bytes tells the methods apart.
+inline constexpr std::uint8_t kByteDiffMagic[4] = {0x89, 'H', 'S', 'P'};
+inline constexpr std::size_t kByteDiffHeaderBytes = 88;
+// The most of the result one segment makes, and the most control bytes it holds.
+inline constexpr std::size_t kByteDiffSegmentBytes = std::size_t(1) << 20;
+inline constexpr std::size_t kByteDiffSegmentControlBytes = std::size_t(1) << 20;
+// The largest zstd window a stream may use (the decoder refuses more).
+inline constexpr int kByteDiffWindowLogMax = 22;
+inline constexpr std::uint8_t kByteDiffFilterX86 = 1;
+
+struct ByteDiffMakeOptions {
+    int level = 22;
+    // The branch filter where both modules are x86-64 ELF files: tried beside no filter and kept
+    // when smaller (Auto), always (On), never (Off). It pays on some pairs and costs on others.
+    enum class Filter { Auto, On, Off } filter = Filter::Auto;
+};
+
+// Makes the patch that turns `base` into `target`; nullopt with the reason in `error` on failure.
+// Bases of 2 GiB or more are refused (the suffix array is of 32-bit positions).
+std::optional<std::vector<std::uint8_t>> MakeByteDiffPatch(const void* base, std::size_t baseSize,
+                                                           const void* target, std::size_t targetSize,
+                                                           std::string* error = nullptr,
+                                                           const ByteDiffMakeOptions& options = {});
+
+// True when `data` (at least 4 bytes) starts as a patch of this method does.
+bool IsByteDiffPatch(const void* data, std::size_t size) noexcept;
+
+// What a patch's header says, once its first kByteDiffHeaderBytes have been read.
+struct ByteDiffHeader {
+    std::uint8_t filter = 0;
+    std::uint64_t baseSize = 0;
+    std::uint64_t resultSize = 0;
+    std::uint8_t baseSha256[32]{};
+    std::uint8_t resultSha256[32]{};
+};
+std::optional<ByteDiffHeader> ParseByteDiffHeader(const void* data, std::size_t size, std::string* error = nullptr);
+
+// Decodes a patch as it arrives, in pieces of any size, handing the result to `output` a segment
+// at a time. The base must outlive the decoder. After a failure every call gives false and Error()
+// says why. `limits.windowLogMax` is not used: the streams' windows have their own bound.
+class ByteDiffPatchDecoder {
+public:
+    ByteDiffPatchDecoder(const PatchBase& base, PatchOutput output, PatchLimits limits = {});
+    ~ByteDiffPatchDecoder();
+    ByteDiffPatchDecoder(const ByteDiffPatchDecoder&) = delete;
+    ByteDiffPatchDecoder& operator=(const ByteDiffPatchDecoder&) = delete;
+
+    bool Feed(const void* data, std::size_t size);
+    // True when the whole patch arrived, the base and the result have the digests it names, and
+    // nothing followed it.
+    bool Finish();
+
+    const std::string& Error() const noexcept;
+    std::uint64_t PatchBytes() const noexcept;
+    std::uint64_t OutputBytes() const noexcept;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> mState;
+};
+
+}  // namespace hotshell

@@ -1,0 +1,170 @@
+#include "MainScripts/Tools/PatchDecoder.h"
+
+#include <zstd.h>
+
+#include <cstring>
+#include <utility>
+#include <variant>
+
+#include "MainScripts/Tools/ByteDiffPatch.h"
+
+namespace hotshell {
+
+std::string_view PatchMethodName(PatchMethod method) noexcept {
+    switch (method) {
+    case PatchMethod::ReferencePrefix: return "prefix";
+    case PatchMethod::ByteDiff: return "bytediff";
+    }
+    return "?";
+}
+
+std::optional<PatchMethod> ParsePatchMethod(std::string_view name) noexcept {
+    for (const PatchMethod m : kPatchMethods)
+        if (PatchMethodName(m) == name) return m;
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> MakePatch(PatchMethod method, const void* base, std::size_t baseSize,
+                                                   const void* target, std::size_t targetSize, std::string* error) {
+    switch (method) {
+    case PatchMethod::ReferencePrefix: return MakeModulePatch(base, baseSize, target, targetSize, error);
+    case PatchMethod::ByteDiff: return MakeByteDiffPatch(base, baseSize, target, targetSize, error);
+    }
+    return std::nullopt;
+}
+
+std::optional<PatchMethod> PatchMethodOf(const void* patch, std::size_t size) noexcept {
+    static constexpr std::uint8_t kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+    if (size < 4) return std::nullopt;
+    if (std::memcmp(patch, kZstdMagic, 4) == 0) return PatchMethod::ReferencePrefix;
+    if (IsByteDiffPatch(patch, size)) return PatchMethod::ByteDiff;
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> PatchResultSize(const void* patch, std::size_t size) noexcept {
+    const auto method = PatchMethodOf(patch, size);
+    if (!method) return std::nullopt;
+    switch (*method) {
+    case PatchMethod::ReferencePrefix: {
+        const unsigned long long n = ZSTD_getFrameContentSize(patch, size);
+        if (n == ZSTD_CONTENTSIZE_ERROR || n == ZSTD_CONTENTSIZE_UNKNOWN) return std::nullopt;
+        return n;
+    }
+    case PatchMethod::ByteDiff: {
+        const auto header = ParseByteDiffHeader(patch, size);
+        if (!header) return std::nullopt;
+        return header->resultSize;
+    }
+    }
+    return std::nullopt;
+}
+
+struct PatchDecoder::State {
+    const PatchBase& base;
+    PatchOutput output;
+    PatchLimits limits;
+    std::uint8_t first[4]{};
+    std::size_t firstSize = 0;
+    std::variant<std::monostate, std::unique_ptr<ModulePatchDecoder>, std::unique_ptr<ByteDiffPatchDecoder>> decoder;
+    std::optional<PatchMethod> method;
+    std::string error;
+    bool failed = false;
+
+    State(const PatchBase& b, PatchOutput o, PatchLimits l) : base(b), output(std::move(o)), limits(l) {}
+
+    bool Fail(std::string text) {
+        if (!failed) error = std::move(text);
+        failed = true;
+        return false;
+    }
+
+    template <typename F>
+    auto Visit(F&& f) {
+        if (auto* d = std::get_if<1>(&decoder)) return f(**d);
+        return f(*std::get<2>(decoder));
+    }
+
+    bool Pass(const void* data, std::size_t size) {
+        return Visit([&](auto& d) { return d.Feed(data, size) || Fail(Why(d)); });
+    }
+    static std::string Why(const auto& d) { return d.Error().empty() ? "cannot decode the patch" : d.Error(); }
+
+    bool Feed(const std::uint8_t* data, std::size_t size) {
+        if (failed) return false;
+        if (!std::holds_alternative<std::monostate>(decoder)) return Pass(data, size);
+        while (size > 0 && firstSize < 4) {
+            first[firstSize++] = *data++;
+            --size;
+        }
+        if (firstSize < 4) return true;
+        method = PatchMethodOf(first, 4);
+        if (!method) return Fail("not a patch: it starts as no patch method this shell knows");
+        if (*method == PatchMethod::ReferencePrefix)
+            decoder = std::make_unique<ModulePatchDecoder>(base, output, limits);
+        else
+            decoder = std::make_unique<ByteDiffPatchDecoder>(base, output, limits);
+        return Pass(first, 4) && (size == 0 || Pass(data, size));
+    }
+
+    bool Finish() {
+        if (failed) return false;
+        if (std::holds_alternative<std::monostate>(decoder))
+            return Fail(firstSize == 0 ? "the patch is empty" : "the patch is cut short inside its header");
+        return Visit([&](auto& d) { return d.Finish() || Fail(Why(d)); });
+    }
+};
+
+PatchDecoder::PatchDecoder(const PatchBase& base, PatchOutput output, PatchLimits limits) {
+    try {
+        mState = std::make_unique<State>(base, std::move(output), limits);
+    } catch (const std::exception&) {
+        mState.reset();
+    }
+}
+
+PatchDecoder::~PatchDecoder() = default;
+
+bool PatchDecoder::Feed(const void* data, std::size_t size) {
+    if (!mState) return false;
+    try {
+        return mState->Feed(static_cast<const std::uint8_t*>(data), size);
+    } catch (const std::exception& e) {
+        return mState->Fail(std::string("cannot decode the patch: ") + e.what());
+    }
+}
+
+bool PatchDecoder::Finish() {
+    if (!mState) return false;
+    try {
+        return mState->Finish();
+    } catch (const std::exception& e) {
+        return mState->Fail(std::string("cannot decode the patch: ") + e.what());
+    }
+}
+
+const std::string& PatchDecoder::Error() const noexcept {
+    static const std::string kNoMemory = "cannot decode the patch: out of memory";
+    return mState ? mState->error : kNoMemory;
+}
+
+std::uint64_t PatchDecoder::PatchBytes() const noexcept {
+    if (!mState || std::holds_alternative<std::monostate>(mState->decoder)) return mState ? mState->firstSize : 0;
+    return mState->Visit([](auto& d) { return d.PatchBytes(); });
+}
+
+std::uint64_t PatchDecoder::OutputBytes() const noexcept {
+    if (!mState || std::holds_alternative<std::monostate>(mState->decoder)) return 0;
+    return mState->Visit([](auto& d) { return d.OutputBytes(); });
+}
+
+std::optional<PatchMethod> PatchDecoder::Method() const noexcept { return mState ? mState->method : std::nullopt; }
+
+bool ApplyPatch(const PatchBase& base, const void* patch, std::size_t patchSize, const PatchOutput& output,
+                const PatchLimits& limits, std::string* error) {
+    PatchDecoder decoder(base, output, limits);
+    if (decoder.Feed(patch, patchSize) && decoder.Finish()) return true;
+    if (error) *error = decoder.Error();
+    return false;
+}
+
+}  // namespace hotshell

@@ -1,0 +1,66 @@
+#pragma once
+// The patch methods side by side: making a patch with a chosen one, and applying whichever a
+// patch names. A patch's first four bytes tell them apart (a reference-prefix patch is a zstd
+// frame, ModulePatch.h; a byte-difference patch has its own header, ByteDiffPatch.h), so patches
+// written before the second method existed still apply.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "MainScripts/Tools/ModulePatch.h"
+
+namespace hotshell {
+
+enum class PatchMethod {
+    ReferencePrefix,  // the older module as zstd's reference prefix
+    ByteDiff,         // suffix-sorted matches and byte differences
+};
+inline constexpr PatchMethod kPatchMethods[] = {PatchMethod::ReferencePrefix, PatchMethod::ByteDiff};
+
+// The name a command line and a report use: "prefix", "bytediff".
+std::string_view PatchMethodName(PatchMethod method) noexcept;
+std::optional<PatchMethod> ParsePatchMethod(std::string_view name) noexcept;
+
+std::optional<std::vector<std::uint8_t>> MakePatch(PatchMethod method, const void* base, std::size_t baseSize,
+                                                   const void* target, std::size_t targetSize,
+                                                   std::string* error = nullptr);
+
+// Which method made `patch`, from its first bytes; nullopt when it starts as neither.
+std::optional<PatchMethod> PatchMethodOf(const void* patch, std::size_t size) noexcept;
+
+// The size of the module `patch` declares it makes, from its header; nullopt when the header is
+// not all there or does not say.
+std::optional<std::uint64_t> PatchResultSize(const void* patch, std::size_t size) noexcept;
+
+// Decodes a patch of either method as it arrives (see ModulePatchDecoder for the contract).
+class PatchDecoder {
+public:
+    PatchDecoder(const PatchBase& base, PatchOutput output, PatchLimits limits = {});
+    ~PatchDecoder();
+    PatchDecoder(const PatchDecoder&) = delete;
+    PatchDecoder& operator=(const PatchDecoder&) = delete;
+
+    bool Feed(const void* data, std::size_t size);
+    bool Finish();
+
+    const std::string& Error() const noexcept;
+    std::uint64_t PatchBytes() const noexcept;
+    std::uint64_t OutputBytes() const noexcept;
+    // Known once the first four bytes arrived.
+    std::optional<PatchMethod> Method() const noexcept;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> mState;
+};
+
+// The whole patch at once.
+bool ApplyPatch(const PatchBase& base, const void* patch, std::size_t patchSize, const PatchOutput& output,
+                const PatchLimits& limits = {}, std::string* error = nullptr);
+
+}  // namespace hotshell
