@@ -282,8 +282,8 @@ TEST(HostWithoutArguments, BootsTheBuiltSampleInAFolderThatGoesOrSaysHowToGiveAn
 }
 
 // --frames N runs exactly N frames: the check before the first frame is not one of them. The boot
-// reads the packaged version files in its second frame and asks for the configuration right
-// after; the first frame only sends the reads.
+// sends the packaged version-file reads in its first frame and takes them up, with their log
+// lines, in its second.
 TEST(HostFrames, TheFrameLimitCountsTheFramesThatRan) {
     const struct {
         const char* frames;
@@ -298,7 +298,6 @@ TEST(HostFrames, TheFrameLimitCountsTheFramesThatRan) {
                   std::string::npos)
             << out;
         EXPECT_EQ(out.find("INFO 加载appversion") != std::string::npos, c.secondFrameRan) << out;
-        EXPECT_EQ(out.find("ERROR 请求服务器配置信息：") != std::string::npos, c.secondFrameRan) << out;
     }
 }
 
