@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Engine/Core/Thread.h"
+#include "Engine/IO/Files.h"
 
 namespace engine::code {
 namespace {
@@ -92,41 +93,29 @@ std::optional<FileIdentity> IdentityOf(const std::string& path) {
 
 std::optional<ModuleImage> ModuleImage::FromFile(const std::string& path, std::string* error, std::stop_token stop,
                                                 std::uint64_t maxBytes) {
-    // Non-blocking, so that something other than a file in the way cannot stall the open.
-    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (in < 0) {
-        Fail(error, "cannot open module file " + path, errno);
-        return std::nullopt;
-    }
-    struct stat st {};
-    if (::fstat(in, &st) != 0) {
-        const int err = errno;
-        ::close(in);
-        Fail(error, "cannot read module file " + path, err);
-        return std::nullopt;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(in);
+    const files::OpenedFile file = files::OpenRegularFile(path);
+    if (file.notRegular) {
         if (error) *error = "cannot read module file " + path + ": not a regular file";
         return std::nullopt;
     }
+    if (!file) {
+        Fail(error, "cannot open module file " + path, file.error);
+        return std::nullopt;
+    }
+    const int in = file.fd.Get();
+    const struct stat& st = file.status;
     if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-        ::close(in);
         if (error) *error = "cannot read module file " + path + ": over " + std::to_string(maxBytes) + " bytes";
         return std::nullopt;
     }
     const int fd = NewMemoryFile(error);
-    if (fd < 0) {
-        ::close(in);
-        return std::nullopt;
-    }
+    if (fd < 0) return std::nullopt;
     ModuleImage image(fd);
     const long long copied = CopyFile(in, fd, static_cast<std::size_t>(st.st_size), stop);
     const int err = errno;
     struct stat after {};
     const bool unchanged = ::fstat(in, &after) == 0 && IdentityOf(after) == IdentityOf(st) &&
                            copied == static_cast<long long>(st.st_size);
-    ::close(in);
     if (copied < 0) {
         Fail(error, "cannot copy module file " + path + " into memory", err);
         return std::nullopt;

@@ -151,17 +151,10 @@ std::optional<ModuleTrailer> ReadTrailer(const std::uint8_t* data, std::size_t s
 }
 
 std::optional<ModuleTrailer> ReadFileTrailer(const std::string& path) {
-    struct File {
-        int fd;
-        ~File() {
-            if (fd >= 0) ::close(fd);
-        }
-    } file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    const int fd = file.fd;
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const auto size = static_cast<std::size_t>(st.st_size);
+    const engine::files::OpenedFile file = engine::files::OpenRegularFile(path);
+    if (!file) return std::nullopt;
+    const int fd = file.fd.Get();
+    const auto size = static_cast<std::size_t>(file.status.st_size);
     const std::size_t take = std::min(size, kMaxTrailerBytes);
     std::vector<std::uint8_t> tail(take);
     if (::pread(fd, tail.data(), take, static_cast<off_t>(size - take)) != static_cast<ssize_t>(take))
@@ -175,17 +168,12 @@ std::optional<std::string> VerifiedFileVersion(const std::string& path, const Pu
     const auto trailer = ReadFileTrailer(path);
     if (!trailer) return std::nullopt;
     // The module part is hashed in pieces: however large the file, it is never held whole.
-    struct File {
-        int fd;
-        ~File() {
-            if (fd >= 0) ::close(fd);
-        }
-    } file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0) return std::nullopt;
+    const engine::files::OpenedFile file = engine::files::OpenRegularFile(path);
+    if (!file) return std::nullopt;
     engine::Sha256 sha;
     std::vector<std::uint8_t> buf(1 << 16);
     for (std::size_t left = trailer->moduleSize; left > 0;) {
-        const ssize_t n = ::read(file.fd, buf.data(), std::min(left, buf.size()));
+        const ssize_t n = ::read(file.fd.Get(), buf.data(), std::min(left, buf.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::nullopt;
         sha.Update(buf.data(), static_cast<std::size_t>(n));
