@@ -110,10 +110,7 @@ std::vector<std::uint8_t> FromHex(const std::string& text, std::size_t bytes, co
     for (char c : text)
         if (!std::isspace(static_cast<unsigned char>(c))) hex.push_back(c);
     std::vector<std::uint8_t> out(bytes);
-    std::size_t len = 0;
-    if (hex.size() != bytes * 2 ||
-        sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &len, nullptr) != 0 || len != bytes)
-        throw Failure{what + " is not a valid key file"};
+    if (!hotshell::FromHex(hex, out.data(), out.size())) throw Failure{what + " is not a valid key file"};
     return out;
 }
 

@@ -25,13 +25,6 @@ bool SodiumReady() {
     return ready;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The signed message: context, version and digest, each part's end unambiguous (the context is
 // fixed, the version ends at its zero, the digest has a fixed size).
 std::vector<unsigned char> Message(const engine::Sha256Digest& digest, std::string_view version) {
@@ -50,26 +43,23 @@ std::vector<unsigned char> Message(const engine::Sha256Digest& digest, std::stri
 std::optional<PublicKey> ParsePublicKey(std::string_view hex) {
     while (!hex.empty() && std::isspace(static_cast<unsigned char>(hex.front()))) hex.remove_prefix(1);
     while (!hex.empty() && std::isspace(static_cast<unsigned char>(hex.back()))) hex.remove_suffix(1);
-    if (hex.size() != kPublicKeyBytes * 2) return std::nullopt;
     PublicKey key{};
-    for (std::size_t i = 0; i < kPublicKeyBytes; ++i) {
-        const int hi = HexDigit(hex[2 * i]);
-        const int lo = HexDigit(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
+    if (!FromHex(hex, key.data(), key.size())) return std::nullopt;
     return key;
 }
 
 std::string ToHex(const std::uint8_t* data, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out.push_back(kDigits[data[i] >> 4]);
-        out.push_back(kDigits[data[i] & 15]);
-    }
+    std::string out(size * 2 + 1, '\0');  // the codec ends its text with a zero
+    sodium_bin2hex(out.data(), out.size(), data, size);
+    out.pop_back();
     return out;
+}
+
+bool FromHex(std::string_view hex, std::uint8_t* out, std::size_t size) {
+    std::size_t length = 0;
+    // Without an end pointer the codec refuses a text it cannot read to its end.
+    return hex.size() == size * 2 &&
+           sodium_hex2bin(out, size, hex.data(), hex.size(), nullptr, &length, nullptr) == 0 && length == size;
 }
 
 bool VerifyDigestSignature(const engine::Sha256Digest& digest, std::string_view version, const Signature& signature,
