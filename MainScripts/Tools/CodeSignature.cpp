@@ -49,6 +49,7 @@ std::optional<PublicKey> ParsePublicKey(std::string_view hex) {
 }
 
 std::string ToHex(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return {};  // the codec takes no null pointer, which an empty buffer may give
     std::string out(size * 2 + 1, '\0');  // the codec ends its text with a zero
     sodium_bin2hex(out.data(), out.size(), data, size);
     out.pop_back();
@@ -56,6 +57,7 @@ std::string ToHex(const std::uint8_t* data, std::size_t size) {
 }
 
 bool FromHex(std::string_view hex, std::uint8_t* out, std::size_t size) {
+    if (size == 0) return hex.empty();
     std::size_t length = 0;
     // Without an end pointer the codec refuses a text it cannot read to its end.
     return hex.size() == size * 2 &&
