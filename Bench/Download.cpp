@@ -31,7 +31,7 @@
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"
 #include "Engine/Core/World.h"
-#include "Engine/Net/WebRequest.h"
+#include "Engine/Net/WebRequestInternal.h"
 #include "MainScripts/Manager/BootScene.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"

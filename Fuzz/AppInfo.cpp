@@ -6,13 +6,11 @@
 
 #include "Engine/Core/Log.h"
 #include "Engine/IO/Json.h"
-#include "MainScripts/ProjectScript/CAppInfo.h"
+#include "MainScripts/ProjectScript/CAppInfoInternal.h"
 #include "MainScripts/Tools/ProcessState.h"
 
-// Reaches the decoder that InitAppInfo calls on each file's text.
-struct FuzzAccess {
-    static bool DeserializeAppInfo(CAppInfo& info, const std::string& text) { return info.DeserializeAppInfo(text); }
-};
+// The decoder that InitAppInfo calls on each file's text.
+using Decoder = CAppInfo::TextDecoder;
 
 namespace {
 
@@ -38,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     hotshell::ResetProcessState();
     {
         auto& info = CAppInfo::Instance();
-        Check(FuzzAccess::DeserializeAppInfo(info, text) == isObject);
+        Check(Decoder::DeserializeAppInfo(info, text) == isObject);
         Check(info.LocalAppInfo() == text);
         const bool complete = info.AppVersion() && !info.AppVersion()->empty() && info.ServerConfigURL() &&
                               !info.ServerConfigURL()->empty();
@@ -51,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     hotshell::ResetProcessState();
     {
         auto& info = CAppInfo::Instance();
-        Check(FuzzAccess::DeserializeAppInfo(info, kAarVersion));
+        Check(Decoder::DeserializeAppInfo(info, kAarVersion));
         Check(info.ProcessSuccess);
-        FuzzAccess::DeserializeAppInfo(info, text);
+        Decoder::DeserializeAppInfo(info, text);
         // The second file overrides only the keys it holds; success, once set, stays.
         Check(info.ProcessSuccess);
         auto expected = [&](const char* key, const char* before) -> std::optional<std::string> {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Engine/Code/CodeRuntime.h"
+#include "Engine/Code/CodeRuntimeInternal.h"
 #include "Engine/Code/ElfImage.h"
 
 using namespace engine::code;

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "Engine/Core/Log.h"
-#include "MainScripts/Manager/CServerConfig_Summary.h"
-#include "MainScripts/ProjectScript/CAppInfo.h"
+#include "MainScripts/Manager/CServerConfig_SummaryInternal.h"
+#include "MainScripts/ProjectScript/CAppInfoInternal.h"
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Tools/EncryptionPaths.h"
 #include "MainScripts/Tools/ExtraModules.h"
@@ -16,13 +16,9 @@
 #include "MainScripts/Tools/ModuleName.h"
 #include "MainScripts/Tools/ProcessState.h"
 
-// Reaches the decoders the boot routines call once their request has finished.
-struct FuzzAccess {
-    static bool DeserializeAppInfo(CAppInfo& info, const std::string& text) { return info.DeserializeAppInfo(text); }
-    static void DecodeServerConfig(CServerConfig_Summary& config, const std::string& text) {
-        config.DecodeServerConfig(text);
-    }
-};
+// The decoders the boot routines call once their request has finished.
+using AppInfoDecoder = CAppInfo::TextDecoder;
+using ConfigDecoder = CServerConfig_Summary::TextDecoder;
 
 namespace {
 void Check(bool ok) {
@@ -52,11 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (hotshell::encryption_paths::Available(path)) Check(hotshell::encryption_paths::White(text, path) == byWords);
 
     hotshell::ResetProcessState();
-    Check(FuzzAccess::DeserializeAppInfo(CAppInfo::Instance(),
-                                         R"({"appversion":"1.0.0","configurl":"http://127.0.0.1/config.txt"})"));
+    Check(AppInfoDecoder::DeserializeAppInfo(CAppInfo::Instance(),
+                                          R"({"appversion":"1.0.0","configurl":"http://127.0.0.1/config.txt"})"));
 
     auto& config = CServerConfig_Summary::Instance();
-    FuzzAccess::DecodeServerConfig(config, text);
+    ConfigDecoder::DecodeServerConfig(config, text);
     Check(config.ServerConfigData() == plain);
     if (config.ProcessSuccess) {
         config.GetDllURL("vantrel");

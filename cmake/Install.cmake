@@ -29,12 +29,22 @@ set(hs_share_dir ${CMAKE_INSTALL_DATADIR}/hotshell)
 
 install(TARGETS hotshell_engine hotshell EXPORT hotshellTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The shell's own machinery, not for game code: the routine scheduler, the reset of the process
+# state, what signs, patches and lays out content for the boot and the packer, and every
+# "*Internal.h" (the ways in that the shell's own tools and checks use). No installed header may
+# include one of them: scripts/check-sdk.sh compiles each installed header on its own.
+set(hs_internal_headers RoutineScheduler.h ProcessState.h BranchFilter.h ByteDiffPatch.h ConfigSignature.h
+  ContentLayout.h EncryptionPaths.h EncryptionTable.h ExtraModules.h ModuleFiles.h ModuleName.h ModulePatch.h
+  PatchDecoder.h Precompression.h)
+set(hs_header_excludes PATTERN "*Internal.h" EXCLUDE)
+foreach(h IN LISTS hs_internal_headers)
+  list(APPEND hs_header_excludes PATTERN ${h} EXCLUDE)
+endforeach()
 # The UI renderer is a tool of the host and the packer, not part of the SDK: its headers stay out.
 foreach(dir Engine MainScripts)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION include/hotshell/${dir}
     FILES_MATCHING PATTERN "*.h"
-    # The engine's own machinery, not for game code.
-    PATTERN "RoutineScheduler.h" EXCLUDE
+    ${hs_header_excludes}
     PATTERN "Http" EXCLUDE
     PATTERN "Render" EXCLUDE)
 endforeach()

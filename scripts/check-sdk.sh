@@ -70,6 +70,18 @@ g++ -std=c++20 "$work/probe/version.cpp" -o "$work/probe/version" "${pc_flags[@]
   fail "a program built with pkg-config does not report the package's version"
 echo "check-sdk: find_package components and pkg-config work"
 
+# The installed headers are what game code sees: each compiles on its own against the package,
+# and none holds a test hook (the shell's own ways in stay in headers that are not installed).
+hooks=$(grep -rlE "FuzzAccess|ResetForTests|ForTests" "$prefix/include/hotshell" || true)
+[ -z "$hooks" ] || fail "installed headers with test hooks: $hooks"
+export HS_PC_FLAGS="$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags hotshell)"
+# shellcheck disable=SC2016
+(cd "$prefix/include/hotshell" && find Engine MainScripts -name '*.h' -print0 |
+  xargs -0 -n 1 -P 4 sh -c 'echo "#include \"$1\"" | g++ -std=c++20 -fsyntax-only -x c++ $HS_PC_FLAGS - ||
+    { echo "check-sdk: $1 does not compile on its own" >&2; exit 255; }' header) ||
+  fail "an installed header needs something the package does not carry"
+echo "check-sdk: $(cd "$prefix/include/hotshell" && find Engine MainScripts -name '*.h' | wc -l) installed headers compile on their own"
+
 # Only the package: nothing of the source or build tree is on the search paths.
 cmake -S "$prefix/share/hotshell/sample/OutOfTree" -B "$work/game" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null

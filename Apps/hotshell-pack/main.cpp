@@ -110,10 +110,7 @@ std::vector<std::uint8_t> FromHex(const std::string& text, std::size_t bytes, co
     for (char c : text)
         if (!std::isspace(static_cast<unsigned char>(c))) hex.push_back(c);
     std::vector<std::uint8_t> out(bytes);
-    std::size_t len = 0;
-    if (hex.size() != bytes * 2 ||
-        sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &len, nullptr) != 0 || len != bytes)
-        throw Failure{what + " is not a valid key file"};
+    if (!hotshell::FromHex(hex, out.data(), out.size())) throw Failure{what + " is not a valid key file"};
     return out;
 }
 
@@ -130,11 +127,13 @@ std::vector<std::uint8_t> LoadModuleFile(const std::string& path) {
 void WriteKeyFile(const fs::path& path, const std::string& text, mode_t mode, bool replace) {
     const fs::path target = replace ? fs::path(path.string() + ".new") : path;
     if (replace) ::unlink(target.c_str());
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) throw Failure{"cannot create " + target.string() + ": " + std::strerror(errno)};
+    engine::files::OpenedFile file =
+        engine::files::OpenRegularFile(target.string(), {.flags = O_WRONLY | O_CREAT | O_EXCL, .mode = mode});
+    if (!file) throw Failure{"cannot create " + target.string() + ": " + std::strerror(file.Errno())};
+    const int fd = file.fd.Get();
     ::fchmod(fd, mode);
     const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    ::close(fd);
+    file.fd.Reset();
     if (!ok || (replace && ::rename(target.c_str(), path.c_str()) != 0)) {
         ::unlink(target.c_str());
         throw Failure{"cannot write " + path.string()};
@@ -348,19 +347,17 @@ public:
     explicit FolderLock(const fs::path& folder) {
         std::string error;
         if (!engine::files::CreateDirectory(folder.string(), &error)) throw Failure{error};
-        mFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (mFd < 0 || ::flock(mFd, LOCK_EX) != 0) {
+        mFd.Reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!mFd || ::flock(mFd.Get(), LOCK_EX) != 0) {
             const int err = errno;
-            if (mFd >= 0) ::close(mFd);
             throw Failure{"cannot lock " + folder.string() + ": " + std::strerror(err)};
         }
     }
-    ~FolderLock() { ::close(mFd); }  // closing releases the lock
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
 private:
-    int mFd = -1;
+    engine::UniqueFd mFd;  // closing it releases the lock
 };
 
 int Content(const Options& o) {
@@ -537,20 +534,16 @@ httplib::Server* gServer = nullptr;
 // Answers a content path with the file below `dir`, or 404. The file is read as it goes out (a
 // module runs to hundreds of MiB), ranges included.
 void ServeFile(const std::string& dir, const httplib::Request& req, httplib::Response& res) {
-    const int fd = engine::files::OpenRegularFileBeneath(dir, std::string_view(req.path).substr(1));
+    auto file = std::make_shared<engine::UniqueFd>(
+        engine::files::OpenRegularFileBeneath(dir, std::string_view(req.path).substr(1)));
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-        if (fd >= 0) ::close(fd);
+    if (!*file || ::fstat(file->Get(), &st) != 0) {
         res.status = 404;
         return;
     }
     const std::string& path = req.path;
     const char* type = path.ends_with(".txt") ? "text/plain" : path.ends_with(".png") ? "image/png"
                                                                                        : "application/octet-stream";
-    const auto file = std::shared_ptr<int>(new int(fd), [](int* f) {
-        ::close(*f);
-        delete f;
-    });
     if (st.st_size == 0) {
         res.set_content("", type);
         return;
@@ -558,7 +551,7 @@ void ServeFile(const std::string& dir, const httplib::Request& req, httplib::Res
     res.set_content_provider(static_cast<std::size_t>(st.st_size), type,
                              [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                  char buf[64 * 1024];
-                                 const ssize_t n = ::pread(*file, buf, std::min(length, sizeof buf),
+                                 const ssize_t n = ::pread(file->Get(), buf, std::min(length, sizeof buf),
                                                            static_cast<off_t>(offset));
                                  return n > 0 && sink.write(buf, static_cast<std::size_t>(n));
                              });

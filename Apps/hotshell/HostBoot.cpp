@@ -11,31 +11,35 @@
 #include <cstring>
 #include <thread>
 
+#include "Engine/IO/UniqueFd.h"
+
 namespace hostboot {
 
 FolderLock LockDataFolder(const std::string& folder, double waitSeconds, std::string& error) {
     const std::string path = folder + "/" + kLockFileName;
     // Never through a link (one planted there goes); kept open, and so locked, until the process
     // ends.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0)
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    engine::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno == ELOOP && ::unlink(path.c_str()) == 0)
+        fd.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
         error = "cannot open the lock file " + path + ": " + std::strerror(errno);
         return FolderLock::Unusable;
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FolderLock::Taken;
+        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
+            (void)fd.Release();  // closing it would give the lock up
+            return FolderLock::Taken;
+        }
         if (errno != EWOULDBLOCK && errno != EINTR) {
             error = "cannot lock " + path + ": " + std::strerror(errno);
-            ::close(fd);
             return FolderLock::Unusable;
         }
         if (std::chrono::steady_clock::now() >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ::close(fd);
+    fd.Reset();
     error = "the data folder '" + folder + "' is in use by another hotshell";
     return FolderLock::InUse;
 }

@@ -1,4 +1,5 @@
 #include "Engine/Code/CodeRuntime.h"
+#include "Engine/Code/CodeRuntimeInternal.h"
 
 #include <dlfcn.h>
 #include <elf.h>

@@ -88,9 +88,5 @@ enum class MetadataResult {
 // itself: its soname names the library that must be loaded in the process, and its GNU build id
 // must equal the loaded one's, except in superset mode, where another build is accepted.
 MetadataResult LoadSupplementaryMetadata(const std::vector<std::uint8_t>& bytes, MetadataMode mode);
-// Sonames whose metadata was recorded, in order (tests).
-std::vector<std::string> LoadedMetadataNames();
-// Forgets what was recorded, as in a fresh process (tests).
-void ForgetLoadedMetadata();
 
 }  // namespace engine::code

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Engine/Core/Thread.h"
+#include "Engine/IO/Files.h"
 
 namespace engine::code {
 namespace {
@@ -92,41 +93,29 @@ std::optional<FileIdentity> IdentityOf(const std::string& path) {
 
 std::optional<ModuleImage> ModuleImage::FromFile(const std::string& path, std::string* error, std::stop_token stop,
                                                 std::uint64_t maxBytes) {
-    // Non-blocking, so that something other than a file in the way cannot stall the open.
-    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (in < 0) {
-        Fail(error, "cannot open module file " + path, errno);
-        return std::nullopt;
-    }
-    struct stat st {};
-    if (::fstat(in, &st) != 0) {
-        const int err = errno;
-        ::close(in);
-        Fail(error, "cannot read module file " + path, err);
-        return std::nullopt;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(in);
+    const files::OpenedFile file = files::OpenRegularFile(path);
+    if (file.notRegular) {
         if (error) *error = "cannot read module file " + path + ": not a regular file";
         return std::nullopt;
     }
+    if (!file) {
+        Fail(error, "cannot open module file " + path, file.error);
+        return std::nullopt;
+    }
+    const int in = file.fd.Get();
+    const struct stat& st = file.status;
     if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-        ::close(in);
         if (error) *error = "cannot read module file " + path + ": over " + std::to_string(maxBytes) + " bytes";
         return std::nullopt;
     }
     const int fd = NewMemoryFile(error);
-    if (fd < 0) {
-        ::close(in);
-        return std::nullopt;
-    }
+    if (fd < 0) return std::nullopt;
     ModuleImage image(fd);
     const long long copied = CopyFile(in, fd, static_cast<std::size_t>(st.st_size), stop);
     const int err = errno;
     struct stat after {};
     const bool unchanged = ::fstat(in, &after) == 0 && IdentityOf(after) == IdentityOf(st) &&
                            copied == static_cast<long long>(st.st_size);
-    ::close(in);
     if (copied < 0) {
         Fail(error, "cannot copy module file " + path + " into memory", err);
         return std::nullopt;
@@ -149,7 +138,7 @@ std::optional<ModuleImage> ModuleImage::FromBytes(std::span<const std::uint8_t> 
 }
 
 ModuleImage::ModuleImage(ModuleImage&& other) noexcept
-    : mFd(std::exchange(other.mFd, -1)),
+    : mFd(std::move(other.mFd)),
       mSize(std::exchange(other.mSize, 0)),
       mSource(std::exchange(other.mSource, std::nullopt)),
       mMap(std::exchange(other.mMap, nullptr)) {}
@@ -157,8 +146,7 @@ ModuleImage::ModuleImage(ModuleImage&& other) noexcept
 ModuleImage& ModuleImage::operator=(ModuleImage&& other) noexcept {
     if (this != &other) {
         Unmap();
-        if (mFd >= 0) ::close(mFd);
-        mFd = std::exchange(other.mFd, -1);
+        mFd = std::move(other.mFd);
         mSize = std::exchange(other.mSize, 0);
         mSource = std::exchange(other.mSource, std::nullopt);
         mMap = std::exchange(other.mMap, nullptr);
@@ -166,10 +154,7 @@ ModuleImage& ModuleImage::operator=(ModuleImage&& other) noexcept {
     return *this;
 }
 
-ModuleImage::~ModuleImage() {
-    Unmap();
-    if (mFd >= 0) ::close(mFd);
-}
+ModuleImage::~ModuleImage() { Unmap(); }
 
 void ModuleImage::Unmap() const noexcept {
     if (mMap) ::munmap(const_cast<std::uint8_t*>(mMap), mSize);
@@ -177,9 +162,9 @@ void ModuleImage::Unmap() const noexcept {
 }
 
 std::span<const std::uint8_t> ModuleImage::Bytes() const {
-    if (mFd < 0 || mSize == 0) return {};
+    if (!mFd || mSize == 0) return {};
     if (!mMap) {
-        void* p = ::mmap(nullptr, mSize, PROT_READ, MAP_SHARED, mFd, 0);
+        void* p = ::mmap(nullptr, mSize, PROT_READ, MAP_SHARED, mFd.Get(), 0);
         if (p == MAP_FAILED) return {};
         mMap = static_cast<const std::uint8_t*>(p);
     }
@@ -188,8 +173,8 @@ std::span<const std::uint8_t> ModuleImage::Bytes() const {
 
 std::size_t ModuleImage::Read(std::size_t offset, std::span<std::uint8_t> out) const {
     std::size_t done = 0;
-    while (mFd >= 0 && offset < mSize && done < out.size()) {
-        const ssize_t n = ::pread(mFd, out.data() + done, std::min(out.size() - done, mSize - offset),
+    while (mFd && offset < mSize && done < out.size()) {
+        const ssize_t n = ::pread(mFd.Get(), out.data() + done, std::min(out.size() - done, mSize - offset),
                                   static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -200,9 +185,9 @@ std::size_t ModuleImage::Read(std::size_t offset, std::span<std::uint8_t> out) c
 }
 
 bool ModuleImage::Write(std::size_t offset, std::span<const std::uint8_t> bytes) {
-    if (mFd < 0 || offset > mSize || bytes.size() > mSize - offset) return false;
+    if (!mFd || offset > mSize || bytes.size() > mSize - offset) return false;
     while (!bytes.empty()) {
-        const ssize_t n = ::pwrite(mFd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        const ssize_t n = ::pwrite(mFd.Get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         bytes = bytes.subspan(static_cast<std::size_t>(n));
@@ -212,9 +197,9 @@ bool ModuleImage::Write(std::size_t offset, std::span<const std::uint8_t> bytes)
 }
 
 bool ModuleImage::Truncate(std::size_t size) {
-    if (mFd < 0 || size > mSize) return false;
+    if (!mFd || size > mSize) return false;
     Unmap();  // a mapping past the new end would fault
-    if (::ftruncate(mFd, static_cast<off_t>(size)) != 0) return false;
+    if (::ftruncate(mFd.Get(), static_cast<off_t>(size)) != 0) return false;
     mSize = size;
     return true;
 }
@@ -222,7 +207,7 @@ bool ModuleImage::Truncate(std::size_t size) {
 int ModuleImage::Release() noexcept {
     Unmap();
     mSize = 0;
-    return std::exchange(mFd, -1);
+    return mFd.Release();
 }
 
 }  // namespace engine::code

@@ -10,6 +10,8 @@
 #include <stop_token>
 #include <string>
 
+#include "Engine/IO/UniqueFd.h"
+
 namespace engine::code {
 
 // What tells one file from another at the same path: a file replaced, or written to in place, has
@@ -65,7 +67,7 @@ private:
     explicit ModuleImage(int fd) noexcept : mFd(fd) {}
     void Unmap() const noexcept;
 
-    int mFd = -1;
+    UniqueFd mFd;
     std::size_t mSize = 0;
     std::optional<FileIdentity> mSource;
     mutable const std::uint8_t* mMap = nullptr;

@@ -40,91 +40,64 @@ bool WriteFully(int fd, const void* data, std::size_t size) {
 // Makes a rename durable: the folder entry itself has to reach the disk too.
 void SyncFolderOf(const std::string& path) {
     const std::string dir = DirectoryName(path);
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    const UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.Get());
 }
 
 // Writes a whole file through a fresh descriptor; `flags` decides create/truncate/exclusive.
 bool WriteFile(const std::string& path, int flags, const void* data, std::size_t size, bool sync,
                std::string* error) {
     // Never through a link: a link planted in the data folder must not steer a write elsewhere.
-    int fd = ::open(path.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return Fail(error, "cannot create", path, errno);
-    if (!WriteFully(fd, data, size) || (sync && ::fsync(fd) != 0)) {
-        int err = errno;
-        ::close(fd);
+    UniqueFd fd(::open(path.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return Fail(error, "cannot create", path, errno);
+    if (!WriteFully(fd.Get(), data, size) || (sync && ::fsync(fd.Get()) != 0) || fd.Close() != 0) {
+        const int err = errno;
         return Fail(error, "cannot write", path, err);
     }
-    if (::close(fd) != 0) return Fail(error, "cannot write", path, errno);
     return true;
 }
 
-// Reads the rest of `fd` into `out` and closes it; false, with the reason, on a read error or once
-// more than `limit` bytes have arrived.
+// Reads the rest of `fd` into `out`; false, with the reason, on a read error or once more than
+// `limit` bytes have arrived.
 template <class Container>
 bool ReadToEnd(int fd, Container& out, const std::string& path, std::size_t limit, std::string* error) {
     char buf[64 * 1024];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
+            const int err = errno;
+            if (err == EINTR) continue;
             return Fail(error, "cannot read", path, err);
         }
         if (n == 0) break;
         out.insert(out.end(), buf, buf + n);
         if (out.size() > limit) {
-            ::close(fd);
             if (error) *error = path + " is larger than expected";
             return false;
         }
     }
-    ::close(fd);
     return true;
-}
-
-// Opens `name` (below `dirFd`) to read, never through a link at that name and never waiting: a
-// FIFO put where a file should be is refused later, not waited on. The descriptor with its
-// status in `st`, or -1 with errno set; the caller checks what kind of file it is.
-int OpenNoFollowAt(int dirFd, const char* name, struct stat& st) {
-    const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0 && ::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
 }
 
 template <class Container>
 std::optional<Container> ReadFile(const std::string& path, std::string* error) {
-    struct stat st {};
-    int fd = OpenNoFollowAt(AT_FDCWD, path.c_str(), st);
-    if (fd < 0) {
-        Fail(error, "cannot open", path, errno);
+    const OpenedFile file = OpenRegularFile(path);
+    if (!file) {
+        Fail(error, file.notRegular ? "cannot read" : "cannot open", path, file.Errno());
         return std::nullopt;
     }
+    const int fd = file.fd.Get();
     Container out;
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        Fail(error, "cannot read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-        return std::nullopt;
-    }
     // The size is known for a regular file: read straight into the result, in one go where the
     // system allows; a file that grew meanwhile is read on to its end.
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
-        out.resize(static_cast<std::size_t>(st.st_size));
+    if (file.status.st_size > 0) {
+        out.resize(static_cast<std::size_t>(file.status.st_size));
         std::size_t done = 0;
         while (done < out.size()) {
             const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 const int err = errno;
-                ::close(fd);
                 Fail(error, "cannot read", path, err);
                 return std::nullopt;
             }
@@ -133,10 +106,7 @@ std::optional<Container> ReadFile(const std::string& path, std::string* error) {
         }
         const bool shrank = done < out.size();
         out.resize(done);
-        if (shrank) {
-            ::close(fd);
-            return out;
-        }
+        if (shrank) return out;
     }
     if (!ReadToEnd(fd, out, path, SIZE_MAX, error)) return std::nullopt;
     return out;
@@ -281,17 +251,13 @@ bool ReplaceAtomically(const std::string& path, std::string_view text, std::stri
 }
 
 bool MoveAtomically(const std::string& from, const std::string& to, std::string* error) {
-    int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Fail(error, "cannot open", from, errno);
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
+    const OpenedFile file = OpenRegularFile(from);
+    if (file.notRegular) return Fail(error, "refused to move a non-file", from, EINVAL);
+    if (!file) return Fail(error, "cannot open", from, file.error);
+    if (::fsync(file.fd.Get()) != 0) {
+        const int err = errno;
         return Fail(error, "cannot flush", from, err);
     }
-    struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (!regular) return Fail(error, "refused to move a non-file", from, EINVAL);
     if (::rename(from.c_str(), to.c_str()) != 0) return Fail(error, "cannot move " + from + " to", to, errno);
     SyncFolderOf(to);
     return true;
@@ -305,54 +271,58 @@ bool MoveOver(const std::string& from, const std::string& to, std::string* error
 
 void SyncFolder(const std::string& folder) { SyncFolderOf(folder + "/."); }
 
+OpenedFile OpenRegularFile(const std::string& path, const OpenOptions& how) {
+    OpenedFile file;
+    const int flags = how.flags | O_NONBLOCK | O_CLOEXEC | (how.followLink ? 0 : O_NOFOLLOW);
+    file.fd.Reset(::openat(how.dirFd, path.c_str(), flags, how.mode));
+    if (!file.fd || ::fstat(file.fd.Get(), &file.status) != 0) {
+        file.error = errno;
+        file.fd.Reset();
+    } else if (!S_ISREG(file.status.st_mode)) {
+        file.notRegular = true;
+        file.fd.Reset();
+    }
+    return file;
+}
+
 std::optional<std::string> ReadSmallText(const std::string& path, std::size_t maxBytes, std::string* error) {
-    struct stat st {};
-    int fd = OpenNoFollowAt(AT_FDCWD, path.c_str(), st);
-    if (fd < 0) {
-        Fail(error, "cannot open", path, errno);
+    const OpenedFile file = OpenRegularFile(path);
+    if (!file && !file.notRegular) {
+        Fail(error, "cannot open", path, file.error);
         return std::nullopt;
     }
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-        const bool regular = S_ISREG(st.st_mode);
-        ::close(fd);
-        if (error) *error = path + (regular ? " is larger than expected" : " is not a regular file");
+    if (!file || static_cast<std::uint64_t>(file.status.st_size) > maxBytes) {
+        if (error) *error = path + (file ? " is larger than expected" : " is not a regular file");
         return std::nullopt;
     }
     std::string out;
-    if (!ReadToEnd(fd, out, path, maxBytes, error)) return std::nullopt;  // also when it grew meanwhile
+    if (!ReadToEnd(file.fd.Get(), out, path, maxBytes, error)) return std::nullopt;  // also when it grew meanwhile
     return out;
 }
 
 int OpenRegularFileBeneath(const std::string& folder, std::string_view relative, std::string* error) {
     const std::string shown = folder + "/" + std::string(relative);
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return Fail(error, "cannot open", folder, errno), -1;
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        const int err = errno;
+        return Fail(error, "cannot open", folder, err), -1;
+    }
     for (;;) {
         const std::size_t slash = relative.find('/');
         const std::string part(relative.substr(0, slash));
-        if (part.empty() || part == "." || part == "..") {
-            ::close(dir);
-            return Fail(error, "refused to open", shown, EINVAL), -1;
-        }
+        if (part.empty() || part == "." || part == "..") return Fail(error, "refused to open", shown, EINVAL), -1;
         if (slash == std::string_view::npos) {
-            struct stat st {};
-            const int fd = OpenNoFollowAt(dir, part.c_str(), st);
-            const int err = errno;
-            ::close(dir);
-            if (fd < 0) return Fail(error, "cannot open", shown, err), -1;
-            if (!S_ISREG(st.st_mode)) {
-                ::close(fd);
-                return Fail(error, "cannot read", shown, S_ISDIR(st.st_mode) ? EISDIR : EINVAL), -1;
-            }
-            return fd;
+            OpenedFile file = OpenRegularFile(part, {.dirFd = dir.Get()});
+            if (!file) return Fail(error, file.notRegular ? "cannot read" : "cannot open", shown, file.Errno()), -1;
+            return file.fd.Release();
         }
         // Each folder on the way is opened without following a link either, so none steers the
         // open outside `folder`.
-        const int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int err = errno;
-        ::close(dir);
-        if (next < 0) return Fail(error, "cannot open", shown, err), -1;
-        dir = next;
+        dir.Reset(::openat(dir.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir) {
+            const int err = errno;
+            return Fail(error, "cannot open", shown, err), -1;
+        }
         relative.remove_prefix(slash + 1);
     }
 }

@@ -2,11 +2,17 @@
 // The file operations the shell uses. None throws: failures give false / nullopt and leave the
 // reason in the optional `error` text. None follows a link at the file's own name: reads and
 // writes refuse one, and nothing renames one into place.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Engine/IO/UniqueFd.h"
 
 namespace engine::files {
 
@@ -44,6 +50,32 @@ bool MoveOver(const std::string& from, const std::string& to, std::string* error
 
 // Flushes a folder's entries to disk: a deletion made before it survives a power loss.
 void SyncFolder(const std::string& folder);
+
+// How OpenRegularFile opens: `flags` as for open(2) (read-only unless told; with O_CREAT a new
+// file gets `mode`), relative to `dirFd`. A link at the file's own name is refused unless
+// `followLink` (only for files outside the data folder, such as the packaged ones).
+struct OpenOptions {
+    int flags = O_RDONLY;
+    mode_t mode = 0666;
+    int dirFd = AT_FDCWD;
+    bool followLink = false;
+};
+// An opened regular file with its status, or why not: `error` holds the errno of the open (or of
+// reading its status) that failed; `notRegular` says something else (a folder, a pipe, a device)
+// is at the name, with its status in `status`.
+struct OpenedFile {
+    UniqueFd fd;
+    struct stat status {};
+    int error = 0;
+    bool notRegular = false;
+    explicit operator bool() const { return fd.Valid(); }
+    // The errno that describes the failure (EISDIR / EINVAL for something not a regular file).
+    int Errno() const { return notRegular ? (S_ISDIR(status.st_mode) ? EISDIR : EINVAL) : error; }
+};
+// Opens a regular file, never through a link at its name and never waiting: a pipe put where a
+// file should be is refused, not waited on (the descriptor is non-blocking, which a regular file
+// ignores).
+OpenedFile OpenRegularFile(const std::string& path, const OpenOptions& how = {});
 
 // Reads a small bookkeeping file: a regular file only (never through a link, never a pipe that
 // could block), at most `maxBytes`; a larger file counts as damaged and gives nullopt.

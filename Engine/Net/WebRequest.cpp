@@ -1,4 +1,5 @@
 #include "Engine/Net/WebRequest.h"
+#include "Engine/Net/WebRequestInternal.h"
 
 // The main thread's side of the HTTP client: a request's state, what shell code reads, and the
 // delivery of what the workers post. The threads and their parts live in Engine/Net/Http/.

@@ -166,7 +166,4 @@ private:
 // Whether a location names a local file: a "file://" location or a plain path.
 bool IsLocalLocation(const std::string& url);
 
-// Number of transfers the worker holds right now (tests check that released requests go away).
-std::size_t ActiveWebTransfers() noexcept;
-
 }  // namespace engine

@@ -9,6 +9,7 @@
 #include "Engine/IO/Digest.h"
 #include "Engine/IO/Files.h"
 #include "Engine/Net/WebRequest.h"
+#include "MainScripts/Manager/CServerConfig_SummaryInternal.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/ConfigSignature.h"
 #include "MainScripts/Tools/ContentLayout.h"
@@ -124,8 +125,8 @@ engine::Routine CServerConfig_Summary::ReqServerConfig(BootReporter* reporter) {
 
     auto req = engine::WebRequest::Get(*url);
     req->SetRequestHeader("Cache-Control", "no-cache");
-    req->SetTimeout(TimeoutSeconds);
-    req->SetMaxBodyBytes(MaxConfigBytes);
+    req->SetTimeout(hotshell::ConfigRequestLimits::TimeoutSeconds);
+    req->SetMaxBodyBytes(hotshell::ConfigRequestLimits::MaxConfigBytes);
     req->AcceptCompressed();
     req->Send();
     // An app with a code key takes only a configuration signed with it (unless packed to allow
@@ -134,7 +135,7 @@ engine::Routine CServerConfig_Summary::ReqServerConfig(BootReporter* reporter) {
     if (CAppInfo::Instance().RequiresSignedConfig()) {
         sigReq = engine::WebRequest::Get(hotshell::SignatureUrl(*url));
         sigReq->SetRequestHeader("Cache-Control", "no-cache");
-        sigReq->SetTimeout(TimeoutSeconds);
+        sigReq->SetTimeout(hotshell::ConfigRequestLimits::TimeoutSeconds);
         sigReq->SetMaxBodyBytes(hotshell::kConfigSignatureFileBytes);
         sigReq->AcceptCompressed();
         sigReq->Send();

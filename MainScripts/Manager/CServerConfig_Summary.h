@@ -24,12 +24,7 @@ public:
     // Created on first access; lives for the whole process.
     static CServerConfig_Summary& Instance();
 
-    // Whole-request limit of the configuration request, in seconds: a server that accepts the
-    // connection and never answers would otherwise hold the boot for good.
-    static inline int TimeoutSeconds = 30;
-    // The largest configuration document taken; a larger one (announced or as it arrives) fails
-    // the request before more of it is held.
-    static inline std::uint64_t MaxConfigBytes = std::uint64_t(4) << 20;
+    // The request's time and size limits are the shell's (CServerConfig_SummaryInternal.h).
     // The file in the persistent data folder that keeps the last accepted configuration sequence.
     static constexpr const char* SequenceRecordName = "config.seq";
 
@@ -62,6 +57,10 @@ public:
     // The last piece of each resource version, in key order, joined with "."; computed once.
     const std::string& ResourceShowVersion();
 
+    // The decoder of a document's text without a request, for the shell's own tools: defined in
+    // CServerConfig_SummaryInternal.h, which is not installed.
+    struct TextDecoder;
+
 private:
     CServerConfig_Summary() = default;
 
@@ -69,8 +68,6 @@ private:
     void Fail(BootFailure failure);
 
     BootReporter* mReporter = nullptr;  // the request in progress reports here
-    // The fuzz targets feed it text directly, without a request.
-    friend struct FuzzAccess;
 
     static inline std::shared_ptr<CServerConfig_Summary> sInstance;
     friend struct hotshell::ProcessState;

@@ -73,13 +73,15 @@ public:
     // locations (else sending its own). Failures go to the log; no panel is shown.
     engine::Routine InitAppInfo(Reads sent = {});
 
+    // The decoder of one file's text without a request, for the shell's own tools: defined in
+    // CAppInfoInternal.h, which is not installed.
+    struct TextDecoder;
+
 private:
     CAppInfo() = default;
 
     // Takes the values of one file's text; false when the text is not a JSON object.
     bool DeserializeAppInfo(const std::string& appData);
-    // The fuzz targets feed it text directly, without a request.
-    friend struct FuzzAccess;
 
     static constexpr const char* AARVersionFileName = "aarversion.json";
     static constexpr const char* AppVersionFileName = "appversion.json";

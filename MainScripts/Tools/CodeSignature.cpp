@@ -25,13 +25,6 @@ bool SodiumReady() {
     return ready;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The signed message: context, version and digest, each part's end unambiguous (the context is
 // fixed, the version ends at its zero, the digest has a fixed size).
 std::vector<unsigned char> Message(const engine::Sha256Digest& digest, std::string_view version) {
@@ -50,26 +43,25 @@ std::vector<unsigned char> Message(const engine::Sha256Digest& digest, std::stri
 std::optional<PublicKey> ParsePublicKey(std::string_view hex) {
     while (!hex.empty() && std::isspace(static_cast<unsigned char>(hex.front()))) hex.remove_prefix(1);
     while (!hex.empty() && std::isspace(static_cast<unsigned char>(hex.back()))) hex.remove_suffix(1);
-    if (hex.size() != kPublicKeyBytes * 2) return std::nullopt;
     PublicKey key{};
-    for (std::size_t i = 0; i < kPublicKeyBytes; ++i) {
-        const int hi = HexDigit(hex[2 * i]);
-        const int lo = HexDigit(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
+    if (!FromHex(hex, key.data(), key.size())) return std::nullopt;
     return key;
 }
 
 std::string ToHex(const std::uint8_t* data, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out.push_back(kDigits[data[i] >> 4]);
-        out.push_back(kDigits[data[i] & 15]);
-    }
+    if (size == 0) return {};  // the codec takes no null pointer, which an empty buffer may give
+    std::string out(size * 2 + 1, '\0');  // the codec ends its text with a zero
+    sodium_bin2hex(out.data(), out.size(), data, size);
+    out.pop_back();
     return out;
+}
+
+bool FromHex(std::string_view hex, std::uint8_t* out, std::size_t size) {
+    if (size == 0) return hex.empty();
+    std::size_t length = 0;
+    // Without an end pointer the codec refuses a text it cannot read to its end.
+    return hex.size() == size * 2 &&
+           sodium_hex2bin(out, size, hex.data(), hex.size(), nullptr, &length, nullptr) == 0 && length == size;
 }
 
 bool VerifyDigestSignature(const engine::Sha256Digest& digest, std::string_view version, const Signature& signature,
@@ -151,17 +143,10 @@ std::optional<ModuleTrailer> ReadTrailer(const std::uint8_t* data, std::size_t s
 }
 
 std::optional<ModuleTrailer> ReadFileTrailer(const std::string& path) {
-    struct File {
-        int fd;
-        ~File() {
-            if (fd >= 0) ::close(fd);
-        }
-    } file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    const int fd = file.fd;
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const auto size = static_cast<std::size_t>(st.st_size);
+    const engine::files::OpenedFile file = engine::files::OpenRegularFile(path);
+    if (!file) return std::nullopt;
+    const int fd = file.fd.Get();
+    const auto size = static_cast<std::size_t>(file.status.st_size);
     const std::size_t take = std::min(size, kMaxTrailerBytes);
     std::vector<std::uint8_t> tail(take);
     if (::pread(fd, tail.data(), take, static_cast<off_t>(size - take)) != static_cast<ssize_t>(take))
@@ -175,17 +160,12 @@ std::optional<std::string> VerifiedFileVersion(const std::string& path, const Pu
     const auto trailer = ReadFileTrailer(path);
     if (!trailer) return std::nullopt;
     // The module part is hashed in pieces: however large the file, it is never held whole.
-    struct File {
-        int fd;
-        ~File() {
-            if (fd >= 0) ::close(fd);
-        }
-    } file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0) return std::nullopt;
+    const engine::files::OpenedFile file = engine::files::OpenRegularFile(path);
+    if (!file) return std::nullopt;
     engine::Sha256 sha;
     std::vector<std::uint8_t> buf(1 << 16);
     for (std::size_t left = trailer->moduleSize; left > 0;) {
-        const ssize_t n = ::read(file.fd, buf.data(), std::min(left, buf.size()));
+        const ssize_t n = ::read(file.fd.Get(), buf.data(), std::min(left, buf.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::nullopt;
         sha.Update(buf.data(), static_cast<std::size_t>(n));

@@ -37,7 +37,10 @@ using Signature = std::vector<std::uint8_t>;
 
 // Parses the hex text of a public key (64 hex digits, surrounding spaces and line ends allowed).
 std::optional<PublicKey> ParsePublicKey(std::string_view hex);
+// Lower-case hex of the bytes, and back: exactly `size` bytes from 2 * `size` hex digits (either
+// case), false for anything else.
 std::string ToHex(const std::uint8_t* data, std::size_t size);
+bool FromHex(std::string_view hex, std::uint8_t* out, std::size_t size);
 
 // True when `signature` signs `data` as code version `version` under `key`.
 bool VerifySignature(const std::uint8_t* data, std::size_t size, std::string_view version,

@@ -125,17 +125,10 @@ std::optional<SequenceRecord> ParseSequenceRecord(std::string_view text) {
     if (space == std::string_view::npos) return record;  // written by an older shell: no digest
     const std::string_view hex = text.substr(space + 1);
     engine::Sha256Digest digest{};
-    if (hex.size() != digest.size() * 2) return std::nullopt;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;  // upper case too: the record is only ever written in lower case
-    };
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        digest[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
+    // Lower case only: the record is only ever written so, and anything else is not one of ours.
+    if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos ||
+        !FromHex(hex, digest.data(), digest.size()))
+        return std::nullopt;
     record.document = digest;
     return record;
 }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "Engine/Core/Thread.h"
+#include "Engine/IO/Files.h"
 #include "MainScripts/Tools/CodeSignature.h"
 #include "MainScripts/Tools/ModuleName.h"
 
@@ -61,23 +62,21 @@ PatchBase PatchBase::View(const void* data, std::size_t size) {
 
 std::optional<PatchBase> PatchBase::MapFile(const std::string& path, std::optional<std::uint64_t> size,
                                             std::string* error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        SetError(error, "cannot open " + path + ": " + ErrnoText());
+    const engine::files::OpenedFile file = engine::files::OpenRegularFile(path);
+    if (!file && !file.notRegular) {
+        SetError(error, "cannot open " + path + ": " + engine::ErrnoText(file.error));
         return std::nullopt;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!file) {
         SetError(error, path + " is not a regular file");
-        ::close(fd);
         return std::nullopt;
     }
-    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+    const int fd = file.fd.Get();
+    const auto fileSize = static_cast<std::uint64_t>(file.status.st_size);
     const std::uint64_t want = size.value_or(fileSize);
     if (want > fileSize) {
         SetError(error, path + " holds " + std::to_string(fileSize) + " bytes, fewer than the " +
                             std::to_string(want) + " the base needs");
-        ::close(fd);
         return std::nullopt;
     }
     PatchBase base;
@@ -88,7 +87,6 @@ std::optional<PatchBase> PatchBase::MapFile(const std::string& path, std::option
         void* map = ::mmap(nullptr, want, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
         if (map == MAP_FAILED) {
             SetError(error, "cannot map " + path + ": " + ErrnoText());
-            ::close(fd);
             return std::nullopt;
         }
         base.mMapping = map;
@@ -96,7 +94,6 @@ std::optional<PatchBase> PatchBase::MapFile(const std::string& path, std::option
         base.mData = static_cast<const std::uint8_t*>(map);
         base.mSize = want;
     }
-    ::close(fd);
     return base;
 }
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <utility>
 
-#include "Engine/Net/WebRequest.h"
+#include "Engine/Net/WebRequestInternal.h"
 #include "MainScripts/Tools/ProcessState.h"
 #include "Tests/Boot/BootFixture.h"
 

@@ -8,7 +8,7 @@
 #include "Engine/Core/World.h"
 #include "MainScripts/Manager/BootScene.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
-#include "MainScripts/Manager/CServerConfig_Summary.h"
+#include "MainScripts/Manager/CServerConfig_SummaryInternal.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
@@ -34,7 +34,7 @@ protected:
         UIDownloadDllHandle::PatchStallSeconds = mPatchStall;
         CDLLHotFixManager::BackoffFirstSeconds = mBackoffFirst;
         CDLLHotFixManager::BackoffMaxSeconds = mBackoffMax;
-        CServerConfig_Summary::TimeoutSeconds = mConfigTimeout;
+        hotshell::ConfigRequestLimits::TimeoutSeconds = mConfigTimeout;
     }
     // Boots until the game is entered or the boot has stopped (no routine runs or is due).
     void Boot() {
@@ -88,7 +88,7 @@ private:
     const int mPatchStall = UIDownloadDllHandle::PatchStallSeconds;
     const double mBackoffFirst = CDLLHotFixManager::BackoffFirstSeconds;
     const double mBackoffMax = CDLLHotFixManager::BackoffMaxSeconds;
-    const int mConfigTimeout = CServerConfig_Summary::TimeoutSeconds;
+    const int mConfigTimeout = hotshell::ConfigRequestLimits::TimeoutSeconds;
 };
 
 }  // namespace e2e_test

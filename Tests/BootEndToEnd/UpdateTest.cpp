@@ -279,7 +279,7 @@ TEST_F(UpdateTest, SlowConfigurationAnswerDelaysTheBootUntilItsLimit) {
     EXPECT_FALSE(PanelShown());
 
     Restart();
-    CServerConfig_Summary::TimeoutSeconds = 1;
+    hotshell::ConfigRequestLimits::TimeoutSeconds = 1;
     slow.stallMs = 3000;
     server.Serve("/config.txt", slow);
     Boot();

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Engine/Code/CodeRuntime.h"
+#include "Engine/Code/CodeRuntimeInternal.h"
 #include "Tests/Support/TempDir.h"
 #include "Engine/Code/ElfImage.h"
 

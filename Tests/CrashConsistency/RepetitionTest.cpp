@@ -9,7 +9,7 @@
 #include <iostream>
 #include <thread>
 
-#include "Engine/Net/WebRequest.h"
+#include "Engine/Net/WebRequestInternal.h"
 #include "Tests/CrashConsistency/CrashFixture.h"
 
 #if defined(__SANITIZE_ADDRESS__)

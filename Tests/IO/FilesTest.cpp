@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -231,4 +232,76 @@ TEST(Files, AFileBeneathAFolderIsOpenedThroughNoLinkAtAnyPart) {
         EXPECT_LT(files::OpenRegularFileBeneath(served, refused, &error), 0) << refused;
         EXPECT_FALSE(error.empty()) << refused;
     }
+}
+
+TEST(Files, ARegularFileIsOpenedNeverThroughALinkAndNeverWaitingOnAPipe) {
+    TempDir dir;
+    namespace fs = std::filesystem;
+    const std::string file = dir.Write("file", "bytes").string();
+    fs::create_symlink(file, dir / "link");
+    fs::create_symlink(dir / "none", dir / "dangling");
+    fs::create_directories(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);  // no writer and no reader: a blocking open would hang
+    struct Case {
+        const char* name;
+        files::OpenOptions how;
+        bool opens, notRegular;
+    } cases[] = {
+        {"file", {}, true, false},
+        {"link", {}, false, false},
+        {"link", {.followLink = true}, true, false},
+        {"dangling", {.flags = O_WRONLY | O_CREAT}, false, false},  // never creates what a link names
+        {"folder", {}, false, true},
+        {"pipe", {}, false, true},
+        {"pipe", {.flags = O_WRONLY | O_CREAT | O_TRUNC}, false, false},
+        {"pipe", {.flags = O_RDWR}, false, true},
+        {"none", {}, false, false},
+        {"new", {.flags = O_WRONLY | O_CREAT | O_EXCL, .mode = 0600}, true, false},
+    };
+    for (const auto& c : cases) {
+        const auto opened = files::OpenRegularFile((dir / c.name).string(), c.how);
+        EXPECT_EQ(bool(opened), c.opens) << c.name;
+        EXPECT_EQ(opened.notRegular, c.notRegular) << c.name;
+        EXPECT_EQ(opened.Errno() != 0, !c.opens) << c.name;
+        if (opened) {
+            EXPECT_TRUE(S_ISREG(opened.status.st_mode)) << c.name;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "none"));
+    EXPECT_EQ(fs::status(dir / "new").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // What moves files refuses the pipe too, at once.
+    EXPECT_FALSE(files::MoveAtomically((dir / "pipe").string(), (dir / "moved").string()));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "pipe")));
+}
+
+TEST(Files, ADescriptorHasOneOwnerAndClosesOnce) {
+    TempDir dir;
+    const std::string path = dir.Write("file", "x").string();
+    const auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+    int raw = -1;
+    {
+        UniqueFd a(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        raw = a.Get();
+        ASSERT_TRUE(a);
+        UniqueFd b = std::move(a);
+        EXPECT_FALSE(a);
+        EXPECT_EQ(b.Get(), raw);
+        UniqueFd c(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        const int other = c.Get();
+        c = std::move(b);  // what c held is closed, raw moves on
+        EXPECT_FALSE(isOpen(other));
+        EXPECT_EQ(c.Get(), raw);
+        EXPECT_TRUE(isOpen(raw));
+        EXPECT_EQ(c.Close(), 0);
+        EXPECT_FALSE(isOpen(raw));
+        EXPECT_EQ(c.Close(), 0);  // twice is harmless
+        c.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        raw = c.Get();
+        const int kept = UniqueFd(c.Release()).Release();
+        EXPECT_EQ(kept, raw);
+        EXPECT_TRUE(isOpen(kept));  // given up, so not closed by either
+        c.Reset(kept);
+    }
+    EXPECT_FALSE(isOpen(raw));
 }

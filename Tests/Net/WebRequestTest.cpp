@@ -9,7 +9,7 @@
 
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/Time.h"
-#include "Engine/Net/WebRequest.h"
+#include "Engine/Net/WebRequestInternal.h"
 #include "Engine/UI/Texture.h"
 #include "Tests/Support/EngineFixture.h"
 #include "Tests/Support/LoopbackServer.h"

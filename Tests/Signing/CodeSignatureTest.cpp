@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cctype>
+#include <cstdio>
 #include <fstream>
+#include <random>
 
 #include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Tools/ConfigSignature.h"
 #include "MainScripts/Tools/ModuleFiles.h"
 #include "Tests/Support/TempDir.h"
 
@@ -102,6 +106,44 @@ TEST(CodeSignature, ParsesPublicKeyText) {
     EXPECT_EQ((*key)[0], 0x00);
     EXPECT_EQ((*key)[1], 0xff);
     EXPECT_EQ(ToHex(key->data(), 2), "00ff");
+}
+
+// The hex codec against a model of it: lower-case digits out, either case in, and any text that
+// is not exactly two digits a byte refused.
+TEST(CodeSignature, HexCodecMatchesItsModel) {
+    std::mt19937 random(28);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::uint8_t> bytes(random() % 70);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+        std::string model;
+        for (auto b : bytes) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", b);
+            model += two;
+        }
+        const std::string hex = ToHex(bytes.data(), bytes.size());
+        ASSERT_EQ(hex, model);
+        std::vector<std::uint8_t> back(bytes.size(), 0xAA);
+        std::string text = hex;
+        if (random() % 2)
+            for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        ASSERT_TRUE(FromHex(text, back.data(), back.size())) << text;
+        EXPECT_EQ(back, bytes);
+        if (text.empty()) continue;
+        std::string broken = text;
+        static const char kNotDigits[] = {'g', ' ', ':', '\0', '\n', 'x', '-'};
+        broken[random() % broken.size()] = kNotDigits[random() % sizeof kNotDigits];
+        EXPECT_FALSE(FromHex(broken, back.data(), back.size())) << broken;
+        EXPECT_FALSE(FromHex(text.substr(1), back.data(), back.size()));
+        EXPECT_FALSE(FromHex(text + "0", back.data(), back.size()));
+        EXPECT_FALSE(FromHex(text + "00", back.data(), back.size()));
+        EXPECT_FALSE(FromHex(text, back.data(), back.size() - 1));
+    }
+    // The sequence record is written in lower case only; anything else is not one of ours.
+    const std::string digest(64, 'a');
+    EXPECT_TRUE(ParseSequenceRecord("7 " + digest));
+    EXPECT_FALSE(ParseSequenceRecord("7 " + std::string(64, 'A')));
+    EXPECT_FALSE(ParseSequenceRecord("7 " + digest.substr(1) + "g"));
 }
 
 TEST(ModuleFiles, DisguiseTouchesOnlyTheSecondByteModulo256) {

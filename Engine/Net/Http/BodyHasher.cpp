@@ -14,7 +14,7 @@ namespace engine::net_detail {
 
 BodyHasher::BodyHasher(int fd, std::uint64_t ready, std::string path)
     : mFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), mPath(std::move(path)), mWritten(ready) {
-    if (mFd < 0) {
+    if (!mFd) {
         mError = "cannot read " + mPath + ": " + ErrnoText(errno);
         return;
     }
@@ -28,7 +28,6 @@ BodyHasher::~BodyHasher() {
     }
     mChanged.notify_all();
     if (mThread.joinable()) mThread.join();
-    if (mFd >= 0) ::close(mFd);
 }
 
 void BodyHasher::Written(std::uint64_t bytes) noexcept {
@@ -66,7 +65,7 @@ void BodyHasher::Run() {
         const std::uint64_t end = mWritten.load();
         if (hashed < end) {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, end - hashed));
-            const ssize_t r = ::pread(mFd, piece.data(), want, static_cast<off_t>(hashed));
+            const ssize_t r = ::pread(mFd.Get(), piece.data(), want, static_cast<off_t>(hashed));
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) {  // written, yet not there: cut short by someone else, or the disk failed
                 mError = "cannot read " + mPath + ": " + ErrnoText(r < 0 ? errno : EIO);

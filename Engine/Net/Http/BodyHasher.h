@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Engine/IO/Digest.h"
+#include "Engine/IO/UniqueFd.h"
 
 namespace engine::net_detail {
 
@@ -39,7 +40,7 @@ private:
     void Run();
     bool Wanted() const noexcept;
 
-    int mFd = -1;
+    UniqueFd mFd;
     std::string mPath;
     std::string mError;  // the digest thread's, read after it ended
     std::atomic<std::uint64_t> mWritten;

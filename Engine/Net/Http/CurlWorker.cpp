@@ -100,12 +100,12 @@ void CurlWorker::Begin(std::shared_ptr<Transfer> t) {
     if (t->isFile && !t->localPath.empty()) {
         // Checked here and handed to curl by descriptor, so what curl reads is the regular file
         // that passed, not whatever is swapped in at the name afterwards.
-        t->sourceFd = OpenLocalFile(*t);
-        if (t->sourceFd < 0) {
+        t->sourceFd = OpenLocalFile(*t).fd;
+        if (!t->sourceFd) {
             Complete(t, CURLE_FILE_COULDNT_READ_FILE);
             return;
         }
-        t->curlUrl = "file:///proc/self/fd/" + std::to_string(t->sourceFd);
+        t->curlUrl = "file:///proc/self/fd/" + std::to_string(t->sourceFd.Get());
     }
     if (t->target == BodyTarget::File) {
         // Created (or truncated) now; the folder must exist already. Never through a link.
@@ -113,20 +113,20 @@ void CurlWorker::Begin(std::shared_ptr<Transfer> t) {
         if (t->resumeFrom > 0) {
             // Continued: the file must be a regular one holding at least the part the caller
             // vouches for; anything after that part is not trusted and goes.
-            t->fd = ::open(t->path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-            struct stat st {};
-            if (t->fd >= 0 && (::fstat(t->fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-                               static_cast<std::uint64_t>(st.st_size) < t->resumeFrom ||
-                               ::ftruncate(t->fd, static_cast<off_t>(t->resumeFrom)) != 0 ||
-                               ::lseek(t->fd, 0, SEEK_END) < 0)) {
-                ::close(std::exchange(t->fd, -1));
+            files::OpenedFile file = files::OpenRegularFile(t->path, {.flags = O_RDWR});
+            errno = file.Errno();
+            if (file && (static_cast<std::uint64_t>(file.status.st_size) < t->resumeFrom ||
+                         ::ftruncate(file.fd.Get(), static_cast<off_t>(t->resumeFrom)) != 0 ||
+                         ::lseek(file.fd.Get(), 0, SEEK_END) < 0)) {
+                file.fd.Reset();
                 errno = EINVAL;
             }
+            t->fd = std::move(file.fd);
         } else {
             // Readable too when digested: the digest reads the body back from the file.
-            t->fd = ::open(t->path.c_str(), (t->digest ? O_RDWR : O_WRONLY) | O_CREAT | how | O_NOFOLLOW | O_CLOEXEC, 0666);
+            t->fd.Reset(::open(t->path.c_str(), (t->digest ? O_RDWR : O_WRONLY) | O_CREAT | how | O_NOFOLLOW | O_CLOEXEC, 0666));
         }
-        if (t->fd < 0) {
+        if (!t->fd) {
             t->writeError = "cannot create file " + t->path + ": " + ErrnoText(errno);
             Complete(t, CURLE_WRITE_ERROR);
             return;
@@ -233,7 +233,7 @@ bool CurlWorker::StartResumedBody(Transfer& t) {
         return true;
     }
     if (code == 200) {  // the whole body after all: the file starts over
-        if (::ftruncate(t.fd, 0) != 0 || ::lseek(t.fd, 0, SEEK_SET) < 0) {
+        if (::ftruncate(t.fd.Get(), 0) != 0 || ::lseek(t.fd.Get(), 0, SEEK_SET) < 0) {
             t.writeError = "cannot write file " + t.path + ": " + ErrnoText(errno);
             return false;
         }
@@ -253,7 +253,7 @@ bool CurlWorker::StartBody(Transfer& t) {
     // digest covers the whole file; a body in memory is hashed once it is whole.
     if (t.digest && t.target == BodyTarget::File && !t.discardBody) {
         try {  // also called outside curl's callbacks: nothing may leave the worker's loop
-            t.hasher = std::make_unique<BodyHasher>(t.fd, t.offset, t.path);
+            t.hasher = std::make_unique<BodyHasher>(t.fd.Get(), t.offset, t.path);
         } catch (...) {
             t.outOfMemory = true;
             return false;
@@ -299,7 +299,7 @@ std::size_t CurlWorker::TakeBody(Transfer& transfer, char* data, std::size_t n) 
         const char* p = data;
         std::size_t left = n;
         while (left > 0) {
-            ssize_t w = ::write(t->fd, p, left);
+            ssize_t w = ::write(t->fd.Get(), p, left);
             if (w < 0) {
                 if (errno == EINTR) continue;
                 t->writeError = "cannot write file " + t->path + ": " + ErrnoText(errno);

@@ -54,15 +54,15 @@ void LocalReaders::Read(const std::shared_ptr<Transfer>& t) {
         Complete(t, CURLE_ABORTED_BY_CALLBACK);
         return;
     }
-    const int fd = OpenLocalFile(*t);  // regular files only: a FIFO must not hang the reader
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-        if (fd >= 0) ::close(fd);
+    files::OpenedFile file = OpenLocalFile(*t);  // regular files only: a FIFO must not hang the reader
+    if (!file) {
         Complete(t, CURLE_FILE_COULDNT_READ_FILE);
         return;
     }
+    const int fd = file.fd.Get();
+    const struct stat& st = file.status;
     if (t->OverLimit(static_cast<std::uint64_t>(st.st_size))) {
-        ::close(fd);
+        file.fd.Reset();
         Complete(t, CURLE_WRITE_ERROR);
         return;
     }
@@ -82,7 +82,7 @@ void LocalReaders::Read(const std::shared_ptr<Transfer>& t) {
         done += static_cast<std::size_t>(n);
         t->received = done;
     }
-    ::close(fd);
+    file.fd.Reset();
     t->body.resize(done);
     if (!ok) {
         std::snprintf(t->errorBuffer, sizeof t->errorBuffer, "Out of memory reading %s", t->localPath.c_str());

@@ -15,24 +15,16 @@ namespace engine::net_detail {
 
 std::atomic<std::size_t> gActiveTransfers{0};
 
-int OpenLocalFile(const Transfer& t) {
-    const int fd = ::open(t.localPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (t.noFollow ? O_NOFOLLOW : 0));
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
+files::OpenedFile OpenLocalFile(const Transfer& t) {
+    return files::OpenRegularFile(t.localPath, {.followLink = !t.noFollow});
 }
 
 void ReleaseTransfer(Transfer& t) {
     if (t.easy) curl_easy_cleanup(std::exchange(t.easy, nullptr));
     curl_slist_free_all(std::exchange(t.headerList, nullptr));
     t.hasher.reset();
-    if (t.fd >= 0) ::close(std::exchange(t.fd, -1));
-    if (t.sourceFd >= 0) ::close(std::exchange(t.sourceFd, -1));
+    t.fd.Reset();
+    t.sourceFd.Reset();
 }
 
 void Complete(const std::shared_ptr<Transfer>& t, CURLcode rc) {
@@ -48,7 +40,7 @@ void Complete(const std::shared_ptr<Transfer>& t, CURLcode rc) {
             digest = Sha256::Of(t->body.data(), t->body.size());
         }
     }
-    if (t->fd >= 0 && ::close(std::exchange(t->fd, -1)) != 0 && rc == CURLE_OK) {
+    if (t->fd.Close() != 0 && rc == CURLE_OK) {
         t->writeError = "cannot write file " + t->path + ": " + ErrnoText(errno);
         rc = CURLE_WRITE_ERROR;
     }

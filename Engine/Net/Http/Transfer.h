@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "Engine/IO/Digest.h"
+#include "Engine/IO/Files.h"
+#include "Engine/IO/UniqueFd.h"
 #include "Engine/Assets/PngDecoder.h"
 #include "Engine/Net/WebRequest.h"
 #include "Engine/Net/Http/BodyHasher.h"
@@ -69,8 +71,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     // Worker only.
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
-    int fd = -1;
-    int sourceFd = -1;  // a local file curl reads into a file, opened and checked beforehand
+    UniqueFd fd;
+    UniqueFd sourceFd;  // a local file curl reads into a file, opened and checked beforehand
     std::unique_ptr<BodyHasher> hasher;
     std::vector<std::uint8_t> body;
     std::string statusLine;
@@ -108,8 +110,8 @@ struct Outcome {
 // outcome and posts it to the main thread. A curl transfer must be out of the multi handle.
 void Complete(const std::shared_ptr<Transfer>& t, CURLcode rc);
 // Opens a local file for reading as a regular file only: never blocks on a FIFO or device, and
-// follows no final link when the transfer says so. -1 (errno set) when refused.
-int OpenLocalFile(const Transfer& t);
+// follows no final link when the transfer says so.
+files::OpenedFile OpenLocalFile(const Transfer& t);
 // Frees what the transfer holds on its thread (its curl handle must be out of the multi handle).
 void ReleaseTransfer(Transfer& t);
 
