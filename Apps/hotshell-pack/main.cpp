@@ -572,6 +572,12 @@ int Serve(const Options& o) {
     // Small answers (a signature, the configuration) go out at once instead of waiting out the
     // client's delayed acknowledgement behind their headers.
     server.set_tcp_nodelay(true);
+    // Address reuse only (a restart after a stop binds at once), never port reuse: with it a
+    // second serve on this port would start and take half the requests for its own folder.
+    server.set_socket_options([](socket_t sock) {
+        const int one = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    });
     // Each answer is a regular file inside the folder, opened through no link at any part of its
     // path: a link there to a key or a system file is not found, whatever its name.
     server.Get(R"(/.*)", [dir = o.dir](const httplib::Request& req, httplib::Response& res) { ServeFile(dir, req, res); });
