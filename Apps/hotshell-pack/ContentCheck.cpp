@@ -1,12 +1,22 @@
 #include "Apps/hotshell-pack/ContentCheck.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+
+#include "Engine/Code/CodeRuntime.h"
 
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/Tools/ConfigSignature.h"
 #include "MainScripts/Tools/Encryption.h"
+#include "MainScripts/Tools/EntryPoint.h"
 #include "MainScripts/Tools/ExtraModules.h"
 #include "MainScripts/Tools/ModuleFiles.h"
 #include "MainScripts/Tools/ModulePatch.h"
@@ -57,6 +67,64 @@ std::string VersionProblem(std::string_view version) {
     for (unsigned char c : version)
         if (c < 0x20 || c == 0x7f) return "must not contain control characters";
     return {};
+}
+
+std::string EntryProblem(const std::vector<std::uint8_t>& module) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::string("cannot check the module: ") + std::strerror(errno);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return std::string("cannot check the module: ") + std::strerror(errno);
+    }
+    if (pid == 0) {
+        // What the module's initialisers print is not the packer's to show.
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        std::string why;
+        if (const auto loaded = engine::code::LoadModule(module, kMainModule, &why))
+            FindEntryPoint(*loaded, &why);
+        else
+            why = "the module does not load: " + why;
+        // The mark says the check ran to its end: a module that ends the process says nothing.
+        why.insert(0, "+");
+        for (std::size_t at = 0; at < why.size();) {
+            const ssize_t n = ::write(fds[1], why.data() + at, why.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    // Bounded in size and time: an initialiser that never returns would hold the packer too.
+    std::string said;
+    constexpr std::size_t kMost = 64 * 1024;
+    bool timedOut = false;
+    for (char buf[4096];;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 60'000) <= 0) {
+            timedOut = true;
+            break;
+        }
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        said.append(buf, static_cast<std::size_t>(std::min<std::size_t>(n, kMost - std::min(kMost, said.size()))));
+    }
+    ::close(fds[0]);
+    if (timedOut) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timedOut) return "the module's initialisers did not return within 60 seconds of loading it";
+    if (WIFSIGNALED(status))
+        return "loading the module ended its process (signal " + std::to_string(WTERMSIG(status)) +
+               " in its initialisers)";
+    if (said.empty() || said[0] != '+')
+        return "loading the module ended its process (exit status " +
+               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " from its initialisers)";
+    return said.substr(1);
 }
 
 namespace {
@@ -305,8 +373,16 @@ void CheckMainModule(VerifyContext& c, Problems& problems) {
     head.resize(static_cast<std::size_t>(in.gcount()));
     ApplyDisguise(head, -1);
     static const std::uint8_t kElf[] = {0x7f, 'E', 'L', 'F'};
-    if (head.size() < 4 || !std::equal(kElf, kElf + 4, head.begin()))
+    if (head.size() < 4 || !std::equal(kElf, kElf + 4, head.begin())) {
         problems.push_back({module.string(), "is not a packed code module"});
+        return;
+    }
+    // Loaded as a device loads it: a library the shell cannot enter fails on every device.
+    if (auto bytes = ReadFileBytes(module)) {
+        ApplyDisguise(*bytes, -1);
+        if (const std::string why = EntryProblem(*bytes); !why.empty())
+            problems.push_back({module.string(), "the shell cannot enter it: " + why});
+    }
 }
 
 // Each patch to the server's code version turns the module of its older version (published

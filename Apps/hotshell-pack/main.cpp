@@ -68,6 +68,7 @@ struct Options {
         portFile;
     int port = 0;
     bool force = false;
+    bool skipEntryCheck = false;  // app, content: publish a main module the shell cannot enter
     unsigned dllListLimit = 0;  // app: 0 leaves the shell's default
     std::uint64_t moduleBytesLimit = 0;  // app: 0 leaves the shell's default
     bool allowUnsignedConfig = false;
@@ -123,6 +124,15 @@ std::vector<std::uint8_t> LoadModuleFile(const std::string& path) {
     if (bytes.size() < 4 || !std::equal(kElf, kElf + 4, bytes.begin()))
         throw Failure{path + " is not a shared library"};
     return bytes;
+}
+
+// A main module is published only once the shell could enter it (unless told it is a broken
+// release on purpose): every device would fail on it otherwise.
+void CheckEntry(const Options& o, const std::vector<std::uint8_t>& module) {
+    if (o.skipEntryCheck) return;
+    if (const std::string why = hotshell::pack::EntryProblem(module); !why.empty())
+        throw Failure{o.module + ": the shell cannot enter it: " + why +
+                      " (--skip-entry-check publishes it even so, to stage a failed update)"};
 }
 
 // Writes a key file with `mode` from its first byte on, never through a link. Without `replace`
@@ -231,6 +241,7 @@ int App(const Options& o, const char* argv0) {
     const auto publicHex = ReadText(o.key);
     FromHex(publicHex, crypto_sign_PUBLICKEYBYTES, o.key);
     auto module = LoadModuleFile(o.module);
+    CheckEntry(o, module);
     const fs::path aot = o.aot.empty() ? DefaultAotDir(argv0) : fs::path(o.aot);
     CheckPictures(o.pictures);
 
@@ -368,6 +379,7 @@ int Content(const Options& o) {
         throw Failure{"--version " + why};
     auto sk = FromHex(ReadText(o.key), crypto_sign_SECRETKEYBYTES, o.key);
     auto module = LoadModuleFile(o.module);
+    CheckEntry(o, module);
     hotshell::ApplyDisguise(module, +1);
     const auto bases = LoadDeltaBases(o);
 
@@ -675,6 +687,7 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
            "largest main module a download takes, in bytes (default 536870912)")
         ->check(PositiveWholeNumber(15))
         ->type_name("BYTES");
+    app->add_flag("--skip-entry-check", o.skipEntryCheck, "take a module the shell cannot enter (for tests)");
     app->add_flag("--allow-unsigned-config", o.allowUnsignedConfig,
                   "also take a configuration without a valid signature (for a server that cannot serve\n"
                   "config.txt.sig); otherwise only one signed with this key is taken");
@@ -692,6 +705,8 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
     content->add_option("--key", o.key, "the secret key file (codekey.secret)")->required()->type_name("SECRET");
     content->add_option("--module", o.module, "the game's main code module")->required()->type_name("LIB.so");
     content->add_flag("--force", o.force, "replace a published version (devices that have it keep theirs)");
+    content->add_flag("--skip-entry-check", o.skipEntryCheck,
+                      "publish a module the shell cannot enter (a failed update staged on purpose)");
     content->add_option("--delta-from", o.deltaFrom, "an older module to write a patch from (repeatable, each with\n"
                                                      "a --delta-version)")
         ->type_name("OLD.so");

@@ -103,9 +103,10 @@ void PackedApp::SetAppInfo(const std::string& key, const nlohmann::json& value) 
 }
 
 void PackedApp::PackContent(const std::string& version, const std::string& module, const std::string& signWith) {
-    // Tests stage faults by publishing other bytes under a version on purpose.
+    // Tests stage faults by publishing other bytes under a version, or a module the shell cannot
+    // enter, on purpose.
     Pack({"content", "--out", ContentDir(), "--version", version, "--key", signWith.empty() ? SecretKey() : signWith,
-          "--module", module, "--force"});
+          "--module", module, "--force", "--skip-entry-check"});
     ServeContent();
 }
 

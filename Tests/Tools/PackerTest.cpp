@@ -133,6 +133,25 @@ TEST(PackerCommandLine, EachCaseGivesItsStatusAndSaysWhy) {
         {{"content", "--out", d, "--version", "1.0\n1", "--key", d + "/sp/codekey.secret", "--module",
           TestModule("v1_0_1")},
          1, "--version must not contain control characters"},
+        // Modules the shell cannot enter are not published, nor packed as the app's own code.
+        {{"content", "--out", d + "/c", "--version", "1.0.1", "--key", d + "/sp/codekey.secret", "--module",
+          TestModule("no_exports")},
+         1, "the shell cannot enter it: the module does not load: cannot load module \"vantrel\": no export table"},
+        {{"content", "--out", d + "/c", "--version", "1.0.1", "--key", d + "/sp/codekey.secret", "--module",
+          TestModule("unresolved")},
+         1, "hotshell_test_symbol_nobody_defines"},
+        {{"content", "--out", d + "/c", "--version", "1.0.1", "--key", d + "/sp/codekey.secret", "--module",
+          TestModule("no_type")},
+         1, "the module has no type CHotFixManager; the module exports "},
+        {{"content", "--out", d + "/c", "--version", "1.0.1", "--key", d + "/sp/codekey.secret", "--module",
+          TestModule("no_method")},
+         1, "CHotFixManager has no method OpenNewChapter; the module exports "},
+        {{"content", "--out", d + "/c", "--version", "1.0.1", "--key", d + "/sp/codekey.secret", "--module",
+          TestModule("no_method")},
+         1, "export the entry point with HOTSHELL_EXPORT_METHOD(CHotFixManager, OpenNewChapter)"},
+        {{"app", "--out", d + "/noexp", "--app-version", "1.0.0", "--config-url", "http://127.0.0.1:1/config.txt",
+          "--key", d + "/sp/codekey.public", "--module", TestModule("no_exports"), "--aot", HS_AOT_DIR},
+         1, "no export table"},
         {{"app", "--out", d + "/app", "--app-version", "1.0.0", "--config-url", "http://127.0.0.1:1/config.txt", "--key",
           d + "/sp/codekey.public", "--module", TestModule("v1_0_0"), "--aot", HS_AOT_DIR, "--audio", d + "/none"},
          1, "cannot read the audio folder " + d + "/none"},
@@ -142,6 +161,9 @@ TEST(PackerCommandLine, EachCaseGivesItsStatusAndSaysWhy) {
         EXPECT_EQ(r.status, c.status) << Joined(c.args) << "\n" << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << Joined(c.args) << "\n" << r.output;
     }
+    // Refused before anything was written.
+    EXPECT_FALSE(fs::exists(dir / "c" / "table" / "vantrel.1.0.1.bytes"));
+    EXPECT_FALSE(fs::exists(dir / "noexp"));
 }
 
 TEST(PackerKeygen, NeverReplacesAPairUnlessForcedAndNeverWritesThroughALink) {
@@ -371,6 +393,11 @@ protected:
     void Publish(const std::string& version, const std::string& keys) {
         Must({"content", "--out", Path("content"), "--version", version, "--key", Path(keys + "/codekey.secret"),
               "--module", TestModule("v1_0_1"), "--force"});
+    }
+    // Publishes the test module `name` as 1.0.1, past the packer's entry check.
+    void PublishUnchecked(const std::string& name) {
+        Must({"content", "--out", Path("content"), "--version", "1.0.1", "--key", Path("keys/codekey.secret"),
+              "--module", TestModule(name), "--force", "--skip-entry-check"});
     }
     void WriteConfig(const nlohmann::json& document, const std::string& keys = "keys",
                      const std::vector<std::string>& extra = {}) {
@@ -726,6 +753,14 @@ TEST_F(PackerVerify, EachFaultIsListed) {
          }},
         {"is ahead of the clock", [&] { SignConfigAt(static_cast<std::uint64_t>(std::time(nullptr)) + 10 * 86400); }},
         {"app/table/vantrel.bytes: missing", [&] { fs::remove(Path("app/table/vantrel.bytes")); }},
+        // Signed and a library, but one the shell cannot enter: it would fail on every device.
+        {"vantrel.1.0.1.bytes: the shell cannot enter it: the module does not load: cannot load module \"vantrel\": "
+         "no export table",
+         [&] { PublishUnchecked("no_exports"); }},
+        {"the shell cannot enter it: the module does not load", [&] { PublishUnchecked("unresolved"); }},
+        {"the shell cannot enter it: the module has no type CHotFixManager", [&] { PublishUnchecked("no_type"); }},
+        {"the shell cannot enter it: CHotFixManager has no method OpenNewChapter",
+         [&] { PublishUnchecked("no_method"); }},
     };
     for (const auto& c : cases) {
         const fs::path saved = dir / "saved";
