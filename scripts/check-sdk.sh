@@ -86,7 +86,8 @@ echo "check-sdk: out-of-tree game module built against the package and entered"
 pack=$prefix/bin/hotshell-pack
 module=$work/game/modules/libvantrel.so
 hs_serve_content "$pack"
-hs_pack_road "$pack" "$module" "$module" --aot "$work/game/aot" --pictures "$prefix/share/hotshell/sample/Pictures"
+# No --aot: the packaged packer packs the shell's libraries it runs with.
+hs_pack_road "$pack" "$module" "$module" --pictures "$prefix/share/hotshell/sample/Pictures"
 hs_verify_road "$pack" || fail "hotshell-pack verify refused the packed content"
 
 status=0

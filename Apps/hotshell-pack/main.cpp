@@ -2,6 +2,8 @@
 // checks a content folder against an app, and serves a content folder on loopback.
 // Run `hotshell-pack --help` for the commands; the exit statuses are listed in kFooter.
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sodium.h>
@@ -13,6 +15,7 @@
 #include <httplib.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <algorithm>
 #include <cstring>
@@ -203,6 +206,96 @@ fs::path DefaultAotDir(const char* argv0) {
     return exe.parent_path().parent_path() / "aot";
 }
 
+// The metadata files of the modules the shell loads metadata for are the shell's libraries
+// themselves, the very ones this packer runs with (installed beside the host): their paths, by
+// module name. A name whose library is not loaded is left out.
+std::map<std::string, fs::path> LoadedAotLibraries() {
+    // "Main" is the shell itself.
+    static const std::map<std::string, std::string> kLibrary = {
+        {"hotshell_engine", "libhotshell_engine.so"}, {"stdc++", "libstdc++.so"}, {"protobuf", "libprotobuf.so"},
+        {"Main", "libhotshell.so"}};
+    std::vector<std::string> loaded;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+            if (info->dlpi_name && *info->dlpi_name) static_cast<std::vector<std::string>*>(out)->push_back(info->dlpi_name);
+            return 0;
+        },
+        &loaded);
+    std::map<std::string, fs::path> found;
+    for (const auto& name : hotshell::BuiltInMetadataModules()) {
+        const auto library = kLibrary.find(name);
+        if (library == kLibrary.end()) continue;
+        for (const auto& path : loaded) {
+            const std::string file = fs::path(path).filename().string();
+            // "libprotobuf.so.32", not "libprotobuf-lite.so.32".
+            if (file == library->second || file.rfind(library->second + ".", 0) == 0) {
+                found.emplace(name, path);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// Where `app` reads the metadata file of `name`: the --aot folder; else the build's aot folder
+// beside the packer's own; else (an installed SDK) the library this packer runs with.
+fs::path AotFile(const Options& o, const char* argv0, const std::string& name) {
+    if (!o.aot.empty()) return fs::path(o.aot) / (name + ".bytes");
+    const fs::path beside = DefaultAotDir(argv0);
+    std::error_code ec;
+    if (fs::is_directory(beside, ec)) return beside / (name + ".bytes");
+    static const auto loaded = LoadedAotLibraries();
+    if (const auto it = loaded.find(name); it != loaded.end()) return it->second;
+    throw Failure{"no metadata file for " + name + ": --aot names none, " + beside.string() +
+                  " does not exist and the library is not loaded in this packer (pack with --aot DIR)"};
+}
+
+// The folder `app` writes into, beside its target and renamed over it once whole: a failed
+// command leaves no partial app, and a device never sees one half old and half new. Removed
+// unless committed.
+class StagedFolder {
+public:
+    explicit StagedFolder(fs::path target) : mTarget(std::move(target)) {
+        if (mTarget.filename().empty()) mTarget = mTarget.parent_path();  // "app/"
+        const fs::path parent = mTarget.parent_path().empty() ? fs::path(".") : mTarget.parent_path();
+        std::string error;
+        if (!engine::files::CreateDirectory(parent.string(), &error)) throw Failure{error};
+        std::string name = (parent / ("." + mTarget.filename().string() + ".partial-XXXXXX")).string();
+        if (!::mkdtemp(name.data())) throw Failure{"cannot create a folder beside " + mTarget.string() + ": " + std::strerror(errno)};
+        mStaged = name;
+        // As a folder made the ordinary way would be, not owner-only.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::chmod(mStaged.c_str(), 0777 & ~mask);
+    }
+    ~StagedFolder() {
+        std::error_code ec;
+        if (!mStaged.empty()) fs::remove_all(mStaged, ec);
+    }
+    StagedFolder(const StagedFolder&) = delete;
+    StagedFolder& operator=(const StagedFolder&) = delete;
+    const fs::path& Path() const { return mStaged; }
+    // Puts the staged folder in the target's place; an old target is swapped out and removed.
+    void Commit() {
+        std::error_code ec;
+        const auto type = fs::symlink_status(mTarget, ec).type();
+        if (type == fs::file_type::not_found) {
+            if (::rename(mStaged.c_str(), mTarget.c_str()) != 0)
+                throw Failure{"cannot move the app into " + mTarget.string() + ": " + std::strerror(errno)};
+            mStaged.clear();
+            return;
+        }
+        if (type != fs::file_type::directory)
+            throw Failure{mTarget.string() + " exists and is not a folder; nothing was written"};
+        if (::renameat2(AT_FDCWD, mStaged.c_str(), AT_FDCWD, mTarget.c_str(), RENAME_EXCHANGE) != 0)
+            throw Failure{"cannot move the app into " + mTarget.string() + ": " + std::strerror(errno)};
+        // mStaged now names the old app, removed by the destructor.
+    }
+
+private:
+    fs::path mTarget, mStaged;
+};
+
 // Copies the regular files of `from` with one of `extensions` into `to` (nothing when `from` is empty).
 void CopyFiles(const std::string& from, std::initializer_list<const char*> extensions, const fs::path& to,
                const char* what) {
@@ -237,13 +330,13 @@ void CheckPictures(const std::string& from) {
 }
 
 int App(const Options& o, const char* argv0) {
-    const fs::path out = o.out;
     const auto publicHex = ReadText(o.key);
     FromHex(publicHex, crypto_sign_PUBLICKEYBYTES, o.key);
     auto module = LoadModuleFile(o.module);
     CheckEntry(o, module);
-    const fs::path aot = o.aot.empty() ? DefaultAotDir(argv0) : fs::path(o.aot);
     CheckPictures(o.pictures);
+    StagedFolder staged(o.out);
+    const fs::path& out = staged.Path();
 
     nlohmann::json info = {{"appversion", o.appVersion}, {"configurl", o.configUrl}};
     std::string key = publicHex;
@@ -258,8 +351,7 @@ int App(const Options& o, const char* argv0) {
     hotshell::ApplyDisguise(module, +1);
     WriteBytes(out / "table" / "vantrel.bytes", module);
     for (const auto& name : hotshell::BuiltInMetadataModules()) {
-        const fs::path src = aot / (name + ".bytes");
-        auto bytes = ReadBytes(src.string());
+        auto bytes = ReadBytes(AotFile(o, argv0, name).string());
         if (hotshell::IsDisguisedModule(name)) hotshell::ApplyDisguise(bytes, +1);
         WriteBytes(out / "table" / (name + ".bytes"), bytes);
     }
@@ -267,7 +359,8 @@ int App(const Options& o, const char* argv0) {
     // game loads by name in audio/ (where the host looks for them).
     CopyFiles(o.pictures, {".png"}, out, "pictures");
     CopyFiles(o.audio, {".wav", ".ogg", ".flac"}, out / "audio", "audio");
-    std::cout << "wrote app " << o.appVersion << " to " << out.string() << "\n";
+    staged.Commit();
+    std::cout << "wrote app " << o.appVersion << " to " << o.out << "\n";
     return kExitDone;
 }
 
@@ -672,7 +765,8 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
     app->add_option("--key", o.key, "the public key file (codekey.public)")->required()->type_name("PUBLIC");
     app->add_option("--module", o.module, "the game's main code module, shipped as its first code version")
         ->required()->type_name("LIB.so");
-    app->add_option("--aot", o.aot, "folder of the metadata files (default: the build's aot folder)")
+    app->add_option("--aot", o.aot, "folder of the metadata files (default: the build's aot folder, else the\n"
+                                    "shell's libraries this packer runs with)")
         ->type_name("DIR");
     app->add_option("--pictures", o.pictures, "folder whose .png pictures the boot screen shows")->type_name("DIR");
     app->add_option("--audio", o.audio, "folder of the audio assets the game plays by name (.wav, .ogg, .flac)")

@@ -164,6 +164,7 @@ TEST(PackerCommandLine, EachCaseGivesItsStatusAndSaysWhy) {
     // Refused before anything was written.
     EXPECT_FALSE(fs::exists(dir / "c" / "table" / "vantrel.1.0.1.bytes"));
     EXPECT_FALSE(fs::exists(dir / "noexp"));
+    EXPECT_FALSE(fs::exists(dir / "app"));
 }
 
 TEST(PackerKeygen, NeverReplacesAPairUnlessForcedAndNeverWritesThroughALink) {
@@ -232,6 +233,54 @@ TEST(PackerKeygen, TwoAtOnceLeaveOneWholePair) {
         ASSERT_EQ(secret.size(), 129u) << a.output << "\n" << b.output;
         EXPECT_EQ(secret.substr(64, 64), pub.substr(0, 64));
     }
+}
+
+// An installed packer has no aot folder beside it: without --aot it packs the shell's libraries it
+// runs with, the same files the build's aot folder holds. A failed app leaves nothing behind, and
+// an app packed before stays whole.
+TEST(PackerApp, WithoutAotThePackerPacksTheShellsLibrariesAndAFailureLeavesNothing) {
+    TempDir dir;
+    ASSERT_EQ(Pack({"keygen", "--out", (dir / "keys").string()}).status, 0);
+    fs::create_directories(dir / "sdk/bin");
+    const std::string packer = (dir / "sdk/bin/hotshell-pack").string();
+    fs::copy_file(HS_PACK_EXE, packer);
+    const auto app = [&](const std::string& out, const std::string& version, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"app", "--out", out, "--app-version", version, "--config-url",
+                                         "http://127.0.0.1:1/config.txt", "--key", (dir / "keys/codekey.public").string(),
+                                         "--module", TestModule("v1_0_0")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Outcome r;
+        r.status = RunProgram(packer, args, &r.output);
+        return r;
+    };
+    Outcome r = app((dir / "app").string(), "1.0.0", {});
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(Pack({"app", "--out", (dir / "reference").string(), "--app-version", "1.0.0", "--config-url",
+                    "http://127.0.0.1:1/config.txt", "--key", (dir / "keys/codekey.public").string(), "--module",
+                    TestModule("v1_0_0"), "--aot", HS_AOT_DIR})
+                  .status,
+              0);
+    for (const char* name : {"hotshell_engine", "stdc++", "protobuf", "Main", "vantrel"}) {
+        const std::string file = std::string("table/") + name + ".bytes";
+        EXPECT_TRUE(ReadFile(dir / "app" / file) == ReadFile(dir / "reference" / file)) << file;
+    }
+    EXPECT_EQ(fs::status(dir / "app").permissions(), fs::status(dir / "keys").permissions());
+
+    // A failure late in the command (an audio folder that is not there) leaves the app as it was.
+    const std::string info = ReadFile(dir / "app/appversion.json");
+    r = app((dir / "app").string(), "2.0.0", {"--audio", (dir / "none").string()});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(ReadFile(dir / "app/appversion.json"), info);
+    r = app((dir / "fresh").string(), "2.0.0", {"--audio", (dir / "none").string()});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_FALSE(fs::exists(dir / "fresh"));
+    // Packed again: the new app in its place, nothing staged left beside it.
+    r = app((dir / "app").string(), "2.0.0", {});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(ReadFile(dir / "app/appversion.json").find("2.0.0"), std::string::npos);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"app", "keys", "reference", "sdk"}));
 }
 
 // The boot screen's pictures are checked as the device decodes them: one it would refuse (a header
