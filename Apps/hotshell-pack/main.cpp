@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <csignal>
 #include <algorithm>
@@ -38,6 +39,7 @@
 #include "Engine/Assets/PngDecoder.h"
 #include "Engine/IO/Files.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
+#include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/CodeSignature.h"
 #include "MainScripts/Tools/ConfigSignature.h"
 #include "MainScripts/Tools/ContentLayout.h"
@@ -74,6 +76,8 @@ struct Options {
     bool skipEntryCheck = false;  // app, content: publish a main module the shell cannot enter
     unsigned dllListLimit = 0;  // app: 0 leaves the shell's default
     std::uint64_t moduleBytesLimit = 0;  // app: 0 leaves the shell's default
+    std::optional<double> confirmSeconds;       // app: absent leaves the shell's default
+    std::optional<long long> maxFailedLaunches;  // app: absent leaves the shell's default
     bool allowUnsignedConfig = false;
     std::string restartSequence;  // config: "clock" or a number to start the sequence afresh from
     // content: older modules and their versions, pairwise, to write patches from
@@ -344,6 +348,8 @@ int App(const Options& o, const char* argv0) {
     info["codekey"] = key;
     if (o.dllListLimit > 0) info["dlllistlimit"] = o.dllListLimit;
     if (o.moduleBytesLimit > 0) info["modulebyteslimit"] = o.moduleBytesLimit;
+    if (o.confirmSeconds) info["confirmseconds"] = *o.confirmSeconds;
+    if (o.maxFailedLaunches) info["maxfailedlaunches"] = *o.maxFailedLaunches;
     if (o.allowUnsignedConfig) info["allowunsignedconfig"] = true;
     WriteText(out / "aarversion.json", info.dump(2) + "\n");
     WriteText(out / "appversion.json", info.dump(2) + "\n");
@@ -781,6 +787,32 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
            "largest main module a download takes, in bytes (default 536870912)")
         ->check(PositiveWholeNumber(15))
         ->type_name("BYTES");
+    // Checked as the shell checks the app's "confirmseconds" and "maxfailedlaunches".
+    app->add_option_function<std::string>(
+           "--confirm-seconds", [opt](const std::string& v) { opt->confirmSeconds = std::stod(v); },
+           "seconds of frames a launch must run to count as good when the game does not confirm it\n"
+           "(above 0, up to 3600; default 10)")
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                double seconds = 0;
+                const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+                const bool ok = ec == std::errc() && end == v.data() + v.size() && CAppInfo::UsableConfirmSeconds(seconds);
+                return ok ? std::string() : "takes a number of seconds above 0 and up to 3600, not '" + v + "'";
+            },
+            "", ""))
+        ->type_name("S");
+    app->add_option_function<std::string>(
+           "--max-failed-launches", [opt](const std::string& v) { opt->maxFailedLaunches = std::stoll(v); },
+           "launches that never become good before a code version is given up (1 to 100; default 2)")
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                long long n = 0;
+                const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+                const bool ok = ec == std::errc() && end == v.data() + v.size() && CAppInfo::UsableMaxFailedLaunches(n);
+                return ok ? std::string() : "takes a whole number from 1 to 100, not '" + v + "'";
+            },
+            "", ""))
+        ->type_name("N");
     app->add_flag("--skip-entry-check", o.skipEntryCheck, "take a module the shell cannot enter (for tests)");
     app->add_flag("--allow-unsigned-config", o.allowUnsignedConfig,
                   "also take a configuration without a valid signature (for a server that cannot serve\n"

@@ -156,7 +156,29 @@ TEST(PackerCommandLine, EachCaseGivesItsStatusAndSaysWhy) {
           d + "/sp/codekey.public", "--module", TestModule("v1_0_0"), "--aot", HS_AOT_DIR, "--audio", d + "/none"},
          1, "cannot read the audio folder " + d + "/none"},
     };
-    for (const auto& c : cases) {
+    // The launch settings, held to what the shell takes.
+    const std::vector<std::string> appArgs = {"app", "--out", d + "/app", "--app-version", "1.0.0", "--config-url",
+                                              "http://127.0.0.1:1/config.txt", "--key", d + "/sp/codekey.public",
+                                              "--module", TestModule("v1_0_0"), "--aot", HS_AOT_DIR, "--audio",
+                                              d + "/none"};
+    const auto appWith = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = appArgs;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    const std::vector<Case> launchCases = {
+        {appWith({"--confirm-seconds", "0"}), 2, "--confirm-seconds: takes a number of seconds above 0 and up to 3600, not '0'"},
+        {appWith({"--confirm-seconds", "3600.5"}), 2, "--confirm-seconds: takes a number of seconds above 0"},
+        {appWith({"--confirm-seconds", "nan"}), 2, "--confirm-seconds: takes a number"},
+        {appWith({"--confirm-seconds", "5s"}), 2, "not '5s'"},
+        {appWith({"--max-failed-launches", "0"}), 2, "--max-failed-launches: takes a whole number from 1 to 100, not '0'"},
+        {appWith({"--max-failed-launches", "101"}), 2, "--max-failed-launches: takes a whole number from 1 to 100"},
+        {appWith({"--max-failed-launches", "1.5"}), 2, "not '1.5'"},
+        {appWith({"--confirm-seconds", "3600", "--max-failed-launches", "100"}), 1, "cannot read the audio folder"},
+    };
+    std::vector<Case> all = cases;
+    all.insert(all.end(), launchCases.begin(), launchCases.end());
+    for (const auto& c : all) {
         const Outcome r = Pack(c.args);
         EXPECT_EQ(r.status, c.status) << Joined(c.args) << "\n" << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << Joined(c.args) << "\n" << r.output;
@@ -281,6 +303,22 @@ TEST(PackerApp, WithoutAotThePackerPacksTheShellsLibrariesAndAFailureLeavesNothi
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"app", "keys", "reference", "sdk"}));
+}
+
+// The launch settings go into both version files, as the shell reads them.
+TEST(PackerApp, LaunchSettingsAreWrittenForTheShell) {
+    TempDir dir;
+    ASSERT_EQ(Pack({"keygen", "--out", (dir / "keys").string()}).status, 0);
+    const Outcome r = Pack({"app", "--out", (dir / "app").string(), "--app-version", "1.0.0", "--config-url",
+                            "http://127.0.0.1:1/config.txt", "--key", (dir / "keys/codekey.public").string(),
+                            "--module", TestModule("v1_0_0"), "--aot", HS_AOT_DIR, "--confirm-seconds", "2.5",
+                            "--max-failed-launches", "1"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const char* file : {"app/aarversion.json", "app/appversion.json"}) {
+        const auto info = nlohmann::json::parse(ReadFile(dir / file));
+        EXPECT_EQ(info.at("confirmseconds"), 2.5) << file;
+        EXPECT_EQ(info.at("maxfailedlaunches"), 1) << file;
+    }
 }
 
 // The boot screen's pictures are checked as the device decodes them: one it would refuse (a header
