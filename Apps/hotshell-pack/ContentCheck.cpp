@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "Apps/Common/CommandLine.h"
 #include "Engine/Code/CodeRuntime.h"
 
 #include "MainScripts/Manager/CDLLHotFixManager.h"
@@ -66,7 +67,57 @@ std::string VersionProblem(std::string_view version) {
         return "must not contain '/' or '..' (it names the file vantrel.<version>.bytes)";
     for (unsigned char c : version)
         if (c < 0x20 || c == 0x7f) return "must not contain control characters";
+    // A space would go unescaped into the module's address, and no content server serves it.
+    if (version.find(' ') != std::string_view::npos)
+        return "must not contain spaces (it names the file vantrel.<version>.bytes in an address)";
     return {};
+}
+
+std::optional<json> ParseJson(std::string_view text, std::string* why) {
+    try {
+        return json::parse(text.begin(), text.end());
+    } catch (const json::parse_error& e) {
+        // The byte it stopped at, counted from 1, as a line and a column (in bytes).
+        const std::size_t at = std::min<std::size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
+        std::size_t line = 1, lineStart = 0;
+        for (std::size_t i = 0; i < at; ++i)
+            if (text[i] == '\n') {
+                ++line;
+                lineStart = i + 1;
+            }
+        // The library's own text after its "[json.exception...] parse error at ...: " prefix.
+        std::string reason = e.what();
+        if (const auto colon = reason.find(": "); colon != std::string::npos) reason = reason.substr(colon + 2);
+        if (why)
+            *why = "line " + std::to_string(line) + ", column " + std::to_string(at - lineStart + 1) + ": " + reason;
+        return std::nullopt;
+    }
+}
+
+Problems UnknownConfigKeys(const json& document) {
+    Problems unknown;
+    const auto check = [&](const json& object, const std::string& path, const std::vector<std::string>& known) {
+        if (!object.is_object()) return;
+        for (const auto& [key, value] : object.items()) {
+            if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+            const std::string near = cli::Nearest(key, known);
+            unknown.push_back({path.empty() ? key : path + "." + key,
+                               "the boot does not read this key" +
+                                   (near.empty() ? std::string() : " (did you mean \"" + near + "\"?)") + "; ignored"});
+        }
+    };
+    check(document, "", {"titlesNum", "modData", "dllList"});
+    if (!document.is_object()) return unknown;
+    const auto modData = document.find("modData");
+    if (modData == document.end() || !modData->is_array() || modData->empty()) return unknown;
+    check((*modData)[0], "modData[0]", {"versionList"});
+    if (!(*modData)[0].is_object()) return unknown;
+    const auto list = (*modData)[0].find("versionList");
+    if (list == (*modData)[0].end() || !list->is_array()) return unknown;
+    for (std::size_t i = 0; i < list->size(); ++i)
+        check((*list)[i], "modData[0].versionList[" + std::to_string(i) + "]",
+              {"appVersion", "dllVersion", "otherDllVersion", "resUrl", "cdnVersion", "resVersions", "dllList"});
+    return unknown;
 }
 
 std::string EntryProblem(const std::vector<std::uint8_t>& module) {
@@ -172,6 +223,9 @@ void CheckEntry(const json& entry, const std::string& path, bool& wantsDllList, 
         const auto url = v->get<std::string>();
         if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0 && url.rfind("file://", 0) != 0)
             problems.push_back({path + ".resUrl", "must be an http://, https:// or file:// address, not \"" + url + "\""});
+        else if (url.ends_with('/'))
+            problems.push_back({path + ".resUrl", "must not end in '/': the boot adds one before each file (\"" + url +
+                                                      "/table/...\")"});
     }
     Want(entry, "cdnVersion", path, &J::is_string, "a string", problems, "the end of the video address");
     Want(entry, "resVersions", path, &J::is_object, "an object", problems, "the resource versions shown on screen");
@@ -279,12 +333,15 @@ void ReadConfiguration(VerifyContext& c, Problems& problems) {
         return;
     }
     const std::string plain = Encryption::White(std::string(bytes->begin(), bytes->end()));
-    json document = json::parse(plain, nullptr, false);
-    if (document.is_discarded()) {
-        problems.push_back({c.config.string(), "does not decode to JSON"});
+    std::string why;
+    auto parsed = ParseJson(plain, &why);
+    if (!parsed) {
+        problems.push_back({c.config.string(), "does not decode to JSON (" + why + ")"});
         return;
     }
+    json document = std::move(*parsed);
     for (auto& p : CheckServerConfig(document)) problems.push_back({c.config.string() + ": " + p.where, p.reason});
+    for (auto& p : UnknownConfigKeys(document)) c.notes.push_back({c.config.string() + ": " + p.where, p.reason});
     c.document = std::move(document);
 }
 

@@ -571,8 +571,12 @@ std::uint64_t PublicationSequence(const Options& o, const fs::path& documentPath
 
 int Config(const Options& o) {
     const std::string text = ReadText(o.in);
-    const auto document = nlohmann::json::parse(text, nullptr, false);
-    if (document.is_discarded()) throw Failure{o.in + " is not valid JSON"};
+    std::string why;
+    const auto parsed = hotshell::pack::ParseJson(text, &why);
+    if (!parsed) throw Failure{o.in + " is not valid JSON: " + why};
+    const nlohmann::json& document = *parsed;
+    for (const auto& p : hotshell::pack::UnknownConfigKeys(document))
+        std::cerr << "hotshell-pack config: warning: " << o.in << ": " << Describe(p) << "\n";
     const auto problems = hotshell::pack::CheckServerConfig(document);
     if (!problems.empty()) {
         for (const auto& p : problems) std::cerr << "hotshell-pack config: " << o.in << ": " << Describe(p) << "\n";
@@ -766,8 +770,30 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
                             "the boot screen's pictures beside them and the game's audio in audio/.\n",
                             [opt, argv0] { return App(*opt, argv0); });
     app->add_option("--out", o.out, "the app's packaged data folder")->required()->type_name("DIR");
-    app->add_option("--app-version", o.appVersion, "the app's version")->required()->type_name("V");
-    app->add_option("--config-url", o.configUrl, "address of the configuration document")->required()->type_name("URL");
+    // The app's version also names its own code version (a file name on the device and on the
+    // server), so it is held to what a code version may be.
+    app->add_option("--app-version", o.appVersion, "the app's version")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                const std::string why = hotshell::pack::VersionProblem(v);
+                return why.empty() ? why : why + ": '" + v + "'";
+            },
+            "", ""))
+        ->type_name("V");
+    app->add_option("--config-url", o.configUrl, "address of the configuration document (http://, https:// or file://)")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                bool ok = false;
+                for (const char* scheme : {"http://", "https://", "file://"})
+                    ok |= v.rfind(scheme, 0) == 0 && v.size() > std::strlen(scheme);
+                for (unsigned char c : v) ok &= c > 0x20 && c != 0x7f;
+                return ok ? std::string()
+                          : "must be an http://, https:// or file:// address without spaces, not '" + v + "'";
+            },
+            "", ""))
+        ->type_name("URL");
     app->add_option("--key", o.key, "the public key file (codekey.public)")->required()->type_name("PUBLIC");
     app->add_option("--module", o.module, "the game's main code module, shipped as its first code version")
         ->required()->type_name("LIB.so");

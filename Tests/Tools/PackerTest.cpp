@@ -166,7 +166,23 @@ TEST(PackerCommandLine, EachCaseGivesItsStatusAndSaysWhy) {
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     };
+    const auto appAs = [&](const std::string& version, const std::string& url) {
+        std::vector<std::string> args = appArgs;
+        args[4] = version;
+        args[6] = url;
+        return args;
+    };
     const std::vector<Case> launchCases = {
+        {appAs("1.0 beta", "http://127.0.0.1:1/config.txt"), 2,
+         "--app-version: must not contain spaces (it names the file vantrel.<version>.bytes in an address): '1.0 beta'"},
+        {appAs("../1", "http://127.0.0.1:1/config.txt"), 2, "--app-version: must not contain '/' or '..'"},
+        {appAs("1.0.0", "127.0.0.1:1/config.txt"), 2,
+         "--config-url: must be an http://, https:// or file:// address without spaces, not '127.0.0.1:1/config.txt'"},
+        {appAs("1.0.0", "ftp://host/config.txt"), 2, "--config-url: must be an http://, https:// or file:// address"},
+        {appAs("1.0.0", "http://"), 2, "--config-url: must be an http://"},
+        {appAs("1.0.0", "http://host/a b.txt"), 2, "--config-url: must be an http://"},
+        {appAs("1.0.0", "file:///data/config.txt"), 1, "cannot read the audio folder"},
+        {appAs("1.0.0", "https://host/config.txt"), 1, "cannot read the audio folder"},
         {appWith({"--confirm-seconds", "0"}), 2, "--confirm-seconds: takes a number of seconds above 0 and up to 3600, not '0'"},
         {appWith({"--confirm-seconds", "3600.5"}), 2, "--confirm-seconds: takes a number of seconds above 0"},
         {appWith({"--confirm-seconds", "nan"}), 2, "--confirm-seconds: takes a number"},
@@ -424,6 +440,9 @@ TEST(PackerConfig, RefusesWhatTheBootCannotUseNamingTheKey) {
         {e + "dllVersion: is empty", [&](J& d) { entry(d)["dllVersion"] = ""; }},
         {e + "appVersion: must be a string", [&](J& d) { entry(d)["appVersion"] = 1; }},
         {e + "resUrl: must be an http://", [&](J& d) { entry(d)["resUrl"] = "ftp://host/x"; }},
+        {e + "resUrl: must not end in '/': the boot adds one before each file (\"http://127.0.0.1:1/content//table/...\")",
+         [&](J& d) { entry(d)["resUrl"] = "http://127.0.0.1:1/content/"; }},
+        {e + "dllVersion: must not contain spaces", [&](J& d) { entry(d)["dllVersion"] = "1.0 .1"; }},
         {e + "cdnVersion: missing", [&](J& d) { entry(d).erase("cdnVersion"); }},
         {e + "resVersions: must be an object, not a list", [&](J& d) { entry(d)["resVersions"] = J::array(); }},
         {"modData[0].versionList[1].appVersion: \"1.0.0\" has an earlier entry",
@@ -448,13 +467,31 @@ TEST(PackerConfig, RefusesWhatTheBootCannotUseNamingTheKey) {
         EXPECT_NE(r.output.find(c.says), std::string::npos) << c.says << "\n" << r.output;
         EXPECT_FALSE(fs::exists(dir / "config.txt")) << c.says;
     }
-    // What the boot tolerates stays accepted: unknown keys, a top-level list nobody asks for.
+    // What the boot tolerates stays accepted: unknown keys, a top-level list nobody asks for. Each
+    // key it does not read is named, with the one meant when it is a typo.
     J document = GoodDocument();
     document["extra"] = {1, 2};
     document["dllList"] = {"Anything"};
+    document["titlesnum"] = 3;
+    entry(document)["resURL"] = "http://elsewhere";
+    document["modData"][0]["versionlist"] = J::array();
     const auto in = dir.Write("plain.json", document.dump());
     const Outcome r = Pack({"config", "--in", in.string(), "--out", (dir / "config.txt").string()});
     EXPECT_EQ(r.status, 0) << r.output;
+    for (const std::string& says : std::vector<std::string>{
+             "warning: " + in.string() + ": extra: the boot does not read this key; ignored",
+          "titlesnum: the boot does not read this key (did you mean \"titlesNum\"?); ignored",
+          e + "resURL: the boot does not read this key (did you mean \"resUrl\"?)",
+          "modData[0].versionlist: the boot does not read this key (did you mean \"versionList\"?)"})
+        EXPECT_NE(r.output.find(says), std::string::npos) << says << "\n" << r.output;
+    EXPECT_EQ(r.output.find("dllList: the boot does not read"), std::string::npos) << r.output;
+
+    // A document that is no JSON is placed by line and column.
+    const auto broken = dir.Write("broken.json", "{\n  \"titlesNum\": 12,\n  \"modData\": [,]\n}\n");
+    const Outcome bad = Pack({"config", "--in", broken.string(), "--out", (dir / "config.txt").string()});
+    EXPECT_EQ(bad.status, 1) << bad.output;
+    EXPECT_NE(bad.output.find(broken.string() + " is not valid JSON: line 3, column 15: "), std::string::npos)
+        << bad.output;
 }
 
 }  // namespace
@@ -803,7 +840,7 @@ TEST_F(PackerVerify, EachFaultIsListed) {
              // Written past the packer's own check, as an old packer or a hand would.
              std::ofstream(Path("content/config.txt")) << d.dump();
          }},
-        {"config.txt: does not decode to JSON", [&] { std::ofstream(Path("content/config.txt")) << "{\"cut"; }},
+        {"config.txt: does not decode to JSON (line 1, column ", [&] { std::ofstream(Path("content/config.txt")) << "{\"cut"; }},
         {"config.txt: cannot be read", [&] { fs::remove(Path("content/config.txt")); }},
         {"carries no \"codekey\"", [&] {
              auto info = nlohmann::json::parse(ReadFile(Path("app/appversion.json")));
