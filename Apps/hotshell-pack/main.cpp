@@ -117,6 +117,13 @@ std::vector<std::uint8_t> FromHex(const std::string& text, std::size_t bytes, co
     std::string hex;
     for (char c : text)
         if (!std::isspace(static_cast<unsigned char>(c))) hex.push_back(c);
+    // The other half of the pair, given for this one: said as such.
+    if (bytes == crypto_sign_PUBLICKEYBYTES && hex.size() == crypto_sign_SECRETKEYBYTES * 2)
+        throw Failure{what + " is a secret key, where the public key belongs (codekey.public); the secret key "
+                             "signs content and never goes into an app"};
+    if (bytes == crypto_sign_SECRETKEYBYTES && hex.size() == crypto_sign_PUBLICKEYBYTES * 2)
+        throw Failure{what + " is a public key, where the secret key belongs (codekey.secret): signing takes the "
+                             "secret key"};
     std::vector<std::uint8_t> out(bytes);
     std::size_t len = 0;
     if (hex.size() != bytes * 2 ||
@@ -925,12 +932,25 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
         ->type_name("FILE.png|FOLDER");
     CLI::Option* all = preview->add_flag("--all", o.all, "every device in every orientation, and a contact sheet");
     preview->add_option("--device", o.device, "the device's name")->type_name("NAME")->excludes(all);
+    // Checked here, so that a bad value is a bad command line (status 2), as the help says.
+    const auto oneOf = [](std::vector<std::string> values, std::string what) {
+        return CLI::Validator(
+            [values, what](std::string& v) {
+                return std::find(values.begin(), values.end(), v) != values.end() ? std::string()
+                                                                                   : "takes " + what + ", not '" + v + "'";
+            },
+            "", "");
+    };
     preview->add_option("--orientation", o.orientation,
                         "portrait, landscape-left, landscape-right or portrait-upside-down")
+        ->check(oneOf({"portrait", "landscape-left", "landscape-right", "portrait-upside-down"},
+                      "portrait, landscape-left, landscape-right or portrait-upside-down"))
         ->type_name("O")->excludes(all);
     preview->add_option("--cell", o.cell, "with --all: the square of each picture on the sheet (default 440)")
         ->type_name("PIXELS")->needs(all);
-    preview->add_option("--show", o.show, "progress (default), error or age-tip")->type_name("S");
+    preview->add_option("--show", o.show, "progress (default), error or age-tip")
+        ->check(oneOf({"progress", "error", "age-tip"}, "progress, error or age-tip"))
+        ->type_name("S");
     preview->add_option("--profiles", o.profiles, "a team's device profiles")->type_name("FILE.json");
 
     // `help COMMAND` is `COMMAND --help`.
@@ -941,7 +961,8 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
     help->callback([root, run] {
         *run = [root] {
             if (topic.empty()) {
-                std::cout << root->help();
+                // The command list: help() itself would show the help of the command chosen, `help`.
+                std::cout << root->get_formatter()->make_help(root, root->get_name(), CLI::AppFormatMode::Normal);
                 return kExitDone;
             }
             for (CLI::App* c : root->get_subcommands({}))

@@ -118,7 +118,18 @@ TEST(PackerCommandLine, EachCaseGivesItsStatusAndSaysWhy) {
          1, "--version must not contain '/' or '..'"},
         {{"content", "--out", d, "--version", "1.0.1", "--key", d + "/sp/codekey.public", "--module",
           TestModule("v1_0_1")},
-         1, "is not a valid key file"},
+         1, "is a public key, where the secret key belongs (codekey.secret)"},
+        {{"app", "--out", d + "/app", "--app-version", "1.0.0", "--config-url", "http://127.0.0.1:1/config.txt", "--key",
+          d + "/sp/codekey.secret", "--module", TestModule("v1_0_0"), "--aot", HS_AOT_DIR},
+         1, "is a secret key, where the public key belongs (codekey.public)"},
+        {{"keygen", "--out", d + "/k1", "--out", d + "/k2"}, 2, "hotshell-pack: --out given twice"},
+        {{"help"}, 0, "Usage: hotshell-pack [OPTIONS] SUBCOMMAND"},
+        {{"help", "help"}, 0, "Usage: hotshell-pack help [OPTIONS]"},
+        {{"preview", "--app", d, "--device", "iphone-x", "--orientation", "sideways", "--out", d + "/p.png"}, 2,
+         "--orientation: takes portrait, landscape-left, landscape-right or portrait-upside-down, not 'sideways'"},
+        {{"preview", "--app", d, "--device", "iphone-x", "--orientation", "portrait", "--show", "x", "--out",
+          d + "/p.png"},
+         2, "--show: takes progress, error or age-tip, not 'x'"},
         {{"config", "--in", d + "/none.json", "--out", d + "/c.txt"}, 1, "cannot read " + d + "/none.json"},
         {{"config", "--in", d + "/none.json", "--out", d + "/c.txt", "--key", d + "/sp/codekey.secret",
           "--restart-sequence", "soon"},
@@ -196,6 +207,8 @@ TEST(PackerCommandLine, EachCaseGivesItsStatusAndSaysWhy) {
     all.insert(all.end(), launchCases.begin(), launchCases.end());
     for (const auto& c : all) {
         const Outcome r = Pack(c.args);
+        EXPECT_EQ(r.output.find("hotshell-pack hotshell-pack"), std::string::npos) << Joined(c.args) << "\n" << r.output;
+        EXPECT_EQ(r.output.find("At Most"), std::string::npos) << Joined(c.args) << "\n" << r.output;
         EXPECT_EQ(r.status, c.status) << Joined(c.args) << "\n" << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << Joined(c.args) << "\n" << r.output;
     }
