@@ -27,8 +27,9 @@ set(CMAKE_INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 set(hs_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/hotshell)
 set(hs_share_dir ${CMAKE_INSTALL_DATADIR}/hotshell)
 
-install(TARGETS hotshell_engine hotshell EXPORT hotshellTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# One export set per component, so that finding only the engine layer defines only its target.
+install(TARGETS hotshell_engine EXPORT hotshellEngineTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS hotshell EXPORT hotshellShellTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # The UI renderer is a tool of the host and the packer, not part of the SDK: its headers stay out.
 foreach(dir Engine MainScripts)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION include/hotshell/${dir}
@@ -39,7 +40,8 @@ foreach(dir Engine MainScripts)
     PATTERN "Render" EXCLUDE)
 endforeach()
 install(FILES ${PROJECT_BINARY_DIR}/include/hotshell/Version.h DESTINATION include/hotshell)
-install(EXPORT hotshellTargets NAMESPACE hotshell:: DESTINATION ${hs_package_dir})
+install(EXPORT hotshellEngineTargets NAMESPACE hotshell:: DESTINATION ${hs_package_dir})
+install(EXPORT hotshellShellTargets NAMESPACE hotshell:: DESTINATION ${hs_package_dir})
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/hotshellConfig.cmake.in
   ${CMAKE_BINARY_DIR}/package/hotshellConfig.cmake
