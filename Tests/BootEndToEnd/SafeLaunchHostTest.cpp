@@ -177,12 +177,7 @@ TEST_F(FlippingServerTest, TheVersionTextNamesTheCodeThatRuns) {
 // Many broken updates one after another: every one stays given up, the oldest too.
 TEST_F(FlippingServerTest, NoGivenUpVersionIsForgotten) {
     // One failed launch gives a version up, so that each broken version costs one start.
-    for (const char* name : {"/aarversion.json", "/appversion.json"}) {
-        const std::string path = packed.AppDir() + name;
-        auto doc = nlohmann::json::parse(testing_support::ReadFile(path));
-        doc["maxfailedlaunches"] = 1;
-        std::ofstream(path, std::ios::trunc) << doc.dump();
-    }
+    packed.PackApp("1.0.0", TestModule("quit_v1_0_0"), {"--max-failed-launches", "1"});
     std::vector<std::string> versions;
     for (int i = 1; i <= 20; ++i) {
         versions.push_back("2.0." + std::to_string(i));

@@ -581,6 +581,20 @@ TEST_F(PackerVerify, ContentThatWouldBootPasses) {
     EXPECT_NE(r.output.find("(configuration signed, sequence "), std::string::npos) << r.output;
 }
 
+// A key the boot does not read passes, noted with the key meant.
+TEST_F(PackerVerify, KeysTheBootDoesNotReadAreNoted) {
+    auto d = GoodDocument();
+    d["modData"][0]["versionList"][0]["dllversion"] = "1.0.2";
+    WriteConfig(d);
+    const Outcome r = Verify();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("note: " + Path("content/config.txt") +
+                            ": modData[0].versionList[0].dllversion: the boot does not read this key (did you mean "
+                            "\"dllVersion\"?); ignored"),
+              std::string::npos)
+        << r.output;
+}
+
 // A release with a patch from the app's own module and copies for a server that sends them as
 // they are; verify applies the patch and checks the result's signature.
 TEST_F(PackerVerify, PatchesFromOlderVersionsAreWrittenAndChecked) {
