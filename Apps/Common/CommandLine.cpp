@@ -106,10 +106,10 @@ int Parse(CLI::App& app, int argc, char** argv) {
         std::string message = UnknownWord(at);
         if (message.empty()) message = e.what();
         // "--app: At Most 1 required but received 2" says less than this.
-        if (const auto at = message.find(": At Most 1 required but received "); at != std::string::npos &&
-                                                                                 message.rfind("-", 0) == 0) {
-            const std::string times = message.substr(at + std::strlen(": At Most 1 required but received "));
-            message = message.substr(0, at) + " given " + (times == "2" ? std::string("twice") : times + " times") +
+        constexpr const char* kAtMostOne = ": At Most 1 required but received ";
+        if (const auto pos = message.find(kAtMostOne); pos != std::string::npos && message.rfind("-", 0) == 0) {
+            const std::string times = message.substr(pos + std::strlen(kAtMostOne));
+            message = message.substr(0, pos) + " given " + (times == "2" ? std::string("twice") : times + " times") +
                       " (it takes one value)";
         }
         // "--out: 1 required DIR missing" says less than this.
