@@ -27,15 +27,16 @@ set(CMAKE_INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 set(hs_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/hotshell)
 set(hs_share_dir ${CMAKE_INSTALL_DATADIR}/hotshell)
 
-install(TARGETS hotshell_engine hotshell EXPORT hotshellTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# One export set per component, so that finding only the engine layer defines only its target.
+install(TARGETS hotshell_engine EXPORT hotshellEngineTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS hotshell EXPORT hotshellShellTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # The shell's own machinery, not for game code: the routine scheduler, the reset of the process
 # state, what signs, patches and lays out content for the boot and the packer, and every
 # "*Internal.h" (the ways in that the shell's own tools and checks use). No installed header may
 # include one of them: scripts/check-sdk.sh compiles each installed header on its own.
 set(hs_internal_headers RoutineScheduler.h ProcessState.h BranchFilter.h ByteDiffPatch.h ConfigSignature.h
   ContentLayout.h EncryptionPaths.h EncryptionTable.h ExtraModules.h ModuleFiles.h ModuleName.h ModulePatch.h
-  PatchDecoder.h Precompression.h)
+  PatchDecoder.h Precompression.h EntryPoint.h)
 set(hs_header_excludes PATTERN "*Internal.h" EXCLUDE)
 foreach(h IN LISTS hs_internal_headers)
   list(APPEND hs_header_excludes PATTERN ${h} EXCLUDE)
@@ -49,7 +50,8 @@ foreach(dir Engine MainScripts)
     PATTERN "Render" EXCLUDE)
 endforeach()
 install(FILES ${PROJECT_BINARY_DIR}/include/hotshell/Version.h DESTINATION include/hotshell)
-install(EXPORT hotshellTargets NAMESPACE hotshell:: DESTINATION ${hs_package_dir})
+install(EXPORT hotshellEngineTargets NAMESPACE hotshell:: DESTINATION ${hs_package_dir})
+install(EXPORT hotshellShellTargets NAMESPACE hotshell:: DESTINATION ${hs_package_dir})
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/hotshellConfig.cmake.in
   ${CMAKE_BINARY_DIR}/package/hotshellConfig.cmake

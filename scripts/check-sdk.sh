@@ -50,9 +50,21 @@ PROBE
 cmake -S "$work/probe" -B "$work/probe/build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/probe.log" 2>&1 || { cat "$work/probe.log" >&2; fail "find_package failed"; }
 sed -i 's/COMPONENTS engine shell/COMPONENTS sound/' "$work/probe/CMakeLists.txt"
-if cmake -S "$work/probe" -B "$work/probe/build2" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1; then
+if cmake -S "$work/probe" -B "$work/probe/build2" -DCMAKE_PREFIX_PATH="$prefix" >"$work/probe2.log" 2>&1; then
   fail "find_package accepted an unknown component"
 fi
+grep -q "hotshell has no component 'sound'" "$work/probe2.log" || { cat "$work/probe2.log" >&2; fail "find_package did not name the unknown component"; }
+# The engine layer alone: its target, not the shell's.
+cat >"$work/probe/CMakeLists.txt" <<'PROBE'
+cmake_minimum_required(VERSION 3.25)
+project(probe LANGUAGES CXX)
+find_package(hotshell 0.1 REQUIRED COMPONENTS engine)
+if(NOT TARGET hotshell::engine OR TARGET hotshell::hotshell)
+  message(FATAL_ERROR "COMPONENTS engine should define hotshell::engine only")
+endif()
+PROBE
+cmake -S "$work/probe" -B "$work/probe/build3" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/probe3.log" 2>&1 || { cat "$work/probe3.log" >&2; fail "find_package COMPONENTS engine"; }
 
 # pkg-config: a program that includes a header and links the shell.
 cat >"$work/probe/version.cpp" <<'PROBE'
@@ -98,7 +110,8 @@ echo "check-sdk: out-of-tree game module built against the package and entered"
 pack=$prefix/bin/hotshell-pack
 module=$work/game/modules/libvantrel.so
 hs_serve_content "$pack"
-hs_pack_road "$pack" "$module" "$module" --aot "$work/game/aot" --pictures "$prefix/share/hotshell/sample/Pictures"
+# No --aot: the packaged packer packs the shell's libraries it runs with.
+hs_pack_road "$pack" "$module" "$module" --pictures "$prefix/share/hotshell/sample/Pictures"
 hs_verify_road "$pack" || fail "hotshell-pack verify refused the packed content"
 
 status=0

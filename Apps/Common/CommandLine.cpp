@@ -1,6 +1,7 @@
 #include "Apps/Common/CommandLine.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <iostream>
 
@@ -104,6 +105,13 @@ int Parse(CLI::App& app, int argc, char** argv) {
         const CLI::App& at = Deepest(app);
         std::string message = UnknownWord(at);
         if (message.empty()) message = e.what();
+        // "--app: At Most 1 required but received 2" says less than this.
+        constexpr const char* kAtMostOne = ": At Most 1 required but received ";
+        if (const auto pos = message.find(kAtMostOne); pos != std::string::npos && message.rfind("-", 0) == 0) {
+            const std::string times = message.substr(pos + std::strlen(kAtMostOne));
+            message = message.substr(0, pos) + " given " + (times == "2" ? std::string("twice") : times + " times") +
+                      " (it takes one value)";
+        }
         // "--out: 1 required DIR missing" says less than this.
         if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) && message.rfind("-", 0) == 0 &&
             message.find(" missing") != std::string::npos)
@@ -118,7 +126,9 @@ std::string Formatter::make_usage(const CLI::App* app, std::string name) const {
     std::string path;
     for (const CLI::App* p = app->get_parent(); p; p = p->get_parent()) path = p->get_name() + " " + path;
     const std::string head = "Usage: ";
-    if (!path.empty() && usage.find(head) != std::string::npos) usage.insert(usage.find(head) + head.size(), path);
+    // A name that already holds the path (help asked of the root, handed to the command) keeps it.
+    if (!path.empty() && name.rfind(path, 0) != 0 && usage.find(head) != std::string::npos)
+        usage.insert(usage.find(head) + head.size(), path);
     return usage;
 }
 

@@ -1,12 +1,23 @@
 #include "Apps/hotshell-pack/ContentCheck.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+
+#include "Apps/Common/CommandLine.h"
+#include "Engine/Code/CodeRuntime.h"
 
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/Tools/ConfigSignature.h"
 #include "MainScripts/Tools/Encryption.h"
+#include "MainScripts/Tools/EntryPoint.h"
 #include "MainScripts/Tools/ExtraModules.h"
 #include "MainScripts/Tools/ModuleFiles.h"
 #include "MainScripts/Tools/ModulePatch.h"
@@ -56,7 +67,115 @@ std::string VersionProblem(std::string_view version) {
         return "must not contain '/' or '..' (it names the file vantrel.<version>.bytes)";
     for (unsigned char c : version)
         if (c < 0x20 || c == 0x7f) return "must not contain control characters";
+    // A space would go unescaped into the module's address, and no content server serves it.
+    if (version.find(' ') != std::string_view::npos)
+        return "must not contain spaces (it names the file vantrel.<version>.bytes in an address)";
     return {};
+}
+
+std::optional<json> ParseJson(std::string_view text, std::string* why) {
+    try {
+        return json::parse(text.begin(), text.end());
+    } catch (const json::parse_error& e) {
+        // The byte it stopped at, counted from 1, as a line and a column (in bytes).
+        const std::size_t at = std::min<std::size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
+        std::size_t line = 1, lineStart = 0;
+        for (std::size_t i = 0; i < at; ++i)
+            if (text[i] == '\n') {
+                ++line;
+                lineStart = i + 1;
+            }
+        // The library's own text after its "[json.exception...] parse error at ...: " prefix.
+        std::string reason = e.what();
+        if (const auto colon = reason.find(": "); colon != std::string::npos) reason = reason.substr(colon + 2);
+        if (why)
+            *why = "line " + std::to_string(line) + ", column " + std::to_string(at - lineStart + 1) + ": " + reason;
+        return std::nullopt;
+    }
+}
+
+Problems UnknownConfigKeys(const json& document) {
+    Problems unknown;
+    const auto check = [&](const json& object, const std::string& path, const std::vector<std::string>& known) {
+        if (!object.is_object()) return;
+        for (const auto& [key, value] : object.items()) {
+            if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+            const std::string near = cli::Nearest(key, known);
+            unknown.push_back({path.empty() ? key : path + "." + key,
+                               "the boot does not read this key" +
+                                   (near.empty() ? std::string() : " (did you mean \"" + near + "\"?)") + "; ignored"});
+        }
+    };
+    check(document, "", {"titlesNum", "modData", "dllList"});
+    if (!document.is_object()) return unknown;
+    const auto modData = document.find("modData");
+    if (modData == document.end() || !modData->is_array() || modData->empty()) return unknown;
+    check((*modData)[0], "modData[0]", {"versionList"});
+    if (!(*modData)[0].is_object()) return unknown;
+    const auto list = (*modData)[0].find("versionList");
+    if (list == (*modData)[0].end() || !list->is_array()) return unknown;
+    for (std::size_t i = 0; i < list->size(); ++i)
+        check((*list)[i], "modData[0].versionList[" + std::to_string(i) + "]",
+              {"appVersion", "dllVersion", "otherDllVersion", "resUrl", "cdnVersion", "resVersions", "dllList"});
+    return unknown;
+}
+
+std::string EntryProblem(const std::vector<std::uint8_t>& module) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::string("cannot check the module: ") + std::strerror(errno);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return std::string("cannot check the module: ") + std::strerror(errno);
+    }
+    if (pid == 0) {
+        // What the module's initialisers print is not the packer's to show.
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        std::string why;
+        if (const auto loaded = engine::code::LoadModule(module, kMainModule, &why))
+            FindEntryPoint(*loaded, &why);
+        else
+            why = "the module does not load: " + why;
+        // The mark says the check ran to its end: a module that ends the process says nothing.
+        why.insert(0, "+");
+        for (std::size_t at = 0; at < why.size();) {
+            const ssize_t n = ::write(fds[1], why.data() + at, why.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    // Bounded in size and time: an initialiser that never returns would hold the packer too.
+    std::string said;
+    constexpr std::size_t kMost = 64 * 1024;
+    bool timedOut = false;
+    for (char buf[4096];;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 60'000) <= 0) {
+            timedOut = true;
+            break;
+        }
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        said.append(buf, static_cast<std::size_t>(std::min<std::size_t>(n, kMost - std::min(kMost, said.size()))));
+    }
+    ::close(fds[0]);
+    if (timedOut) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timedOut) return "the module's initialisers did not return within 60 seconds of loading it";
+    if (WIFSIGNALED(status))
+        return "loading the module ended its process (signal " + std::to_string(WTERMSIG(status)) +
+               " in its initialisers)";
+    if (said.empty() || said[0] != '+')
+        return "loading the module ended its process (exit status " +
+               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " from its initialisers)";
+    return said.substr(1);
 }
 
 namespace {
@@ -104,6 +223,9 @@ void CheckEntry(const json& entry, const std::string& path, bool& wantsDllList, 
         const auto url = v->get<std::string>();
         if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0 && url.rfind("file://", 0) != 0)
             problems.push_back({path + ".resUrl", "must be an http://, https:// or file:// address, not \"" + url + "\""});
+        else if (url.ends_with('/'))
+            problems.push_back({path + ".resUrl", "must not end in '/': the boot adds one before each file (\"" + url +
+                                                      "/table/...\")"});
     }
     Want(entry, "cdnVersion", path, &J::is_string, "a string", problems, "the end of the video address");
     Want(entry, "resVersions", path, &J::is_object, "an object", problems, "the resource versions shown on screen");
@@ -211,12 +333,15 @@ void ReadConfiguration(VerifyContext& c, Problems& problems) {
         return;
     }
     const std::string plain = Encryption::White(std::string(bytes->begin(), bytes->end()));
-    json document = json::parse(plain, nullptr, false);
-    if (document.is_discarded()) {
-        problems.push_back({c.config.string(), "does not decode to JSON"});
+    std::string why;
+    auto parsed = ParseJson(plain, &why);
+    if (!parsed) {
+        problems.push_back({c.config.string(), "does not decode to JSON (" + why + ")"});
         return;
     }
+    json document = std::move(*parsed);
     for (auto& p : CheckServerConfig(document)) problems.push_back({c.config.string() + ": " + p.where, p.reason});
+    for (auto& p : UnknownConfigKeys(document)) c.notes.push_back({c.config.string() + ": " + p.where, p.reason});
     c.document = std::move(document);
 }
 
@@ -305,8 +430,16 @@ void CheckMainModule(VerifyContext& c, Problems& problems) {
     head.resize(static_cast<std::size_t>(in.gcount()));
     ApplyDisguise(head, -1);
     static const std::uint8_t kElf[] = {0x7f, 'E', 'L', 'F'};
-    if (head.size() < 4 || !std::equal(kElf, kElf + 4, head.begin()))
+    if (head.size() < 4 || !std::equal(kElf, kElf + 4, head.begin())) {
         problems.push_back({module.string(), "is not a packed code module"});
+        return;
+    }
+    // Loaded as a device loads it: a library the shell cannot enter fails on every device.
+    if (auto bytes = ReadFileBytes(module)) {
+        ApplyDisguise(*bytes, -1);
+        if (const std::string why = EntryProblem(*bytes); !why.empty())
+            problems.push_back({module.string(), "the shell cannot enter it: " + why});
+    }
 }
 
 // Each patch to the server's code version turns the module of its older version (published

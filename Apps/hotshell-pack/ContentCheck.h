@@ -33,6 +33,19 @@ std::optional<std::vector<std::uint8_t>> ReadInput(const std::filesystem::path& 
 // Why `version` cannot name a published module file ("vantrel.<version>.bytes"); empty when it can.
 std::string VersionProblem(std::string_view version);
 
+// Why the shell could not enter the main module `module` (its plain bytes): not a shared library
+// of this machine, a symbol that does not resolve against the shell's libraries, or no entry point
+// (with what it exports and how to export the entry). Empty when it could. Loaded as the boot loads
+// it, in a child process, since loading runs the module's initialisers.
+std::string EntryProblem(const std::vector<std::uint8_t>& module);
+
+// Parses JSON text; nullopt and, in `why`, where it goes wrong ("line 3, column 7: ...").
+std::optional<nlohmann::json> ParseJson(std::string_view text, std::string* why);
+
+// The keys of a plain configuration document the boot does not read, each with the nearest one
+// it reads when one is near (a typo): the boot ignores them, so the publisher is told.
+Problems UnknownConfigKeys(const nlohmann::json& document);
+
 // Every key the boot reads from a plain configuration document, with its type; extra module
 // names checked as the boot checks them before they name a file.
 Problems CheckServerConfig(const nlohmann::json& document);

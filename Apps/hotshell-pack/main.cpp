@@ -2,6 +2,8 @@
 // checks a content folder against an app, and serves a content folder on loopback.
 // Run `hotshell-pack --help` for the commands; the exit statuses are listed in kFooter.
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sodium.h>
@@ -13,6 +15,8 @@
 #include <httplib.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <csignal>
 #include <algorithm>
 #include <cstring>
@@ -35,6 +39,7 @@
 #include "Engine/Assets/PngDecoder.h"
 #include "Engine/IO/Files.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
+#include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/CodeSignature.h"
 #include "MainScripts/Tools/ConfigSignature.h"
 #include "MainScripts/Tools/ContentLayout.h"
@@ -68,8 +73,11 @@ struct Options {
         portFile;
     int port = 0;
     bool force = false;
+    bool skipEntryCheck = false;  // app, content: publish a main module the shell cannot enter
     unsigned dllListLimit = 0;  // app: 0 leaves the shell's default
     std::uint64_t moduleBytesLimit = 0;  // app: 0 leaves the shell's default
+    std::optional<double> confirmSeconds;       // app: absent leaves the shell's default
+    std::optional<long long> maxFailedLaunches;  // app: absent leaves the shell's default
     bool allowUnsignedConfig = false;
     std::string restartSequence;  // config: "clock" or a number to start the sequence afresh from
     // content: older modules and their versions, pairwise, to write patches from
@@ -109,6 +117,13 @@ std::vector<std::uint8_t> FromHex(const std::string& text, std::size_t bytes, co
     std::string hex;
     for (char c : text)
         if (!std::isspace(static_cast<unsigned char>(c))) hex.push_back(c);
+    // The other half of the pair, given for this one: said as such.
+    if (bytes == crypto_sign_PUBLICKEYBYTES && hex.size() == crypto_sign_SECRETKEYBYTES * 2)
+        throw Failure{what + " is a secret key, where the public key belongs (codekey.public); the secret key "
+                             "signs content and never goes into an app"};
+    if (bytes == crypto_sign_SECRETKEYBYTES && hex.size() == crypto_sign_PUBLICKEYBYTES * 2)
+        throw Failure{what + " is a public key, where the secret key belongs (codekey.secret): signing takes the "
+                             "secret key"};
     std::vector<std::uint8_t> out(bytes);
     if (!hotshell::FromHex(hex, out.data(), out.size())) throw Failure{what + " is not a valid key file"};
     return out;
@@ -120,6 +135,15 @@ std::vector<std::uint8_t> LoadModuleFile(const std::string& path) {
     if (bytes.size() < 4 || !std::equal(kElf, kElf + 4, bytes.begin()))
         throw Failure{path + " is not a shared library"};
     return bytes;
+}
+
+// A main module is published only once the shell could enter it (unless told it is a broken
+// release on purpose): every device would fail on it otherwise.
+void CheckEntry(const Options& o, const std::vector<std::uint8_t>& module) {
+    if (o.skipEntryCheck) return;
+    if (const std::string why = hotshell::pack::EntryProblem(module); !why.empty())
+        throw Failure{o.module + ": the shell cannot enter it: " + why +
+                      " (--skip-entry-check publishes it even so, to stage a failed update)"};
 }
 
 // Writes a key file with `mode` from its first byte on, never through a link. Without `replace`
@@ -192,6 +216,96 @@ fs::path DefaultAotDir(const char* argv0) {
     return exe.parent_path().parent_path() / "aot";
 }
 
+// The metadata files of the modules the shell loads metadata for are the shell's libraries
+// themselves, the very ones this packer runs with (installed beside the host): their paths, by
+// module name. A name whose library is not loaded is left out.
+std::map<std::string, fs::path> LoadedAotLibraries() {
+    // "Main" is the shell itself.
+    static const std::map<std::string, std::string> kLibrary = {
+        {"hotshell_engine", "libhotshell_engine.so"}, {"stdc++", "libstdc++.so"}, {"protobuf", "libprotobuf.so"},
+        {"Main", "libhotshell.so"}};
+    std::vector<std::string> loaded;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+            if (info->dlpi_name && *info->dlpi_name) static_cast<std::vector<std::string>*>(out)->push_back(info->dlpi_name);
+            return 0;
+        },
+        &loaded);
+    std::map<std::string, fs::path> found;
+    for (const auto& name : hotshell::BuiltInMetadataModules()) {
+        const auto library = kLibrary.find(name);
+        if (library == kLibrary.end()) continue;
+        for (const auto& path : loaded) {
+            const std::string file = fs::path(path).filename().string();
+            // "libprotobuf.so.32", not "libprotobuf-lite.so.32".
+            if (file == library->second || file.rfind(library->second + ".", 0) == 0) {
+                found.emplace(name, path);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// Where `app` reads the metadata file of `name`: the --aot folder; else the build's aot folder
+// beside the packer's own; else (an installed SDK) the library this packer runs with.
+fs::path AotFile(const Options& o, const char* argv0, const std::string& name) {
+    if (!o.aot.empty()) return fs::path(o.aot) / (name + ".bytes");
+    const fs::path beside = DefaultAotDir(argv0);
+    std::error_code ec;
+    if (fs::is_directory(beside, ec)) return beside / (name + ".bytes");
+    static const auto loaded = LoadedAotLibraries();
+    if (const auto it = loaded.find(name); it != loaded.end()) return it->second;
+    throw Failure{"no metadata file for " + name + ": --aot names none, " + beside.string() +
+                  " does not exist and the library is not loaded in this packer (pack with --aot DIR)"};
+}
+
+// The folder `app` writes into, beside its target and renamed over it once whole: a failed
+// command leaves no partial app, and a device never sees one half old and half new. Removed
+// unless committed.
+class StagedFolder {
+public:
+    explicit StagedFolder(fs::path target) : mTarget(std::move(target)) {
+        if (mTarget.filename().empty()) mTarget = mTarget.parent_path();  // "app/"
+        const fs::path parent = mTarget.parent_path().empty() ? fs::path(".") : mTarget.parent_path();
+        std::string error;
+        if (!engine::files::CreateDirectory(parent.string(), &error)) throw Failure{error};
+        std::string name = (parent / ("." + mTarget.filename().string() + ".partial-XXXXXX")).string();
+        if (!::mkdtemp(name.data())) throw Failure{"cannot create a folder beside " + mTarget.string() + ": " + std::strerror(errno)};
+        mStaged = name;
+        // As a folder made the ordinary way would be, not owner-only.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::chmod(mStaged.c_str(), 0777 & ~mask);
+    }
+    ~StagedFolder() {
+        std::error_code ec;
+        if (!mStaged.empty()) fs::remove_all(mStaged, ec);
+    }
+    StagedFolder(const StagedFolder&) = delete;
+    StagedFolder& operator=(const StagedFolder&) = delete;
+    const fs::path& Path() const { return mStaged; }
+    // Puts the staged folder in the target's place; an old target is swapped out and removed.
+    void Commit() {
+        std::error_code ec;
+        const auto type = fs::symlink_status(mTarget, ec).type();
+        if (type == fs::file_type::not_found) {
+            if (::rename(mStaged.c_str(), mTarget.c_str()) != 0)
+                throw Failure{"cannot move the app into " + mTarget.string() + ": " + std::strerror(errno)};
+            mStaged.clear();
+            return;
+        }
+        if (type != fs::file_type::directory)
+            throw Failure{mTarget.string() + " exists and is not a folder; nothing was written"};
+        if (::renameat2(AT_FDCWD, mStaged.c_str(), AT_FDCWD, mTarget.c_str(), RENAME_EXCHANGE) != 0)
+            throw Failure{"cannot move the app into " + mTarget.string() + ": " + std::strerror(errno)};
+        // mStaged now names the old app, removed by the destructor.
+    }
+
+private:
+    fs::path mTarget, mStaged;
+};
+
 // Copies the regular files of `from` with one of `extensions` into `to` (nothing when `from` is empty).
 void CopyFiles(const std::string& from, std::initializer_list<const char*> extensions, const fs::path& to,
                const char* what) {
@@ -226,12 +340,13 @@ void CheckPictures(const std::string& from) {
 }
 
 int App(const Options& o, const char* argv0) {
-    const fs::path out = o.out;
     const auto publicHex = ReadText(o.key);
     FromHex(publicHex, crypto_sign_PUBLICKEYBYTES, o.key);
     auto module = LoadModuleFile(o.module);
-    const fs::path aot = o.aot.empty() ? DefaultAotDir(argv0) : fs::path(o.aot);
+    CheckEntry(o, module);
     CheckPictures(o.pictures);
+    StagedFolder staged(o.out);
+    const fs::path& out = staged.Path();
 
     nlohmann::json info = {{"appversion", o.appVersion}, {"configurl", o.configUrl}};
     std::string key = publicHex;
@@ -239,6 +354,8 @@ int App(const Options& o, const char* argv0) {
     info["codekey"] = key;
     if (o.dllListLimit > 0) info["dlllistlimit"] = o.dllListLimit;
     if (o.moduleBytesLimit > 0) info["modulebyteslimit"] = o.moduleBytesLimit;
+    if (o.confirmSeconds) info["confirmseconds"] = *o.confirmSeconds;
+    if (o.maxFailedLaunches) info["maxfailedlaunches"] = *o.maxFailedLaunches;
     if (o.allowUnsignedConfig) info["allowunsignedconfig"] = true;
     WriteText(out / "aarversion.json", info.dump(2) + "\n");
     WriteText(out / "appversion.json", info.dump(2) + "\n");
@@ -246,8 +363,7 @@ int App(const Options& o, const char* argv0) {
     hotshell::ApplyDisguise(module, +1);
     WriteBytes(out / "table" / "vantrel.bytes", module);
     for (const auto& name : hotshell::BuiltInMetadataModules()) {
-        const fs::path src = aot / (name + ".bytes");
-        auto bytes = ReadBytes(src.string());
+        auto bytes = ReadBytes(AotFile(o, argv0, name).string());
         if (hotshell::IsDisguisedModule(name)) hotshell::ApplyDisguise(bytes, +1);
         WriteBytes(out / "table" / (name + ".bytes"), bytes);
     }
@@ -255,7 +371,8 @@ int App(const Options& o, const char* argv0) {
     // game loads by name in audio/ (where the host looks for them).
     CopyFiles(o.pictures, {".png"}, out, "pictures");
     CopyFiles(o.audio, {".wav", ".ogg", ".flac"}, out / "audio", "audio");
-    std::cout << "wrote app " << o.appVersion << " to " << out.string() << "\n";
+    staged.Commit();
+    std::cout << "wrote app " << o.appVersion << " to " << o.out << "\n";
     return kExitDone;
 }
 
@@ -365,6 +482,7 @@ int Content(const Options& o) {
         throw Failure{"--version " + why};
     auto sk = FromHex(ReadText(o.key), crypto_sign_SECRETKEYBYTES, o.key);
     auto module = LoadModuleFile(o.module);
+    CheckEntry(o, module);
     hotshell::ApplyDisguise(module, +1);
     const auto bases = LoadDeltaBases(o);
 
@@ -457,8 +575,12 @@ std::uint64_t PublicationSequence(const Options& o, const fs::path& documentPath
 
 int Config(const Options& o) {
     const std::string text = ReadText(o.in);
-    const auto document = nlohmann::json::parse(text, nullptr, false);
-    if (document.is_discarded()) throw Failure{o.in + " is not valid JSON"};
+    std::string why;
+    const auto parsed = hotshell::pack::ParseJson(text, &why);
+    if (!parsed) throw Failure{o.in + " is not valid JSON: " + why};
+    const nlohmann::json& document = *parsed;
+    for (const auto& p : hotshell::pack::UnknownConfigKeys(document))
+        std::cerr << "hotshell-pack config: warning: " << o.in << ": " << Describe(p) << "\n";
     const auto problems = hotshell::pack::CheckServerConfig(document);
     if (!problems.empty()) {
         for (const auto& p : problems) std::cerr << "hotshell-pack config: " << o.in << ": " << Describe(p) << "\n";
@@ -565,6 +687,12 @@ int Serve(const Options& o) {
     // Small answers (a signature, the configuration) go out at once instead of waiting out the
     // client's delayed acknowledgement behind their headers.
     server.set_tcp_nodelay(true);
+    // Address reuse only (a restart after a stop binds at once), never port reuse: with it a
+    // second serve on this port would start and take half the requests for its own folder.
+    server.set_socket_options([](socket_t sock) {
+        const int one = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    });
     // Each answer is a regular file inside the folder, opened through no link at any part of its
     // path: a link there to a key or a system file is not found, whatever its name.
     server.Get(R"(/.*)", [dir = o.dir](const httplib::Request& req, httplib::Response& res) { ServeFile(dir, req, res); });
@@ -642,12 +770,35 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
                             "the boot screen's pictures beside them and the game's audio in audio/.\n",
                             [opt, argv0] { return App(*opt, argv0); });
     app->add_option("--out", o.out, "the app's packaged data folder")->required()->type_name("DIR");
-    app->add_option("--app-version", o.appVersion, "the app's version")->required()->type_name("V");
-    app->add_option("--config-url", o.configUrl, "address of the configuration document")->required()->type_name("URL");
+    // The app's version also names its own code version (a file name on the device and on the
+    // server), so it is held to what a code version may be.
+    app->add_option("--app-version", o.appVersion, "the app's version")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                const std::string why = hotshell::pack::VersionProblem(v);
+                return why.empty() ? why : why + ": '" + v + "'";
+            },
+            "", ""))
+        ->type_name("V");
+    app->add_option("--config-url", o.configUrl, "address of the configuration document (http://, https:// or file://)")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                bool ok = false;
+                for (const char* scheme : {"http://", "https://", "file://"})
+                    ok |= v.rfind(scheme, 0) == 0 && v.size() > std::strlen(scheme);
+                for (unsigned char c : v) ok &= c > 0x20 && c != 0x7f;
+                return ok ? std::string()
+                          : "must be an http://, https:// or file:// address without spaces, not '" + v + "'";
+            },
+            "", ""))
+        ->type_name("URL");
     app->add_option("--key", o.key, "the public key file (codekey.public)")->required()->type_name("PUBLIC");
     app->add_option("--module", o.module, "the game's main code module, shipped as its first code version")
         ->required()->type_name("LIB.so");
-    app->add_option("--aot", o.aot, "folder of the metadata files (default: the build's aot folder)")
+    app->add_option("--aot", o.aot, "folder of the metadata files (default: the build's aot folder, else the\n"
+                                    "shell's libraries this packer runs with)")
         ->type_name("DIR");
     app->add_option("--pictures", o.pictures, "folder whose .png pictures the boot screen shows")->type_name("DIR");
     app->add_option("--audio", o.audio, "folder of the audio assets the game plays by name (.wav, .ogg, .flac)")
@@ -662,6 +813,33 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
            "largest main module a download takes, in bytes (default 536870912)")
         ->check(PositiveWholeNumber(15))
         ->type_name("BYTES");
+    // Checked as the shell checks the app's "confirmseconds" and "maxfailedlaunches".
+    app->add_option_function<std::string>(
+           "--confirm-seconds", [opt](const std::string& v) { opt->confirmSeconds = std::stod(v); },
+           "seconds of frames a launch must run to count as good when the game does not confirm it\n"
+           "(above 0, up to 3600; default 10)")
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                double seconds = 0;
+                const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+                const bool ok = ec == std::errc() && end == v.data() + v.size() && CAppInfo::UsableConfirmSeconds(seconds);
+                return ok ? std::string() : "takes a number of seconds above 0 and up to 3600, not '" + v + "'";
+            },
+            "", ""))
+        ->type_name("S");
+    app->add_option_function<std::string>(
+           "--max-failed-launches", [opt](const std::string& v) { opt->maxFailedLaunches = std::stoll(v); },
+           "launches that never become good before a code version is given up (1 to 100; default 2)")
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                long long n = 0;
+                const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+                const bool ok = ec == std::errc() && end == v.data() + v.size() && CAppInfo::UsableMaxFailedLaunches(n);
+                return ok ? std::string() : "takes a whole number from 1 to 100, not '" + v + "'";
+            },
+            "", ""))
+        ->type_name("N");
+    app->add_flag("--skip-entry-check", o.skipEntryCheck, "take a module the shell cannot enter (for tests)");
     app->add_flag("--allow-unsigned-config", o.allowUnsignedConfig,
                   "also take a configuration without a valid signature (for a server that cannot serve\n"
                   "config.txt.sig); otherwise only one signed with this key is taken");
@@ -679,6 +857,8 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
     content->add_option("--key", o.key, "the secret key file (codekey.secret)")->required()->type_name("SECRET");
     content->add_option("--module", o.module, "the game's main code module")->required()->type_name("LIB.so");
     content->add_flag("--force", o.force, "replace a published version (devices that have it keep theirs)");
+    content->add_flag("--skip-entry-check", o.skipEntryCheck,
+                      "publish a module the shell cannot enter (a failed update staged on purpose)");
     content->add_option("--delta-from", o.deltaFrom, "an older module to write a patch from (repeatable, each with\n"
                                                      "a --delta-version)")
         ->type_name("OLD.so");
@@ -745,12 +925,25 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
         ->type_name("FILE.png|FOLDER");
     CLI::Option* all = preview->add_flag("--all", o.all, "every device in every orientation, and a contact sheet");
     preview->add_option("--device", o.device, "the device's name")->type_name("NAME")->excludes(all);
+    // Checked here, so that a bad value is a bad command line (status 2), as the help says.
+    const auto oneOf = [](std::vector<std::string> values, std::string what) {
+        return CLI::Validator(
+            [values, what](std::string& v) {
+                return std::find(values.begin(), values.end(), v) != values.end() ? std::string()
+                                                                                   : "takes " + what + ", not '" + v + "'";
+            },
+            "", "");
+    };
     preview->add_option("--orientation", o.orientation,
                         "portrait, landscape-left, landscape-right or portrait-upside-down")
+        ->check(oneOf({"portrait", "landscape-left", "landscape-right", "portrait-upside-down"},
+                      "portrait, landscape-left, landscape-right or portrait-upside-down"))
         ->type_name("O")->excludes(all);
     preview->add_option("--cell", o.cell, "with --all: the square of each picture on the sheet (default 440)")
         ->type_name("PIXELS")->needs(all);
-    preview->add_option("--show", o.show, "progress (default), error or age-tip")->type_name("S");
+    preview->add_option("--show", o.show, "progress (default), error or age-tip")
+        ->check(oneOf({"progress", "error", "age-tip"}, "progress, error or age-tip"))
+        ->type_name("S");
     preview->add_option("--profiles", o.profiles, "a team's device profiles")->type_name("FILE.json");
 
     // `help COMMAND` is `COMMAND --help`.
@@ -761,7 +954,8 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
     help->callback([root, run] {
         *run = [root] {
             if (topic.empty()) {
-                std::cout << root->help();
+                // The command list: help() itself would show the help of the command chosen, `help`.
+                std::cout << root->get_formatter()->make_help(root, root->get_name(), CLI::AppFormatMode::Normal);
                 return kExitDone;
             }
             for (CLI::App* c : root->get_subcommands({}))

@@ -88,8 +88,12 @@ bool Capture::Prepare(std::string& error) {
     if (!mOptions.screenshot.empty()) {
         // Found out now rather than after the whole run: the picture's folder must exist.
         const std::string folder = engine::files::DirectoryName(mOptions.screenshot);
-        if (engine::files::DirectoryExists(mOptions.screenshot) || (!folder.empty() && !engine::files::DirectoryExists(folder))) {
-            error = "cannot write the screenshot '" + mOptions.screenshot + "': no such folder, or it is one";
+        if (engine::files::DirectoryExists(mOptions.screenshot)) {
+            error = "cannot write the screenshot '" + mOptions.screenshot + "': it is a folder; give a file name";
+            return false;
+        }
+        if (!folder.empty() && !engine::files::DirectoryExists(folder)) {
+            error = "cannot write the screenshot '" + mOptions.screenshot + "': there is no folder '" + folder + "'";
             return false;
         }
     }

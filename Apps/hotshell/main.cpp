@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <string_view>
 #include <string>
 
 #include "Apps/Common/CommandLine.h"
@@ -127,6 +128,11 @@ int main(int argc, char** argv) {
     cli.footer(kFooter);
     HostOptions o;
     AddHostOptions(cli, o);
+    // The host has no commands: "hotshell help" asks for what --help prints.
+    if (argc == 2 && std::string_view(argv[1]) == "help") {
+        std::cout << cli.help();
+        return 0;
+    }
     if (const int status = hotshell::cli::Parse(cli, argc, argv); status >= 0) return status;
 
     const bool verbose = o.verbosity == Verbosity::Verbose;

@@ -14,6 +14,7 @@
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Tools/EntryPoint.h"
 #include "MainScripts/Tools/ModuleFiles.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 
@@ -28,16 +29,6 @@ std::string SecondsSinceStartup() {
 
 using hotshell::kMainModule;
 
-// For the developer of a module without the entry point: what it does export, and how to export
-// the entry point.
-std::string ExportHint(const engine::code::Module& module) {
-    std::string exported;
-    for (const auto& type : module.Types())
-        for (const auto& method : type.Methods())
-            exported += (exported.empty() ? "" : ", ") + type.Name() + "." + method.Name();
-    return "; the module exports " + (exported.empty() ? std::string("nothing") : exported) +
-           "; export the entry point with HOTSHELL_EXPORT_METHOD(CHotFixManager, OpenNewChapter)";
-}
 }  // namespace
 
 engine::Routine CDLLHotFixManager::UpdateAndEnterGame() {
@@ -314,13 +305,13 @@ bool CDLLHotFixManager::EnterGame() {
     const engine::code::Type* type = module->GetType("CHotFixManager");
     if (!type) {
         Log::Error("入口类型不存在：CHotFixManager");
-        mLoadError = "the module has no type CHotFixManager" + ExportHint(*module);
+        mLoadError = "the module has no type CHotFixManager" + hotshell::ExportHint(*module);
         return false;
     }
     const engine::code::Method* method = type->GetMethod("OpenNewChapter");
     if (!method) {
         Log::Error("入口方法不存在：CHotFixManager.OpenNewChapter");
-        mLoadError = "CHotFixManager has no method OpenNewChapter" + ExportHint(*module);
+        mLoadError = "CHotFixManager has no method OpenNewChapter" + hotshell::ExportHint(*module);
         return false;
     }
     sEntryCalled = true;

@@ -75,13 +75,13 @@ bool CAppInfo::DeserializeAppInfo(const std::string& appData) {
     if (const auto* v = engine::json::Find(*root, "confirmseconds")) {
         // Up to an hour: a launch has to be able to become good within one sitting.
         mConfirmSeconds = std::nullopt;
-        if (v->is_number() && v->get<double>() > 0.0 && v->get<double>() <= 3600.0) mConfirmSeconds = v->get<double>();
+        if (v->is_number() && UsableConfirmSeconds(v->get<double>())) mConfirmSeconds = v->get<double>();
         else engine::Log::Warning("App info: \"confirmseconds\" must be a number of seconds above 0 and up to 3600; using " +
                                   std::to_string(static_cast<int>(kDefaultConfirmSeconds)));
     }
     if (const auto* v = engine::json::Find(*root, "maxfailedlaunches")) {
         mMaxFailedLaunches = std::nullopt;
-        if (v->is_number_integer() && v->get<long long>() >= 1 && v->get<long long>() <= 100)
+        if (v->is_number_integer() && UsableMaxFailedLaunches(v->get<long long>()))
             mMaxFailedLaunches = static_cast<int>(v->get<long long>());
         else engine::Log::Warning("App info: \"maxfailedlaunches\" must be a whole number from 1 to 100; using " +
                                   std::to_string(kDefaultMaxFailedLaunches));

@@ -38,6 +38,12 @@ public:
     // good a code version is given up (key "maxfailedlaunches"). Absent or unusable: the default.
     static constexpr double kDefaultConfirmSeconds = 10.0;
     static constexpr int kDefaultMaxFailedLaunches = 2;
+    // The values the shell takes (the packer checks its options by these): seconds above 0 and up
+    // to an hour, a whole number of launches from 1 to 100.
+    static constexpr double kMostConfirmSeconds = 3600.0;
+    static constexpr long long kMostFailedLaunches = 100;
+    static constexpr bool UsableConfirmSeconds(double s) noexcept { return s > 0.0 && s <= kMostConfirmSeconds; }
+    static constexpr bool UsableMaxFailedLaunches(long long n) noexcept { return n >= 1 && n <= kMostFailedLaunches; }
     double ConfirmSeconds() const noexcept { return mConfirmSeconds.value_or(kDefaultConfirmSeconds); }
     int MaxFailedLaunches() const noexcept { return mMaxFailedLaunches.value_or(kDefaultMaxFailedLaunches); }
     // How long a patch may take to arrive before the whole module is downloaded instead: this

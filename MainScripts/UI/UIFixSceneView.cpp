@@ -11,6 +11,7 @@
 #include "MainScripts/Tools/CompositeFormat.h"
 #include "MainScripts/Tools/ModuleName.h"
 
+#include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 
@@ -77,8 +78,11 @@ std::string UIFixSceneView::VersionText(const std::optional<std::string>& resVer
 
 void UIFixSceneView::SetVersionNumber() {
     auto& config = CServerConfig_Summary::Instance();
-    txtVersion->SetText(VersionText(config.ResourceShowVersion(), CAppInfo::Instance().AppVersion(),
-                                    config.ServerDllVersion));
+    // Once entered, the code that runs: after a recovery it is not the version the server names.
+    std::optional<std::string> code = config.ServerDllVersion;
+    if (CDLLHotFixManager::EntryCalled() && CDLLHotFixManager::Instance)
+        code = CDLLHotFixManager::Instance->LocalDLLVersion();
+    txtVersion->SetText(VersionText(config.ResourceShowVersion(), CAppInfo::Instance().AppVersion(), code));
 }
 
 void UIFixSceneView::ShiLingClick() {

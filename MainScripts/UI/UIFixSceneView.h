@@ -42,8 +42,9 @@ public:
     // Bar and text exactly as given.
     void UpdateProgressPercent(float value, const std::string& tips);
 
-    // "ResVersion: <resource version>\nAppVersion: <app version> - <server code version>".
-    // Only after the server configuration has been decoded.
+    // "ResVersion: <resource version>\nAppVersion: <app version> - <code version>": the code
+    // version that runs once the game is entered (after a recovery, not the server's), the
+    // server's before. Only after the server configuration has been decoded.
     void SetVersionNumber();
     // The text SetVersionNumber writes; a missing value adds nothing. A value longer than
     // kMaxVersionValueBytes is cut between characters and ends in "…", so that both lines stay

@@ -159,15 +159,25 @@ TEST_F(FlippingServerTest, AGoodVersionIsEnteredFromItsKeptCopyWhenTheServerSwit
     EXPECT_EQ(testing_support::ReadFile(packed.DataDir() + "/desc.jpg"), "1.0.1");
 }
 
+// After a recovery the version text names the code that runs, not the version the server names.
+TEST_F(FlippingServerTest, TheVersionTextNamesTheCodeThatRuns) {
+    packed.PackContent("1.0.1", TestModule("crash_v1_0_1"));
+    Starts s = Run({"1.0.1"}, 3);
+    ASSERT_EQ(s.lastStatus, kExitRecovered) << s.last;
+    ASSERT_EQ(CountLines(s.last, "INFO entered module 1.0.0"), 1) << s.last;
+    EXPECT_NE(s.last.find("AppVersion: 1.0.0 - 1.0.0\n"), std::string::npos) << s.last;
+    EXPECT_EQ(s.last.find("AppVersion: 1.0.0 - 1.0.1"), std::string::npos) << s.last;
+    // A boot that runs the server's version names it.
+    packed.PackContent("1.0.2", TestModule("quit_v1_0_1"));
+    s = Run({"1.0.2"}, 1);
+    ASSERT_EQ(CountLines(s.last, "INFO entered module 1.0.1"), 1) << s.last;
+    EXPECT_NE(s.last.find("AppVersion: 1.0.0 - 1.0.2\n"), std::string::npos) << s.last;
+}
+
 // Many broken updates one after another: every one stays given up, the oldest too.
 TEST_F(FlippingServerTest, NoGivenUpVersionIsForgotten) {
     // One failed launch gives a version up, so that each broken version costs one start.
-    for (const char* name : {"/aarversion.json", "/appversion.json"}) {
-        const std::string path = packed.AppDir() + name;
-        auto doc = nlohmann::json::parse(testing_support::ReadFile(path));
-        doc["maxfailedlaunches"] = 1;
-        std::ofstream(path, std::ios::trunc) << doc.dump();
-    }
+    packed.PackApp("1.0.0", TestModule("quit_v1_0_0"), {"--max-failed-launches", "1"});
     std::vector<std::string> versions;
     for (int i = 1; i <= 20; ++i) {
         versions.push_back("2.0." + std::to_string(i));

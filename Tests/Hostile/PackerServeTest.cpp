@@ -225,4 +225,29 @@ TEST_F(PackerServeTest, AFolderWithALinkToASecretKeyIsNotServed) {
     EXPECT_GT(StartServe(content), 0) << Said();
 }
 
+// A second server on a port the first listens on refuses to start: the two would split the
+// requests between their folders.
+TEST_F(PackerServeTest, ASecondServeOnThePortOfAFirstIsRefused) {
+    root.Write("one/config.txt", "one");
+    root.Write("two/config.txt", "two");
+    const int port = StartServe(root / "one");
+    ASSERT_GT(port, 0) << Said();
+    // Bounded: a second server that did start would otherwise serve on until stopped.
+    std::string out;
+    EXPECT_EQ(RunProgram("/usr/bin/timeout",
+                         {"10", HS_PACK_EXE, "serve", "--dir", (root / "two").string(), "--port", std::to_string(port)},
+                         &out),
+              1)
+        << out;
+    EXPECT_NE(out.find("cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use"),
+              std::string::npos)
+        << out;
+    httplib::Client client("127.0.0.1", port);
+    for (int i = 0; i < 8; ++i) {
+        auto res = client.Get("/config.txt");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->body, "one");
+    }
+}
+
 }  // namespace

@@ -185,8 +185,6 @@ TEST_F(PreviewTest, BadArgumentsAndProfileFilesAreRefused) {
     ::mkfifo((root / "fifo").c_str(), 0600);
     const std::vector<std::vector<std::string>> cases = {
         with({"--device", "no-such-phone"}),
-        {"--device", "iphone-x", "--orientation", "sideways", "--out", out},
-        with({"--device", "iphone-x", "--show", "everything"}),
         with({"--device", "x", "--profiles", file("a.json", "[1, 2]")}),
         with({"--device", "x", "--profiles", file("b.json", "not json")}),
         with({"--device", "x", "--profiles", file("c.json", R"({"devices": [{"name": "../up", "width": 10, "height": 10}]})")}),
@@ -203,10 +201,18 @@ TEST_F(PreviewTest, BadArgumentsAndProfileFilesAreRefused) {
         EXPECT_NE(log.find("hotshell-pack preview: "), std::string::npos) << log;
     }
     EXPECT_FALSE(fs::exists(out));
-    // A command line it cannot take at all: a usage error.
-    std::string log;
-    EXPECT_EQ(Pack({"--device", "iphone-x", "--orientation", "portrait"}, &log), 2) << log;
-    EXPECT_NE(log.find("--out is required"), std::string::npos) << log;
+    // A command line it cannot take at all, a value none of the listed ones among them: a usage error.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> usage = {
+        {{"--device", "iphone-x", "--orientation", "portrait"}, "--out is required"},
+        {{"--device", "iphone-x", "--orientation", "sideways", "--out", out}, "--orientation: takes portrait"},
+        {with({"--device", "iphone-x", "--show", "everything"}), "--show: takes progress, error or age-tip"},
+    };
+    for (const auto& [args, says] : usage) {
+        std::string log;
+        EXPECT_EQ(Pack(args, &log), 2) << testing::PrintToString(args) << "\n" << log;
+        EXPECT_NE(log.find(says), std::string::npos) << log;
+    }
+    EXPECT_FALSE(fs::exists(out));
 }
 
 }  // namespace

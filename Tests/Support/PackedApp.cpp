@@ -90,9 +90,13 @@ std::string PackedApp::OtherSecretKey(const std::string& dir) {
     return (root / dir / "codekey.secret").string();
 }
 
-void PackedApp::PackApp(const std::string& appVersion, const std::string& module) {
-    Pack({"app", "--out", AppDir(), "--app-version", appVersion, "--config-url", ConfigUrl(), "--key", PublicKey(),
-          "--module", module, "--aot", HS_AOT_DIR});
+void PackedApp::PackApp(const std::string& appVersion, const std::string& module,
+                        const std::vector<std::string>& options) {
+    std::vector<std::string> args = {"app",       "--out", AppDir(), "--app-version", appVersion, "--config-url",
+                                     ConfigUrl(), "--key", PublicKey(), "--module",   module,     "--aot",
+                                     HS_AOT_DIR};
+    args.insert(args.end(), options.begin(), options.end());
+    Pack(args);
 }
 
 void PackedApp::SetAppInfo(const std::string& key, const nlohmann::json& value) {
@@ -103,9 +107,10 @@ void PackedApp::SetAppInfo(const std::string& key, const nlohmann::json& value) 
 }
 
 void PackedApp::PackContent(const std::string& version, const std::string& module, const std::string& signWith) {
-    // Tests stage faults by publishing other bytes under a version on purpose.
+    // Tests stage faults by publishing other bytes under a version, or a module the shell cannot
+    // enter, on purpose.
     Pack({"content", "--out", ContentDir(), "--version", version, "--key", signWith.empty() ? SecretKey() : signWith,
-          "--module", module, "--force"});
+          "--module", module, "--force", "--skip-entry-check"});
     ServeContent();
 }
 

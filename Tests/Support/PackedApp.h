@@ -32,8 +32,9 @@ public:
     explicit PackedApp(LoopbackServer& server);
 
     // Packs the app's own folder: version files naming `appVersion`, the configuration address
-    // on the server and the public key; `module` as its packaged main module.
-    void PackApp(const std::string& appVersion, const std::string& module);
+    // on the server and the public key; `module` as its packaged main module; `options` are more
+    // of the packer's app options.
+    void PackApp(const std::string& appVersion, const std::string& module, const std::vector<std::string>& options = {});
     // Sets `key` of the packed app's information in "appversion.json" (read last, so it wins
     // over "aarversion.json"): the limits and times an app can tune.
     void SetAppInfo(const std::string& key, const nlohmann::json& value);

@@ -247,6 +247,13 @@ TEST(HostCommandLine, EachCaseGivesItsStatusAndSaysWhy) {
         {{"--app", app, "--data", data, "--frames", "1"}, 3, "hotshell: stopped after 1 frames (--frames 1) before"},
         {{"--app", app, "--data", data, "--frames", "120", "-q", "--log", log}, 0, "", "INFO "},
         {{"--app", app, "--data", data, "--frames", "120", "-v"}, 0, "hotshell: exit status 0"},
+        {{"help"}, 0, "Usage: hotshell [OPTIONS]", "not expected"},
+        {{"--app", app, "--app", app}, 2, "hotshell: --app given twice", "At Most"},
+        {{"--app", app, "--data", data, "--frames", "1", "--screenshot", packed.root.str() + "/shots/boot.png"}, 2,
+         "cannot write the screenshot '" + packed.root.str() + "/shots/boot.png': there is no folder '" +
+             packed.root.str() + "/shots'"},
+        {{"--app", app, "--data", data, "--frames", "1", "--screenshot", data}, 2,
+         "cannot write the screenshot '" + data + "': it is a folder"},
     };
     for (const auto& c : cases) {
         std::string out;

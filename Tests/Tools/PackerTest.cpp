@@ -118,7 +118,18 @@ TEST(PackerCommandLine, EachCaseGivesItsStatusAndSaysWhy) {
          1, "--version must not contain '/' or '..'"},
         {{"content", "--out", d, "--version", "1.0.1", "--key", d + "/sp/codekey.public", "--module",
           TestModule("v1_0_1")},
-         1, "is not a valid key file"},
+         1, "is a public key, where the secret key belongs (codekey.secret)"},
+        {{"app", "--out", d + "/app", "--app-version", "1.0.0", "--config-url", "http://127.0.0.1:1/config.txt", "--key",
+          d + "/sp/codekey.secret", "--module", TestModule("v1_0_0"), "--aot", HS_AOT_DIR},
+         1, "is a secret key, where the public key belongs (codekey.public)"},
+        {{"keygen", "--out", d + "/k1", "--out", d + "/k2"}, 2, "hotshell-pack: --out given twice"},
+        {{"help"}, 0, "Usage: hotshell-pack [OPTIONS] SUBCOMMAND"},
+        {{"help", "help"}, 0, "Usage: hotshell-pack help [OPTIONS]"},
+        {{"preview", "--app", d, "--device", "iphone-x", "--orientation", "sideways", "--out", d + "/p.png"}, 2,
+         "--orientation: takes portrait, landscape-left, landscape-right or portrait-upside-down, not 'sideways'"},
+        {{"preview", "--app", d, "--device", "iphone-x", "--orientation", "portrait", "--show", "x", "--out",
+          d + "/p.png"},
+         2, "--show: takes progress, error or age-tip, not 'x'"},
         {{"config", "--in", d + "/none.json", "--out", d + "/c.txt"}, 1, "cannot read " + d + "/none.json"},
         {{"config", "--in", d + "/none.json", "--out", d + "/c.txt", "--key", d + "/sp/codekey.secret",
           "--restart-sequence", "soon"},
@@ -133,15 +144,78 @@ TEST(PackerCommandLine, EachCaseGivesItsStatusAndSaysWhy) {
         {{"content", "--out", d, "--version", "1.0\n1", "--key", d + "/sp/codekey.secret", "--module",
           TestModule("v1_0_1")},
          1, "--version must not contain control characters"},
+        // Modules the shell cannot enter are not published, nor packed as the app's own code.
+        {{"content", "--out", d + "/c", "--version", "1.0.1", "--key", d + "/sp/codekey.secret", "--module",
+          TestModule("no_exports")},
+         1, "the shell cannot enter it: the module does not load: cannot load module \"vantrel\": no export table"},
+        {{"content", "--out", d + "/c", "--version", "1.0.1", "--key", d + "/sp/codekey.secret", "--module",
+          TestModule("unresolved")},
+         1, "hotshell_test_symbol_nobody_defines"},
+        {{"content", "--out", d + "/c", "--version", "1.0.1", "--key", d + "/sp/codekey.secret", "--module",
+          TestModule("no_type")},
+         1, "the module has no type CHotFixManager; the module exports "},
+        {{"content", "--out", d + "/c", "--version", "1.0.1", "--key", d + "/sp/codekey.secret", "--module",
+          TestModule("no_method")},
+         1, "CHotFixManager has no method OpenNewChapter; the module exports "},
+        {{"content", "--out", d + "/c", "--version", "1.0.1", "--key", d + "/sp/codekey.secret", "--module",
+          TestModule("no_method")},
+         1, "export the entry point with HOTSHELL_EXPORT_METHOD(CHotFixManager, OpenNewChapter)"},
+        {{"app", "--out", d + "/noexp", "--app-version", "1.0.0", "--config-url", "http://127.0.0.1:1/config.txt",
+          "--key", d + "/sp/codekey.public", "--module", TestModule("no_exports"), "--aot", HS_AOT_DIR},
+         1, "no export table"},
         {{"app", "--out", d + "/app", "--app-version", "1.0.0", "--config-url", "http://127.0.0.1:1/config.txt", "--key",
           d + "/sp/codekey.public", "--module", TestModule("v1_0_0"), "--aot", HS_AOT_DIR, "--audio", d + "/none"},
          1, "cannot read the audio folder " + d + "/none"},
     };
-    for (const auto& c : cases) {
+    // The launch settings, held to what the shell takes.
+    const std::vector<std::string> appArgs = {"app", "--out", d + "/app", "--app-version", "1.0.0", "--config-url",
+                                              "http://127.0.0.1:1/config.txt", "--key", d + "/sp/codekey.public",
+                                              "--module", TestModule("v1_0_0"), "--aot", HS_AOT_DIR, "--audio",
+                                              d + "/none"};
+    const auto appWith = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = appArgs;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    const auto appAs = [&](const std::string& version, const std::string& url) {
+        std::vector<std::string> args = appArgs;
+        args[4] = version;
+        args[6] = url;
+        return args;
+    };
+    const std::vector<Case> launchCases = {
+        {appAs("1.0 beta", "http://127.0.0.1:1/config.txt"), 2,
+         "--app-version: must not contain spaces (it names the file vantrel.<version>.bytes in an address): '1.0 beta'"},
+        {appAs("../1", "http://127.0.0.1:1/config.txt"), 2, "--app-version: must not contain '/' or '..'"},
+        {appAs("1.0.0", "127.0.0.1:1/config.txt"), 2,
+         "--config-url: must be an http://, https:// or file:// address without spaces, not '127.0.0.1:1/config.txt'"},
+        {appAs("1.0.0", "ftp://host/config.txt"), 2, "--config-url: must be an http://, https:// or file:// address"},
+        {appAs("1.0.0", "http://"), 2, "--config-url: must be an http://"},
+        {appAs("1.0.0", "http://host/a b.txt"), 2, "--config-url: must be an http://"},
+        {appAs("1.0.0", "file:///data/config.txt"), 1, "cannot read the audio folder"},
+        {appAs("1.0.0", "https://host/config.txt"), 1, "cannot read the audio folder"},
+        {appWith({"--confirm-seconds", "0"}), 2, "--confirm-seconds: takes a number of seconds above 0 and up to 3600, not '0'"},
+        {appWith({"--confirm-seconds", "3600.5"}), 2, "--confirm-seconds: takes a number of seconds above 0"},
+        {appWith({"--confirm-seconds", "nan"}), 2, "--confirm-seconds: takes a number"},
+        {appWith({"--confirm-seconds", "5s"}), 2, "not '5s'"},
+        {appWith({"--max-failed-launches", "0"}), 2, "--max-failed-launches: takes a whole number from 1 to 100, not '0'"},
+        {appWith({"--max-failed-launches", "101"}), 2, "--max-failed-launches: takes a whole number from 1 to 100"},
+        {appWith({"--max-failed-launches", "1.5"}), 2, "not '1.5'"},
+        {appWith({"--confirm-seconds", "3600", "--max-failed-launches", "100"}), 1, "cannot read the audio folder"},
+    };
+    std::vector<Case> all = cases;
+    all.insert(all.end(), launchCases.begin(), launchCases.end());
+    for (const auto& c : all) {
         const Outcome r = Pack(c.args);
+        EXPECT_EQ(r.output.find("hotshell-pack hotshell-pack"), std::string::npos) << Joined(c.args) << "\n" << r.output;
+        EXPECT_EQ(r.output.find("At Most"), std::string::npos) << Joined(c.args) << "\n" << r.output;
         EXPECT_EQ(r.status, c.status) << Joined(c.args) << "\n" << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << Joined(c.args) << "\n" << r.output;
     }
+    // Refused before anything was written.
+    EXPECT_FALSE(fs::exists(dir / "c" / "table" / "vantrel.1.0.1.bytes"));
+    EXPECT_FALSE(fs::exists(dir / "noexp"));
+    EXPECT_FALSE(fs::exists(dir / "app"));
 }
 
 TEST(PackerKeygen, NeverReplacesAPairUnlessForcedAndNeverWritesThroughALink) {
@@ -209,6 +283,70 @@ TEST(PackerKeygen, TwoAtOnceLeaveOneWholePair) {
         const std::string pub = ReadFile(keys + "/codekey.public");
         ASSERT_EQ(secret.size(), 129u) << a.output << "\n" << b.output;
         EXPECT_EQ(secret.substr(64, 64), pub.substr(0, 64));
+    }
+}
+
+// An installed packer has no aot folder beside it: without --aot it packs the shell's libraries it
+// runs with, the same files the build's aot folder holds. A failed app leaves nothing behind, and
+// an app packed before stays whole.
+TEST(PackerApp, WithoutAotThePackerPacksTheShellsLibrariesAndAFailureLeavesNothing) {
+    TempDir dir;
+    ASSERT_EQ(Pack({"keygen", "--out", (dir / "keys").string()}).status, 0);
+    fs::create_directories(dir / "sdk/bin");
+    const std::string packer = (dir / "sdk/bin/hotshell-pack").string();
+    fs::copy_file(HS_PACK_EXE, packer);
+    const auto app = [&](const std::string& out, const std::string& version, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"app", "--out", out, "--app-version", version, "--config-url",
+                                         "http://127.0.0.1:1/config.txt", "--key", (dir / "keys/codekey.public").string(),
+                                         "--module", TestModule("v1_0_0")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Outcome r;
+        r.status = RunProgram(packer, args, &r.output);
+        return r;
+    };
+    Outcome r = app((dir / "app").string(), "1.0.0", {});
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(Pack({"app", "--out", (dir / "reference").string(), "--app-version", "1.0.0", "--config-url",
+                    "http://127.0.0.1:1/config.txt", "--key", (dir / "keys/codekey.public").string(), "--module",
+                    TestModule("v1_0_0"), "--aot", HS_AOT_DIR})
+                  .status,
+              0);
+    for (const char* name : {"hotshell_engine", "stdc++", "protobuf", "Main", "vantrel"}) {
+        const std::string file = std::string("table/") + name + ".bytes";
+        EXPECT_TRUE(ReadFile(dir / "app" / file) == ReadFile(dir / "reference" / file)) << file;
+    }
+    EXPECT_EQ(fs::status(dir / "app").permissions(), fs::status(dir / "keys").permissions());
+
+    // A failure late in the command (an audio folder that is not there) leaves the app as it was.
+    const std::string info = ReadFile(dir / "app/appversion.json");
+    r = app((dir / "app").string(), "2.0.0", {"--audio", (dir / "none").string()});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(ReadFile(dir / "app/appversion.json"), info);
+    r = app((dir / "fresh").string(), "2.0.0", {"--audio", (dir / "none").string()});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_FALSE(fs::exists(dir / "fresh"));
+    // Packed again: the new app in its place, nothing staged left beside it.
+    r = app((dir / "app").string(), "2.0.0", {});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(ReadFile(dir / "app/appversion.json").find("2.0.0"), std::string::npos);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"app", "keys", "reference", "sdk"}));
+}
+
+// The launch settings go into both version files, as the shell reads them.
+TEST(PackerApp, LaunchSettingsAreWrittenForTheShell) {
+    TempDir dir;
+    ASSERT_EQ(Pack({"keygen", "--out", (dir / "keys").string()}).status, 0);
+    const Outcome r = Pack({"app", "--out", (dir / "app").string(), "--app-version", "1.0.0", "--config-url",
+                            "http://127.0.0.1:1/config.txt", "--key", (dir / "keys/codekey.public").string(),
+                            "--module", TestModule("v1_0_0"), "--aot", HS_AOT_DIR, "--confirm-seconds", "2.5",
+                            "--max-failed-launches", "1"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const char* file : {"app/aarversion.json", "app/appversion.json"}) {
+        const auto info = nlohmann::json::parse(ReadFile(dir / file));
+        EXPECT_EQ(info.at("confirmseconds"), 2.5) << file;
+        EXPECT_EQ(info.at("maxfailedlaunches"), 1) << file;
     }
 }
 
@@ -315,6 +453,9 @@ TEST(PackerConfig, RefusesWhatTheBootCannotUseNamingTheKey) {
         {e + "dllVersion: is empty", [&](J& d) { entry(d)["dllVersion"] = ""; }},
         {e + "appVersion: must be a string", [&](J& d) { entry(d)["appVersion"] = 1; }},
         {e + "resUrl: must be an http://", [&](J& d) { entry(d)["resUrl"] = "ftp://host/x"; }},
+        {e + "resUrl: must not end in '/': the boot adds one before each file (\"http://127.0.0.1:1/content//table/...\")",
+         [&](J& d) { entry(d)["resUrl"] = "http://127.0.0.1:1/content/"; }},
+        {e + "dllVersion: must not contain spaces", [&](J& d) { entry(d)["dllVersion"] = "1.0 .1"; }},
         {e + "cdnVersion: missing", [&](J& d) { entry(d).erase("cdnVersion"); }},
         {e + "resVersions: must be an object, not a list", [&](J& d) { entry(d)["resVersions"] = J::array(); }},
         {"modData[0].versionList[1].appVersion: \"1.0.0\" has an earlier entry",
@@ -339,13 +480,31 @@ TEST(PackerConfig, RefusesWhatTheBootCannotUseNamingTheKey) {
         EXPECT_NE(r.output.find(c.says), std::string::npos) << c.says << "\n" << r.output;
         EXPECT_FALSE(fs::exists(dir / "config.txt")) << c.says;
     }
-    // What the boot tolerates stays accepted: unknown keys, a top-level list nobody asks for.
+    // What the boot tolerates stays accepted: unknown keys, a top-level list nobody asks for. Each
+    // key it does not read is named, with the one meant when it is a typo.
     J document = GoodDocument();
     document["extra"] = {1, 2};
     document["dllList"] = {"Anything"};
+    document["titlesnum"] = 3;
+    entry(document)["resURL"] = "http://elsewhere";
+    document["modData"][0]["versionlist"] = J::array();
     const auto in = dir.Write("plain.json", document.dump());
     const Outcome r = Pack({"config", "--in", in.string(), "--out", (dir / "config.txt").string()});
     EXPECT_EQ(r.status, 0) << r.output;
+    for (const std::string& says : std::vector<std::string>{
+             "warning: " + in.string() + ": extra: the boot does not read this key; ignored",
+          "titlesnum: the boot does not read this key (did you mean \"titlesNum\"?); ignored",
+          e + "resURL: the boot does not read this key (did you mean \"resUrl\"?)",
+          "modData[0].versionlist: the boot does not read this key (did you mean \"versionList\"?)"})
+        EXPECT_NE(r.output.find(says), std::string::npos) << says << "\n" << r.output;
+    EXPECT_EQ(r.output.find("dllList: the boot does not read"), std::string::npos) << r.output;
+
+    // A document that is no JSON is placed by line and column.
+    const auto broken = dir.Write("broken.json", "{\n  \"titlesNum\": 12,\n  \"modData\": [,]\n}\n");
+    const Outcome bad = Pack({"config", "--in", broken.string(), "--out", (dir / "config.txt").string()});
+    EXPECT_EQ(bad.status, 1) << bad.output;
+    EXPECT_NE(bad.output.find(broken.string() + " is not valid JSON: line 3, column 15: "), std::string::npos)
+        << bad.output;
 }
 
 }  // namespace
@@ -371,6 +530,11 @@ protected:
     void Publish(const std::string& version, const std::string& keys) {
         Must({"content", "--out", Path("content"), "--version", version, "--key", Path(keys + "/codekey.secret"),
               "--module", TestModule("v1_0_1"), "--force"});
+    }
+    // Publishes the test module `name` as 1.0.1, past the packer's entry check.
+    void PublishUnchecked(const std::string& name) {
+        Must({"content", "--out", Path("content"), "--version", "1.0.1", "--key", Path("keys/codekey.secret"),
+              "--module", TestModule(name), "--force", "--skip-entry-check"});
     }
     void WriteConfig(const nlohmann::json& document, const std::string& keys = "keys",
                      const std::vector<std::string>& extra = {}) {
@@ -415,6 +579,20 @@ TEST_F(PackerVerify, ContentThatWouldBootPasses) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("ok: "), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("(configuration signed, sequence "), std::string::npos) << r.output;
+}
+
+// A key the boot does not read passes, noted with the key meant.
+TEST_F(PackerVerify, KeysTheBootDoesNotReadAreNoted) {
+    auto d = GoodDocument();
+    d["modData"][0]["versionList"][0]["dllversion"] = "1.0.2";
+    WriteConfig(d);
+    const Outcome r = Verify();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("note: " + Path("content/config.txt") +
+                            ": modData[0].versionList[0].dllversion: the boot does not read this key (did you mean "
+                            "\"dllVersion\"?); ignored"),
+              std::string::npos)
+        << r.output;
 }
 
 // A release with a patch from the app's own module and copies for a server that sends them as
@@ -689,7 +867,7 @@ TEST_F(PackerVerify, EachFaultIsListed) {
              // Written past the packer's own check, as an old packer or a hand would.
              std::ofstream(Path("content/config.txt")) << d.dump();
          }},
-        {"config.txt: does not decode to JSON", [&] { std::ofstream(Path("content/config.txt")) << "{\"cut"; }},
+        {"config.txt: does not decode to JSON (line 1, column ", [&] { std::ofstream(Path("content/config.txt")) << "{\"cut"; }},
         {"config.txt: cannot be read", [&] { fs::remove(Path("content/config.txt")); }},
         {"carries no \"codekey\"", [&] {
              auto info = nlohmann::json::parse(ReadFile(Path("app/appversion.json")));
@@ -726,6 +904,14 @@ TEST_F(PackerVerify, EachFaultIsListed) {
          }},
         {"is ahead of the clock", [&] { SignConfigAt(static_cast<std::uint64_t>(std::time(nullptr)) + 10 * 86400); }},
         {"app/table/vantrel.bytes: missing", [&] { fs::remove(Path("app/table/vantrel.bytes")); }},
+        // Signed and a library, but one the shell cannot enter: it would fail on every device.
+        {"vantrel.1.0.1.bytes: the shell cannot enter it: the module does not load: cannot load module \"vantrel\": "
+         "no export table",
+         [&] { PublishUnchecked("no_exports"); }},
+        {"the shell cannot enter it: the module does not load", [&] { PublishUnchecked("unresolved"); }},
+        {"the shell cannot enter it: the module has no type CHotFixManager", [&] { PublishUnchecked("no_type"); }},
+        {"the shell cannot enter it: CHotFixManager has no method OpenNewChapter",
+         [&] { PublishUnchecked("no_method"); }},
     };
     for (const auto& c : cases) {
         const fs::path saved = dir / "saved";
