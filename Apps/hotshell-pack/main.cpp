@@ -32,6 +32,7 @@
 #include "Apps/Common/CommandLine.h"
 #include "Apps/hotshell-pack/ContentCheck.h"
 #include "Apps/hotshell-pack/Preview.h"
+#include "Apps/hotshell-pack/Publish.h"
 #include "Engine/Assets/PngDecoder.h"
 #include "Engine/IO/Files.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
@@ -744,6 +745,8 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
     serve->add_option("--port", o.port, "the port; 0 or absent: any free one")
         ->check(CLI::Range(0, 65535))->type_name("N");
     serve->add_option("--port-file", o.portFile, "write the port to FILE once listening")->type_name("FILE");
+
+    hotshell::pack::AddPublishCommand(cli, *run, kFooter);
 
     CLI::App* preview = command("preview", "draw the boot screen on phone shapes", kPreviewHelp,
                                 [opt] { return Preview(*opt); });
