@@ -69,6 +69,7 @@ struct Options {
         portFile;
     int port = 0;
     bool force = false;
+    bool checkOnly = false;  // serve: only the folder's checks (scripts/serve-nginx.sh runs them)
     unsigned dllListLimit = 0;  // app: 0 leaves the shell's default
     std::uint64_t moduleBytesLimit = 0;  // app: 0 leaves the shell's default
     bool allowUnsignedConfig = false;
@@ -569,6 +570,7 @@ int Serve(const Options& o) {
     if (!fs::is_directory(o.dir)) throw Failure{o.dir + " is not a folder"};
     if (const std::string key = hotshell::FindSecretKeyFile(o.dir); !key.empty())
         throw Failure{"refusing to serve " + o.dir + ": it holds the signing secret " + key + "; keep keys elsewhere"};
+    if (o.checkOnly) return kExitDone;
     httplib::Server server;
     // Small answers (a signature, the configuration) go out at once instead of waiting out the
     // client's delayed acknowledgement behind their headers.
@@ -745,6 +747,7 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
     serve->add_option("--port", o.port, "the port; 0 or absent: any free one")
         ->check(CLI::Range(0, 65535))->type_name("N");
     serve->add_option("--port-file", o.portFile, "write the port to FILE once listening")->type_name("FILE");
+    serve->add_flag("--check", o.checkOnly, "only check that DIR may be served (status 0) or say why not (1)");
 
     hotshell::pack::AddPublishCommand(cli, *run, kFooter);
 
