@@ -61,12 +61,12 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         Pack(args);
     }
-    void PackConfig(const std::string& codeVersion, const std::string& resUrl) {
+    void PackConfig(const std::string& codeVersion, const std::string& resUrl, const std::string& name = "config.txt") {
         const nlohmann::json entry = {{"appVersion", "1.0.0"}, {"dllVersion", codeVersion}, {"otherDllVersion", "1.0.0"},
                                       {"resUrl", resUrl},      {"cdnVersion", "cdn1"},      {"resVersions", nlohmann::json::object()}};
         const nlohmann::json doc = {{"titlesNum", 1}, {"modData", nlohmann::json::array({{{"versionList", {entry}}}})}};
         root.Write("config.json", doc.dump(2));
-        Pack({"config", "--in", (root / "config.json").string(), "--out", (root / "content/config.txt").string(), "--key",
+        Pack({"config", "--in", (root / "config.json").string(), "--out", (root / "content" / name).string(), "--key",
               (root / "keys/codekey.secret").string()});
     }
 
@@ -321,7 +321,7 @@ TEST_F(PublishTest, APublishCutHalfWayLeavesAStoreEveryDeviceBootsFromAndComplet
 
 // Hosts booting through an nginx caching proxy in front of the store, as a CDN edge: the edge keeps
 // what the origin's Cache-Control allows, so the origin serves each object once however many
-// hosts boot.
+// hosts boot; without it, every host reaches the origin for every object.
 TEST_F(PublishTest, HostsBootThroughACachingEdgeThatKeepsWhatTheOriginAllows) {
     NginxServer edge(NginxServer::Edge{store->ObjectUrl("game/")});
     if (!edge.Running()) GTEST_SKIP() << "nginx is not available here: " << edge.Failure();
@@ -339,21 +339,38 @@ TEST_F(PublishTest, HostsBootThroughACachingEdgeThatKeepsWhatTheOriginAllows) {
         EXPECT_EQ(res->get_header_value("Cache-Control"), rule) << path;
     }
 
-    // A bounded crowd at once, each host with its own data folder.
+    // A bounded crowd at once, each host with its own data folder; gives the origin's GETs of
+    // each object the boot fetches.
     constexpr int kHosts = 20;
-    std::vector<int> statuses(kHosts, -1);
-    std::vector<std::string> outputs(kHosts);
-    std::vector<std::thread> hosts;
-    for (int i = 0; i < kHosts; ++i)
-        hosts.emplace_back([&, i] { outputs[i] = Boot("app", "edge-device-" + std::to_string(i), &statuses[i]); });
-    for (auto& t : hosts) t.join();
-    for (int i = 0; i < kHosts; ++i) {
-        EXPECT_EQ(statuses[i], 0) << outputs[i];
-        EXPECT_NE(outputs[i].find("INFO entered module 1.0.1\n"), std::string::npos) << outputs[i];
-    }
     const std::string prefix = std::string("/") + S3Store::kBucket + "/game/";
-    for (const char* key : {"config.txt", "config.txt.sig", "table/vantrel.1.0.1.bytes", "table/vantrel.1.0.1.bytes.sig"})
-        EXPECT_EQ(store->CountRequests("GET", prefix + key), 1) << key << "\n" << store->RequestLog();
+    auto crowd = [&](const std::string& app, const std::string& config) {
+        std::vector<int> statuses(kHosts, -1);
+        std::vector<std::string> outputs(kHosts);
+        std::vector<std::thread> hosts;
+        for (int i = 0; i < kHosts; ++i)
+            hosts.emplace_back([&, i] { outputs[i] = Boot(app, app + "-device-" + std::to_string(i), &statuses[i]); });
+        for (auto& t : hosts) t.join();
+        for (int i = 0; i < kHosts; ++i) {
+            EXPECT_EQ(statuses[i], 0) << outputs[i];
+            EXPECT_NE(outputs[i].find("INFO entered module 1.0.1\n"), std::string::npos) << outputs[i];
+        }
+        std::map<std::string, int> gets;
+        for (const std::string& key : {config, config + ".sig", std::string("table/vantrel.1.0.1.bytes"),
+                                      std::string("table/vantrel.1.0.1.bytes.sig")})
+            gets[key] = store->CountRequests("GET", prefix + key);
+        return gets;
+    };
+    for (const auto& [key, n] : crowd("app", "config.txt"))
+        EXPECT_EQ(n, 1) << key << " through the edge\n" << store->RequestLog();
+
+    PackApp("app-direct", store->ObjectUrl("game/direct.txt"));
+    PackConfig("1.0.1", store->ObjectUrl("game"), "direct.txt");
+    ASSERT_EQ(Publish(), 0);
+    for (const auto& [key, n] : crowd("app-direct", "direct.txt")) {
+        // The module and its signature already counted one fetch by the edge.
+        const int before = key.starts_with("table/") ? 1 : 0;
+        EXPECT_EQ(n - before, kHosts) << key << " straight from the origin";
+    }
 }
 
 }  // namespace
