@@ -395,7 +395,11 @@ int Publish(const PublishOptions& o) {
             item.action = "upload";
             continue;
         }
-        if (a.status != 200) Fail(item.relative + ": the store refused to look (" + Refusal(a) + ")");
+        if (a.status != 200)
+            Fail(item.relative + ": the store refused to look (" + Refusal(a) + ")" +
+                 (a.status == 403 ? "; check the credentials, and that they may list the bucket (else a missing "
+                                    "object is a 403 too)"
+                                  : ""));
         std::string etag = a.etag;
         if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
         const bool same = !a.sha256.empty() ? a.sha256 == item.digest.sha256 : etag == item.digest.md5Hex;
