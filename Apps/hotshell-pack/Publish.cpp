@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 struct PublishOptions {
     std::string content, to, endpoint, region;
     bool force = false, dryRun = false, json = false;
+    int configMaxAge = 60;
 };
 
 [[noreturn]] void Fail(const std::string& text) { throw std::runtime_error(text); }
@@ -207,6 +208,7 @@ Target ParseTarget(const PublishOptions& o, const std::string& region) {
 // One object of the content folder and what the publish does with it.
 struct Item {
     std::string relative;
+    std::string cacheControl;
     Digest digest;
     std::string action;  // "upload" (new), "replace", "headers" (same bytes, other headers), "skip", "refuse"
     std::string why;
@@ -302,7 +304,7 @@ private:
         curl_easy_setopt(mCurl, CURLOPT_WRITEDATA, &body);
         if (item) {
             add("Content-Type: " + std::string(ContentTypeFor(relative)));
-            add("Cache-Control: " + std::string(CacheControlFor(relative)));
+            add("Cache-Control: " + item->cacheControl);
             add("Content-MD5: " + item->digest.md5Base64);
             add("x-amz-meta-sha256: " + item->digest.sha256);
             add("Expect:");  // small objects go at once, without waiting for a 100 Continue
@@ -348,7 +350,7 @@ std::vector<Item> ListContent(const std::string& dir) {
         if (!it->is_regular_file(typeEc) || it->is_symlink(typeEc)) continue;
         const std::string relative = fs::relative(it->path(), dir, typeEc).generic_string();
         if (typeEc || !IsPublishable(relative)) continue;
-        items.push_back({relative, {}, "", ""});
+        items.push_back({relative, "", {}, "", ""});
     }
     if (ec) Fail("cannot read " + dir + ": " + ec.message());
     std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
@@ -390,6 +392,7 @@ int Publish(const PublishOptions& o) {
         f.fd = engine::files::OpenRegularFileBeneath(o.content, item.relative, &why);
         if (f.fd < 0) Fail("cannot open " + item.relative + ": " + why);
         item.digest = DigestOf(f.fd);
+        item.cacheControl = CacheControlFor(item.relative, o.configMaxAge);
         const Answer a = store.Head(item.relative);
         if (a.status == 404) {
             item.action = "upload";
@@ -404,7 +407,7 @@ int Publish(const PublishOptions& o) {
         if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
         const bool same = !a.sha256.empty() ? a.sha256 == item.digest.sha256 : etag == item.digest.md5Hex;
         if (same) {
-            item.action = a.cacheControl == CacheControlFor(item.relative) && a.contentType == ContentTypeFor(item.relative)
+            item.action = a.cacheControl == item.cacheControl && a.contentType == ContentTypeFor(item.relative)
                               ? "skip"
                               : "headers";
         } else if (IsImmutable(item.relative) && !o.force) {
@@ -423,7 +426,7 @@ int Publish(const PublishOptions& o) {
         for (const Item& item : items) {
             nlohmann::json j = {{"key", item.relative},         {"action", item.action},
                                 {"bytes", item.digest.size},    {"sha256", item.digest.sha256},
-                                {"cacheControl", CacheControlFor(item.relative)},
+                                {"cacheControl", item.cacheControl},
                                 {"contentType", ContentTypeFor(item.relative)}};
             if (!item.why.empty()) j["why"] = item.why;
             objects.push_back(j);
@@ -485,8 +488,10 @@ int Publish(const PublishOptions& o) {
 
 }  // namespace
 
-const char* CacheControlFor(const std::string& relative) {
-    return IsImmutable(relative) ? kImmutableCacheControl : kMutableCacheControl;
+std::string CacheControlFor(const std::string& relative, int mutableMaxAge) {
+    if (IsImmutable(relative)) return kImmutableCacheControl;
+    if (mutableMaxAge == 60) return kMutableCacheControl;
+    return "public, max-age=" + std::to_string(std::clamp(mutableMaxAge, 0, 60)) + ", must-revalidate";
 }
 
 const char* ContentTypeFor(const std::string& relative) {
@@ -517,6 +522,11 @@ void AddPublishCommand(CLI::App& cli, std::function<int()>& run, const std::stri
         ->type_name("URL");
     c->add_option("--region", o.region, "the region signed for (default AWS_REGION, else us-east-1)")->type_name("R");
     c->add_flag("--force", o.force, "replace other bytes under a published version (caches keep the old ones)");
+    c->add_option("--config-max-age", o.configMaxAge,
+                  "how long a cache may keep the configuration, its signature and the key list, in\n"
+                  "seconds (0 to 60, default 60): a halt reaches every player within that")
+        ->check(CLI::Range(0, 60))
+        ->type_name("S");
     c->add_flag("--dry-run", o.dryRun, "only list what would change");
     c->add_flag("--json", o.json, "report each object and what was done with it as JSON");
     c->callback([&run] { run = [] { return Publish(o); }; });

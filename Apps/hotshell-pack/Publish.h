@@ -15,8 +15,9 @@ namespace hotshell::pack {
 inline constexpr const char* kImmutableCacheControl = "public, max-age=31536000, immutable";
 inline constexpr const char* kMutableCacheControl = "public, max-age=60, must-revalidate";
 
-// The Cache-Control and Content-Type of the content file at `relative` ("table/vantrel.1.bytes").
-const char* CacheControlFor(const std::string& relative);
+// The Cache-Control and Content-Type of the content file at `relative` ("table/vantrel.1.bytes");
+// `mutableMaxAge` (at most 60) for the configuration, its signature and the key list.
+std::string CacheControlFor(const std::string& relative, int mutableMaxAge = 60);
 const char* ContentTypeFor(const std::string& relative);
 
 // Adds the `publish` command to `cli`; choosing it sets `run` to its body. Failures throw

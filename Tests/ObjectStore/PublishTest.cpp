@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -371,6 +372,38 @@ TEST_F(PublishTest, HostsBootThroughACachingEdgeThatKeepsWhatTheOriginAllows) {
         const int before = key.starts_with("table/") ? 1 : 0;
         EXPECT_EQ(n - before, kHosts) << key << " straight from the origin";
     }
+}
+
+// A new configuration published to the origin reaches hosts behind the edge once the cache
+// lifetime it was given has passed (the edge revalidates then), however long the modules stay.
+TEST_F(PublishTest, ANewConfigurationReachesHostsBehindTheEdgeWithinItsCacheLifetime) {
+    NginxServer edge(NginxServer::Edge{store->ObjectUrl("game/")});
+    if (!edge.Running()) GTEST_SKIP() << "nginx is not available here: " << edge.Failure();
+    PackApp("app", edge.BaseUrl() + "/config.txt");
+    PackContent("1.0.1", TestModule("quit_v1_0_1"));
+    PackConfig("1.0.1", edge.BaseUrl());
+    const std::vector<std::string> shortLived = {"--config-max-age", "1"};
+    ASSERT_EQ(Publish(shortLived), 0);
+    const auto head = Get("config.txt", true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->get_header_value("Cache-Control"), "public, max-age=1, must-revalidate");
+    ExpectBootEnters("app", "device-a", "1.0.1");
+
+    // The same bytes with another lifetime: only the headers go up again.
+    const nlohmann::json relabel = PublishJson();
+    EXPECT_EQ(Actions(relabel)["config.txt"], "headers");
+    EXPECT_EQ(Actions(relabel)["table/vantrel.1.0.1.bytes"], "skip");
+    ASSERT_EQ(Publish(shortLived), 0);
+
+    PackContent("1.0.2", TestModule("quit_v1_0_1"));
+    PackConfig("1.0.2", edge.BaseUrl());
+    ASSERT_EQ(Publish(shortLived), 0);
+    // nginx keeps time in whole seconds: a copy may outlive its max-age by up to two of them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    ExpectBootEnters("app", "device-a", "1.0.2");
+    ExpectBootEnters("app", "device-b", "1.0.2");
+    // The module of 1.0.1 went through the edge once, and stays there.
+    EXPECT_LE(store->CountRequests("GET", std::string("/") + S3Store::kBucket + "/game/table/vantrel.1.0.1.bytes"), 1);
 }
 
 }  // namespace

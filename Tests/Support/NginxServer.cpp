@@ -187,15 +187,17 @@ bool NginxServer::Start(const std::string& program, std::string* why) {
 }
 
 // Files below the root, or for an edge the origin's answers through the cache: kept for what
-// their Cache-Control says and no more (nothing is cached that does not say), revalidated when
-// stale, and a miss fetched once while the other requests for it wait.
+// their Cache-Control says and no more (nothing is cached that does not say), and a miss fetched
+// once while the other requests for it wait. A stale copy is fetched again whole rather than
+// revalidated: s3rver answers 304 by If-Modified-Since alone, though the ETag differs, for an
+// object replaced within the second.
 std::string NginxServer::Location() const {
     if (mOrigin.empty()) return "    root " + Quote(mRoot) + ";\n";
     return "    location / {\n"
            "      proxy_pass " + mOrigin + ";\n"
            "      proxy_cache edge;\n"
            "      proxy_cache_lock on;\n"
-           "      proxy_cache_revalidate on;\n"
+
            "      add_header X-Edge-Cache $upstream_cache_status;\n"
            "    }\n";
 }
