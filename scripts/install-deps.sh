@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config git curl
+  build-essential cmake pkg-config git curl nodejs
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsodium-dev libpng-dev
   libsndfile1-dev libprotobuf-dev protobuf-compiler libcpp-httplib-dev libzstd-dev libdivsufsort-dev zlib1g-dev zstd
@@ -15,11 +15,33 @@ PACKAGES=(
   bsdiff xdelta3
 )
 
+# s3rver, the S3-compatible store the publish tests upload to, from npm into build-tools/ (no
+# global install). Already there: nothing to do; no registry: the tests that need it skip.
+install_s3rver() {
+  local dir version=3.7.1
+  dir="$(cd "$(dirname "$0")/.." && pwd)/build-tools"
+  [ -f "$dir/node_modules/s3rver/package.json" ] && grep -q "\"version\": \"$version\"" "$dir/node_modules/s3rver/package.json" && return 0
+  # Debian's nodejs comes without npm; a nodejs from elsewhere carries its own.
+  if ! command -v npm >/dev/null; then
+    $SUDO apt-get install -y -qq --no-install-recommends npm >&2 || true
+  fi
+  command -v npm >/dev/null || { echo "install-deps: npm is missing; the object-store tests will skip" >&2; return 0; }
+  mkdir -p "$dir"
+  echo "install-deps: installing s3rver $version into $dir"
+  timeout 300 npm install --prefix "$dir" --no-audit --no-fund --no-save --loglevel=error "s3rver@$version" >&2 ||
+    echo "install-deps: could not install s3rver (offline?); the object-store tests will skip" >&2
+}
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+SUDO=""
+if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null; then SUDO="sudo"; fi
+if [ ${#missing[@]} -eq 0 ]; then
+  install_s3rver
+  exit 0
+fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
@@ -30,3 +52,4 @@ echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_s3rver

@@ -4,6 +4,11 @@
 # temporary folder that goes when it stops. Each request is shown as
 #     <method> <uri> <status> <body bytes> "<Cache-Control request header>"
 #   scripts/serve-nginx.sh CONTENT_DIR [PORT]      (PORT default 8080)
+# Only content files go out (what `hotshell-pack serve` hands out, and keys.json), never through a
+# link, with the cache rules of `hotshell-pack publish`: modules, patches and their signatures for
+# a year and immutable, the configuration, its signature and the key list for a minute. A folder
+# holding codekey.secret (or a link to a secret key) is refused, by the packer's own check
+# (HOTSHELL_PACK names the packer when it is not beside this script or on the PATH).
 set -euo pipefail
 
 if [ $# -lt 1 ] || [ $# -gt 2 ] || [ "$1" = "-h" ] || [ "$1" = "--help" ]; then
@@ -20,6 +25,20 @@ esac
 case $root in
   *[\"\;\'\\\{\}\$]*|*$'\n'*) echo "serve-nginx: the folder's path has characters nginx's configuration cannot hold" >&2; exit 2 ;;
 esac
+
+# The packer's check, so both servers refuse the same folders; without a packer, nothing is served.
+here=$(cd "$(dirname "$0")" && pwd)
+pack=${HOTSHELL_PACK:-}
+for candidate in "$here/../../bin/hotshell-pack" "$here/../build/bin/hotshell-pack" "$(command -v hotshell-pack || true)"; do
+  [ -n "$pack" ] && break
+  [ -n "$candidate" ] && [ -x "$candidate" ] && pack=$candidate
+done
+[ -z "${HOTSHELL_PACK:-}" ] || [ -x "$pack" ] || { echo "serve-nginx: HOTSHELL_PACK ($pack) is not a program" >&2; exit 1; }
+[ -n "$pack" ] || { echo "serve-nginx: hotshell-pack not found (set HOTSHELL_PACK), so the folder cannot be checked for keys" >&2; exit 1; }
+if ! why=$("$pack" serve --check --dir "$root" 2>&1); then
+  echo "serve-nginx: ${why#hotshell-pack serve: }" >&2
+  exit 1
+fi
 
 nginx=$(PATH="$PATH:/usr/sbin:/usr/local/sbin:/sbin" command -v nginx || true)
 [ -n "$nginx" ] || { echo "serve-nginx: nginx is not installed (bash scripts/install-deps.sh installs it)" >&2; exit 1; }
@@ -79,6 +98,19 @@ $gzip_line
     listen 127.0.0.1:$port;
     server_name localhost;
     root "$root";
+    # No link anywhere on a file's path is followed.
+    disable_symlinks on;
+    # Names of letters, digits, '.', '_', '-', starting with neither '.' nor '-'.
+    location / { return 404; }
+    location ~ "^/table/[A-Za-z0-9_][A-Za-z0-9._-]*\.bytes(\.sig)?\$" {
+      add_header Cache-Control "public, max-age=31536000, immutable" always;
+    }
+    location ~ "^/table/[A-Za-z0-9_][A-Za-z0-9._-]*\.from/[A-Za-z0-9_][A-Za-z0-9._-]*\.patch\$" {
+      add_header Cache-Control "public, max-age=31536000, immutable" always;
+    }
+    location ~ "^/([A-Za-z0-9_][A-Za-z0-9._-]*\.(txt|txt\.sig|png)|keys\.json(\.sig)?)\$" {
+      add_header Cache-Control "public, max-age=60, must-revalidate" always;
+    }
   }
 }
 EOF

@@ -36,6 +36,7 @@
 #include "Apps/Common/CommandLine.h"
 #include "Apps/hotshell-pack/ContentCheck.h"
 #include "Apps/hotshell-pack/Preview.h"
+#include "Apps/hotshell-pack/Publish.h"
 #include "Engine/Assets/PngDecoder.h"
 #include "Engine/IO/Files.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
@@ -74,6 +75,7 @@ struct Options {
     int port = 0;
     bool force = false;
     bool skipEntryCheck = false;  // app, content: publish a main module the shell cannot enter
+    bool checkOnly = false;  // serve: only the folder's checks (scripts/serve-nginx.sh runs them)
     unsigned dllListLimit = 0;  // app: 0 leaves the shell's default
     std::uint64_t moduleBytesLimit = 0;  // app: 0 leaves the shell's default
     std::optional<double> confirmSeconds;       // app: absent leaves the shell's default
@@ -683,6 +685,7 @@ int Serve(const Options& o) {
     if (!fs::is_directory(o.dir)) throw Failure{o.dir + " is not a folder"};
     if (const std::string key = hotshell::FindSecretKeyFile(o.dir); !key.empty())
         throw Failure{"refusing to serve " + o.dir + ": it holds the signing secret " + key + "; keep keys elsewhere"};
+    if (o.checkOnly) return kExitDone;
     httplib::Server server;
     // Small answers (a signature, the configuration) go out at once instead of waiting out the
     // client's delayed acknowledgement behind their headers.
@@ -917,6 +920,9 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
     serve->add_option("--port", o.port, "the port; 0 or absent: any free one")
         ->check(CLI::Range(0, 65535))->type_name("N");
     serve->add_option("--port-file", o.portFile, "write the port to FILE once listening")->type_name("FILE");
+    serve->add_flag("--check", o.checkOnly, "only check that DIR may be served (status 0) or say why not (1)");
+
+    hotshell::pack::AddPublishCommand(cli, *run, kFooter);
 
     CLI::App* preview = command("preview", "draw the boot screen on phone shapes", kPreviewHelp,
                                 [opt] { return Preview(*opt); });

@@ -1,4 +1,5 @@
 #include "Tests/Support/NginxServer.h"
+#include "Tests/Support/ChildProcess.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -6,7 +7,6 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +17,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace testing_support {
 
@@ -50,32 +48,11 @@ std::string Quote(const std::filesystem::path& p) {
     return out;
 }
 
-// Starts `args` (no shell) with its output, standard error included, going to `out`; -1 and the
-// reason in `why` when it cannot.
-pid_t Spawn(std::vector<std::string> args, const std::string& out, std::string* why) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        *why = "cannot start " + args[0] + ": " + std::strerror(rc);
-        return -1;
-    }
-    return pid;
-}
-
 // nginx refuses directives of modules it was built without; the temporary folders of those are
 // left out of the configuration.
 std::string BuildOptions(const std::string& program, const std::filesystem::path& out) {
     std::string why;
-    pid_t pid = Spawn({program, "-V"}, out.string(), &why);
+    pid_t pid = SpawnChild({program, "-V"}, out.string(), &why);
     if (pid < 0) return "";
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -111,7 +88,11 @@ std::string NginxServer::FindProgram() {
     return "";
 }
 
-NginxServer::NginxServer(std::filesystem::path root) : mRoot(std::filesystem::absolute(std::move(root))) {
+NginxServer::NginxServer(Edge edge) : mOrigin(std::move(edge.origin)) { Launch(); }
+
+NginxServer::NginxServer(std::filesystem::path root) : mRoot(std::filesystem::absolute(std::move(root))) { Launch(); }
+
+void NginxServer::Launch() {
     std::string program = FindProgram();
     if (program.empty()) {
         mFailure = "nginx is not installed (scripts/install-deps.sh installs it)";
@@ -162,11 +143,13 @@ bool NginxServer::Start(const std::string& program, std::string* why) {
          << "  types { application/json json; image/png png; text/plain txt; }\n"
          << "  default_type application/octet-stream;\n"
          << "  sendfile on;\n"
+         << (mOrigin.empty() ? std::string()
+                             : "  proxy_cache_path " + Quote(dir / "cache") + " levels=1 keys_zone=edge:4m inactive=1d;\n")
          << gzipStatic
          << "  server {\n"
          << "    listen 127.0.0.1:" << mPort << ";\n"
          << "    server_name localhost;\n"
-         << "    root " << Quote(mRoot) << ";\n"
+         << Location()
          << "  }\n"
          << "}\n";
     conf.close();
@@ -177,7 +160,7 @@ bool NginxServer::Start(const std::string& program, std::string* why) {
 
     // Its own output goes to a file beside the logs, so a failure can be shown.
     const std::filesystem::path out = dir / "nginx.out";
-    pid_t pid = Spawn({program, "-p", dir.string() + "/", "-c", (dir / "nginx.conf").string(), "-e",
+    pid_t pid = SpawnChild({program, "-p", dir.string() + "/", "-c", (dir / "nginx.conf").string(), "-e",
                        (dir / "error.log").string()},
                       out.string(), why);
     if (pid < 0) return false;
@@ -203,20 +186,25 @@ bool NginxServer::Start(const std::string& program, std::string* why) {
     return false;
 }
 
+// Files below the root, or for an edge the origin's answers through the cache: kept for what
+// their Cache-Control says and no more (nothing is cached that does not say), and a miss fetched
+// once while the other requests for it wait. A stale copy is fetched again whole rather than
+// revalidated: s3rver answers 304 by If-Modified-Since alone, though the ETag differs, for an
+// object replaced within the second.
+std::string NginxServer::Location() const {
+    if (mOrigin.empty()) return "    root " + Quote(mRoot) + ";\n";
+    return "    location / {\n"
+           "      proxy_pass " + mOrigin + ";\n"
+           "      proxy_cache edge;\n"
+           "      proxy_cache_lock on;\n"
+
+           "      add_header X-Edge-Cache $upstream_cache_status;\n"
+           "    }\n";
+}
+
 void NginxServer::Stop() {
-    if (mPid <= 0) return;
     // TERM is nginx's fast shutdown; a server that hangs is killed after a while.
-    ::kill(mPid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    int status = 0;
-    while (::waitpid(mPid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(mPid, SIGKILL);
-            ::waitpid(mPid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+    StopChild(mPid, SIGTERM);
     mPid = -1;
 }
 

@@ -19,6 +19,13 @@ namespace testing_support {
 class NginxServer {
 public:
     explicit NginxServer(std::filesystem::path root);
+    // A CDN edge instead: a caching proxy that fetches each path from `origin` + path (`origin`
+    // ends in '/') and keeps an answer as long as its Cache-Control allows, one origin request at
+    // a time per object.
+    struct Edge {
+        std::string origin;
+    };
+    explicit NginxServer(Edge edge);
     ~NginxServer();
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;
@@ -40,11 +47,14 @@ public:
     static std::string FindProgram();
 
 private:
+    void Launch();
     bool Start(const std::string& program, std::string* why);
+    std::string Location() const;
     void Stop();
 
     TempDir mDir;
     std::filesystem::path mRoot;
+    std::string mOrigin;
     int mPort = 0;
     bool mGzipStatic = false;
     pid_t mPid = -1;
