@@ -36,11 +36,12 @@ float FilledFraction(const Picture& p, const PixelRect& bar, engine::Color fill)
 TEST_F(HostRecordingTest, ARecordedBootShowsTheDownloadsProgressRising) {
     packed.PackApp("1.0.0", testing_support::TestModule("v1_0_0"));
     packed.PackContent("1.0.1", testing_support::TestModule("v1_0_1"));
-    // The module in 30 pieces, 60 ms apart: the download spans many recorded frames whatever its
-    // size, also in a slow build where drawing a recorded frame takes a good part of that.
+    // The module in 60 pieces, 60 ms apart: the download spans many recorded frames whatever its
+    // size, also in a slow build or on a busy machine where drawing a recorded frame takes a good
+    // part of that.
     testing_support::LoopbackServer::Reply slow;
     slow.body = testing_support::ReadFile(packed.ContentDir() + "/table/vantrel.1.0.1.bytes");
-    slow.chunkBytes = slow.body.size() / 30 + 1;
+    slow.chunkBytes = slow.body.size() / 60 + 1;
     slow.chunkDelayMs = 60;
     server.Serve(testing_support::PackedApp::ModulePath("1.0.1"), slow);
     packed.ServeConfig("1.0.0", "1.0.1");
