@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "Bench/PeerTiming.h"
-#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Tools/ModulePatch.h"
 #include "MainScripts/Tools/Precompression.h"
 

@@ -48,7 +48,7 @@
 #include <vector>
 
 #include "MainScripts/Tools/ByteDiffPatch.h"
-#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Tools/PatchDecoder.h"
 
 extern char** environ;

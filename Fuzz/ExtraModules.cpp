@@ -10,7 +10,7 @@
 
 #include "Engine/IO/Json.h"
 #include "MainScripts/Tools/ExtraModules.h"
-#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Tools/ModuleName.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Tools/EncryptionPaths.h"
 #include "MainScripts/Tools/ExtraModules.h"
-#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Tools/ModuleName.h"
 #include "MainScripts/Tools/ProcessState.h"
 

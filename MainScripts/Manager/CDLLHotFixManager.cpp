@@ -18,7 +18,7 @@
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/CodeSignature.h"
 #include "MainScripts/Tools/ExtraModules.h"
-#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 
@@ -119,12 +119,11 @@ engine::Routine CDLLHotFixManager::RestartAfter(double seconds) {
     if (CanStartPass()) StartPass();
 }
 
-std::string CDLLHotFixManager::DLLVersionPath() const {
-    return engine::Application::persistentDataPath() + "/desc.jpg";
+hotshell::DataFolderLayout CDLLHotFixManager::DataFolder() {
+    return hotshell::DataFolderLayout(engine::Application::persistentDataPath());
 }
-std::string CDLLHotFixManager::DLLSavePath() const {
-    return engine::Application::persistentDataPath() + "/" + hotshell::ModuleFile(hotshell::kMainModule);
-}
+std::string CDLLHotFixManager::DLLVersionPath() const { return DataFolder().VersionFile(); }
+std::string CDLLHotFixManager::DLLSavePath() const { return DataFolder().KeptModule(); }
 std::string CDLLHotFixManager::DLLPathInAPP() const {
     return engine::Application::streamingAssetsPath() + "/" + hotshell::ModuleFile(hotshell::kMainModule);
 }
@@ -269,7 +268,7 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
     }
 
     const std::string versionPath = DLLVersionPath();
-    RemovePlantedLinks(engine::Application::persistentDataPath() + "/table", DLLSavePath(), versionPath);
+    RemovePlantedLinks(DataFolder().ModuleFolder(), DLLSavePath(), versionPath);
     if (engine::files::FileExists(versionPath)) {
         std::string error;
         auto text = engine::files::ReadAllText(versionPath, &error);

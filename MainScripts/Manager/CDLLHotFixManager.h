@@ -19,6 +19,7 @@
 #include "Engine/Core/Routine.h"
 #include "Engine/IO/Digest.h"
 #include "MainScripts/Manager/BootReport.h"
+#include "MainScripts/Update/DataFolderLayout.h"
 
 class CLaunchGuard;
 class UIFixSceneView;
@@ -138,6 +139,7 @@ private:
     // failure of `version` leaves nothing to enter.
     std::optional<std::string> FallBackAfterLoadFailure(const std::string& why);
 
+    static hotshell::DataFolderLayout DataFolder();
     std::string DLLVersionPath() const;
     std::string DLLSavePath() const;
     std::string DLLPathInAPP() const;

@@ -14,7 +14,7 @@
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/CodeSignature.h"
-#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 
 using engine::Log;

@@ -13,7 +13,8 @@
 #include "MainScripts/Tools/ConfigSignature.h"
 #include "MainScripts/Tools/ContentLayout.h"
 #include "MainScripts/Tools/Encryption.h"
-#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Update/DataFolderLayout.h"
+#include "MainScripts/Update/ModuleFiles.h"
 
 namespace json = engine::json;
 using engine::Log;
@@ -38,7 +39,9 @@ std::optional<std::string> RequireString(const json::Value& object, const char* 
 }
 
 // The last configuration sequence this device accepted, kept in the data folder.
-std::string SequenceRecordPath() { return engine::Application::persistentDataPath() + "/" + CServerConfig_Summary::SequenceRecordName; }
+std::string SequenceRecordPath() {
+    return hotshell::DataFolderLayout(engine::Application::persistentDataPath()).ConfigSequence();
+}
 
 // None on a first start, and for a record that is damaged or a link (refused and removed): that
 // only lifts the floor until the next accepted configuration writes the record afresh.

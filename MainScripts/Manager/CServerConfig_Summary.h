@@ -30,8 +30,6 @@ public:
     // The largest configuration document taken; a larger one (announced or as it arrives) fails
     // the request before more of it is held.
     static inline std::uint64_t MaxConfigBytes = std::uint64_t(4) << 20;
-    // The file in the persistent data folder that keeps the last accepted configuration sequence.
-    static constexpr const char* SequenceRecordName = "config.seq";
 
     // Set when an entry for the app version has been taken; never cleared.
     bool ProcessSuccess = false;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Tools/ModuleName.h"
 
 namespace hotshell {

@@ -9,7 +9,7 @@
 #include "MainScripts/Manager/CLaunchGuard.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
-#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 

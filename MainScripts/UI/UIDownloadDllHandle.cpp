@@ -24,7 +24,7 @@
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/CodeSignature.h"
 #include "MainScripts/Tools/ContentLayout.h"
-#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Tools/ModulePatch.h"
 #include "MainScripts/Tools/PatchDecoder.h"
 #include "MainScripts/UI/UIFixSceneView.h"
@@ -132,7 +132,7 @@ bool WritePartialRecord(const std::string& savePath, const PartialRecord& r, std
     if (r.size) record["size"] = *r.size;
     // A name the leftover cleaner knows, so one left by a kill goes at the next start.
     const std::string recordPath = UIDownloadDllHandle::PartialRecordPathFor(savePath);
-    const std::string temp = savePath + ".tmp-partial";
+    const std::string temp = hotshell::DataFolderLayout::PartialRecordTempFor(savePath);
     if (!ClearPath(temp, error) || !files::WriteAllText(temp, record.dump(), &error) ||
         !files::MoveOver(temp, recordPath, &error)) {
         files::DeleteFile(temp);

@@ -16,6 +16,7 @@
 #include "Engine/Core/Delegate.h"
 #include "Engine/Core/Routine.h"
 #include "MainScripts/Manager/BootReport.h"
+#include "MainScripts/Update/DataFolderLayout.h"
 
 namespace engine {
 class WebRequest;
@@ -53,11 +54,13 @@ public:
     static inline std::uint64_t PatchBytesPerSecond = 4 << 10;
 
     // The temporary file a download is written to before it replaces `savePath`.
-    static std::string TempPathFor(const std::string& savePath) { return savePath + ".download"; }
+    static std::string TempPathFor(const std::string& savePath) { return hotshell::DataFolderLayout::DownloadFor(savePath); }
     // The file the whole module is downloaded into, kept when the download is cut off (or the
     // process killed) for the next attempt to resume, and the record of what it is.
-    static std::string PartialPathFor(const std::string& savePath) { return savePath + ".partial"; }
-    static std::string PartialRecordPathFor(const std::string& savePath) { return savePath + ".partial.json"; }
+    static std::string PartialPathFor(const std::string& savePath) { return hotshell::DataFolderLayout::PartialFor(savePath); }
+    static std::string PartialRecordPathFor(const std::string& savePath) {
+        return hotshell::DataFolderLayout::PartialRecordFor(savePath);
+    }
     // The largest patch taken; one beyond it is refused and the whole module downloaded.
     static inline std::uint64_t PatchBytesLimit = std::uint64_t(32) << 20;
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <random>
 
-#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Tools/CodeSignature.h"
 #include "MainScripts/Tools/ModulePatch.h"
 #include "Tests/Support/HostilePatch.h"

@@ -9,7 +9,7 @@
 #include "Engine/IO/Digest.h"
 #include "MainScripts/Tools/BranchFilter.h"
 #include "MainScripts/Tools/ByteDiffPatch.h"
-#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Tools/PatchDecoder.h"
 #include "Tests/Support/TempDir.h"
 

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "MainScripts/Tools/CodeSignature.h"
-#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Update/ModuleFiles.h"
 #include "Tests/Support/TempDir.h"
 
 using namespace hotshell;
