@@ -28,8 +28,8 @@
 
 #include "Bench/PeerTiming.h"
 #include "MainScripts/Update/ModuleFiles.h"
-#include "MainScripts/Tools/ModulePatch.h"
-#include "MainScripts/Tools/Precompression.h"
+#include "MainScripts/Update/ModulePatch.h"
+#include "MainScripts/Update/Precompression.h"
 
 namespace {
 

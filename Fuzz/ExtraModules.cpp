@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Engine/IO/Json.h"
-#include "MainScripts/Tools/ExtraModules.h"
+#include "MainScripts/Update/ExtraModules.h"
 #include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Tools/ModuleName.h"
 

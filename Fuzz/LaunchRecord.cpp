@@ -12,7 +12,7 @@
 
 #include "Engine/Core/Log.h"
 #include "Engine/IO/Json.h"
-#include "MainScripts/Manager/CLaunchGuard.h"
+#include "MainScripts/Update/LaunchGuard.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Tools/EncryptionPaths.h"
-#include "MainScripts/Tools/ExtraModules.h"
+#include "MainScripts/Update/ExtraModules.h"
 #include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Tools/ModuleName.h"
 #include "MainScripts/Tools/ProcessState.h"

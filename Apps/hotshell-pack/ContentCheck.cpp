@@ -4,12 +4,12 @@
 #include <ctime>
 #include <fstream>
 
-#include "MainScripts/Tools/ConfigSignature.h"
+#include "MainScripts/Update/ConfigSignature.h"
 #include "MainScripts/Tools/Encryption.h"
-#include "MainScripts/Tools/ExtraModules.h"
+#include "MainScripts/Update/ExtraModules.h"
 #include "MainScripts/Update/ModuleFiles.h"
-#include "MainScripts/Tools/ModulePatch.h"
-#include "MainScripts/Tools/PatchDecoder.h"
+#include "MainScripts/Update/ModulePatch.h"
+#include "MainScripts/Update/PatchDecoder.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -10,10 +10,11 @@
 #include "Engine/IO/Files.h"
 #include "Engine/Net/WebRequest.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
-#include "MainScripts/Tools/ConfigSignature.h"
-#include "MainScripts/Tools/ContentLayout.h"
+#include "MainScripts/Update/ConfigSignature.h"
+#include "MainScripts/Update/ContentLayout.h"
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Update/DataFolderLayout.h"
+#include "MainScripts/Update/RequestFailure.h"
 #include "MainScripts/Update/ModuleFiles.h"
 
 namespace json = engine::json;

@@ -7,8 +7,8 @@
 #include <random>
 
 #include "MainScripts/Update/ModuleFiles.h"
-#include "MainScripts/Tools/CodeSignature.h"
-#include "MainScripts/Tools/ModulePatch.h"
+#include "MainScripts/Update/CodeSignature.h"
+#include "MainScripts/Update/ModulePatch.h"
 #include "Tests/Support/HostilePatch.h"
 #include "Tests/Support/TempDir.h"
 

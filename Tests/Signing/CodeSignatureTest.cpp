@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Update/CodeSignature.h"
 #include "MainScripts/Update/ModuleFiles.h"
 #include "Tests/Support/TempDir.h"
 

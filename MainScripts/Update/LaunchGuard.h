@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "MainScripts/ProjectScript/CAppInfo.h"
-#include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Update/CodeSignature.h"
 #include "MainScripts/Update/DataFolderLayout.h"
 
 class CLaunchGuard {

@@ -1,4 +1,4 @@
-#include "MainScripts/Tools/ExtraModules.h"
+#include "MainScripts/Update/ExtraModules.h"
 
 #include <algorithm>
 

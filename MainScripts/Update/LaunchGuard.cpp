@@ -1,4 +1,4 @@
-#include "MainScripts/Manager/CLaunchGuard.h"
+#include "MainScripts/Update/LaunchGuard.h"
 
 #include <sys/stat.h>
 
