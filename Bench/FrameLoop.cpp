@@ -1,6 +1,11 @@
-// Per-frame cost of the frame loop, each measured against a plain loop of 1,000 virtual calls in
-// the same iteration (so both see the same machine state), and heap allocations per frame.
-//   ratio_to_virtual_loop   frame time / peer loop time, median over rounds (target: within 2)
+// Per-frame cost of the frame loop (1,000 component updates; 1,000 routines waiting for the next
+// frame, alone or through a nested child, typed or not), each measured against a plain loop of
+// 1,000 virtual calls in the same iteration (so both see the same machine state), and heap
+// allocations per frame.
+//   ratio_to_virtual_loop   frame time / peer loop time, median over rounds (target: within 2
+//                           for updates and next-frame waits; the nested cases also start and end
+//                           a child frame per routine and frame, and are there to show a typed
+//                           child costing what an untyped one does)
 //   allocs_per_frame        heap allocations during the measured frames (target: 0)
 #include <benchmark/benchmark.h>
 
@@ -60,6 +65,23 @@ engine::Routine TickEveryFrame() {
         ++gSink;
         co_await engine::NextFrame{};
     }
+}
+
+// Nested routines: each frame every routine awaits a fresh child that waits for the next frame, so
+// a frame starts and ends 1,000 child frames (from the block pool, not the heap).
+engine::Routine StepOnce() {
+    ++gSink;
+    co_await engine::NextFrame{};
+}
+engine::Routine AwaitChildEveryFrame() {
+    for (;;) co_await StepOnce();
+}
+engine::RoutineOf<std::int64_t> CountOnce() {
+    co_await engine::NextFrame{};
+    co_return 1;
+}
+engine::Routine AwaitTypedChildEveryFrame() {
+    for (;;) gSink += co_await CountOnce();
 }
 
 using Clock = std::chrono::steady_clock;
@@ -134,6 +156,25 @@ void BM_RoutinesOnNextFrame(benchmark::State& state) {
     engine::World::Get().Reset();
 }
 BENCHMARK(BM_RoutinesOnNextFrame)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_NestedRoutinesOnNextFrame(benchmark::State& state) {
+    engine::World::Get().Reset();
+    auto host = engine::GameObject::Create("host")->AddComponent<engine::Component>();
+    for (int i = 0; i < kCount; ++i) host->StartCoroutine(AwaitChildEveryFrame());
+    MeasureFrames(state);
+    engine::World::Get().Reset();
+}
+BENCHMARK(BM_NestedRoutinesOnNextFrame)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The same with a child that gives a value back.
+void BM_TypedChildRoutinesOnNextFrame(benchmark::State& state) {
+    engine::World::Get().Reset();
+    auto host = engine::GameObject::Create("host")->AddComponent<engine::Component>();
+    for (int i = 0; i < kCount; ++i) host->StartCoroutine(AwaitTypedChildEveryFrame());
+    MeasureFrames(state);
+    engine::World::Get().Reset();
+}
+BENCHMARK(BM_TypedChildRoutinesOnNextFrame)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -216,11 +216,11 @@ int main(int argc, char** argv) {
     long long frame = 0;
     bool panelShown = false;
     bool framesRanOut = false;
+    const std::int64_t framesBefore = engine::Time::frameCount();
 
-    world.RunPaced([&] {
-        if (gStopSignal.load()) return false;
+    // What the host does after each frame; false ends the run.
+    auto afterFrame = [&] {
         if (gResized.exchange(false)) screen.Resized();
-        ++frame;
         capture.AfterFrame(frame);
         auto& view = UIFixSceneView::Instance;
         if (engine::Present(view)) {
@@ -249,7 +249,14 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        if (engine::Application::IsQuitRequested()) return false;
+        return !engine::Application::IsQuitRequested();
+    };
+
+    world.RunPaced([&] {
+        if (gStopSignal.load()) return false;
+        // Asked once before the first frame as well: only the frames that ran are counted.
+        frame = engine::Time::frameCount() - framesBefore;
+        if (frame > 0 && !afterFrame()) return false;
         if (o.frames >= 0 && frame >= o.frames) {
             framesRanOut = true;
             return false;

@@ -175,9 +175,9 @@ void AssetHandle::RemoveCompleted(const Delegate<void(AssetHandle)>& handler) {
 
 bool AssetHandle::Awaiter::await_ready() const noexcept { return !load || !load->valid || load->done; }
 
-void AssetHandle::Awaiter::await_suspend(Routine::Handle h) {
+void AssetHandle::Awaiter::await_suspend(WaitingRoutine waiter) {
     auto wakeup = std::make_shared<Wakeup>();
-    wakeup->await_suspend(h);
+    wakeup->await_suspend(waiter);
     load->waiters.push_back(std::move(wakeup));
 }
 

@@ -51,7 +51,7 @@ public:
     struct Awaiter {
         std::shared_ptr<AssetLoad> load;
         bool await_ready() const noexcept;
-        void await_suspend(Routine::Handle h);
+        void await_suspend(WaitingRoutine waiter);
         void await_resume() const noexcept {}
     };
     Awaiter operator co_await() const noexcept { return Awaiter{mLoad}; }

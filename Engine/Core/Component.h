@@ -38,6 +38,9 @@ public:
     bool isActiveAndEnabled() const noexcept;
 
     RoutineHandle StartCoroutine(Routine routine);
+    // A typed routine runs when awaited: start a Routine that awaits it and takes its value.
+    template <class T>
+    RoutineHandle StartCoroutine(RoutineOf<T> routine) = delete;
     void StopCoroutine(const RoutineHandle& handle) { handle.Stop(); }
     void StopAllCoroutines();
     std::size_t RunningRoutineCount() const noexcept { return mRoutines.size(); }

@@ -25,16 +25,14 @@ std::int64_t CurrentFrame() noexcept { return Time::frameCount(); }
 
 // --- Waits ---------------------------------------------------------------------------------------
 
-std::coroutine_handle<> Routine::sNextFrame;
+std::coroutine_handle<> RoutinePromiseBase::sNextFrame;
 
-std::coroutine_handle<> Routine::FinalAwaiter::await_suspend(Handle h) noexcept {
-    auto& p = h.promise();
-    if (p.continuation) return p.continuation;
-    if (RoutineState* s = p.state) {
+std::coroutine_handle<> RoutinePromiseBase::EndTopLevel(RoutineState* s, const std::exception_ptr* failure) noexcept {
+    if (s) {
         s->MarkEnded(RoutineState::kFinished);
-        if (p.error) {
+        if (failure) {
             try {
-                std::rethrow_exception(p.error);
+                std::rethrow_exception(*failure);
             } catch (const std::exception& e) {
                 Log::Error(e.what());
             } catch (...) {
@@ -55,9 +53,9 @@ void Wakeup::Fire() {
     }
 }
 
-void Wakeup::await_suspend(Routine::Handle h) {
-    mState = h.promise().state->weak_from_this();
-    mWaiter = h;
+void Wakeup::await_suspend(WaitingRoutine waiter) {
+    mState = waiter.state()->weak_from_this();
+    mWaiter = waiter.frame();
 }
 
 Routine WaitSeconds(double seconds) {
@@ -98,7 +96,7 @@ void RoutineState::Resume(std::coroutine_handle<> at) {
     ++executing;
     at.resume();
     --executing;
-    if (auto next = std::exchange(Routine::sNextFrame, {}); next && Running())
+    if (auto next = std::exchange(RoutinePromiseBase::sNextFrame, {}); next && Running())
         RoutineScheduler::Get().ScheduleResume(this, next, true);
     if (!Executing() && !Running()) Release();
 }
@@ -231,7 +229,7 @@ void RoutineScheduler::ResumeDue() {
         sResuming = s;
         it->at.resume();
         sResuming = nullptr;
-        const std::coroutine_handle<> next = std::exchange(Routine::sNextFrame, {});
+        const std::coroutine_handle<> next = std::exchange(RoutinePromiseBase::sNextFrame, {});
         // Still calm, so this routine has not ended and its entry stays where it is.
         if (next == it->at && out == it && sCalm) [[likely]] {
             ++out;

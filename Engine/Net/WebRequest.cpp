@@ -269,9 +269,9 @@ void WebRequest::Dispose() {
 
 bool WebRequest::Awaiter::await_ready() const noexcept { return request->mImpl->done; }
 
-void WebRequest::Awaiter::await_suspend(Routine::Handle h) {
+void WebRequest::Awaiter::await_suspend(WaitingRoutine waiter) {
     request->Send();  // awaiting an unsent request would otherwise never end; Send never finishes it
-    request->mImpl->waiters.emplace_back().await_suspend(h);
+    request->mImpl->waiters.emplace_back().await_suspend(waiter);
 }
 
 }  // namespace engine

@@ -151,7 +151,7 @@ public:
     struct Awaiter {
         WebRequest* request;
         bool await_ready() const noexcept;
-        void await_suspend(Routine::Handle h);
+        void await_suspend(WaitingRoutine waiter);
         void await_resume() const noexcept {}
     };
     Awaiter operator co_await() noexcept { return Awaiter{this}; }

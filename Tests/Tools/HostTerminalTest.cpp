@@ -281,6 +281,26 @@ TEST(HostWithoutArguments, BootsTheBuiltSampleInAFolderThatGoesOrSaysHowToGiveAn
     EXPECT_NE(out.find("the sample app is not built yet (cmake --build"), std::string::npos) << out;
 }
 
+// --frames N runs exactly N frames: the check before the first frame is not one of them. The boot
+// sends the packaged version-file reads in its first frame and takes them up, with their log
+// lines, in its second.
+TEST(HostFrames, TheFrameLimitCountsTheFramesThatRan) {
+    const struct {
+        const char* frames;
+        bool secondFrameRan;
+    } cases[] = {{"0", false}, {"1", false}, {"2", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("--frames ") + c.frames);
+        std::string out;
+        RunProgram(HS_HOST_EXE, {"--frames", c.frames}, &out);
+        EXPECT_NE(out.find(std::string("hotshell: stopped after ") + c.frames + " frames (--frames " + c.frames +
+                           ") before the game was entered\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("INFO 加载appversion") != std::string::npos, c.secondFrameRan) << out;
+    }
+}
+
 // Text from a server reaches the terminal and the log file as it reads: a version text of 21 kB
 // is cut between characters with both its lines kept, and invisible controls that would show the
 // rest of a line in another order (a reason phrase, a resource version) come out escaped.
