@@ -163,7 +163,7 @@ bool CDLLHotFixManager::RecoverCutOffVersionWrite() {
     // not verify is left to the loader's own check.
     const auto tail = hotshell::ReadFileTrailer(DLLSavePath());
     if (!tail || tail->version == mLocalDLLVersion) return true;
-    const auto key = hotshell::ParsePublicKey(CAppInfo::Instance().CodeKey().value_or(""));
+    const auto& key = CAppInfo::Instance().CodeKeyValue();
     const auto bytes = engine::files::ReadAllBytes(DLLSavePath());
     if (!key || !bytes) return true;
     const auto trailer = hotshell::ReadTrailer(bytes->data(), bytes->size());
@@ -262,7 +262,7 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
     if (!sGuard) {
         sGuard = std::make_unique<CLaunchGuard>(CLaunchGuard::Settings{
             engine::Application::persistentDataPath(), app.AppVersion().value_or(""),
-            hotshell::ParsePublicKey(app.CodeKey().value_or("")), app.ConfirmSeconds(), app.MaxFailedLaunches()});
+            app.CodeKeyValue(), app.ConfirmSeconds(), app.MaxFailedLaunches()});
         CLaunchGuard::SetActive(sGuard.get());
         sGuard->Begin();
     }

@@ -20,6 +20,7 @@
 #include "Engine/IO/Digest.h"
 #include "MainScripts/Manager/BootReport.h"
 #include "MainScripts/Update/DataFolderLayout.h"
+#include "MainScripts/Update/ModuleSource.h"
 
 class CLaunchGuard;
 class UIFixSceneView;
@@ -103,7 +104,8 @@ private:
     // s_assetDatas; sets mLoadStopped when the fetch had to stop (a damaged or unverified main
     // module).
     engine::Routine LoadCode();
-    std::string GetDllWebRequestPath(const std::string& asset) const;
+    // Where this pass takes module `asset` from.
+    hotshell::ModuleSource SourceOf(const std::string& asset) const;
     // Starts reading the packaged modules every boot loads, so that they arrive while the boot
     // waits for app info and the server; LoadCode takes them up by location.
     void PrefetchPackagedModules();
@@ -121,7 +123,7 @@ private:
     // The main module, read from its file straight into the runtime's memory file, checked and
     // restored there; false when the fetch has to stop (the failure reported).
     // The copy made ahead is taken when it is of exactly that file.
-    bool StageMainModule(const std::string& location);
+    bool StageMainModule(const hotshell::ModuleSource& source);
     // A kept download must still carry a valid signature for the version about to load; gives
     // the size of the module before its trailer, or nullopt with the reason in `why` and the log.
     // `ahead`, when given and of the same signed part, spares hashing it again.

@@ -90,10 +90,11 @@ std::optional<std::string> CDLLHotFixManager::FallBackAfterLoadFailure(const std
     return next;
 }
 
-std::string CDLLHotFixManager::GetDllWebRequestPath(const std::string& asset) const {
+hotshell::ModuleSource CDLLHotFixManager::SourceOf(const std::string& asset) const {
     if (asset == kMainModule && mLocalDLLVersion != CAppInfo::Instance().AppVersion().value_or(""))
-        return "file://" + engine::Application::persistentDataPath() + "/" + hotshell::ModuleFile(asset);
-    return engine::Application::streamingAssetsPath() + "/" + hotshell::ModuleFile(asset);
+        return hotshell::ModuleSource::KeptFile(DataFolder().Module(asset));
+    return hotshell::ModuleSource::PackagedFile(engine::Application::streamingAssetsPath() + "/" +
+                                                hotshell::ModuleFile(asset));
 }
 
 engine::Routine CDLLHotFixManager::LoadCode() {
@@ -108,7 +109,7 @@ engine::Routine CDLLHotFixManager::LoadCode() {
     std::vector<std::shared_ptr<engine::WebRequest>> requests;
     requests.reserve(names.size());
     for (const auto& name : names) {
-        const std::string location = GetDllWebRequestPath(name);
+        const std::string location = SourceOf(name).path;
         if (auto ahead = mPrefetched.extract(location); ahead && ahead.mapped()) {
             requests.push_back(std::move(ahead.mapped()));
         } else {
@@ -118,7 +119,7 @@ engine::Routine CDLLHotFixManager::LoadCode() {
     }
     mPrefetched.clear();
     mMainImage.reset();
-    if (!StageMainModule(GetDllWebRequestPath(kMainModule))) co_return;
+    if (!StageMainModule(SourceOf(kMainModule))) co_return;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
         auto& request = requests[i];
@@ -176,19 +177,19 @@ void CDLLHotFixManager::StageMainModuleAhead() {
 void CDLLHotFixManager::PrefetchPackagedModules() {
     mPrefetched.clear();
     for (const auto& name : AOTMetaAssemblyNames) {
-        const std::string location = GetDllWebRequestPath(name);
-        if (location.rfind("file://", 0) == 0 || mPrefetched.count(location)) continue;  // only packaged files
-        auto request = engine::WebRequest::Get(location);
+        const hotshell::ModuleSource source = SourceOf(name);
+        if (source.IsKept() || mPrefetched.count(source.path)) continue;  // only packaged files
+        auto request = engine::WebRequest::Get(source.path);
         request->Send();
-        mPrefetched.emplace(location, std::move(request));
+        mPrefetched.emplace(source.path, std::move(request));
     }
 }
 
-bool CDLLHotFixManager::StageMainModule(const std::string& location) {
-    // Both of its locations name a local file. Read into the memory file the runtime loads from,
-    // its bytes are copied once, in the kernel, and never held a second time.
-    const bool kept = location.rfind("file://", 0) == 0;
-    const std::string path = kept ? location.substr(7) : location;
+bool CDLLHotFixManager::StageMainModule(const hotshell::ModuleSource& source) {
+    // Both of its sources are local files. Read into the memory file the runtime loads from, its
+    // bytes are copied once, in the kernel, and never held a second time.
+    const bool kept = source.IsKept();
+    const std::string& path = source.path;
     // A kept module was downloaded under the size limit: one larger than that is not ours, and is
     // never copied into memory.
     if (const auto identity = engine::code::IdentityOf(path); kept && identity && identity->size > KeptModuleBytesLimit()) {
@@ -242,7 +243,7 @@ std::optional<std::size_t> CDLLHotFixManager::CheckPersistentModule(std::span<co
                                                                      std::string& why,
                                                                      const StagedDigest* ahead) const {
     const auto trailer = hotshell::ReadTrailer(bytes.data(), bytes.size());
-    const auto key = hotshell::ParsePublicKey(CAppInfo::Instance().CodeKey().value_or(""));
+    const auto& key = CAppInfo::Instance().CodeKeyValue();
     if (!trailer) why = "no signature";
     else if (!key) why = "the app carries no valid code key";
     else if (trailer->version != mLocalDLLVersion) why = "signed for version " + trailer->version;

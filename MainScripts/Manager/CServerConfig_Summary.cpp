@@ -70,7 +70,7 @@ std::optional<hotshell::SequenceRecord> AcceptedSequence() {
 std::string CheckSignature(const std::vector<std::uint8_t>& document, const engine::WebRequest& sigReq,
                            hotshell::SequenceRecord& taken) {
     if (sigReq.result() != engine::WebRequestResult::Success) return "signature not available: " + sigReq.error();
-    const auto key = hotshell::ParsePublicKey(CAppInfo::Instance().CodeKey().value_or(""));
+    const auto& key = CAppInfo::Instance().CodeKeyValue();
     if (!key) return "the app carries no valid code key";
     const auto sig = hotshell::ParseConfigSignature(sigReq.data().data(), sigReq.data().size());
     if (!sig) return "the signature file is malformed";

@@ -33,7 +33,7 @@ engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::
         .url = std::move(url),
         .savePath = std::move(savePath),
         .version = CServerConfig_Summary::Instance().ServerDllVersion.value_or(""),
-        .key = hotshell::ParsePublicKey(app.CodeKey().value_or("")),
+        .key = app.CodeKeyValue(),
         .packagedModule = engine::Application::streamingAssetsPath() + "/" + hotshell::ModuleFile(hotshell::kMainModule),
         .appVersion = app.AppVersion(),
         .remoteOnly = !configUrl || !engine::IsLocalLocation(*configUrl),
@@ -49,8 +49,7 @@ engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::
     // Held by the routine too: it outlives whatever becomes of this component meanwhile.
     auto download = std::make_shared<hotshell::ModuleDownload>(std::move(request), &ShowProgress);
     mDownload = download;
-    co_await download->Run();
-    const hotshell::ModuleDownloadResult& result = download->Result();
+    const hotshell::ModuleDownloadResult result = co_await download->Run();
     using Outcome = hotshell::ModuleDownloadResult::Outcome;
     if (result.outcome == Outcome::Kept) {
         mProcessSuccess = true;

@@ -217,44 +217,35 @@ std::optional<std::string> ModuleDownload::PrepareFolder() {
     return std::nullopt;
 }
 
-engine::Routine ModuleDownload::Run() {
-    mResult = {};
+engine::RoutineOf<ModuleDownloadResult> ModuleDownload::Run() {
     if (auto error = PrepareFolder()) {
         // Nothing a retry in this run could mend.
-        mResult = {ModuleDownloadResult::Outcome::FolderUnusable, *error,
-                   "the data folder cannot take the download: " + *error};
-        co_return;
+        co_return ModuleDownloadResult{ModuleDownloadResult::Outcome::FolderUnusable, *error,
+                                       "the data folder cannot take the download: " + *error};
     }
     const std::string tempPath = Layout::DownloadFor(mRequest.savePath);
-    co_await Attempt();
-    if (!mResult.failure.empty()) {
-        Fail(std::move(mResult.failure), std::move(mResult.cause));
-        co_return;
-    }
+    AttemptEnd attempt = co_await Attempt();
+    if (!attempt) co_return Fail(std::move(attempt.error()));
     // The kept module that last ran well stays beside the new one as the last-good copy.
     if (mRequest.guard) mRequest.guard->BeforeReplaceKept();
     std::string error;
-    if (!files::MoveOver(tempPath, mRequest.savePath, &error)) {
-        Fail(error, "the module download could not be kept in the data folder: " + error);
-        co_return;
-    }
+    if (!files::MoveOver(tempPath, mRequest.savePath, &error))
+        co_return Fail({error, "the module download could not be kept in the data folder: " + error});
     Log::Error("下载结果：" + mRequest.savePath);
-    mResult.outcome = ModuleDownloadResult::Outcome::Kept;
     mCurrent.reset();
+    co_return ModuleDownloadResult{ModuleDownloadResult::Outcome::Kept, {}, {}};
 }
 
-void ModuleDownload::Fail(std::string failure, std::string cause) {
+ModuleDownloadResult ModuleDownload::Fail(Failure failure) {
     mCurrent.reset();  // closes the temporary file before it goes
     files::DeleteFile(Layout::DownloadFor(mRequest.savePath));  // unlinks a link itself, never what it names
-    mResult = {ModuleDownloadResult::Outcome::Failed, std::move(failure), std::move(cause)};
+    return {ModuleDownloadResult::Outcome::Failed, std::move(failure.failure), std::move(failure.cause)};
 }
 
-engine::Routine ModuleDownload::Attempt() {
-    if (!mRequest.key) {
-        mResult.failure = "the app carries no valid code key";
-        mResult.cause = "the module download: the app's \"codekey\" is not a valid key";
-        co_return;
-    }
+engine::RoutineOf<ModuleDownload::AttemptEnd> ModuleDownload::Attempt() {
+    if (!mRequest.key)
+        co_return engine::Unexpected(Failure{"the app carries no valid code key",
+                                             "the module download: the app's \"codekey\" is not a valid key"});
     // The signature comes first and is exactly its size: a server that cannot sign costs no
     // module download, and an endless answer costs nothing.
     mSigUrl = SignatureUrl(mRequest.url);
@@ -268,29 +259,23 @@ engine::Routine ModuleDownload::Attempt() {
     // is used only once the signature is in, and dropped unused when the signature fails.
     auto patchReq = SendPatchRequest();
     co_await *sigReq;
-    if (!TakeSignature(*sigReq, mSigUrl)) co_return;
+    if (AttemptEnd signature = TakeSignature(*sigReq); !signature) co_return signature;
     sigReq.reset();
-    if (patchReq) {
-        co_await PatchAttempt(std::move(patchReq));
-        if (mPatched) co_return;
-    }
-    co_await WholeModule();
+    if (patchReq && co_await PatchAttempt(std::move(patchReq))) co_return AttemptEnd{};
+    co_return co_await WholeModule();
 }
 
-bool ModuleDownload::TakeSignature(const engine::WebRequest& sigReq, const std::string& sigUrl) {
-    if (sigReq.result() != engine::WebRequestResult::Success) {
-        mResult.failure = "signature not available: " + sigReq.error();
-        mResult.cause = RequestFailureCause("the module's signature", sigReq, sigUrl);
-        return false;
-    }
-    if (sigReq.data().size() != kSignatureBytes) {
-        mResult.failure = "signature check failed: the signature is " + std::to_string(sigReq.data().size()) +
-                          " bytes, not " + std::to_string(kSignatureBytes);
-        mResult.cause = "the module's signature: " + sigUrl + " is not a signature file";
-        return false;
-    }
+ModuleDownload::AttemptEnd ModuleDownload::TakeSignature(const engine::WebRequest& sigReq) {
+    if (sigReq.result() != engine::WebRequestResult::Success)
+        return engine::Unexpected(Failure{"signature not available: " + sigReq.error(),
+                                          RequestFailureCause("the module's signature", sigReq, mSigUrl)});
+    if (sigReq.data().size() != kSignatureBytes)
+        return engine::Unexpected(Failure{"signature check failed: the signature is " +
+                                              std::to_string(sigReq.data().size()) + " bytes, not " +
+                                              std::to_string(kSignatureBytes),
+                                          "the module's signature: " + mSigUrl + " is not a signature file"});
     mSignature = sigReq.data();
-    return true;
+    return {};
 }
 
 std::shared_ptr<engine::WebRequest> ModuleDownload::SendPatchRequest() {
@@ -326,8 +311,7 @@ std::shared_ptr<engine::WebRequest> ModuleDownload::SendPatchRequest() {
     return patchReq;
 }
 
-engine::Routine ModuleDownload::PatchAttempt(std::shared_ptr<engine::WebRequest> patchReq) {
-    mPatched = false;
+engine::RoutineOf<bool> ModuleDownload::PatchAttempt(std::shared_ptr<engine::WebRequest> patchReq) {
     const std::string from = "the patch from " + mHeldVersion + " to " + mRequest.version + " ";
     // Small, and held in memory: it is decoded against the module held once it is all here.
     mCurrent = std::move(patchReq);
@@ -338,18 +322,18 @@ engine::Routine ModuleDownload::PatchAttempt(std::shared_ptr<engine::WebRequest>
         // A server without patches answers 404 to each: that is no news for the log.
         if (mCurrent->responseCode() != 404)
             Log::Info(from + "is not available: " + mCurrent->error() + "; downloading the whole module");
-        co_return;
+        co_return false;
     }
     std::vector<std::uint8_t> patch = mCurrent->TakeData();
     // No larger than the module it makes, or it saves nothing (the packer publishes none such).
     if (const auto made = PatchResultSize(patch.data(), patch.size()); made && patch.size() > *made) {
         Log::Info(from + "is larger than the module it makes; downloading the whole module");
-        co_return;
+        co_return false;
     }
-    co_await ApplyPatch(std::move(patch));
+    co_return co_await ApplyPatch(std::move(patch));
 }
 
-engine::Routine ModuleDownload::ApplyPatch(std::vector<std::uint8_t> patch) {
+engine::RoutineOf<bool> ModuleDownload::ApplyPatch(std::vector<std::uint8_t> patch) {
     // Whatever goes wrong, the whole module is downloaded next, in the same pass.
     const std::string from = "the patch from " + mHeldVersion + " to " + mRequest.version + " ";
     const auto fallBack = [&](const std::string& why) { Log::Info(from + why + "; downloading the whole module"); };
@@ -357,7 +341,7 @@ engine::Routine ModuleDownload::ApplyPatch(std::vector<std::uint8_t> patch) {
     auto base = PatchBase::MapFile(mHeldPath, mHeldSize, &error);
     if (!base) {
         fallBack("has no module to apply to: " + error);
-        co_return;
+        co_return false;
     }
     const std::string tempPath = Layout::DownloadFor(mRequest.savePath);
     // Created new: anything that appears at the name meanwhile fails the patch, it is not
@@ -371,7 +355,7 @@ engine::Routine ModuleDownload::ApplyPatch(std::vector<std::uint8_t> patch) {
     } out{::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
     if (out.fd < 0) {
         fallBack("cannot be written: " + tempPath + ": " + engine::ErrnoText(errno));
-        co_return;
+        co_return false;
     }
     engine::Sha256 digest;
     const auto write = WriteToFd(out.fd);
@@ -409,13 +393,13 @@ engine::Routine ModuleDownload::ApplyPatch(std::vector<std::uint8_t> patch) {
     if (!ok) {
         files::DeleteFile(tempPath);
         fallBack("failed: " + error);
-        co_return;
+        co_return false;
     }
     Log::Info("Built code version " + mRequest.version + " from " + mHeldVersion + " with a patch of " +
               std::to_string(patch.size()) + " bytes");
     // A part of the whole module kept from an earlier attempt is of no more use.
     DropPartial(mRequest.savePath);
-    mPatched = true;
+    co_return true;
 }
 
 void ModuleDownload::StartTransfer(std::uint64_t heldBytes, const std::string& validator, std::shared_ptr<bool> recorded) {
@@ -436,7 +420,7 @@ void ModuleDownload::StartTransfer(std::uint64_t heldBytes, const std::string& v
     });
 }
 
-engine::Routine ModuleDownload::WholeModule() {
+engine::RoutineOf<ModuleDownload::AttemptEnd> ModuleDownload::WholeModule() {
     // A download cut off earlier, by an error or a kill, continues from the part held when it is
     // the same file. The transfer writes the partial file itself, recorded as soon as the answer
     // says it can be resumed, so whatever reached the disk before a kill is there next time.
@@ -456,8 +440,7 @@ engine::Routine ModuleDownload::WholeModule() {
             continue;
         }
         if (mCurrent->result() != engine::WebRequestResult::Success) {
-            mResult.failure = mCurrent->error();
-            mResult.cause = RequestFailureCause("the module download", *mCurrent, mRequest.url);
+            Failure failure{mCurrent->error(), RequestFailureCause("the module download", *mCurrent, mRequest.url)};
             if (resumed && mCurrent->responseCode() >= 400) {
                 // The server answered the range with an error: one that refuses ranges would do
                 // so at every attempt. The part goes, so the next one, in this run or after a
@@ -467,25 +450,24 @@ engine::Routine ModuleDownload::WholeModule() {
             } else {
                 KeepOrDropPartial(*mCurrent, *recorded, savePath);
             }
-            co_return;
+            co_return engine::Unexpected(std::move(failure));
         }
-        if (SealTransfer(resumed)) co_return;
+        if (auto end = SealTransfer(resumed)) co_return std::move(*end);
     }
 }
 
-bool ModuleDownload::SealTransfer(bool resumed) {
+std::optional<ModuleDownload::AttemptEnd> ModuleDownload::SealTransfer(bool resumed) {
     const std::string& savePath = mRequest.savePath;
     const std::string tempPath = Layout::DownloadFor(savePath);
-    std::string& failure = mResult.failure;
+    std::string failure;
     // Complete: no longer a part to resume, whatever the check below finds.
     if (!files::MoveOver(Layout::PartialFor(savePath), tempPath, &failure)) {
         DropPartial(savePath);
-        mResult.cause = "the module download could not be kept in the data folder: " + failure;
-        return true;
+        return engine::Unexpected(Failure{failure, "the module download could not be kept in the data folder: " + failure});
     }
     files::DeleteFile(Layout::PartialRecordFor(savePath));
     const auto& digest = mCurrent->bodyDigest();
-    if (digest && SealVerified(tempPath, *digest, mRequest.version, mSignature, *mRequest.key, failure)) return true;
+    if (digest && SealVerified(tempPath, *digest, mRequest.version, mSignature, *mRequest.key, failure)) return AttemptEnd{};
     if (!digest) failure = "signature check failed: signature does not match";
     const bool signatureFailed = failure.rfind("signature check failed", 0) == 0;
     if (resumed && signatureFailed) {
@@ -493,13 +475,12 @@ bool ModuleDownload::SealTransfer(bool resumed) {
         // validator): the whole module once more, from nothing, in this same attempt.
         Log::Info("The resumed download does not verify; downloading it whole");
         files::DeleteFile(tempPath);
-        failure.clear();
-        return false;
+        return std::nullopt;
     }
-    mResult.cause = signatureFailed ? "the module download: " + mRequest.url + " does not verify as code version " +
-                                          mRequest.version + " against " + mSigUrl
-                                    : "the module download could not be kept in the data folder: " + failure;
-    return true;
+    std::string cause = signatureFailed ? "the module download: " + mRequest.url + " does not verify as code version " +
+                                              mRequest.version + " against " + mSigUrl
+                                        : "the module download could not be kept in the data folder: " + failure;
+    return engine::Unexpected(Failure{std::move(failure), std::move(cause)});
 }
 
 }  // namespace hotshell

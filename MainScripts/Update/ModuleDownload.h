@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Core/Expected.h"
 #include "Engine/Core/Routine.h"
 #include "MainScripts/Update/CodeSignature.h"
 
@@ -72,45 +73,50 @@ public:
     ModuleDownload(const ModuleDownload&) = delete;
     ModuleDownload& operator=(const ModuleDownload&) = delete;
 
-    // The download (a routine to await); its Result once it has ended.
-    engine::Routine Run();
-    const ModuleDownloadResult& Result() const noexcept { return mResult; }
+    // The download (a routine to await): how it ended.
+    engine::RoutineOf<ModuleDownloadResult> Run();
     // The request in progress, or null.
     const std::shared_ptr<engine::WebRequest>& Current() const noexcept { return mCurrent; }
 
 private:
-    // The folder the module goes to is a folder and the temporary file's place is free.
+    // Why an attempt left no verified module.
+    struct Failure {
+        std::string failure;
+        std::string cause;
+    };
+    using AttemptEnd = engine::Expected<void, Failure>;
+
+    // The folder the module goes to is a folder and the temporary file's place is free; else why not.
     std::optional<std::string> PrepareFolder();
-    // One attempt into the temporary file; mResult.failure stays empty when it holds a verified
-    // module.
-    engine::Routine Attempt();
-    // The signature, exactly its size; false (with the failure) when there is none to check with.
-    bool TakeSignature(const engine::WebRequest& sigReq, const std::string& sigUrl);
+    // One attempt: it ends with a verified module in the temporary file, or with why not.
+    engine::RoutineOf<AttemptEnd> Attempt();
+    // The signature, exactly its size.
+    AttemptEnd TakeSignature(const engine::WebRequest& sigReq);
     // Asks for the patch beside the signature, when one can apply; null when none can.
     std::shared_ptr<engine::WebRequest> SendPatchRequest();
-    // Builds the module from the patch; mPatched when the temporary file holds it verified.
-    engine::Routine PatchAttempt(std::shared_ptr<engine::WebRequest> patchReq);
-    engine::Routine ApplyPatch(std::vector<std::uint8_t> patch);
+    // Builds the module from the patch; true when the temporary file holds it verified (else the
+    // log says why, and the whole module is downloaded).
+    engine::RoutineOf<bool> PatchAttempt(std::shared_ptr<engine::WebRequest> patchReq);
+    engine::RoutineOf<bool> ApplyPatch(std::vector<std::uint8_t> patch);
     // The whole module, continuing a kept part when it is of the same file.
-    engine::Routine WholeModule();
+    engine::RoutineOf<AttemptEnd> WholeModule();
     void StartTransfer(std::uint64_t heldBytes, const std::string& validator, std::shared_ptr<bool> recorded);
-    // After a complete transfer: false when the whole module is to be fetched once more.
-    bool SealTransfer(bool resumed);
-    // Whatever ends the attempt without a verified module.
-    void Fail(std::string failure, std::string cause);
-    bool Seal(const std::uint8_t* digest, std::string& error) const;
+    // After a complete transfer: how the attempt ends, or nullopt when the whole module is to be
+    // fetched once more.
+    std::optional<AttemptEnd> SealTransfer(bool resumed);
+    // Whatever ends the download without a verified module.
+    ModuleDownloadResult Fail(Failure failure);
 
     ModuleDownloadRequest mRequest;
     Progress mProgress;
-    ModuleDownloadResult mResult;
     std::shared_ptr<engine::WebRequest> mCurrent;
     std::vector<std::uint8_t> mSignature;
     std::string mSigUrl;
-    std::string mHeldVersion;  // the version a patch applies to
+    // The module a patch applies to: its file, its bytes before the trailer (all: absent), its
+    // version.
     std::string mHeldPath;
     std::optional<std::uint64_t> mHeldSize;
-    std::string mPatchUrl;
-    bool mPatched = false;
+    std::string mHeldVersion;
 };
 
 }  // namespace hotshell
