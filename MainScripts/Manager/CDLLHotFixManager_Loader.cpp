@@ -69,10 +69,10 @@ engine::Routine CDLLHotFixManager::UpdateAndEnterGame() {
     // so the rounds are few.
     for (;;) {
         Log::Info("====开始加载===" + SecondsSinceStartup());
-        co_await LoadCode();
-        if (mLoadStopped) co_return;  // reported
-        if (EnterGame()) co_return;
-        const auto next = FallBackAfterLoadFailure(mLoadError);
+        if (!co_await LoadCode()) co_return;  // reported
+        const auto entered = EnterGame();
+        if (entered) co_return;
+        const auto next = FallBackAfterLoadFailure(entered.error());
         if (!next) co_return;  // reported
         mLocalDLLVersion = *next;
     }
@@ -97,8 +97,7 @@ hotshell::ModuleSource CDLLHotFixManager::SourceOf(const std::string& asset) con
                                                 hotshell::ModuleFile(asset));
 }
 
-engine::Routine CDLLHotFixManager::LoadCode() {
-    mLoadStopped = false;
+engine::RoutineOf<bool> CDLLHotFixManager::LoadCode() {
     // A copy: the list must not change under the walk, and a retry may append to it. The main
     // module is not in it (the boot's plan of the extra modules keeps it out): it is staged below.
     const std::vector<std::string> names = AOTMetaAssemblyNames;
@@ -119,7 +118,7 @@ engine::Routine CDLLHotFixManager::LoadCode() {
     }
     mPrefetched.clear();
     mMainImage.reset();
-    if (!StageMainModule(SourceOf(kMainModule))) co_return;
+    if (!StageMainModule(SourceOf(kMainModule))) co_return false;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
         auto& request = requests[i];
@@ -132,12 +131,12 @@ engine::Routine CDLLHotFixManager::LoadCode() {
         request.reset();
         if (hotshell::IsDisguisedModule(name) && !hotshell::ApplyDisguise(bytes, -1)) {
             ReportFailure({.line = "代码文件过短：" + name, .panel = std::nullopt, .cause = "module " + name + " is shorter than two bytes"});
-            mLoadStopped = true;
             mMainImage.reset();
-            co_return;
+            co_return false;
         }
         s_assetDatas[name] = std::move(bytes);
     }
+    co_return true;
 }
 
 std::uint64_t CDLLHotFixManager::KeptModuleBytesLimit() {
@@ -197,7 +196,6 @@ bool CDLLHotFixManager::StageMainModule(const hotshell::ModuleSource& source) {
         const std::string why = "over " + std::to_string(KeptModuleBytesLimit()) + " bytes";
         Log::Error("本地代码校验失败：" + why);
         DiscardPersistentModule("the kept module failed its check: " + why);
-        mLoadStopped = true;
         return false;
     }
     std::optional<engine::code::ModuleImage> image;
@@ -217,14 +215,12 @@ bool CDLLHotFixManager::StageMainModule(const hotshell::ModuleSource& source) {
             EndBoot({.line = "本地代码校验失败：cannot map the module to check it",
                      .panel = std::nullopt,
                      .cause = "the kept module could not be mapped to check its signature"});
-            mLoadStopped = true;
             return false;
         }
         std::string why;
         const auto size = CheckPersistentModule(bytes, why, digest ? &*digest : nullptr);
         if (!size || !image->Truncate(*size)) {
             DiscardPersistentModule("the kept module failed its check: " + (why.empty() ? "its trailer cannot be cut" : why));
-            mLoadStopped = true;
             return false;
         }
     }
@@ -232,7 +228,6 @@ bool CDLLHotFixManager::StageMainModule(const hotshell::ModuleSource& source) {
         ReportFailure({.line = std::string("代码文件过短：") + kMainModule,
                        .panel = std::nullopt,
                        .cause = std::string("module ") + kMainModule + " is shorter than two bytes"});
-        mLoadStopped = true;
         return false;
     }
     mMainImage = std::move(image);
@@ -286,8 +281,8 @@ void CDLLHotFixManager::LoadMetadataForAOTAssemblies() {
     }
 }
 
-bool CDLLHotFixManager::EnterGame() {
-    mLoadError.clear();
+engine::Expected<void, std::string> CDLLHotFixManager::EnterGame() {
+    using engine::Unexpected;
     // Once the entry sequence has run, the fetched bytes have served: the runtime holds what the
     // loaded code needs, and a later fetch reads them again.
     // (Bodies this large have mappings of their own, so the memory goes back to the system here.)
@@ -296,8 +291,7 @@ bool CDLLHotFixManager::EnterGame() {
     } releaseFetched;
     if (!mMainImage) {
         Log::Error(std::string("没有对应数据：") + kMainModule);
-        mLoadError = "no bytes of the main module";
-        return false;
+        return Unexpected(std::string("no bytes of the main module"));
     }
     auto image = std::move(*mMainImage);
     mMainImage.reset();
@@ -306,8 +300,7 @@ bool CDLLHotFixManager::EnterGame() {
     auto module = engine::code::LoadModule(std::move(image), kMainModule, &error);
     if (!module) {
         Log::Error("加载代码失败：" + error);
-        mLoadError = "the module does not load: " + error;
-        return false;
+        return Unexpected("the module does not load: " + error);
     }
     LoadMetadataForAOTAssemblies();
     Log::Info("====启动游戏======" + SecondsSinceStartup());
@@ -315,14 +308,12 @@ bool CDLLHotFixManager::EnterGame() {
     const engine::code::Type* type = module->GetType("CHotFixManager");
     if (!type) {
         Log::Error("入口类型不存在：CHotFixManager");
-        mLoadError = "the module has no type CHotFixManager" + ExportHint(*module);
-        return false;
+        return Unexpected("the module has no type CHotFixManager" + ExportHint(*module));
     }
     const engine::code::Method* method = type->GetMethod("OpenNewChapter");
     if (!method) {
         Log::Error("入口方法不存在：CHotFixManager.OpenNewChapter");
-        mLoadError = "CHotFixManager has no method OpenNewChapter" + ExportHint(*module);
-        return false;
+        return Unexpected("CHotFixManager has no method OpenNewChapter" + ExportHint(*module));
     }
     sEntryCalled = true;
     sOutcome.state = BootOutcome::State::Entered;
@@ -338,5 +329,5 @@ bool CDLLHotFixManager::EnterGame() {
     } catch (const std::exception& e) {
         Log::Error(std::string("入口方法出错：") + e.what());
     }
-    return true;
+    return {};
 }
