@@ -24,7 +24,7 @@
 #include "Engine/IO/Files.h"
 #include "MainScripts/Manager/BootScene.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
-#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Tools/ProcessState.h"
 #include "Tests/Support/PackedApp.h"
 

@@ -35,7 +35,7 @@
 #include "MainScripts/Manager/BootScene.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
-#include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Update/CodeSignature.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "Tests/Support/NginxServer.h"
 #include "Tests/Support/PackedApp.h"

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "Bench/PeerTiming.h"
-#include "MainScripts/Tools/ModuleFiles.h"
-#include "MainScripts/Tools/ModulePatch.h"
-#include "MainScripts/Tools/Precompression.h"
+#include "MainScripts/Update/ModuleFiles.h"
+#include "MainScripts/Update/ModulePatch.h"
+#include "MainScripts/Update/Precompression.h"
 
 namespace {
 

@@ -47,9 +47,9 @@
 #include <string>
 #include <vector>
 
-#include "MainScripts/Tools/ByteDiffPatch.h"
-#include "MainScripts/Tools/ModuleFiles.h"
-#include "MainScripts/Tools/PatchDecoder.h"
+#include "MainScripts/Update/ByteDiffPatch.h"
+#include "MainScripts/Update/ModuleFiles.h"
+#include "MainScripts/Update/PatchDecoder.h"
 
 extern char** environ;
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "Fuzz/FixedKeys.h"
-#include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Update/CodeSignature.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Fuzz/FixedKeys.h"
-#include "MainScripts/Tools/ConfigSignature.h"
+#include "MainScripts/Update/ConfigSignature.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Engine/IO/Json.h"
-#include "MainScripts/Tools/ExtraModules.h"
-#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Update/ExtraModules.h"
+#include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Tools/ModuleName.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Update/CodeSignature.h"
 
 struct FixedKeys {
     hotshell::PublicKey pk{};

@@ -12,7 +12,7 @@
 
 #include "Engine/Core/Log.h"
 #include "Engine/IO/Json.h"
-#include "MainScripts/Manager/CLaunchGuard.h"
+#include "MainScripts/Update/LaunchGuard.h"
 
 namespace {
 
@@ -63,9 +63,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string& dir = TheScratch().dir;
     std::error_code ec;
-    std::filesystem::remove_all(dir + "/table", ec);
-    std::filesystem::create_directories(dir + "/table");
-    std::ofstream(dir + "/launch.json", std::ios::binary | std::ios::trunc)
+    const hotshell::DataFolderLayout layout(dir);
+    std::filesystem::remove_all(layout.ModuleFolder(), ec);
+    std::filesystem::create_directories(layout.ModuleFolder());
+    std::ofstream(layout.LaunchRecord(), std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 
     std::set<std::string> versions = {"1.0.0", "1.0.1", "1.0.2"};

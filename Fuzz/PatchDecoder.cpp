@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Engine/IO/Digest.h"
-#include "MainScripts/Tools/ByteDiffPatch.h"
-#include "MainScripts/Tools/PatchDecoder.h"
+#include "MainScripts/Update/ByteDiffPatch.h"
+#include "MainScripts/Update/PatchDecoder.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "MainScripts/ProjectScript/CAppInfoInternal.h"
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Tools/EncryptionPaths.h"
-#include "MainScripts/Tools/ExtraModules.h"
-#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Update/ExtraModules.h"
+#include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Tools/ModuleName.h"
 #include "MainScripts/Tools/ProcessState.h"
 

@@ -14,14 +14,13 @@
 #include "Apps/Common/CommandLine.h"
 #include "Engine/Code/CodeRuntime.h"
 
-#include "MainScripts/Manager/CDLLHotFixManager.h"
-#include "MainScripts/Tools/ConfigSignature.h"
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Tools/EntryPoint.h"
-#include "MainScripts/Tools/ExtraModules.h"
-#include "MainScripts/Tools/ModuleFiles.h"
-#include "MainScripts/Tools/ModulePatch.h"
-#include "MainScripts/Tools/PatchDecoder.h"
+#include "MainScripts/Update/ConfigSignature.h"
+#include "MainScripts/Update/ExtraModules.h"
+#include "MainScripts/Update/ModuleFiles.h"
+#include "MainScripts/Update/ModulePatch.h"
+#include "MainScripts/Update/PatchDecoder.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -278,7 +277,7 @@ Problems CheckServerConfig(const json& document) {
         if (const json* names = Want(document, "dllList", "", &J::is_array, "a list", problems,
                                      "an entry has \"dllList\", so the boot reads the top-level list")) {
             // The boot's own plan says which names it refuses.
-            const auto plan = PlanExtraModules(CDLLHotFixManager::AOTMetaAssemblyNames, names->get_ref<const json::array_t&>());
+            const auto plan = PlanExtraModules(BuiltInMetadataModules(), names->get_ref<const json::array_t&>());
             for (std::size_t i = 0; i < names->size(); ++i) {
                 const json& n = (*names)[i];
                 const std::string where = "dllList[" + std::to_string(i) + "]";
@@ -322,8 +321,8 @@ void ReadApp(VerifyContext& c, Problems& problems) {
     }
     if (!c.appVersion) problems.push_back({c.app.string(), "names no \"appversion\""});
     if (!c.key) problems.push_back({c.app.string(), "carries no \"codekey\": no download can be verified"});
-    if (!fs::is_regular_file(c.app / "table" / "vantrel.bytes"))
-        problems.push_back({(c.app / "table" / "vantrel.bytes").string(), "missing: the app ships no main module"});
+    if (const fs::path module = c.app / ModuleFile(kMainModule); !fs::is_regular_file(module))
+        problems.push_back({module.string(), "missing: the app ships no main module"});
 }
 
 void ReadConfiguration(VerifyContext& c, Problems& problems) {
@@ -400,7 +399,7 @@ void CheckMainModule(VerifyContext& c, Problems& problems) {
     if (!c.entry || !c.entry->value("dllVersion", json()).is_string()) return;
     const auto version = (*c.entry)["dllVersion"].get<std::string>();
     if (!VersionProblem(version).empty()) return;  // reported with the document
-    const fs::path module = c.content / "table" / ("vantrel." + version + ".bytes");
+    const fs::path module = c.content / VersionedModuleFile(kMainModule, version);
     const fs::path sigFile = module.string() + ".sig";
     if (!fs::is_regular_file(module)) {
         // An app whose own code version is the server's does not download it on a fresh install,
@@ -460,8 +459,8 @@ void CheckPatches(VerifyContext& c, Problems& problems) {
             problems.push_back({file.string(), "is named for no code version a device can hold"});
             continue;
         }
-        fs::path base = c.content / "table" / ("vantrel." + from + ".bytes");
-        if (!fs::is_regular_file(base) && c.appVersion == from) base = c.app / "table" / "vantrel.bytes";
+        fs::path base = c.content / VersionedModuleFile(kMainModule, from);
+        if (!fs::is_regular_file(base) && c.appVersion == from) base = c.app / ModuleFile(kMainModule);
         if (!fs::is_regular_file(base)) continue;  // nothing to check it against; devices fall back if it fails
         const auto baseBytes = ReadFileBytes(base);
         const auto patch = ReadFileBytes(file);
@@ -497,7 +496,7 @@ void PlanExtras(VerifyContext& c, Problems&) {
     if (!c.document || !c.entry || !c.entry->contains("dllList")) return;
     const auto list = c.document->find("dllList");
     if (list == c.document->end() || !list->is_array()) return;  // reported with the document
-    c.extraModules = PlanExtraModules(CDLLHotFixManager::AOTMetaAssemblyNames, list->get_ref<const json::array_t&>());
+    c.extraModules = PlanExtraModules(BuiltInMetadataModules(), list->get_ref<const json::array_t&>());
     for (std::size_t i = 0; i < c.extraModules->listings.size(); ++i) {
         const auto& listing = c.extraModules->listings[i];
         if (const std::string why = SkipReason(listing); !why.empty())
@@ -508,10 +507,10 @@ void PlanExtras(VerifyContext& c, Problems&) {
 
 // Every module the app loads metadata for, the server's extra ones included, ships with the app.
 void CheckPackagedModules(VerifyContext& c, Problems& problems) {
-    std::vector<std::string> names = CDLLHotFixManager::AOTMetaAssemblyNames;
+    std::vector<std::string> names = BuiltInMetadataModules();
     if (c.extraModules) names.insert(names.end(), c.extraModules->extras.begin(), c.extraModules->extras.end());
     for (const auto& name : names) {
-        const fs::path file = c.app / "table" / (name + ".bytes");
+        const fs::path file = c.app / ModuleFile(name);
         if (!fs::is_regular_file(file)) problems.push_back({file.string(), "missing: the boot loads metadata for " + name});
     }
 }

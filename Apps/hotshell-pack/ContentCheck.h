@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "MainScripts/Tools/CodeSignature.h"
-#include "MainScripts/Tools/ExtraModules.h"
+#include "MainScripts/Update/CodeSignature.h"
+#include "MainScripts/Update/ExtraModules.h"
 
 namespace hotshell::pack {
 

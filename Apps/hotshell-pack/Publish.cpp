@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Engine/IO/Files.h"
-#include "MainScripts/Tools/ContentLayout.h"
+#include "MainScripts/Update/ContentLayout.h"
 
 namespace hotshell::pack {
 

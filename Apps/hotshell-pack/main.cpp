@@ -39,16 +39,15 @@
 #include "Apps/hotshell-pack/Publish.h"
 #include "Engine/Assets/PngDecoder.h"
 #include "Engine/IO/Files.h"
-#include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
-#include "MainScripts/Tools/CodeSignature.h"
-#include "MainScripts/Tools/ConfigSignature.h"
-#include "MainScripts/Tools/ContentLayout.h"
+#include "MainScripts/Update/CodeSignature.h"
+#include "MainScripts/Update/ConfigSignature.h"
+#include "MainScripts/Update/ContentLayout.h"
 #include "MainScripts/Tools/Encryption.h"
-#include "MainScripts/Tools/ModuleFiles.h"
-#include "MainScripts/Tools/ModulePatch.h"
-#include "MainScripts/Tools/PatchDecoder.h"
-#include "MainScripts/Tools/Precompression.h"
+#include "MainScripts/Update/ModuleFiles.h"
+#include "MainScripts/Update/ModulePatch.h"
+#include "MainScripts/Update/PatchDecoder.h"
+#include "MainScripts/Update/Precompression.h"
 #include "hotshell/Version.h"
 
 
@@ -363,11 +362,11 @@ int App(const Options& o, const char* argv0) {
     WriteText(out / "appversion.json", info.dump(2) + "\n");
 
     hotshell::ApplyDisguise(module, +1);
-    WriteBytes(out / "table" / "vantrel.bytes", module);
+    WriteBytes(out / hotshell::ModuleFile(hotshell::kMainModule), module);
     for (const auto& name : hotshell::BuiltInMetadataModules()) {
         auto bytes = ReadBytes(AotFile(o, argv0, name).string());
         if (hotshell::IsDisguisedModule(name)) hotshell::ApplyDisguise(bytes, +1);
-        WriteBytes(out / "table" / (name + ".bytes"), bytes);
+        WriteBytes(out / hotshell::ModuleFile(name), bytes);
     }
     // The boot screen's pictures sit at the top of the packaged data folder, the audio assets the
     // game loads by name in audio/ (where the host looks for them).
@@ -409,7 +408,7 @@ std::vector<DeltaBase> LoadDeltaBases(const Options& o) {
         // Patches go between modules as served, so devices patch from the bytes they hold.
         hotshell::ApplyDisguise(module, +1);
         // A device holding this version holds the published bytes; a patch from others fits none.
-        const fs::path published = fs::path(o.out) / "table" / ("vantrel." + version + ".bytes");
+        const fs::path published = fs::path(o.out) / hotshell::VersionedModuleFile(hotshell::kMainModule, version);
         if (const auto held = ReadIfThere(published); held && *held != module)
             throw Failure{o.deltaFrom[i] + " is not the module published as version " + version + " (" +
                           published.string() + "); a patch from it would fit no device"};
@@ -490,7 +489,7 @@ int Content(const Options& o) {
 
     const auto sig = hotshell::SignModule(module.data(), module.size(), o.version, sk.data());
     sodium_memzero(sk.data(), sk.size());
-    const fs::path file = fs::path(o.out) / "table" / ("vantrel." + o.version + ".bytes");
+    const fs::path file = fs::path(o.out) / hotshell::VersionedModuleFile(hotshell::kMainModule, o.version);
     const fs::path sigFile = file.string() + ".sig";
     // The check below and the writes after it are one step.
     const FolderLock lock(file.parent_path());

@@ -16,7 +16,7 @@
 namespace hostboot {
 
 FolderLock LockDataFolder(const std::string& folder, double waitSeconds, std::string& error) {
-    const std::string path = folder + "/" + kLockFileName;
+    const std::string path = hotshell::DataFolderLayout(folder).LockFile();
     // Never through a link (one planted there goes); kept open, and so locked, until the process
     // ends.
     engine::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

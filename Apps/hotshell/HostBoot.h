@@ -6,13 +6,14 @@
 
 #include "Apps/hotshell/ExitStatus.h"
 #include "MainScripts/Manager/BootReport.h"
+#include "MainScripts/Update/DataFolderLayout.h"
 
 namespace hostboot {
 
 // Exit statuses of the host (with 2 for bad arguments).
 
 // The name of the lock file inside the data folder.
-inline constexpr const char* kLockFileName = ".hotshell.lock";
+inline constexpr const char* kLockFileName = hotshell::DataFolderLayout::kLockFileName;
 
 // How taking the data folder's lock came out.
 enum class FolderLock {

@@ -19,7 +19,7 @@
 #include "Engine/IO/Json.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/Tools/Encryption.h"
-#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Update/ModuleFiles.h"
 
 namespace json = engine::json;
 

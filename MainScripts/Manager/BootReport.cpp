@@ -1,7 +1,5 @@
 #include "MainScripts/Manager/BootReport.h"
 
-#include "Engine/Net/WebRequest.h"
-
 const char* BootStateName(BootOutcome::State state) noexcept {
     switch (state) {
         case BootOutcome::State::Running: return "running";
@@ -10,11 +8,4 @@ const char* BootStateName(BootOutcome::State state) noexcept {
         case BootOutcome::State::Ended: return "ended";
     }
     return "unknown";
-}
-
-std::string RequestFailureCause(const char* what, const engine::WebRequest& req, const std::string& url) {
-    std::string cause = std::string(what) + ": GET " + url + ": ";
-    if (req.result() == engine::WebRequestResult::ProtocolError)
-        return cause + "HTTP status " + std::to_string(req.responseCode());
-    return cause + (req.error().empty() ? engine::WebRequestResultName(req.result()) : req.error());
 }

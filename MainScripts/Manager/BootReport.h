@@ -5,10 +5,6 @@
 #include <optional>
 #include <string>
 
-namespace engine {
-class WebRequest;
-}
-
 // What one failure on the boot road says.
 struct BootFailure {
     // Logged at error level through the one path; empty when the collaborator's own lines
@@ -40,10 +36,6 @@ struct BootOutcome {
 };
 
 const char* BootStateName(BootOutcome::State state) noexcept;
-
-// Why a request failed, for the developer: `what` ("the module download"), the address, and the
-// HTTP status or the transfer's own reason.
-std::string RequestFailureCause(const char* what, const engine::WebRequest& req, const std::string& url);
 
 class BootReporter {
 public:

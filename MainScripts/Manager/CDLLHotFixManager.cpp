@@ -13,12 +13,12 @@
 #include "Engine/Core/Time.h"
 #include "Engine/IO/Files.h"
 #include "Engine/IO/Json.h"
-#include "MainScripts/Manager/CLaunchGuard.h"
+#include "MainScripts/Update/LaunchGuard.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
-#include "MainScripts/Tools/CodeSignature.h"
-#include "MainScripts/Tools/ExtraModules.h"
-#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Update/CodeSignature.h"
+#include "MainScripts/Update/ExtraModules.h"
+#include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 
@@ -119,12 +119,11 @@ engine::Routine CDLLHotFixManager::RestartAfter(double seconds) {
     if (CanStartPass()) StartPass();
 }
 
-std::string CDLLHotFixManager::DLLVersionPath() const {
-    return engine::Application::persistentDataPath() + "/desc.jpg";
+hotshell::DataFolderLayout CDLLHotFixManager::DataFolder() {
+    return hotshell::DataFolderLayout(engine::Application::persistentDataPath());
 }
-std::string CDLLHotFixManager::DLLSavePath() const {
-    return engine::Application::persistentDataPath() + "/" + hotshell::ModuleFile(hotshell::kMainModule);
-}
+std::string CDLLHotFixManager::DLLVersionPath() const { return DataFolder().VersionFile(); }
+std::string CDLLHotFixManager::DLLSavePath() const { return DataFolder().KeptModule(); }
 std::string CDLLHotFixManager::DLLPathInAPP() const {
     return engine::Application::streamingAssetsPath() + "/" + hotshell::ModuleFile(hotshell::kMainModule);
 }
@@ -164,7 +163,7 @@ bool CDLLHotFixManager::RecoverCutOffVersionWrite() {
     // not verify is left to the loader's own check.
     const auto tail = hotshell::ReadFileTrailer(DLLSavePath());
     if (!tail || tail->version == mLocalDLLVersion) return true;
-    const auto key = hotshell::ParsePublicKey(CAppInfo::Instance().CodeKey().value_or(""));
+    const auto& key = CAppInfo::Instance().CodeKeyValue();
     const auto bytes = engine::files::ReadAllBytes(DLLSavePath());
     if (!key || !bytes) return true;
     const auto trailer = hotshell::ReadTrailer(bytes->data(), bytes->size());
@@ -263,13 +262,13 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
     if (!sGuard) {
         sGuard = std::make_unique<CLaunchGuard>(CLaunchGuard::Settings{
             engine::Application::persistentDataPath(), app.AppVersion().value_or(""),
-            hotshell::ParsePublicKey(app.CodeKey().value_or("")), app.ConfirmSeconds(), app.MaxFailedLaunches()});
+            app.CodeKeyValue(), app.ConfirmSeconds(), app.MaxFailedLaunches()});
         CLaunchGuard::SetActive(sGuard.get());
         sGuard->Begin();
     }
 
     const std::string versionPath = DLLVersionPath();
-    RemovePlantedLinks(engine::Application::persistentDataPath() + "/table", DLLSavePath(), versionPath);
+    RemovePlantedLinks(DataFolder().ModuleFolder(), DLLSavePath(), versionPath);
     if (engine::files::FileExists(versionPath)) {
         std::string error;
         auto text = engine::files::ReadAllText(versionPath, &error);

@@ -16,9 +16,12 @@
 #include "Engine/Code/ModulePrefetch.h"
 #include "Engine/Core/Component.h"
 #include "Engine/Core/Delegate.h"
+#include "Engine/Core/Expected.h"
 #include "Engine/Core/Routine.h"
 #include "Engine/IO/Digest.h"
 #include "MainScripts/Manager/BootReport.h"
+#include "MainScripts/Update/DataFolderLayout.h"
+#include "MainScripts/Update/ModuleSource.h"
 
 class CLaunchGuard;
 class UIFixSceneView;
@@ -42,7 +45,6 @@ public:
 
     // The code version of the main module that will be loaded.
     const std::string& LocalDLLVersion() const noexcept { return mLocalDLLVersion; }
-    void SetLocalDLLVersion(std::string version) { mLocalDLLVersion = std::move(version); }
 
     // Starts the boot routine again from its first step. While one runs, or once the game was
     // entered, this does nothing but an info line, so retries never stack up two routines and
@@ -98,11 +100,11 @@ private:
     // gives false when the file could not be rewritten.
     bool RecoverCutOffVersionWrite();
 
-    // The loader: stages "vantrel" for the runtime and fetches every listed module into
-    // s_assetDatas; sets mLoadStopped when the fetch had to stop (a damaged or unverified main
-    // module).
-    engine::Routine LoadCode();
-    std::string GetDllWebRequestPath(const std::string& asset) const;
+    // The loader: stages the main module for the runtime and fetches every listed module into
+    // s_assetDatas; false when the fetch had to stop (a damaged or unverified main module).
+    engine::RoutineOf<bool> LoadCode();
+    // Where this pass takes module `asset` from.
+    hotshell::ModuleSource SourceOf(const std::string& asset) const;
     // Starts reading the packaged modules every boot loads, so that they arrive while the boot
     // waits for app info and the server; LoadCode takes them up by location.
     void PrefetchPackagedModules();
@@ -115,12 +117,12 @@ private:
     static std::uint64_t KeptModuleBytesLimit();
     static void LoadMetadataForAOTAssemblies();
     // The entry sequence: load the main module, its metadata, and call the game's entry point.
-    // False, with mLoadError, when the module could not be loaded or has no entry point.
-    bool EnterGame();
+    // The error says why the module could not be loaded or has no entry point.
+    engine::Expected<void, std::string> EnterGame();
     // The main module, read from its file straight into the runtime's memory file, checked and
     // restored there; false when the fetch has to stop (the failure reported).
     // The copy made ahead is taken when it is of exactly that file.
-    bool StageMainModule(const std::string& location);
+    bool StageMainModule(const hotshell::ModuleSource& source);
     // A kept download must still carry a valid signature for the version about to load; gives
     // the size of the module before its trailer, or nullopt with the reason in `why` and the log.
     // `ahead`, when given and of the same signed part, spares hashing it again.
@@ -138,6 +140,7 @@ private:
     // failure of `version` leaves nothing to enter.
     std::optional<std::string> FallBackAfterLoadFailure(const std::string& why);
 
+    static hotshell::DataFolderLayout DataFolder();
     std::string DLLVersionPath() const;
     std::string DLLSavePath() const;
     std::string DLLPathInAPP() const;
@@ -154,8 +157,6 @@ private:
     std::string mLocalDLLVersion = "1.0.0";
     engine::RoutineHandle mBootRoutine;
     engine::RoutineHandle mRestart;
-    bool mLoadStopped = false;
-    std::string mLoadError;  // why the last entry sequence could not enter
     std::map<std::string, std::shared_ptr<engine::WebRequest>> mPrefetched;  // by location
     std::optional<engine::code::ModuleImage> mMainImage;  // fetched, not yet loaded
     std::unique_ptr<engine::code::ModulePrefetch> mStaging;  // copied ahead, not yet taken

@@ -10,12 +10,12 @@
 #include "Engine/IO/Files.h"
 #include "Engine/Net/WebRequest.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
-#include "MainScripts/Manager/CLaunchGuard.h"
+#include "MainScripts/Update/LaunchGuard.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
-#include "MainScripts/Tools/CodeSignature.h"
 #include "MainScripts/Tools/EntryPoint.h"
-#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Update/CodeSignature.h"
+#include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 
 using engine::Log;
@@ -60,10 +60,10 @@ engine::Routine CDLLHotFixManager::UpdateAndEnterGame() {
     // so the rounds are few.
     for (;;) {
         Log::Info("====开始加载===" + SecondsSinceStartup());
-        co_await LoadCode();
-        if (mLoadStopped) co_return;  // reported
-        if (EnterGame()) co_return;
-        const auto next = FallBackAfterLoadFailure(mLoadError);
+        if (!co_await LoadCode()) co_return;  // reported
+        const auto entered = EnterGame();
+        if (entered) co_return;
+        const auto next = FallBackAfterLoadFailure(entered.error());
         if (!next) co_return;  // reported
         mLocalDLLVersion = *next;
     }
@@ -81,14 +81,14 @@ std::optional<std::string> CDLLHotFixManager::FallBackAfterLoadFailure(const std
     return next;
 }
 
-std::string CDLLHotFixManager::GetDllWebRequestPath(const std::string& asset) const {
+hotshell::ModuleSource CDLLHotFixManager::SourceOf(const std::string& asset) const {
     if (asset == kMainModule && mLocalDLLVersion != CAppInfo::Instance().AppVersion().value_or(""))
-        return "file://" + engine::Application::persistentDataPath() + "/" + hotshell::ModuleFile(asset);
-    return engine::Application::streamingAssetsPath() + "/" + hotshell::ModuleFile(asset);
+        return hotshell::ModuleSource::KeptFile(DataFolder().Module(asset));
+    return hotshell::ModuleSource::PackagedFile(engine::Application::streamingAssetsPath() + "/" +
+                                                hotshell::ModuleFile(asset));
 }
 
-engine::Routine CDLLHotFixManager::LoadCode() {
-    mLoadStopped = false;
+engine::RoutineOf<bool> CDLLHotFixManager::LoadCode() {
     // A copy: the list must not change under the walk, and a retry may append to it. The main
     // module is not in it (the boot's plan of the extra modules keeps it out): it is staged below.
     const std::vector<std::string> names = AOTMetaAssemblyNames;
@@ -99,7 +99,7 @@ engine::Routine CDLLHotFixManager::LoadCode() {
     std::vector<std::shared_ptr<engine::WebRequest>> requests;
     requests.reserve(names.size());
     for (const auto& name : names) {
-        const std::string location = GetDllWebRequestPath(name);
+        const std::string location = SourceOf(name).path;
         if (auto ahead = mPrefetched.extract(location); ahead && ahead.mapped()) {
             requests.push_back(std::move(ahead.mapped()));
         } else {
@@ -109,7 +109,7 @@ engine::Routine CDLLHotFixManager::LoadCode() {
     }
     mPrefetched.clear();
     mMainImage.reset();
-    if (!StageMainModule(GetDllWebRequestPath(kMainModule))) co_return;
+    if (!StageMainModule(SourceOf(kMainModule))) co_return false;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
         auto& request = requests[i];
@@ -122,12 +122,12 @@ engine::Routine CDLLHotFixManager::LoadCode() {
         request.reset();
         if (hotshell::IsDisguisedModule(name) && !hotshell::ApplyDisguise(bytes, -1)) {
             ReportFailure({.line = "代码文件过短：" + name, .panel = std::nullopt, .cause = "module " + name + " is shorter than two bytes"});
-            mLoadStopped = true;
             mMainImage.reset();
-            co_return;
+            co_return false;
         }
         s_assetDatas[name] = std::move(bytes);
     }
+    co_return true;
 }
 
 std::uint64_t CDLLHotFixManager::KeptModuleBytesLimit() {
@@ -167,19 +167,19 @@ void CDLLHotFixManager::StageMainModuleAhead() {
 void CDLLHotFixManager::PrefetchPackagedModules() {
     mPrefetched.clear();
     for (const auto& name : AOTMetaAssemblyNames) {
-        const std::string location = GetDllWebRequestPath(name);
-        if (location.rfind("file://", 0) == 0 || mPrefetched.count(location)) continue;  // only packaged files
-        auto request = engine::WebRequest::Get(location);
+        const hotshell::ModuleSource source = SourceOf(name);
+        if (source.IsKept() || mPrefetched.count(source.path)) continue;  // only packaged files
+        auto request = engine::WebRequest::Get(source.path);
         request->Send();
-        mPrefetched.emplace(location, std::move(request));
+        mPrefetched.emplace(source.path, std::move(request));
     }
 }
 
-bool CDLLHotFixManager::StageMainModule(const std::string& location) {
-    // Both of its locations name a local file. Read into the memory file the runtime loads from,
-    // its bytes are copied once, in the kernel, and never held a second time.
-    const bool kept = location.rfind("file://", 0) == 0;
-    const std::string path = kept ? location.substr(7) : location;
+bool CDLLHotFixManager::StageMainModule(const hotshell::ModuleSource& source) {
+    // Both of its sources are local files. Read into the memory file the runtime loads from, its
+    // bytes are copied once, in the kernel, and never held a second time.
+    const bool kept = source.IsKept();
+    const std::string& path = source.path;
     // A kept module was downloaded under the size limit: one larger than that is not ours, and is
     // never copied into memory.
     if (const auto identity = engine::code::IdentityOf(path); kept && identity && identity->size > KeptModuleBytesLimit()) {
@@ -187,7 +187,6 @@ bool CDLLHotFixManager::StageMainModule(const std::string& location) {
         const std::string why = "over " + std::to_string(KeptModuleBytesLimit()) + " bytes";
         Log::Error("本地代码校验失败：" + why);
         DiscardPersistentModule("the kept module failed its check: " + why);
-        mLoadStopped = true;
         return false;
     }
     std::optional<engine::code::ModuleImage> image;
@@ -207,14 +206,12 @@ bool CDLLHotFixManager::StageMainModule(const std::string& location) {
             EndBoot({.line = "本地代码校验失败：cannot map the module to check it",
                      .panel = std::nullopt,
                      .cause = "the kept module could not be mapped to check its signature"});
-            mLoadStopped = true;
             return false;
         }
         std::string why;
         const auto size = CheckPersistentModule(bytes, why, digest ? &*digest : nullptr);
         if (!size || !image->Truncate(*size)) {
             DiscardPersistentModule("the kept module failed its check: " + (why.empty() ? "its trailer cannot be cut" : why));
-            mLoadStopped = true;
             return false;
         }
     }
@@ -222,7 +219,6 @@ bool CDLLHotFixManager::StageMainModule(const std::string& location) {
         ReportFailure({.line = std::string("代码文件过短：") + kMainModule,
                        .panel = std::nullopt,
                        .cause = std::string("module ") + kMainModule + " is shorter than two bytes"});
-        mLoadStopped = true;
         return false;
     }
     mMainImage = std::move(image);
@@ -233,7 +229,7 @@ std::optional<std::size_t> CDLLHotFixManager::CheckPersistentModule(std::span<co
                                                                      std::string& why,
                                                                      const StagedDigest* ahead) const {
     const auto trailer = hotshell::ReadTrailer(bytes.data(), bytes.size());
-    const auto key = hotshell::ParsePublicKey(CAppInfo::Instance().CodeKey().value_or(""));
+    const auto& key = CAppInfo::Instance().CodeKeyValue();
     if (!trailer) why = "no signature";
     else if (!key) why = "the app carries no valid code key";
     else if (trailer->version != mLocalDLLVersion) why = "signed for version " + trailer->version;
@@ -276,8 +272,8 @@ void CDLLHotFixManager::LoadMetadataForAOTAssemblies() {
     }
 }
 
-bool CDLLHotFixManager::EnterGame() {
-    mLoadError.clear();
+engine::Expected<void, std::string> CDLLHotFixManager::EnterGame() {
+    using engine::Unexpected;
     // Once the entry sequence has run, the fetched bytes have served: the runtime holds what the
     // loaded code needs, and a later fetch reads them again.
     // (Bodies this large have mappings of their own, so the memory goes back to the system here.)
@@ -286,8 +282,7 @@ bool CDLLHotFixManager::EnterGame() {
     } releaseFetched;
     if (!mMainImage) {
         Log::Error(std::string("没有对应数据：") + kMainModule);
-        mLoadError = "no bytes of the main module";
-        return false;
+        return Unexpected(std::string("no bytes of the main module"));
     }
     auto image = std::move(*mMainImage);
     mMainImage.reset();
@@ -296,8 +291,7 @@ bool CDLLHotFixManager::EnterGame() {
     auto module = engine::code::LoadModule(std::move(image), kMainModule, &error);
     if (!module) {
         Log::Error("加载代码失败：" + error);
-        mLoadError = "the module does not load: " + error;
-        return false;
+        return Unexpected("the module does not load: " + error);
     }
     LoadMetadataForAOTAssemblies();
     Log::Info("====启动游戏======" + SecondsSinceStartup());
@@ -305,14 +299,12 @@ bool CDLLHotFixManager::EnterGame() {
     const engine::code::Type* type = module->GetType("CHotFixManager");
     if (!type) {
         Log::Error("入口类型不存在：CHotFixManager");
-        mLoadError = "the module has no type CHotFixManager" + hotshell::ExportHint(*module);
-        return false;
+        return Unexpected("the module has no type CHotFixManager" + hotshell::ExportHint(*module));
     }
     const engine::code::Method* method = type->GetMethod("OpenNewChapter");
     if (!method) {
         Log::Error("入口方法不存在：CHotFixManager.OpenNewChapter");
-        mLoadError = "CHotFixManager has no method OpenNewChapter" + hotshell::ExportHint(*module);
-        return false;
+        return Unexpected("CHotFixManager has no method OpenNewChapter" + hotshell::ExportHint(*module));
     }
     sEntryCalled = true;
     sOutcome.state = BootOutcome::State::Entered;
@@ -328,5 +320,5 @@ bool CDLLHotFixManager::EnterGame() {
     } catch (const std::exception& e) {
         Log::Error(std::string("入口方法出错：") + e.what());
     }
-    return true;
+    return {};
 }

@@ -11,10 +11,12 @@
 #include "Engine/Net/WebRequest.h"
 #include "MainScripts/Manager/CServerConfig_SummaryInternal.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
-#include "MainScripts/Tools/ConfigSignature.h"
-#include "MainScripts/Tools/ContentLayout.h"
+#include "MainScripts/Update/ConfigSignature.h"
+#include "MainScripts/Update/ContentLayout.h"
 #include "MainScripts/Tools/Encryption.h"
-#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Update/DataFolderLayout.h"
+#include "MainScripts/Update/RequestFailure.h"
+#include "MainScripts/Update/ModuleFiles.h"
 
 namespace json = engine::json;
 using engine::Log;
@@ -39,7 +41,9 @@ std::optional<std::string> RequireString(const json::Value& object, const char* 
 }
 
 // The last configuration sequence this device accepted, kept in the data folder.
-std::string SequenceRecordPath() { return engine::Application::persistentDataPath() + "/" + CServerConfig_Summary::SequenceRecordName; }
+std::string SequenceRecordPath() {
+    return hotshell::DataFolderLayout(engine::Application::persistentDataPath()).ConfigSequence();
+}
 
 // None on a first start, and for a record that is damaged or a link (refused and removed): that
 // only lifts the floor until the next accepted configuration writes the record afresh.
@@ -67,7 +71,7 @@ std::optional<hotshell::SequenceRecord> AcceptedSequence() {
 std::string CheckSignature(const std::vector<std::uint8_t>& document, const engine::WebRequest& sigReq,
                            hotshell::SequenceRecord& taken) {
     if (sigReq.result() != engine::WebRequestResult::Success) return "signature not available: " + sigReq.error();
-    const auto key = hotshell::ParsePublicKey(CAppInfo::Instance().CodeKey().value_or(""));
+    const auto& key = CAppInfo::Instance().CodeKeyValue();
     if (!key) return "the app carries no valid code key";
     const auto sig = hotshell::ParseConfigSignature(sigReq.data().data(), sigReq.data().size());
     if (!sig) return "the signature file is malformed";

@@ -25,8 +25,6 @@ public:
     static CServerConfig_Summary& Instance();
 
     // The request's time and size limits are the shell's (CServerConfig_SummaryInternal.h).
-    // The file in the persistent data folder that keeps the last accepted configuration sequence.
-    static constexpr const char* SequenceRecordName = "config.seq";
 
     // Set when an entry for the app version has been taken; never cleared.
     bool ProcessSuccess = false;

@@ -71,7 +71,10 @@ bool CAppInfo::DeserializeAppInfo(const std::string& appData) {
     // absent); a missing key leaves the earlier layer's value in place.
     if (root->contains("appversion")) mAppVersion = engine::json::GetString(*root, "appversion");
     if (root->contains("configurl")) mServerConfigURL = engine::json::GetString(*root, "configurl");
-    if (root->contains("codekey")) mCodeKey = engine::json::GetString(*root, "codekey");
+    if (root->contains("codekey")) {
+        mCodeKey = engine::json::GetString(*root, "codekey");
+        mCodeKeyValue = hotshell::ParsePublicKey(mCodeKey.value_or(""));
+    }
     if (const auto* v = engine::json::Find(*root, "confirmseconds")) {
         // Up to an hour: a launch has to be able to become good within one sitting.
         mConfirmSeconds = std::nullopt;

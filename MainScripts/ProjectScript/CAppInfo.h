@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Engine/Core/Routine.h"
+#include "MainScripts/Update/CodeSignature.h"
 
 namespace engine {
 class WebRequest;
@@ -32,6 +33,8 @@ public:
 
     // The hex public key that downloaded code modules must be signed with (key "codekey").
     const std::optional<std::string>& CodeKey() const noexcept { return mCodeKey; }
+    // That key, parsed once as it is read; absent when the app carries none or it is not a key.
+    const std::optional<hotshell::PublicKey>& CodeKeyValue() const noexcept { return mCodeKeyValue; }
 
     // Safe launch: how many seconds of frames a launch must run to count as good when the game
     // does not confirm it (key "confirmseconds"), and after how many launches that never became
@@ -99,6 +102,7 @@ private:
     std::optional<std::string> mAppVersion;
     std::optional<std::string> mServerConfigURL;
     std::optional<std::string> mCodeKey;
+    std::optional<hotshell::PublicKey> mCodeKeyValue;
     std::optional<std::string> mResVersionJson;
     std::optional<double> mConfirmSeconds;
     std::optional<int> mMaxFailedLaunches;

@@ -6,10 +6,10 @@
 #include "MainScripts/AudioModule/Manager/CAudioManager.h"
 #include "MainScripts/EventModule/CEventHandlerMgr.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
-#include "MainScripts/Manager/CLaunchGuard.h"
+#include "MainScripts/Update/LaunchGuard.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
-#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 

@@ -1,26 +1,21 @@
 #pragma once
-// Downloads the main code module into the persistent data folder while the boot screen shows
-// the progress. The file only becomes the module once it is complete and its signature checks
-// out: until then it lives in a temporary file beside the module, so a failed, cut or refused
-// download leaves the previous module (and the code-version file that names it) in place.
-// When the server has a patch from the code version the device holds, the module is built from
-// it instead of downloaded whole, and checked the same way; any fault of the patch falls back to
-// the whole module in the same attempt.
+// The component that downloads the main code module while the boot screen shows its progress:
+// it starts a hotshell::ModuleDownload with the app's settings, shows how far the request in
+// progress has come, and hands a failure to the boot's reporter.
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "Engine/Core/Component.h"
-#include "Engine/Core/Delegate.h"
 #include "Engine/Core/Routine.h"
 #include "MainScripts/Manager/BootReport.h"
+#include "MainScripts/Update/DataFolderLayout.h"
 
 namespace engine {
 class WebRequest;
 }
 namespace hotshell {
+class ModuleDownload;
 struct ProcessState;
 }
 
@@ -32,7 +27,7 @@ public:
     // download had succeeded.
     void ForgetSuccess() noexcept { mProcessSuccess = false; }
     // The download in progress, or null (the host shows its bytes).
-    const std::shared_ptr<engine::WebRequest>& Request() const noexcept { return req; }
+    const std::shared_ptr<engine::WebRequest>& Request() const noexcept;
 
     // Creates the scene object "UIDownloadDllHandle" with this component and makes it Instance.
     static void CreateHandle();
@@ -51,39 +46,21 @@ public:
     // for each this many bytes of it that arrived, else the whole module is downloaded: what a
     // slow link still carries, far above a trickle.
     static inline std::uint64_t PatchBytesPerSecond = 4 << 10;
-
-    // The temporary file a download is written to before it replaces `savePath`.
-    static std::string TempPathFor(const std::string& savePath) { return savePath + ".download"; }
-    // The file the whole module is downloaded into, kept when the download is cut off (or the
-    // process killed) for the next attempt to resume, and the record of what it is.
-    static std::string PartialPathFor(const std::string& savePath) { return savePath + ".partial"; }
-    static std::string PartialRecordPathFor(const std::string& savePath) { return savePath + ".partial.json"; }
     // The largest patch taken; one beyond it is refused and the whole module downloaded.
     static inline std::uint64_t PatchBytesLimit = std::uint64_t(32) << 20;
 
+    // The temporary file a download is written to before it replaces `savePath`.
+    static std::string TempPathFor(const std::string& savePath) { return hotshell::DataFolderLayout::DownloadFor(savePath); }
+
 protected:
     void Update() override;
-    // The progress bar at the current request's progress.
-    void ShowProgress();
 
 private:
-    // One download attempt into the temporary file beside `savePath`: the signature, then the
-    // module (continuing a kept partial download when it fits), checked and given its trailer.
-    // `failure` stays empty when the temporary file holds a verified module, else it and `cause`
-    // (for the developer) say why; a cut-off download is kept for the next attempt.
-    engine::Routine DownloadAttempt(std::string url, std::string savePath, std::string& failure, std::string& cause);
-    void Fail(std::string errorText, std::string cause, BootReporter& reporter, const std::string& tempPath);
-    // Builds the module of `version` in the temporary file from the module this device holds
-    // (`heldPath`, its first `heldSize` bytes when given, at `heldVersion`) and the patch that
-    // `patchReq` (sent) fetches, when the server has one. `built` is set when the temporary file
-    // holds the verified module; on any failure the log says why and the temporary file is gone,
-    // so the caller downloads the whole module.
-    engine::Routine PatchAttempt(std::string heldPath, std::optional<std::uint64_t> heldSize, std::string heldVersion,
-                                 std::string savePath, std::string version, std::vector<std::uint8_t> signature,
-                                 std::shared_ptr<engine::WebRequest> patchReq, bool& built);
+    // The progress bar at `request`'s progress.
+    static void ShowProgress(const engine::WebRequest& request);
 
     static inline std::shared_ptr<UIDownloadDllHandle> sInstance;
     friend struct hotshell::ProcessState;
     bool mProcessSuccess = false;
-    std::shared_ptr<engine::WebRequest> req;
+    std::shared_ptr<hotshell::ModuleDownload> mDownload;
 };

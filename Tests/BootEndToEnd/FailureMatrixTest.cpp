@@ -13,7 +13,7 @@
 #include <functional>
 
 #include "Engine/Core/Application.h"
-#include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Update/CodeSignature.h"
 #include "MainScripts/Tools/Encryption.h"
 #include "Tests/BootEndToEnd/EndToEndFixture.h"
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <random>
 
-#include "MainScripts/Tools/ByteDiffPatch.h"
-#include "MainScripts/Tools/PatchDecoder.h"
+#include "MainScripts/Update/ByteDiffPatch.h"
+#include "MainScripts/Update/PatchDecoder.h"
 #include "Tests/BootEndToEnd/EndToEndFixture.h"
 
 namespace fs = std::filesystem;

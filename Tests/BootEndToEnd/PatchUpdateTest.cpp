@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "MainScripts/Tools/ModulePatch.h"
+#include "MainScripts/Update/ModulePatch.h"
 #include "Tests/BootEndToEnd/EndToEndFixture.h"
 #include "Tests/Hostile/HostRun.h"
 #include "Tests/Support/HostilePatch.h"

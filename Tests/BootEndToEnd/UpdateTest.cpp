@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Update/CodeSignature.h"
 #include "MainScripts/Tools/Encryption.h"
 
 using namespace e2e_test;

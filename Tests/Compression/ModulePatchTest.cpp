@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <random>
 
-#include "MainScripts/Tools/ModuleFiles.h"
-#include "MainScripts/Tools/CodeSignature.h"
-#include "MainScripts/Tools/ModulePatch.h"
+#include "MainScripts/Update/ModuleFiles.h"
+#include "MainScripts/Update/CodeSignature.h"
+#include "MainScripts/Update/ModulePatch.h"
 #include "Tests/Support/HostilePatch.h"
 #include "Tests/Support/TempDir.h"
 

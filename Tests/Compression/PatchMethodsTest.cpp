@@ -7,10 +7,10 @@
 #include <random>
 
 #include "Engine/IO/Digest.h"
-#include "MainScripts/Tools/BranchFilter.h"
-#include "MainScripts/Tools/ByteDiffPatch.h"
-#include "MainScripts/Tools/ModuleFiles.h"
-#include "MainScripts/Tools/PatchDecoder.h"
+#include "MainScripts/Update/BranchFilter.h"
+#include "MainScripts/Update/ByteDiffPatch.h"
+#include "MainScripts/Update/ModuleFiles.h"
+#include "MainScripts/Update/PatchDecoder.h"
 #include "Tests/Support/TempDir.h"
 
 using namespace hotshell;

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "MainScripts/Tools/Precompression.h"
+#include "MainScripts/Update/Precompression.h"
 #include "Tests/Support/TempDir.h"
 
 using namespace hotshell;

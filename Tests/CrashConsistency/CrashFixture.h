@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Update/CodeSignature.h"
 #include "Tests/BootEndToEnd/EndToEndFixture.h"
 #include "Tests/Support/TempDir.h"
 

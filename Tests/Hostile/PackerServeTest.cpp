@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "MainScripts/Tools/ContentLayout.h"
+#include "MainScripts/Update/ContentLayout.h"
 #include "Tests/Support/PackedApp.h"
 #include "Tests/Support/TempDir.h"
 

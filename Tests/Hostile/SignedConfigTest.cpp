@@ -10,8 +10,8 @@
 #include <functional>
 
 #include "Engine/IO/Digest.h"
-#include "MainScripts/Tools/CodeSignature.h"
-#include "MainScripts/Tools/ConfigSignature.h"
+#include "MainScripts/Update/CodeSignature.h"
+#include "MainScripts/Update/ConfigSignature.h"
 #include "MainScripts/Tools/Encryption.h"
 #include "Tests/BootEndToEnd/EndToEndFixture.h"
 #include "Tests/Hostile/HostRun.h"

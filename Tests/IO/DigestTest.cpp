@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Engine/IO/Digest.h"
-#include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Update/CodeSignature.h"
 
 namespace {
 

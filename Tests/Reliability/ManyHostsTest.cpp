@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Engine/IO/Files.h"
-#include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Update/CodeSignature.h"
 #include "Tests/Support/NginxServer.h"
 #include "Tests/Support/PackedApp.h"
 #include "Tests/Support/TcpFaults.h"

@@ -128,6 +128,32 @@ TEST_F(GuardFilesTest, LeftoversGoAndAVersionFileNamingMissingCodeIsRebuilt) {
     ExpectRunnable(*guard);
 }
 
+// The cleaner and the layout agree: every temporary the layout names goes at the next start, as
+// does every temporary the writers make from its names; the partial download kept to resume and
+// its record stay.
+TEST_F(GuardFilesTest, TheCleanerCoversEveryTemporaryTheLayoutNames) {
+    Start("1.0.1");
+    guard->Confirm(CLaunchGuard::ConfirmedBy::Game);
+    const hotshell::DataFolderLayout layout(folder.str());
+    using L = hotshell::DataFolderLayout;
+    std::vector<std::string> planted;
+    for (const auto& t : layout.Temporaries()) planted.push_back(t.folder + "/" + t.prefix + "99-1");
+    for (const auto& file : {layout.VersionFile(), layout.LaunchRecord(), layout.ConfigSequence(), layout.KeptModule(),
+                             layout.LastGoodModule()})
+        planted.push_back(file + L::kTemporaryMark + "99-2");
+    planted.push_back(L::DownloadFor(layout.KeptModule()));
+    planted.push_back(L::PartialRecordTempFor(layout.KeptModule()));
+    planted.push_back(layout.LastGoodSwap());
+    for (const auto& path : planted) ASSERT_TRUE(engine::files::WriteAllText(path, "left by a killed process")) << path;
+    const std::vector<std::string> resumable = {L::PartialFor(layout.KeptModule()), L::PartialRecordFor(layout.KeptModule())};
+    for (const auto& path : resumable) ASSERT_TRUE(engine::files::WriteAllText(path, "kept to resume")) << path;
+
+    Start("1.0.1");
+    for (const auto& path : planted) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : resumable) EXPECT_TRUE(fs::exists(path)) << path;
+    ExpectRunnable(*guard);
+}
+
 // A new app install that carries newer code than the folder's download: that download is dropped,
 // and when the server names the app's own version nothing is downloaded.
 TEST_F(GuardFilesTest, ANewAppStartsFromItsOwnCode) {

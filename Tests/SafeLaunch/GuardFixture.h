@@ -11,7 +11,7 @@
 #include <string>
 
 #include "Engine/IO/Files.h"
-#include "MainScripts/Manager/CLaunchGuard.h"
+#include "MainScripts/Update/LaunchGuard.h"
 #include "Tests/Support/EngineFixture.h"
 #include "Tests/Support/TempDir.h"
 

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <random>
 
-#include "MainScripts/Tools/CodeSignature.h"
-#include "MainScripts/Tools/ConfigSignature.h"
-#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Update/CodeSignature.h"
+#include "MainScripts/Update/ConfigSignature.h"
+#include "MainScripts/Update/ModuleFiles.h"
 #include "Tests/Support/TempDir.h"
 
 using namespace hotshell;

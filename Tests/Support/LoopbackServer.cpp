@@ -19,7 +19,7 @@
 #include <string_view>
 #include <thread>
 
-#include "MainScripts/Tools/Precompression.h"
+#include "MainScripts/Update/Precompression.h"
 
 namespace testing_support {
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "MainScripts/Tools/ConfigSignature.h"
+#include "MainScripts/Update/ConfigSignature.h"
 #include "MainScripts/Tools/Encryption.h"
 
 extern char** environ;

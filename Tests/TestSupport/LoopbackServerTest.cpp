@@ -6,7 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "MainScripts/Tools/Precompression.h"
+#include "MainScripts/Update/Precompression.h"
 #include "Tests/Support/LoopbackServer.h"
 #include "Tests/Support/TempDir.h"
 

@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "MainScripts/Tools/CodeSignature.h"
-#include "MainScripts/Tools/ConfigSignature.h"
+#include "MainScripts/Update/CodeSignature.h"
+#include "MainScripts/Update/ConfigSignature.h"
 #include "Tests/Support/HostilePatch.h"
 #include "Tests/Support/PackedApp.h"
 #include "Tests/Support/PngFiles.h"

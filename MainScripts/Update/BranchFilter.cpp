@@ -1,4 +1,4 @@
-#include "MainScripts/Tools/BranchFilter.h"
+#include "MainScripts/Update/BranchFilter.h"
 
 #include <elf.h>
 

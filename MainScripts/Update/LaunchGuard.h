@@ -2,13 +2,13 @@
 // Safe launch: a downloaded code version that never reaches a healthy run is given up, and the
 // boot enters the last code that did instead, so a broken update cannot crash every start.
 //
-// The guard keeps its bookkeeping in the persistent data folder, beside the code-version file
-// and the kept module:
-//   launch.json                   the launch record (the version being launched), how many
-//                                 launches of each version were not confirmed, the versions that
-//                                 had a good launch, those given up, and the app version the
-//                                 folder's code was downloaded for; replaced atomically and flushed
-//   table/vantrel.lastgood.bytes  the kept module that last had a good launch, trailer and all
+// The guard keeps its bookkeeping in the persistent data folder (hotshell::DataFolderLayout),
+// beside the code-version file and the kept module:
+//   the launch record   the version being launched, how many launches of each version were not
+//                       confirmed, the versions that had a good launch, those given up, and the
+//                       app version the folder's code was downloaded for; replaced atomically
+//                       and flushed
+//   the last-good copy  the kept module that last had a good launch, trailer and all
 // Every step leaves a folder from which the next start enters verified code whose version the
 // code-version file names: the record is the commit point, and Begin finishes whatever a killed
 // process left half done. A damaged or missing file is rebuilt.
@@ -30,7 +30,8 @@
 #include <vector>
 
 #include "MainScripts/ProjectScript/CAppInfo.h"
-#include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Update/CodeSignature.h"
+#include "MainScripts/Update/DataFolderLayout.h"
 
 class CLaunchGuard {
 public:
@@ -113,10 +114,11 @@ public:
     const Settings& settings() const noexcept { return mSettings; }
 
     // Files in the data folder.
-    std::string RecordPath() const { return mSettings.dataFolder + "/launch.json"; }
-    std::string VersionPath() const { return mSettings.dataFolder + "/desc.jpg"; }
-    std::string KeptPath() const { return mSettings.dataFolder + "/table/vantrel.bytes"; }
-    std::string LastGoodPath() const { return mSettings.dataFolder + "/table/vantrel.lastgood.bytes"; }
+    hotshell::DataFolderLayout Layout() const { return hotshell::DataFolderLayout(mSettings.dataFolder); }
+    std::string RecordPath() const { return Layout().LaunchRecord(); }
+    std::string VersionPath() const { return Layout().VersionFile(); }
+    std::string KeptPath() const { return Layout().KeptModule(); }
+    std::string LastGoodPath() const { return Layout().LastGoodModule(); }
 
     // Longest lists of version texts kept in the record (good versions, the newest given-up
     // ones); older entries go first.

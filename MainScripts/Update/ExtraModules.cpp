@@ -1,8 +1,8 @@
-#include "MainScripts/Tools/ExtraModules.h"
+#include "MainScripts/Update/ExtraModules.h"
 
 #include <algorithm>
 
-#include "MainScripts/Tools/ModuleFiles.h"
+#include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Tools/ModuleName.h"
 
 namespace hotshell {

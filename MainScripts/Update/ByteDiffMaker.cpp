@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "Engine/IO/Digest.h"
-#include "MainScripts/Tools/BranchFilter.h"
-#include "MainScripts/Tools/ByteDiffPatch.h"
+#include "MainScripts/Update/BranchFilter.h"
+#include "MainScripts/Update/ByteDiffPatch.h"
 
 namespace hotshell {
 

@@ -1,4 +1,4 @@
-#include "MainScripts/Tools/ModulePatch.h"
+#include "MainScripts/Update/ModulePatch.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -15,7 +15,7 @@
 
 #include "Engine/Core/Thread.h"
 #include "Engine/IO/Files.h"
-#include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Update/CodeSignature.h"
 #include "MainScripts/Tools/ModuleName.h"
 
 namespace hotshell {

@@ -1,4 +1,4 @@
-#include "MainScripts/Tools/Precompression.h"
+#include "MainScripts/Update/Precompression.h"
 
 #include <zlib.h>
 #include <zstd.h>

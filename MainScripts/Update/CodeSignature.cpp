@@ -1,4 +1,4 @@
-#include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Update/CodeSignature.h"
 
 #include <fcntl.h>
 #include <sodium.h>

@@ -1,4 +1,4 @@
-#include "MainScripts/Tools/ConfigSignature.h"
+#include "MainScripts/Update/ConfigSignature.h"
 
 #include <sodium.h>
 

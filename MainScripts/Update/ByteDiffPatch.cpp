@@ -1,6 +1,6 @@
 // Applying byte-difference patches (the format is described in the header; making them is in
 // ByteDiffMaker.cpp).
-#include "MainScripts/Tools/ByteDiffPatch.h"
+#include "MainScripts/Update/ByteDiffPatch.h"
 
 #include <zstd.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "Engine/IO/Digest.h"
-#include "MainScripts/Tools/BranchFilter.h"
+#include "MainScripts/Update/BranchFilter.h"
 
 namespace hotshell {
 

@@ -1,4 +1,4 @@
-#include "MainScripts/Tools/PatchDecoder.h"
+#include "MainScripts/Update/PatchDecoder.h"
 
 #include <zstd.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "MainScripts/Tools/ByteDiffPatch.h"
+#include "MainScripts/Update/ByteDiffPatch.h"
 
 namespace hotshell {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "MainScripts/Tools/CodeSignature.h"
+#include "MainScripts/Update/CodeSignature.h"
 
 namespace hotshell {
 

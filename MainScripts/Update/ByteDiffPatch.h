@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "MainScripts/Tools/ModulePatch.h"
+#include "MainScripts/Update/ModulePatch.h"
 
 namespace hotshell {
 

@@ -1,4 +1,4 @@
-#include "MainScripts/Tools/ContentLayout.h"
+#include "MainScripts/Update/ContentLayout.h"
 
 #include <filesystem>
 #include <fstream>

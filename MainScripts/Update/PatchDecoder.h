@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "MainScripts/Tools/ModulePatch.h"
+#include "MainScripts/Update/ModulePatch.h"
 
 namespace hotshell {
 

@@ -1,4 +1,4 @@
-#include "MainScripts/Manager/CLaunchGuard.h"
+#include "MainScripts/Update/LaunchGuard.h"
 
 #include <sys/stat.h>
 
@@ -213,15 +213,7 @@ void CLaunchGuard::RemoveLeftovers() const {
     // configuration sequence, the kept module) and a download that was cut off; one process at a
     // time uses the folder, so any that exist were left by one that was killed. A download's
     // temporary goes too; a partial download kept with its record for resuming stays.
-    const std::pair<std::string, std::string> leftovers[] = {
-        {mSettings.dataFolder, "launch.json.tmp-"},
-        {mSettings.dataFolder, "desc.jpg.tmp-"},
-        {mSettings.dataFolder, "config.seq.tmp-"},
-        {mSettings.dataFolder + "/table", "vantrel.lastgood.bytes.tmp-"},
-        {mSettings.dataFolder + "/table", "vantrel.bytes.tmp-"},
-        {mSettings.dataFolder + "/table", "vantrel.bytes.download"},
-    };
-    for (const auto& [folder, prefix] : leftovers) {
+    for (const auto& [folder, prefix] : Layout().Temporaries()) {
         std::error_code ec;
         for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
@@ -358,7 +350,7 @@ void CLaunchGuard::DropDownloadedCode() {
     files::DeleteFile(VersionPath());
     files::DeleteFile(KeptPath());
     files::DeleteFile(LastGoodPath());
-    files::SyncFolder(mSettings.dataFolder + "/table");
+    files::SyncFolder(Layout().ModuleFolder());
     mRecord = {};
     mRecord.app = mSettings.appVersion;
     Save();
@@ -444,7 +436,7 @@ CLaunchGuard::Plan CLaunchGuard::PlanUpdate(const std::string& serverVersion, co
             if (!files::MoveAtomically(KeptPath(), LastGoodPath(), &error)) Log::Error(error);
         }
         files::DeleteFile(KeptPath());
-        files::SyncFolder(mSettings.dataFolder + "/table");
+        files::SyncFolder(Layout().ModuleFolder());
         WriteVersionFile(mSettings.appVersion);
         return Plan::EnterPackaged;
     }
@@ -467,7 +459,7 @@ bool CLaunchGuard::EnterHeld(const std::string& version) {
     // next start finds it verified for another version than the code-version file names, and
     // brings the file up to it (a second name left beside the copy is a leftover and goes).
     const auto kept = KeptVersion(KeptPath());
-    const std::string aside = LastGoodPath() + ".tmp-swap";
+    const std::string aside = Layout().LastGoodSwap();
     bool swap = kept && HadGoodLaunch(*kept) && !IsBad(*kept);
     std::string error;
     if (swap && !files::LinkOver(KeptPath(), aside, &error)) {

@@ -1,0 +1,88 @@
+#pragma once
+// Every file and temporary of the persistent data folder, named in one place: the launch guard,
+// the boot driver, the download, the configuration's sequence record, the host's lock and the
+// leftover cleaner all take their names from here, so that what one writes the others find and
+// the cleaner knows every temporary a killed process can leave.
+//
+//   desc.jpg                        the code-version file: the version of the kept module to load
+//   table/vantrel.bytes             the kept module (a verified download, with its trailer)
+//   table/vantrel.bytes.download    a download or patch being checked, before it becomes the module
+//   table/vantrel.bytes.partial     a module download cut off, kept to resume
+//   table/vantrel.bytes.partial.json  what the partial download is (kept with it)
+//   table/vantrel.lastgood.bytes    the kept module that last had a good launch
+//   launch.json                     the launch guard's record
+//   config.seq                      the highest configuration sequence accepted
+//   .hotshell.lock                  the host's advisory lock for the process's life
+// Files replaced atomically are written to "<name>.tmp-<...>" first (engine::files).
+#include <string>
+#include <vector>
+
+#include "MainScripts/Update/ModuleFiles.h"
+
+namespace hotshell {
+
+class DataFolderLayout {
+public:
+    static constexpr const char* kVersionFileName = "desc.jpg";
+    static constexpr const char* kLaunchRecordName = "launch.json";
+    static constexpr const char* kConfigSequenceName = "config.seq";
+    static constexpr const char* kLockFileName = ".hotshell.lock";
+    static constexpr const char* kModuleFolderName = "table";
+    // What an atomic replace or move of a file writes first, beside it: "<name>.tmp-...".
+    static constexpr const char* kTemporaryMark = ".tmp-";
+
+    // `root`: the persistent data folder, no trailing separator.
+    explicit DataFolderLayout(std::string root) : mRoot(std::move(root)) {}
+    const std::string& Root() const noexcept { return mRoot; }
+
+    std::string VersionFile() const { return In(kVersionFileName); }
+    std::string LaunchRecord() const { return In(kLaunchRecordName); }
+    std::string ConfigSequence() const { return In(kConfigSequenceName); }
+    std::string LockFile() const { return In(kLockFileName); }
+    std::string ModuleFolder() const { return In(kModuleFolderName); }
+    // A module's file in the data folder (the main module's is the kept module).
+    std::string Module(const std::string& name) const { return In(ModuleFile(name)); }
+    std::string KeptModule() const { return Module(kMainModule); }
+    std::string LastGoodModule() const { return ModuleFolder() + "/" + LastGoodName(); }
+
+    // The download's files beside `savePath` (the kept module): the file checked before it
+    // replaces the module, the cut-off part kept to resume with its record, and the temporary
+    // the record is written to.
+    static std::string DownloadFor(const std::string& savePath) { return savePath + ".download"; }
+    static std::string PartialFor(const std::string& savePath) { return savePath + ".partial"; }
+    static std::string PartialRecordFor(const std::string& savePath) { return savePath + ".partial.json"; }
+    static std::string PartialRecordTempFor(const std::string& savePath) {
+        return savePath + kTemporaryMark + "partial";
+    }
+    // Where the last-good copy is moved aside while it is swapped with the kept module.
+    std::string LastGoodSwap() const { return LastGoodModule() + kTemporaryMark + "swap"; }
+
+    // A temporary a process killed in the middle of its work can leave: every entry of `folder`
+    // whose name begins with `prefix`.
+    struct Temporary {
+        std::string folder;
+        std::string prefix;
+    };
+    // Every temporary of the folder, for the leftover cleaner. The partial download and its
+    // record are not temporaries: they are kept to resume.
+    std::vector<Temporary> Temporaries() const {
+        const std::string table = ModuleFolder();
+        const std::string kept = std::string(kMainModule) + ".bytes";
+        return {
+            {mRoot, std::string(kLaunchRecordName) + kTemporaryMark},
+            {mRoot, std::string(kVersionFileName) + kTemporaryMark},
+            {mRoot, std::string(kConfigSequenceName) + kTemporaryMark},
+            {table, LastGoodName() + kTemporaryMark},
+            {table, kept + kTemporaryMark},
+            {table, DownloadFor(kept)},
+        };
+    }
+
+private:
+    static std::string LastGoodName() { return std::string(kMainModule) + ".lastgood.bytes"; }
+    std::string In(const std::string& relative) const { return mRoot + "/" + relative; }
+
+    std::string mRoot;
+};
+
+}  // namespace hotshell
