@@ -19,8 +19,14 @@ const store = new S3rver({
 store.run().then(
   address => {
     store.httpServer.on('request', (req, res) => {
+      // Logged as the answer's head is written, before any of it leaves: a client that has its
+      // answer finds the request in the log ('finish' may come a turn of the loop later).
+      const writeHead = res.writeHead;
+      res.writeHead = function (status, ...rest) {
+        fs.writeSync(log, `${req.method} ${req.url} ${status}\n`);
+        return writeHead.call(this, status, ...rest);
+      };
       res.on('finish', () => {
-        fs.writeSync(log, `${req.method} ${req.url} ${res.statusCode}\n`);
         if (req.method === 'PUT' && res.statusCode === 200 && limit > 0 && ++stored >= limit)
           process.kill(process.pid, 'SIGKILL');
       });
