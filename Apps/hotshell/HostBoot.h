@@ -53,7 +53,7 @@ struct RunReport {
     std::optional<double> configurationSeconds;      // the server's configuration accepted
     std::optional<double> downloadSeconds;           // a code download under way, start to end
     std::optional<double> entrySeconds;              // the game's entry point called
-    std::optional<std::uint64_t> bytesFetched;       // body bytes of the code download requests
+    std::optional<std::uint64_t> bytesFetched;       // body bytes of the code download requests (null after a resume)
     std::optional<std::string> fetchedBy;            // "patch", "resume" or "whole"; null: nothing fetched
 };
 

@@ -171,7 +171,7 @@ public:
             mReport.codeVersion = CDLLHotFixManager::Instance->LocalDLLVersion();
         if (mDownloadStart && mDownloadEnd) mReport.downloadSeconds = *mDownloadEnd - *mDownloadStart;
         if (mDownloadStart || mPatched) {
-            mReport.bytesFetched = mBytes + mPatchBytes;
+            if (!mResumed) mReport.bytesFetched = mBytes + mPatchBytes;
             mReport.fetchedBy = mPatched ? "patch" : mResumed ? "resume" : "whole";
         }
         return mReport;
@@ -186,8 +186,10 @@ private:
     // The request seen last is over (or replaced): its bytes count, and a 206 answer resumed.
     void Settle() {
         if (!mRequest) return;
-        mBytes += std::max(mRequestBytes, mRequest->downloadedBytes());
-        mResumed |= mRequest->responseCode() == 206;
+        // A resumed request counts the part kept from before with what arrived: what this run
+        // fetched is not told apart, so the report says null rather than a wrong figure.
+        if (mRequest->responseCode() == 206) mResumed = true;
+        else mBytes += std::max(mRequestBytes, mRequest->downloadedBytes());
         mRequest.reset();
         mRequestBytes = 0;
         mRequestEnded = false;

@@ -42,41 +42,59 @@ struct ReportCase {
     bool reason, cause;  // what went wrong is given: the line, and the explanation
 };
 
+// The modules quit once entered, so that each start ends as soon as the boot has.
 TEST_F(HostReportTest, SaysHowEachKindOfBootEnded) {
+    constexpr long kCutAfter = 30000;  // of the module's 90 kB: the first start keeps that much
     const std::vector<ReportCase> cases = {
         {"entered with a download",
          [](auto& p) {
-             p.PackApp("1.0.0", TestModule("v1_0_0"));
-             p.PackContent("1.0.1", TestModule("v1_0_1"));
+             p.PackApp("1.0.0", TestModule("quit_v1_0_0"));
+             p.PackContent("1.0.1", TestModule("quit_v1_0_1"));
              p.ServeConfig("1.0.0", "1.0.1");
          },
          1, kExitEntered, true, "1.0.1", nullptr, "whole", false, false},
         {"entered by a patch",
          [](auto& p) {
-             p.PackApp("1.0.0", TestModule("v1_0_0"));
-             p.PackContentWithPatches("1.0.1", TestModule("v1_0_1"), {{TestModule("v1_0_0"), "1.0.0"}});
+             p.PackApp("1.0.0", TestModule("quit_v1_0_0"));
+             p.PackContentWithPatches("1.0.1", TestModule("quit_v1_0_1"), {{TestModule("quit_v1_0_0"), "1.0.0"}});
              p.ServeConfig("1.0.0", "1.0.1");
          },
          1, kExitEntered, true, "1.0.1", nullptr, "patch", false, false},
         {"entered without a download",
          [](auto& p) {
-             p.PackApp("1.0.0", TestModule("v1_0_0"));
+             p.PackApp("1.0.0", TestModule("quit_v1_0_0"));
              p.ServeConfig("1.0.0", "1.0.0");
          },
          1, kExitEntered, true, "1.0.0", nullptr, nullptr, false, false},
         {"ended at a panel",
          [&](auto& p) {
-             p.PackApp("1.0.0", TestModule("v1_0_0"));
+             p.PackApp("1.0.0", TestModule("quit_v1_0_0"));
              server.Remove("/config.txt");
          },
          1, kExitNotEntered, false, nullptr, nullptr, nullptr, true, true},
         {"recovered from a crashing update",
          [](auto& p) {
-             p.PackApp("1.0.0", TestModule("v1_0_0"));
+             p.PackApp("1.0.0", TestModule("quit_v1_0_0"));
              p.PackContent("1.0.1", TestModule("crash_v1_0_1"));
              p.ServeConfig("1.0.0", "1.0.1");
          },
          3, kExitRecovered, true, "1.0.0", "1.0.1", nullptr, true, false},
+        {"entered by resuming a cut-off download",
+         [&](auto& p) {
+             p.PackApp("1.0.0", TestModule("quit_v1_0_0"));
+             p.PackContent("1.0.1", TestModule("quit_v1_0_1"));
+             p.ServeConfig("1.0.0", "1.0.1");
+             // No patch left from an earlier case: the module itself is fetched.
+             fs::remove_all(p.ContentDir() + "/table/vantrel.1.0.1.from");
+             server.Remove(p.PatchPath("1.0.0", "1.0.1"));
+             testing_support::LoopbackServer::Reply reply;
+             reply.body = ReadFile(p.ContentDir() + "/table/vantrel.1.0.1.bytes");
+             reply.etag = "\"m1\"";
+             reply.cutAfter = kCutAfter;
+             reply.cutAnswers = 1;
+             server.Serve(p.ModulePath("1.0.1"), reply);
+         },
+         2, kExitEntered, true, "1.0.1", nullptr, "resume", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,9 +127,10 @@ TEST_F(HostReportTest, SaysHowEachKindOfBootEnded) {
             EXPECT_LE(s["configuration"].get<double>(), s["entry"].get<double>()) << r;
         }
         EXPECT_EQ(r["download"]["by"], c.fetchedBy) << r;
-        EXPECT_EQ(r["download"]["bytes"].is_null(), c.fetchedBy.is_null()) << r;
+        // A resumed request counts the kept part with what arrived: this run's bytes are not known.
+        EXPECT_EQ(r["download"]["bytes"].is_null(), c.fetchedBy.is_null() || c.fetchedBy == "resume") << r;
         // A patch arrives with the signature, before any frame shows it: its time is not known.
-        EXPECT_EQ(s["download"].is_number(), c.fetchedBy == "whole") << r;
+        EXPECT_EQ(s["download"].is_number(), c.fetchedBy == "whole" || c.fetchedBy == "resume") << r;
         if (c.fetchedBy == "whole") {
             EXPECT_EQ(r["download"]["bytes"], fs::file_size(packed.ContentDir() + "/table/vantrel.1.0.1.bytes")) << r;
         } else if (c.fetchedBy == "patch") {
@@ -119,7 +138,7 @@ TEST_F(HostReportTest, SaysHowEachKindOfBootEnded) {
                       fs::file_size(packed.ContentDir() + "/table/vantrel.1.0.1.from/1.0.0.patch"))
                 << r;
         }
-        if (c.fetchedBy == "whole") {
+        if (s["download"].is_number()) {
             EXPECT_LE(s["download"].get<double>(), s["entry"].get<double>()) << r;
         }
         server.Remove("/config.txt");  // the next case serves its own
@@ -127,7 +146,7 @@ TEST_F(HostReportTest, SaysHowEachKindOfBootEnded) {
 }
 
 TEST_F(HostReportTest, TheFileIsReplacedWholeAndNeverWrittenThroughALink) {
-    packed.PackApp("1.0.0", TestModule("v1_0_0"));
+    packed.PackApp("1.0.0", TestModule("quit_v1_0_0"));
     packed.ServeConfig("1.0.0", "1.0.0");
     const std::string target = packed.root.Write("elsewhere.txt", "not the report's").string();
     fs::create_symlink(target, Report());
