@@ -13,6 +13,8 @@ PACKAGES=(
   clang libclang-rt-dev llvm
   # peers the patch benchmark measures against (zstd above too); the shell never runs them
   bsdiff xdelta3
+  # checks the Debian packages (scripts/check-sdk.sh)
+  lintian
 )
 
 # s3rver, the S3-compatible store the publish tests upload to, from npm into build-tools/ (no

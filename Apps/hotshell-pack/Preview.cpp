@@ -37,8 +37,9 @@ const char* const kPreviewHelp =
     "  O is portrait, landscape-left (device top on the left), landscape-right or\n"
     "  portrait-upside-down. --all writes FOLDER/<device>-<orientation>.png for every device and\n"
     "  orientation, and FOLDER/sheet.png with all of them side by side, each in a square of --cell\n"
-    "  pixels (default 440). --profiles adds a team's devices (see docs/GUIDE.md); one named like\n"
-    "  a shipped device replaces it. --show picks what the boot screen shows: progress (the bar\n"
+    "  pixels (default 440). --profiles adds a team's devices (see the guide,\n"
+    "  /usr/share/doc/hotshell-tools/GUIDE.md); one named like a shipped device replaces it.\n"
+    "  --show picks what the boot screen shows: progress (the bar\n"
     "  mid-download, the default), error (the error panel) or age-tip (the age-tip panel with the\n"
     "  app's first agetip.*.png).\n";
 

@@ -61,7 +61,8 @@ constexpr int kExitProblems = 3;    // verify: the content would not boot the ap
 
 const char* const kFooter =
     "Exit status: 0 done, 1 the command failed or refused (the reason is printed), 2 a bad command\n"
-    "line, 3 verify found problems.";
+    "line, 3 verify found problems.\n"
+    "The guide: /usr/share/doc/hotshell-tools/GUIDE.md (docs/GUIDE.md in the source tree).";
 
 struct Failure {
     std::string text;

@@ -14,7 +14,7 @@
 
 namespace {
 
-// The drawing module beside the host's libraries: <bin>/../lib in the build tree, <bin>/../<libdir>
+// The drawing module beside the host's libraries: <bin>/../lib in the build tree, <bin>/../<libdir>/hotshell
 // when installed. Only the host's own folder is looked in.
 void* LoadDrawingModule(std::string& error) {
     std::error_code ec;

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "Engine/IO/Files.h"
 #include "Engine/IO/UniqueFd.h"
 
 namespace hostboot {
@@ -74,6 +77,39 @@ std::string LastLine(const BootOutcome& outcome) {
             break;
     }
     return "hotshell: stopped while the boot was running";
+}
+
+namespace {
+
+template <typename T>
+nlohmann::json OrNull(const std::optional<T>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+std::string ReportJson(const RunReport& r) {
+    const BootOutcome& o = r.outcome;
+    const bool entered = o.state == BootOutcome::State::Entered;
+    nlohmann::json j;
+    j["entered"] = entered;
+    j["state"] = BootStateName(o.state);
+    j["exitStatus"] = r.exitStatus;
+    j["codeVersion"] = OrNull(r.codeVersion);
+    j["recoveredFrom"] = OrNull(o.recoveredFrom);
+    j["reason"] = o.reason.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.reason);
+    j["cause"] = o.cause.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.cause);
+    j["panel"] = OrNull(o.panel);
+    j["seconds"] = {{"configuration", OrNull(r.configurationSeconds)},
+                    {"download", OrNull(r.downloadSeconds)},
+                    {"entry", OrNull(r.entrySeconds)}};
+    j["download"] = {{"bytes", OrNull(r.bytesFetched)}, {"by", OrNull(r.fetchedBy)}};
+    // Server text may hold anything: replaced, not refused, so that the report is always written.
+    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+bool WriteReport(const std::string& path, const RunReport& report, std::string& error) {
+    return engine::files::ReplaceAtomically(path, ReportJson(report), &error);
 }
 
 }  // namespace hostboot

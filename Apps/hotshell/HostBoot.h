@@ -2,6 +2,8 @@
 // The host's side of the boot: one host per data folder, a file-size limit that fails writes
 // instead of killing the process, and what the boot's outcome means for the exit status and the
 // last line the host prints.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "Apps/hotshell/ExitStatus.h"
@@ -40,5 +42,27 @@ std::string CauseLine(const BootOutcome& outcome);
 
 // The host's last line: how the boot came out.
 std::string LastLine(const BootOutcome& outcome);
+
+// What `--report FILE.json` holds: how the boot ended, for CI and dashboards. Each figure is what
+// the host can see from outside the boot (its outcome, its log lines, the download request); one
+// it cannot see is written as null.
+struct RunReport {
+    BootOutcome outcome;
+    int exitStatus = 0;
+    std::optional<std::string> codeVersion;          // the code that was entered
+    // Seconds since start-up, as the host saw them (to the frame for what it reads each frame).
+    std::optional<double> configurationSeconds;      // the server's configuration accepted
+    std::optional<double> downloadSeconds;           // a code download under way, start to end
+    std::optional<double> entrySeconds;              // the game's entry point called
+    std::optional<std::uint64_t> bytesFetched;       // body bytes of the code download requests (null after a resume)
+    std::optional<std::string> fetchedBy;            // "patch", "resume" or "whole"; null: nothing fetched
+};
+
+// The report as JSON text (one object, fixed keys, nulls where a figure is not known).
+std::string ReportJson(const RunReport& report);
+
+// Writes the report beside `path` and renames it over `path`: a reader never sees half of one, and
+// a link at `path` is replaced, never written through.
+bool WriteReport(const std::string& path, const RunReport& report, std::string& error);
 
 }  // namespace hostboot

@@ -62,6 +62,10 @@ void AddHostOptions(CLI::App& cli, HostOptions& o) {
         ->type_name("N");
     cli.add_option("--log", o.logFile, "also write the log to FILE, each entry with its UTC time")
         ->type_name("FILE");
+    cli.add_option("--report", o.reportFile,
+                   "at exit, write how the boot ended to FILE.json (entered, code version, cause,\n"
+                   "times, bytes fetched); replaced whole, never written through a link")
+        ->type_name("FILE.json");
     cli.add_flag_callback("-q,--quiet", [&o] { o.verbosity = Verbosity::Quiet; },
                           "show only warnings and errors of the log");
     cli.add_flag_callback("-v,--verbose", [&o] { o.verbosity = Verbosity::Verbose; },

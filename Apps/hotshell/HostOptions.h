@@ -13,7 +13,7 @@ enum class RetryMode { Prompt, Auto, Never };
 enum class Verbosity { Quiet, Normal, Verbose };
 
 struct HostOptions {
-    std::string app, data, assets, logFile;
+    std::string app, data, assets, logFile, reportFile;
     RetryMode retry = RetryMode::Never;  // Prompt when standard input is a terminal (see AddHostOptions)
     long long frames = -1;               // -1: no limit
     Verbosity verbosity = Verbosity::Normal;

@@ -3,13 +3,17 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <string>
 
@@ -29,6 +33,7 @@
 #include "Engine/UI/Text.h"
 #include "MainScripts/Manager/BootScene.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
+#include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 #include "hotshell/Version.h"
@@ -43,7 +48,8 @@ const char* const kFooter =
     "Exit status: 0 when the game was entered (or the game's own quit code), 5 when it was entered\n"
     "after recovering from a code version that failed to start, 3 when the boot ended without\n"
     "entering (or the data folder's lock file cannot be made), 4 when another hotshell uses the data\n"
-    "folder, 2 for bad arguments, 130 after Ctrl-C, 143 after SIGTERM.";
+    "folder, 2 for bad arguments, 130 after Ctrl-C, 143 after SIGTERM.\n"
+    "The guide: /usr/share/doc/hotshell-tools/GUIDE.md (docs/GUIDE.md in the source tree).";
 
 // Set by the signal handlers, read by the frame loop.
 std::atomic<int> gStopSignal{0};
@@ -120,6 +126,82 @@ bool CurrentTransfer(TerminalScreen::Transfer& t) {
     return t.done > 0;
 }
 
+// What the host sees of the boot for --report: read from the outcome, the log lines and the
+// download request, frame by frame; nothing inside the boot is reached into.
+class ReportWatch {
+public:
+    void OnLog(std::string_view text, double now) {
+        NoteConfiguration(now);  // the entry's own lines come after it, within one frame
+        if (text.starts_with("====启动游戏======") && !mReport.entrySeconds) mReport.entrySeconds = now;
+        // The launch guard's line is all that says why the boot recovered.
+        if (text.starts_with("Code version ") && text.find(" failed to start ") != std::string_view::npos)
+            mRecoveryLine = text;
+        // "Built code version V from W with a patch of N bytes": a patch fetched with the
+        // signature may be over before any frame shows its request, so its size comes from here.
+        constexpr std::string_view kPatchOf = " with a patch of ";
+        if (const auto at = text.find(kPatchOf); text.starts_with("Built code version ") && at != std::string_view::npos) {
+            mPatched = true;
+            mPatchBytes = std::strtoull(std::string(text.substr(at + kPatchOf.size())).c_str(), nullptr, 10);
+        }
+    }
+    void OnFrame(double now) {
+        NoteConfiguration(now);
+        // The request seen last is held, so that its figures stay readable once the download's
+        // handle has let it go (it may do so in the frame the transfer ends).
+        const auto& handle = UIDownloadDllHandle::Instance();
+        const std::shared_ptr<engine::WebRequest> req = handle ? handle->Request() : nullptr;
+        if (req && req != mRequest) {
+            Settle();
+            mRequest = req;
+            if (!mDownloadStart) mDownloadStart = now;
+        }
+        if (!mRequest) return;
+        mRequestBytes = std::max(mRequestBytes, mRequest->downloadedBytes());
+        if (mRequest->isDone() && !mRequestEnded) {
+            mRequestEnded = true;
+            mDownloadEnd = now;
+        }
+    }
+    hostboot::RunReport Finish(const BootOutcome& outcome, int exitStatus) {
+        Settle();
+        mReport.outcome = outcome;
+        if (outcome.recoveredFrom && outcome.reason.empty()) mReport.outcome.reason = mRecoveryLine;
+        mReport.exitStatus = exitStatus;
+        if (outcome.state == BootOutcome::State::Entered && CDLLHotFixManager::Instance)
+            mReport.codeVersion = CDLLHotFixManager::Instance->LocalDLLVersion();
+        if (mDownloadStart && mDownloadEnd) mReport.downloadSeconds = *mDownloadEnd - *mDownloadStart;
+        if (mDownloadStart || mPatched) {
+            if (!mResumed) mReport.bytesFetched = mBytes + mPatchBytes;
+            mReport.fetchedBy = mPatched ? "patch" : mResumed ? "resume" : "whole";
+        }
+        return mReport;
+    }
+
+private:
+    // The configuration's code version read: the server's configuration was accepted.
+    void NoteConfiguration(double now) {
+        if (!mReport.configurationSeconds && CServerConfig_Summary::Instance().ServerDllVersion)
+            mReport.configurationSeconds = now;
+    }
+    // The request seen last is over (or replaced): its bytes count, and a 206 answer resumed.
+    void Settle() {
+        if (!mRequest) return;
+        // A resumed request counts the part kept from before with what arrived: what this run
+        // fetched is not told apart, so the report says null rather than a wrong figure.
+        if (mRequest->responseCode() == 206) mResumed = true;
+        else mBytes += std::max(mRequestBytes, mRequest->downloadedBytes());
+        mRequest.reset();
+        mRequestBytes = 0;
+        mRequestEnded = false;
+    }
+    hostboot::RunReport mReport;
+    std::shared_ptr<engine::WebRequest> mRequest;
+    std::uint64_t mRequestBytes = 0, mBytes = 0, mPatchBytes = 0;
+    std::optional<double> mDownloadStart, mDownloadEnd;
+    bool mPatched = false, mResumed = false, mRequestEnded = false;
+    std::string mRecoveryLine;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,6 +261,16 @@ int main(int argc, char** argv) {
     }
     hostboot::IgnoreFileSizeSignal();
 
+    if (!o.reportFile.empty()) {
+        const fs::path folder = fs::absolute(o.reportFile).parent_path();
+        if (!fs::is_directory(folder, ec) || fs::is_directory(o.reportFile, ec)) {
+            std::cerr << "hotshell: cannot write the report '" << o.reportFile << "': "
+                      << (fs::is_directory(o.reportFile, ec) ? "it is a folder" : "no such folder") << "\n";
+            return hotshell::cli::kExitUsage;
+        }
+    }
+    ReportWatch watch;
+
     std::ofstream logFile;
     if (!o.logFile.empty()) {
         logFile.open(o.logFile, std::ios::app);
@@ -190,6 +282,7 @@ int main(int argc, char** argv) {
     TerminalScreen screen(o.retry == RetryMode::Prompt, isatty(STDOUT_FILENO));
     engine::Log::SetSink([&](engine::LogLevel level, std::string_view text) {
         const std::string clean = engine::EscapeControlCharacters(text);  // server text reaches both
+        watch.OnLog(text, engine::World::Get().RealtimeSinceStartup());
         if (logFile) logFile << UtcNow() << ' ' << engine::LogLevelName(level) << ' ' << clean << std::endl;
         if (o.verbosity == Verbosity::Quiet && level == engine::LogLevel::Info) return;
         screen.Finish();
@@ -262,6 +355,7 @@ int main(int argc, char** argv) {
         if (gStopSignal.load()) return false;
         // Asked once before the first frame as well: only the frames that ran are counted.
         frame = engine::Time::frameCount() - framesBefore;
+        watch.OnFrame(world.RealtimeSinceStartup());
         if (frame > 0 && !afterFrame()) return false;
         if (o.frames >= 0 && frame >= o.frames) {
             framesRanOut = true;
@@ -276,6 +370,11 @@ int main(int argc, char** argv) {
         signal ? kExitInterrupted + signal
                : hostboot::ExitStatus(outcome, engine::Application::IsQuitRequested(), engine::Application::ExitCode());
     capture.Finish();  // the last frame, before the scene goes
+    if (!o.reportFile.empty()) {
+        std::string error;
+        if (!hostboot::WriteReport(o.reportFile, watch.Finish(outcome, exitCode), error))
+            std::cerr << "hotshell: cannot write the report '" << o.reportFile << "': " << error << "\n";
+    }
     screen.Line(hostboot::LastLine(outcome));
     screen.Finish();
     if (signal) {

@@ -1,0 +1,57 @@
+# Run by cpack after the Debian packages are written (CPACK_POST_BUILD_SCRIPTS): finishes what
+# CPack's DEB generator leaves short of Debian's rules, each package rebuilt in place.
+#   - a -dbgsym package: its md5sums list the files by their path in the build folder, and it has
+#     no documentation folder; the sums are made again and its doc folder links to the package
+#     it belongs to (as Debian's own dbgsym packages do, which depend on that exact version).
+#   - a package with an ldconfig trigger: CPack's postinst and postrm only call ldconfig, which
+#     the trigger does already; they go.
+find_program(HS_DPKG_DEB dpkg-deb REQUIRED)
+foreach(file IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT file MATCHES "\\.(deb|ddeb)$")
+    continue()
+  endif()
+  get_filename_component(name ${file} NAME)
+  set(tree ${CPACK_TOPLEVEL_DIRECTORY}/finish/${name})
+  file(REMOVE_RECURSE ${tree})
+  file(MAKE_DIRECTORY ${tree})
+  execute_process(COMMAND ${HS_DPKG_DEB} -R ${file} ${tree} COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${HS_DPKG_DEB} -f ${file} Package OUTPUT_VARIABLE package
+    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  set(changed FALSE)
+  if(package MATCHES "^(.*)-dbgsym$")
+    set(doc ${tree}/usr/share/doc)
+    file(MAKE_DIRECTORY ${doc})
+    file(CREATE_LINK ${CMAKE_MATCH_1} ${doc}/${package} SYMBOLIC)
+    set(changed TRUE)
+  endif()
+  if(EXISTS ${tree}/DEBIAN/triggers)
+    foreach(script postinst postrm)
+      if(EXISTS ${tree}/DEBIAN/${script})
+        file(STRINGS ${tree}/DEBIAN/${script} lines REGEX "[a-z]")
+        list(FILTER lines EXCLUDE REGEX "^(#!/bin/sh|set -e|if \\[ .*|fi|[ \t]*ldconfig)$")
+        if(NOT lines)
+          file(REMOVE ${tree}/DEBIAN/${script})
+          set(changed TRUE)
+        endif()
+      endif()
+    endforeach()
+  endif()
+  if(changed)
+    # The sums of every regular file, by its path in the package.
+    file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${tree} ${tree}/*)
+    list(FILTER files EXCLUDE REGEX "^DEBIAN/")
+    list(SORT files)
+    set(sums "")
+    foreach(f IN LISTS files)
+      if(NOT IS_SYMLINK ${tree}/${f})
+        file(MD5 ${tree}/${f} md5)
+        string(APPEND sums "${md5}  ${f}\n")
+      endif()
+    endforeach()
+    file(WRITE ${tree}/DEBIAN/md5sums "${sums}")
+    file(CHMOD ${tree}/DEBIAN/md5sums PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    execute_process(COMMAND ${HS_DPKG_DEB} --root-owner-group -Zxz --build ${tree} ${file}
+      OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+  file(REMOVE_RECURSE ${tree})
+endforeach()
