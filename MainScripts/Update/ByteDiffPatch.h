@@ -55,7 +55,8 @@ struct ByteDiffMakeOptions {
 };
 
 // Makes the patch that turns `base` into `target`; nullopt with the reason in `error` on failure.
-// Bases of 2 GiB or more are refused (the suffix array is of 32-bit positions).
+// Bases of 2 GiB or more are refused (the suffix array is of 32-bit positions). In the patch maker
+// library (hotshell_patchmaker), not the shell's.
 std::optional<std::vector<std::uint8_t>> MakeByteDiffPatch(const void* base, std::size_t baseSize,
                                                            const void* target, std::size_t targetSize,
                                                            std::string* error = nullptr,

@@ -25,15 +25,6 @@ std::optional<PatchMethod> ParsePatchMethod(std::string_view name) noexcept {
     return std::nullopt;
 }
 
-std::optional<std::vector<std::uint8_t>> MakePatch(PatchMethod method, const void* base, std::size_t baseSize,
-                                                   const void* target, std::size_t targetSize, std::string* error) {
-    switch (method) {
-    case PatchMethod::ReferencePrefix: return MakeModulePatch(base, baseSize, target, targetSize, error);
-    case PatchMethod::ByteDiff: return MakeByteDiffPatch(base, baseSize, target, targetSize, error);
-    }
-    return std::nullopt;
-}
-
 std::optional<PatchMethod> PatchMethodOf(const void* patch, std::size_t size) noexcept {
     static constexpr std::uint8_t kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
     if (size < 4) return std::nullopt;

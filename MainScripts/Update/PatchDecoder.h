@@ -25,6 +25,7 @@ inline constexpr PatchMethod kPatchMethods[] = {PatchMethod::ReferencePrefix, Pa
 std::string_view PatchMethodName(PatchMethod method) noexcept;
 std::optional<PatchMethod> ParsePatchMethod(std::string_view name) noexcept;
 
+// In the patch maker library (hotshell_patchmaker), not the shell's.
 std::optional<std::vector<std::uint8_t>> MakePatch(PatchMethod method, const void* base, std::size_t baseSize,
                                                    const void* target, std::size_t targetSize,
                                                    std::string* error = nullptr);
