@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+#include "MainScripts/Update/PatchInternal.h"
+
 namespace hotshell {
 
 namespace {
@@ -29,25 +31,6 @@ std::uint64_t Get(const std::uint8_t* p, int n) {
     std::uint64_t v = 0;
     for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
     return v;
-}
-
-void PutVarint(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<std::uint8_t>(v | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
-std::optional<std::uint64_t> ReadVarint(const std::uint8_t* data, std::size_t size, std::size_t& at) {
-    std::uint64_t v = 0;
-    for (int shift = 0; shift < 64 && at < size; shift += 7) {
-        const std::uint8_t b = data[at++];
-        if (shift == 63 && b > 1) return std::nullopt;
-        v |= std::uint64_t(b & 0x7f) << shift;
-        if (!(b & 0x80)) return v;
-    }
-    return std::nullopt;
 }
 
 }  // namespace

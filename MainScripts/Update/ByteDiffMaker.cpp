@@ -11,6 +11,7 @@
 #include "Engine/IO/Digest.h"
 #include "MainScripts/Update/BranchFilter.h"
 #include "MainScripts/Update/ByteDiffPatch.h"
+#include "MainScripts/Update/PatchInternal.h"
 
 namespace hotshell {
 
@@ -18,14 +19,6 @@ namespace {
 
 void SetError(std::string* error, std::string text) {
     if (error) *error = std::move(text);
-}
-
-void PutVarint(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<std::uint8_t>(v | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<std::uint8_t>(v));
 }
 
 void PutLe64(std::vector<std::uint8_t>& out, std::uint64_t v) {

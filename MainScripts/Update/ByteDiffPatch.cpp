@@ -11,6 +11,7 @@
 
 #include "Engine/IO/Digest.h"
 #include "MainScripts/Update/BranchFilter.h"
+#include "MainScripts/Update/PatchInternal.h"
 
 namespace hotshell {
 
@@ -29,18 +30,6 @@ std::uint64_t Le64(const std::uint8_t* p) {
 struct DCtxDeleter {
     void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
-
-// Reads one varint at `at` of `data`; nullopt when it runs past the end or past 64 bits.
-std::optional<std::uint64_t> ReadVarint(const std::uint8_t* data, std::size_t size, std::size_t& at) {
-    std::uint64_t v = 0;
-    for (int shift = 0; shift < 64 && at < size; shift += 7) {
-        const std::uint8_t b = data[at++];
-        if (shift == 63 && b > 1) return std::nullopt;
-        v |= std::uint64_t(b & 0x7f) << shift;
-        if (!(b & 0x80)) return v;
-    }
-    return std::nullopt;
-}
 
 constexpr std::size_t kOutputPiece = std::size_t(256) << 10;
 constexpr std::size_t kSegmentHeadMax = 6 * 10;
@@ -75,12 +64,9 @@ std::optional<ByteDiffHeader> ParseByteDiffHeader(const void* data, std::size_t 
     return h;
 }
 
-struct ByteDiffPatchDecoder::State {
+struct ByteDiffPatchState : PatchStateBase {
     enum class Stage { Header, Ranges, SegmentHead, Piece, Done };
 
-    const PatchBase& base;
-    PatchOutput output;
-    PatchLimits limits;
     Stage stage = Stage::Header;
     std::vector<std::uint8_t> head;  // the header or a segment's varints, until complete
     ByteDiffHeader header;
@@ -102,19 +88,9 @@ struct ByteDiffPatchDecoder::State {
     std::array<std::uint64_t, kChunkSlots> chunkStarts;
     engine::Sha256 baseDigest, resultDigest;
     std::uint64_t baseHashed = 0;
-    bool failed = false;
-    std::string error;
-    std::uint64_t patchBytes = 0;
-    std::uint64_t outputBytes = 0;   // handed to the output
     std::uint64_t producedBytes = 0;  // made, some perhaps still in `out`
 
-    State(const PatchBase& b, PatchOutput o, PatchLimits l) : base(b), output(std::move(o)), limits(l) {}
-
-    bool Fail(std::string text) {
-        if (!failed) error = std::move(text);
-        failed = true;
-        return false;
-    }
+    using PatchStateBase::PatchStateBase;
 
     bool Start() {
         for (auto& d : dctx) {
@@ -265,17 +241,7 @@ struct ByteDiffPatchDecoder::State {
         if (size == 0) return true;
         outputBytes += size;
         resultDigest.Update(data, size);
-        std::string why;
-        bool ok = false;
-        try {
-            ok = output(data, size, &why);
-        } catch (const std::exception& e) {
-            why = e.what();
-        } catch (...) {
-            why = "the output failed";
-        }
-        if (!ok) return Fail(why.empty() ? "the output refused the patched module" : why);
-        return true;
+        return Hand(data, size);
     }
 
     // Hands out what is made; with the filter, only up to the end of the last whole chunk made,
@@ -425,41 +391,6 @@ struct ByteDiffPatchDecoder::State {
     }
 };
 
-ByteDiffPatchDecoder::ByteDiffPatchDecoder(const PatchBase& base, PatchOutput output, PatchLimits limits) {
-    try {
-        mState = std::make_unique<State>(base, std::move(output), limits);
-        mState->Start();
-    } catch (const std::exception&) {
-        mState.reset();
-    }
-}
-
-ByteDiffPatchDecoder::~ByteDiffPatchDecoder() = default;
-
-bool ByteDiffPatchDecoder::Feed(const void* data, std::size_t size) {
-    if (!mState) return false;
-    try {
-        return mState->Feed(static_cast<const std::uint8_t*>(data), size);
-    } catch (const std::exception& e) {
-        return mState->Fail(std::string("cannot decode the patch: ") + e.what());
-    }
-}
-
-bool ByteDiffPatchDecoder::Finish() {
-    if (!mState) return false;
-    try {
-        return mState->Finish();
-    } catch (const std::exception& e) {
-        return mState->Fail(std::string("cannot decode the patch: ") + e.what());
-    }
-}
-
-const std::string& ByteDiffPatchDecoder::Error() const noexcept {
-    static const std::string kNoMemory = "cannot decode the patch: out of memory";
-    return mState ? mState->error : kNoMemory;
-}
-
-std::uint64_t ByteDiffPatchDecoder::PatchBytes() const noexcept { return mState ? mState->patchBytes : 0; }
-std::uint64_t ByteDiffPatchDecoder::OutputBytes() const noexcept { return mState ? mState->outputBytes : 0; }
+template class BasicPatchDecoder<ByteDiffPatchState>;
 
 }  // namespace hotshell

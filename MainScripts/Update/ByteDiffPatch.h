@@ -55,7 +55,8 @@ struct ByteDiffMakeOptions {
 };
 
 // Makes the patch that turns `base` into `target`; nullopt with the reason in `error` on failure.
-// Bases of 2 GiB or more are refused (the suffix array is of 32-bit positions).
+// Bases of 2 GiB or more are refused (the suffix array is of 32-bit positions). In the patch maker
+// library (hotshell_patchmaker), not the shell's.
 std::optional<std::vector<std::uint8_t>> MakeByteDiffPatch(const void* base, std::size_t baseSize,
                                                            const void* target, std::size_t targetSize,
                                                            std::string* error = nullptr,
@@ -77,26 +78,12 @@ std::optional<ByteDiffHeader> ParseByteDiffHeader(const void* data, std::size_t 
 // Decodes a patch as it arrives, in pieces of any size, handing the result to `output` a segment
 // at a time. The base must outlive the decoder. After a failure every call gives false and Error()
 // says why. `limits.windowLogMax` is not used: the streams' windows have their own bound.
-class ByteDiffPatchDecoder {
+// Finish() is true when the base and the result have the digests the patch names.
+struct ByteDiffPatchState;
+extern template class BasicPatchDecoder<ByteDiffPatchState>;  // made in ByteDiffPatch.cpp
+class ByteDiffPatchDecoder : public BasicPatchDecoder<ByteDiffPatchState> {
 public:
-    ByteDiffPatchDecoder(const PatchBase& base, PatchOutput output, PatchLimits limits = {});
-    ~ByteDiffPatchDecoder();
-    ByteDiffPatchDecoder(const ByteDiffPatchDecoder&) = delete;
-    ByteDiffPatchDecoder& operator=(const ByteDiffPatchDecoder&) = delete;
-
-    bool Feed(const void* data, std::size_t size);
-    // True when the whole patch arrived, the base and the result have the digests it names, and
-    // nothing followed it.
-    bool Finish();
-
-    const std::string& Error() const noexcept;
-    std::uint64_t PatchBytes() const noexcept;
-    std::uint64_t OutputBytes() const noexcept;
-
-    struct State;
-
-private:
-    std::unique_ptr<State> mState;
+    using BasicPatchDecoder::BasicPatchDecoder;
 };
 
 }  // namespace hotshell

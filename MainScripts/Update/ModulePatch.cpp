@@ -16,6 +16,7 @@
 #include "Engine/Core/Thread.h"
 #include "Engine/IO/Files.h"
 #include "MainScripts/Update/CodeSignature.h"
+#include "MainScripts/Update/PatchInternal.h"
 #include "MainScripts/Tools/ModuleName.h"
 
 namespace hotshell {
@@ -210,29 +211,16 @@ std::size_t FrameHeaderSize(std::uint8_t descriptor) {
 }
 }  // namespace
 
-struct ModulePatchDecoder::State {
-    const PatchBase& base;
-    PatchOutput output;
-    PatchLimits limits;
+struct ModulePatchState : PatchStateBase {
     std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx;
     std::vector<std::uint8_t> outBuffer;
     std::vector<std::uint8_t> header;  // the frame header, held until it has been checked
     std::size_t headerSize = 0;        // known once the descriptor arrived
     bool headerChecked = false;
     bool frameDone = false;
-    bool failed = false;
-    std::string error;
-    std::uint64_t patchBytes = 0;
-    std::uint64_t outputBytes = 0;
     std::optional<std::uint64_t> declaredBytes;  // the result's size as the header gives it
 
-    State(const PatchBase& b, PatchOutput o, PatchLimits l) : base(b), output(std::move(o)), limits(l) {}
-
-    bool Fail(std::string text) {
-        if (!failed) error = std::move(text);
-        failed = true;
-        return false;
-    }
+    using PatchStateBase::PatchStateBase;
 
     bool Start() {
         dctx.reset(ZSTD_createDCtx());
@@ -273,17 +261,7 @@ struct ModulePatchDecoder::State {
         if (declaredBytes && n > *declaredBytes - outputBytes)
             return Fail("the patched module grows past the " + std::to_string(*declaredBytes) + " bytes its patch declares");
         outputBytes += n;
-        std::string why;
-        bool ok = false;
-        try {
-            ok = output(outBuffer.data(), n, &why);
-        } catch (const std::exception& e) {
-            why = e.what();
-        } catch (...) {
-            why = "the output failed";
-        }
-        if (!ok) return Fail(why.empty() ? "the output refused the patched module" : why);
-        return true;
+        return Hand(outBuffer.data(), n);
     }
 
     std::string DecodeError(std::size_t code) const {
@@ -351,42 +329,7 @@ struct ModulePatchDecoder::State {
     }
 };
 
-ModulePatchDecoder::ModulePatchDecoder(const PatchBase& base, PatchOutput output, PatchLimits limits) {
-    try {
-        mState = std::make_unique<State>(base, std::move(output), limits);
-        mState->Start();
-    } catch (const std::exception&) {
-        mState.reset();
-    }
-}
-
-ModulePatchDecoder::~ModulePatchDecoder() = default;
-
-bool ModulePatchDecoder::Feed(const void* data, std::size_t size) {
-    if (!mState) return false;
-    try {
-        return mState->Feed(static_cast<const std::uint8_t*>(data), size);
-    } catch (const std::exception& e) {
-        return mState->Fail(std::string("cannot decode the patch: ") + e.what());
-    }
-}
-
-bool ModulePatchDecoder::Finish() {
-    if (!mState) return false;
-    try {
-        return mState->Finish();
-    } catch (const std::exception& e) {
-        return mState->Fail(std::string("cannot decode the patch: ") + e.what());
-    }
-}
-
-const std::string& ModulePatchDecoder::Error() const noexcept {
-    static const std::string kNoMemory = "cannot decode the patch: out of memory";
-    return mState ? mState->error : kNoMemory;
-}
-
-std::uint64_t ModulePatchDecoder::PatchBytes() const noexcept { return mState ? mState->patchBytes : 0; }
-std::uint64_t ModulePatchDecoder::OutputBytes() const noexcept { return mState ? mState->outputBytes : 0; }
+template class BasicPatchDecoder<ModulePatchState>;
 
 bool ApplyModulePatch(const PatchBase& base, const void* patch, std::size_t patchSize, const PatchOutput& output,
                       const PatchLimits& limits, std::string* error) {

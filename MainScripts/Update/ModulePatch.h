@@ -94,29 +94,36 @@ using PatchOutput = std::function<bool(const std::uint8_t* data, std::size_t siz
 // An output that writes every piece to `fd` (not closed).
 PatchOutput WriteToFd(int fd);
 
-// Decodes a patch as it arrives, in pieces of any size, and hands the patched module to its
-// output as it goes. The base must outlive the decoder. After a failure every call gives false
-// and Error() says why.
-class ModulePatchDecoder {
+// What every patch decoder is: it decodes a patch as it arrives, in pieces of any size, and hands
+// the patched module to its output as it goes. The base must outlive the decoder. After a failure
+// every call gives false and Error() says why. Each method's own state decodes (PatchInternal.h).
+template <typename State>
+class BasicPatchDecoder {
 public:
-    ModulePatchDecoder(const PatchBase& base, PatchOutput output, PatchLimits limits = {});
-    ~ModulePatchDecoder();
-    ModulePatchDecoder(const ModulePatchDecoder&) = delete;
-    ModulePatchDecoder& operator=(const ModulePatchDecoder&) = delete;
+    BasicPatchDecoder(const PatchBase& base, PatchOutput output, PatchLimits limits = {});
+    ~BasicPatchDecoder();
+    BasicPatchDecoder(const BasicPatchDecoder&) = delete;
+    BasicPatchDecoder& operator=(const BasicPatchDecoder&) = delete;
 
     bool Feed(const void* data, std::size_t size);
-    // True when the whole patch has arrived, its checksum over the result holds, and nothing
-    // followed it.
+    // True when the whole patch has arrived, it checks out against the base and the result, and
+    // nothing followed it.
     bool Finish();
 
     const std::string& Error() const noexcept;
     std::uint64_t PatchBytes() const noexcept;
     std::uint64_t OutputBytes() const noexcept;
 
-    struct State;
-
-private:
+protected:
     std::unique_ptr<State> mState;
+};
+
+// Decodes a reference-prefix patch: Finish() is true when its checksum over the result holds.
+struct ModulePatchState;
+extern template class BasicPatchDecoder<ModulePatchState>;  // made in ModulePatch.cpp
+class ModulePatchDecoder : public BasicPatchDecoder<ModulePatchState> {
+public:
+    using BasicPatchDecoder::BasicPatchDecoder;
 };
 
 // The whole patch at once: decodes `patch` against `base` into `output`.

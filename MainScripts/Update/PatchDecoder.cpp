@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "MainScripts/Update/ByteDiffPatch.h"
+#include "MainScripts/Update/PatchInternal.h"
 
 namespace hotshell {
 
@@ -21,15 +22,6 @@ std::string_view PatchMethodName(PatchMethod method) noexcept {
 std::optional<PatchMethod> ParsePatchMethod(std::string_view name) noexcept {
     for (const PatchMethod m : kPatchMethods)
         if (PatchMethodName(m) == name) return m;
-    return std::nullopt;
-}
-
-std::optional<std::vector<std::uint8_t>> MakePatch(PatchMethod method, const void* base, std::size_t baseSize,
-                                                   const void* target, std::size_t targetSize, std::string* error) {
-    switch (method) {
-    case PatchMethod::ReferencePrefix: return MakeModulePatch(base, baseSize, target, targetSize, error);
-    case PatchMethod::ByteDiff: return MakeByteDiffPatch(base, baseSize, target, targetSize, error);
-    }
     return std::nullopt;
 }
 
@@ -59,7 +51,7 @@ std::optional<std::uint64_t> PatchResultSize(const void* patch, std::size_t size
     return std::nullopt;
 }
 
-struct PatchDecoder::State {
+struct PatchDecoderState {
     const PatchBase& base;
     PatchOutput output;
     PatchLimits limits;
@@ -70,7 +62,10 @@ struct PatchDecoder::State {
     std::string error;
     bool failed = false;
 
-    State(const PatchBase& b, PatchOutput o, PatchLimits l) : base(b), output(std::move(o)), limits(l) {}
+    PatchDecoderState(const PatchBase& b, PatchOutput o, PatchLimits l) : base(b), output(std::move(o)), limits(l) {}
+
+    // The method's decoder is made once the first bytes say which.
+    void Start() {}
 
     bool Fail(std::string text) {
         if (!failed) error = std::move(text);
@@ -79,7 +74,7 @@ struct PatchDecoder::State {
     }
 
     template <typename F>
-    auto Visit(F&& f) {
+    auto Visit(F&& f) const {
         if (auto* d = std::get_if<1>(&decoder)) return f(**d);
         return f(*std::get<2>(decoder));
     }
@@ -112,50 +107,19 @@ struct PatchDecoder::State {
             return Fail(firstSize == 0 ? "the patch is empty" : "the patch is cut short inside its header");
         return Visit([&](auto& d) { return d.Finish() || Fail(Why(d)); });
     }
+
+    std::uint64_t PatchBytes() const noexcept {
+        if (std::holds_alternative<std::monostate>(decoder)) return firstSize;
+        return Visit([](auto& d) { return d.PatchBytes(); });
+    }
+
+    std::uint64_t OutputBytes() const noexcept {
+        if (std::holds_alternative<std::monostate>(decoder)) return 0;
+        return Visit([](auto& d) { return d.OutputBytes(); });
+    }
 };
 
-PatchDecoder::PatchDecoder(const PatchBase& base, PatchOutput output, PatchLimits limits) {
-    try {
-        mState = std::make_unique<State>(base, std::move(output), limits);
-    } catch (const std::exception&) {
-        mState.reset();
-    }
-}
-
-PatchDecoder::~PatchDecoder() = default;
-
-bool PatchDecoder::Feed(const void* data, std::size_t size) {
-    if (!mState) return false;
-    try {
-        return mState->Feed(static_cast<const std::uint8_t*>(data), size);
-    } catch (const std::exception& e) {
-        return mState->Fail(std::string("cannot decode the patch: ") + e.what());
-    }
-}
-
-bool PatchDecoder::Finish() {
-    if (!mState) return false;
-    try {
-        return mState->Finish();
-    } catch (const std::exception& e) {
-        return mState->Fail(std::string("cannot decode the patch: ") + e.what());
-    }
-}
-
-const std::string& PatchDecoder::Error() const noexcept {
-    static const std::string kNoMemory = "cannot decode the patch: out of memory";
-    return mState ? mState->error : kNoMemory;
-}
-
-std::uint64_t PatchDecoder::PatchBytes() const noexcept {
-    if (!mState || std::holds_alternative<std::monostate>(mState->decoder)) return mState ? mState->firstSize : 0;
-    return mState->Visit([](auto& d) { return d.PatchBytes(); });
-}
-
-std::uint64_t PatchDecoder::OutputBytes() const noexcept {
-    if (!mState || std::holds_alternative<std::monostate>(mState->decoder)) return 0;
-    return mState->Visit([](auto& d) { return d.OutputBytes(); });
-}
+template class BasicPatchDecoder<PatchDecoderState>;
 
 std::optional<PatchMethod> PatchDecoder::Method() const noexcept { return mState ? mState->method : std::nullopt; }
 

@@ -25,6 +25,7 @@ inline constexpr PatchMethod kPatchMethods[] = {PatchMethod::ReferencePrefix, Pa
 std::string_view PatchMethodName(PatchMethod method) noexcept;
 std::optional<PatchMethod> ParsePatchMethod(std::string_view name) noexcept;
 
+// In the patch maker library (hotshell_patchmaker), not the shell's.
 std::optional<std::vector<std::uint8_t>> MakePatch(PatchMethod method, const void* base, std::size_t baseSize,
                                                    const void* target, std::size_t targetSize,
                                                    std::string* error = nullptr);
@@ -36,27 +37,15 @@ std::optional<PatchMethod> PatchMethodOf(const void* patch, std::size_t size) no
 // not all there or does not say.
 std::optional<std::uint64_t> PatchResultSize(const void* patch, std::size_t size) noexcept;
 
-// Decodes a patch of either method as it arrives (see ModulePatchDecoder for the contract).
-class PatchDecoder {
+// Decodes a patch of either method as it arrives (the contract is BasicPatchDecoder's, ModulePatch.h).
+struct PatchDecoderState;
+extern template class BasicPatchDecoder<PatchDecoderState>;  // made in PatchDecoder.cpp
+class PatchDecoder : public BasicPatchDecoder<PatchDecoderState> {
 public:
-    PatchDecoder(const PatchBase& base, PatchOutput output, PatchLimits limits = {});
-    ~PatchDecoder();
-    PatchDecoder(const PatchDecoder&) = delete;
-    PatchDecoder& operator=(const PatchDecoder&) = delete;
+    using BasicPatchDecoder::BasicPatchDecoder;
 
-    bool Feed(const void* data, std::size_t size);
-    bool Finish();
-
-    const std::string& Error() const noexcept;
-    std::uint64_t PatchBytes() const noexcept;
-    std::uint64_t OutputBytes() const noexcept;
     // Known once the first four bytes arrived.
     std::optional<PatchMethod> Method() const noexcept;
-
-    struct State;
-
-private:
-    std::unique_ptr<State> mState;
 };
 
 // The whole patch at once.
