@@ -133,6 +133,8 @@ public:
     void OnLog(std::string_view text, double now) {
         NoteConfiguration(now);  // the entry's own lines come after it, within one frame
         if (text.starts_with("====启动游戏======") && !mReport.entrySeconds) mReport.entrySeconds = now;
+        // Loading begins only once the download is over; a frame may notice its end only later.
+        if (text.starts_with("====开始加载===") && !mLoadStart) mLoadStart = now;
         // The launch guard's line is all that says why the boot recovered.
         if (text.starts_with("Code version ") && text.find(" failed to start ") != std::string_view::npos)
             mRecoveryLine = text;
@@ -169,7 +171,11 @@ public:
         mReport.exitStatus = exitStatus;
         if (outcome.state == BootOutcome::State::Entered && CDLLHotFixManager::Instance)
             mReport.codeVersion = CDLLHotFixManager::Instance->LocalDLLVersion();
-        if (mDownloadStart && mDownloadEnd) mReport.downloadSeconds = *mDownloadEnd - *mDownloadStart;
+        if (mDownloadStart && mDownloadEnd) {
+            const double end = mLoadStart && *mLoadStart >= *mDownloadStart ? std::min(*mDownloadEnd, *mLoadStart)
+                                                                             : *mDownloadEnd;
+            mReport.downloadSeconds = end - *mDownloadStart;
+        }
         if (mDownloadStart || mPatched) {
             if (!mResumed) mReport.bytesFetched = mBytes + mPatchBytes;
             mReport.fetchedBy = mPatched ? "patch" : mResumed ? "resume" : "whole";
@@ -197,7 +203,7 @@ private:
     hostboot::RunReport mReport;
     std::shared_ptr<engine::WebRequest> mRequest;
     std::uint64_t mRequestBytes = 0, mBytes = 0, mPatchBytes = 0;
-    std::optional<double> mDownloadStart, mDownloadEnd;
+    std::optional<double> mDownloadStart, mDownloadEnd, mLoadStart;
     bool mPatched = false, mResumed = false, mRequestEnded = false;
     std::string mRecoveryLine;
 };

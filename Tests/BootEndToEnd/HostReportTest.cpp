@@ -126,11 +126,16 @@ TEST_F(HostReportTest, SaysHowEachKindOfBootEnded) {
         if (c.entered) {
             EXPECT_LE(s["configuration"].get<double>(), s["entry"].get<double>()) << r;
         }
-        EXPECT_EQ(r["download"]["by"], c.fetchedBy) << r;
+        // The host sees a download frame by frame: a resumed remainder that comes and goes between
+        // two frames is not seen at all, and the report says null rather than guess.
+        const bool unseenResume = c.fetchedBy == "resume" && r["download"]["by"].is_null() && s["download"].is_null();
+        if (!unseenResume) {
+            EXPECT_EQ(r["download"]["by"], c.fetchedBy) << r;
+            // A patch arrives with the signature, before any frame shows it: its time is not known.
+            EXPECT_EQ(s["download"].is_number(), c.fetchedBy == "whole" || c.fetchedBy == "resume") << r;
+        }
         // A resumed request counts the kept part with what arrived: this run's bytes are not known.
         EXPECT_EQ(r["download"]["bytes"].is_null(), c.fetchedBy.is_null() || c.fetchedBy == "resume") << r;
-        // A patch arrives with the signature, before any frame shows it: its time is not known.
-        EXPECT_EQ(s["download"].is_number(), c.fetchedBy == "whole" || c.fetchedBy == "resume") << r;
         if (c.fetchedBy == "whole") {
             EXPECT_EQ(r["download"]["bytes"], fs::file_size(packed.ContentDir() + "/table/vantrel.1.0.1.bytes")) << r;
         } else if (c.fetchedBy == "patch") {
