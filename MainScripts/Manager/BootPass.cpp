@@ -46,11 +46,10 @@ engine::RoutineOf<PassResult> BootPass::Run() {
         BootPass* pass;
         ~ReleaseOnEnd() { pass->ReleaseReadAhead(); }
     } releaseOnEnd{this};
-    CAppInfo::Reads appInfoReads = ReadAhead();
-    // The boot screen view starts within this frame and sets its Instance.
-    co_await engine::NextFrame{};
-
-    if (auto step = co_await TakeAppInfo(std::move(appInfoReads)); !step) co_return step;
+    ReadAhead();
+    // The packaged files are local and small: taken at once, so that the configuration request
+    // leaves within the pass's first frame.
+    if (auto step = co_await TakeAppInfo(); !step) co_return step;
     if (auto step = co_await TakeConfiguration(); !step) co_return step;
     ListExtraModules();
     if (auto step = CheckServerVersion(); !step) co_return step;
@@ -60,20 +59,18 @@ engine::RoutineOf<PassResult> BootPass::Run() {
     co_return co_await LoadAndEnter();
 }
 
-CAppInfo::Reads BootPass::ReadAhead() {
+void BootPass::ReadAhead() {
     // Everything the pass will read for certain is asked for before the first wait, so that it
     // has arrived when the pass takes it up.
     PrefetchPackagedModules();
     // The copy is only worth making when the pass is likely to get as far as loading: not again
     // and again while the server stays out of reach (each copy is the whole module).
     if (mContext.memo->failuresInRow == 0 || mContext.memo->configTaken) StageMainModuleAhead();
-    if (mContext.memo->appInfoRead) return {};
-    return CAppInfo::SendReads();
 }
 
-engine::RoutineOf<BootPass::Step> BootPass::TakeAppInfo(CAppInfo::Reads reads) {
+engine::RoutineOf<BootPass::Step> BootPass::TakeAppInfo() {
     if (mContext.memo->appInfoRead) co_return Step{};
-    co_await mContext.app->InitAppInfo(std::move(reads));  // InitAppInfo holds them from here on
+    if (!mContext.app->InitAppInfoNow()) co_await mContext.app->InitAppInfo(CAppInfo::SendReads());
     mContext.memo->appInfoRead = mContext.app->ProcessSuccess;
     if (mContext.memo->appInfoRead) co_return Step{};
     // The loader has logged why; there is no retry.

@@ -96,8 +96,8 @@ private:
     using Step = engine::Expected<void, BootFailure>;
 
     // The steps, in their order.
-    CAppInfo::Reads ReadAhead();
-    engine::RoutineOf<Step> TakeAppInfo(CAppInfo::Reads reads);
+    void ReadAhead();
+    engine::RoutineOf<Step> TakeAppInfo();
     engine::RoutineOf<Step> TakeConfiguration();
     void ListExtraModules();
     Step CheckServerVersion() const;
