@@ -8,6 +8,7 @@
 #include "Engine/Core/Screen.h"
 #include "Engine/Core/World.h"
 #include "MainScripts/Manager/BootPassInternal.h"
+#include "MainScripts/Manager/BootTunablesInternal.h"
 #include "MainScripts/Manager/CStartupWarmup.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 #include "MainScripts/Update/ExtraModules.h"
@@ -22,8 +23,6 @@ CDLLHotFixManager::CDLLHotFixManager() : mPass(std::make_unique<BootPass>(AOTMet
 CDLLHotFixManager::~CDLLHotFixManager() { mLoop.Stop(); }
 
 const std::string& CDLLHotFixManager::LocalDLLVersion() const noexcept { return mPass->LocalVersion(); }
-
-CLaunchGuard* CDLLHotFixManager::Guard() noexcept { return BootPass::Memo().guard.get(); }
 
 void CDLLHotFixManager::Start() {
     Instance = std::static_pointer_cast<CDLLHotFixManager>(shared_from_this());
@@ -84,7 +83,7 @@ bool CDLLHotFixManager::ShowFailure(BootFailure failure) {
     // One back-off for every retry: the pause grows with each failure in a row, so a server that
     // keeps failing is not hammered; the panel's button retries at once.
     const double wait =
-        std::min(BackoffMaxSeconds, BackoffFirstSeconds * std::pow(2.0, std::min(memo.failuresInRow, 30)));
+        std::min(BootTunables::BackoffMaxSeconds, BootTunables::BackoffFirstSeconds * std::pow(2.0, std::min(memo.failuresInRow, 30)));
     ++memo.failuresInRow;
     BootOutcome& outcome = memo.outcome;
     outcome.state = BootOutcome::State::WaitingForRetry;

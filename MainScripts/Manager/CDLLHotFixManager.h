@@ -15,7 +15,6 @@
 #include "MainScripts/Manager/BootReport.h"
 
 class BootPass;
-class CLaunchGuard;
 class UIFixSceneView;
 namespace hotshell {
 struct ProcessState;
@@ -54,14 +53,6 @@ public:
 
     // The retry action of every panel on the boot road: ContinueProcess of Instance.
     static engine::Delegate<void()> RetryAction();
-
-    // The first automatic or offered retry after a failure waits this long; each further failure
-    // in a row doubles it, up to BackoffMaxSeconds.
-    static inline double BackoffFirstSeconds = 1.0;
-    static inline double BackoffMaxSeconds = 60.0;
-
-    // The safe-launch guard of this process, once the boot has made one.
-    static CLaunchGuard* Guard() noexcept;
 
     // The fetched bytes of a listed module (disguise removed), or null with an error line. They
     // stay valid until the modules are fetched again or the game has been entered, when they go.

@@ -51,7 +51,7 @@ public:
     int MaxFailedLaunches() const noexcept { return mMaxFailedLaunches.value_or(kDefaultMaxFailedLaunches); }
     // How long a patch may take to arrive before the whole module is downloaded instead: this
     // many seconds (key "patchseconds", a number above 0 and up to 3600; absent or unusable: 10)
-    // and more for each part of it that arrived (UIDownloadDllHandle::PatchBytesPerSecond).
+    // and more for each part of it that arrived (the boot's PatchBytesPerSecond).
     static constexpr double kDefaultPatchSeconds = 10.0;
     double PatchSeconds() const noexcept { return mPatchSeconds.value_or(kDefaultPatchSeconds); }
     // How many extra code modules a server configuration may name (key "dlllistlimit", a positive

@@ -15,6 +15,7 @@
 #include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Tools/ProcessState.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
+#include "MainScripts/Manager/BootPassInternal.h"
 #include "Tests/Boot/BootFixture.h"
 #include "Tests/Support/EngineFixture.h"
 
@@ -94,7 +95,7 @@ const std::vector<Piece>& Pieces() {
          [] { return CDLLHotFixManager::AOTMetaAssemblyNames == hotshell::BuiltInMetadataModules(); }},
         {"CLaunchGuard::Active", {}, [] { return CLaunchGuard::Active() == nullptr; }},
         {"CDLLHotFixManager boot memo", {},
-         [] { return OutcomeAtStart() && CDLLHotFixManager::Guard() == nullptr; }},
+         [] { return OutcomeAtStart() && BootPass::Memo().guard == nullptr; }},
         {"UIFixSceneView::Instance", {}, [] { return UIFixSceneView::Instance == nullptr; }},
         {"UIDownloadDllHandle::Instance", [] { UIDownloadDllHandle::CreateHandle(); },
          [] { return UIDownloadDllHandle::Instance() == nullptr; }},
