@@ -208,85 +208,62 @@ private:
     std::string mRecoveryLine;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CLI::App cli("Boots an app headless and shows its boot screen in the terminal.", "hotshell");
-    cli.set_version_flag("--version", std::string("hotshell ") + HOTSHELL_VERSION_STRING);
-    cli.footer(kFooter);
-    HostOptions o;
-    AddHostOptions(cli, o);
-    // The host has no commands: "hotshell help" asks for what --help prints.
-    if (argc == 2 && std::string_view(argv[1]) == "help") {
-        std::cout << cli.help();
-        return 0;
+// The folders of the run. The sample runs with a fresh data folder, so that every run shows the
+// whole road; it goes again at exit.
+class HostFolders {
+public:
+    ~HostFolders() {
+        std::error_code ec;
+        if (!mTemporaryData.empty()) fs::remove_all(mTemporaryData, ec);
     }
-    if (const int status = hotshell::cli::Parse(cli, argc, argv); status >= 0) return status;
+    // Settles the app, data and assets folders in `o`; an exit status when the run cannot start.
+    std::optional<int> Prepare(HostOptions& o) {
+        const bool sample = o.app.empty();
+        std::string why;
+        if (sample && !UseBuiltSample(o, why)) return Usage(why);
+        if (!fs::is_directory(o.app)) return Usage("the app folder '" + o.app + "' does not exist");
+        // A packed app carries its audio in audio/ (hotshell-pack app --audio).
+        if (o.assets.empty() && fs::is_directory(fs::path(o.app) / "audio")) o.assets = (fs::path(o.app) / "audio").string();
+        if (sample && o.data.empty()) {
+            char folder[] = "/tmp/hotshell-data.XXXXXX";
+            if (::mkdtemp(folder)) mTemporaryData = o.data = folder;
+        }
+        if (sample) std::cout << "hotshell: booting the sample app " << o.app << " with data folder " << o.data << std::endl;
+        if (o.data.empty()) o.data = (fs::path(o.app).parent_path() / "data").string();
+        std::error_code ec;
+        fs::create_directories(o.data, ec);
+        if (ec) return Usage("cannot create the data folder '" + o.data + "': " + ec.message());
+        if (!o.reportFile.empty()) {
+            const fs::path folder = fs::absolute(o.reportFile).parent_path();
+            const bool isFolder = fs::is_directory(o.reportFile, ec);
+            if (!fs::is_directory(folder, ec) || isFolder)
+                return Usage("cannot write the report '" + o.reportFile + "': " + (isFolder ? "it is a folder" : "no such folder"));
+        }
+        return std::nullopt;
+    }
 
-    const bool verbose = o.verbosity == Verbosity::Verbose;
-    const bool sample = o.app.empty();
-    std::string why;
-    if (sample && !UseBuiltSample(o, why)) {
+private:
+    static int Usage(const std::string& why) {
         std::cerr << "hotshell: " << why << "\n";
         return hotshell::cli::kExitUsage;
     }
-    if (!fs::is_directory(o.app)) {
-        std::cerr << "hotshell: the app folder '" << o.app << "' does not exist\n";
-        return hotshell::cli::kExitUsage;
-    }
-    // A packed app carries its audio in audio/ (hotshell-pack app --audio).
-    if (o.assets.empty() && fs::is_directory(fs::path(o.app) / "audio")) o.assets = (fs::path(o.app) / "audio").string();
-    // The sample runs with a fresh data folder, so that every run shows the whole road; it goes
-    // again at exit.
-    std::string temporaryData;
-    if (sample && o.data.empty()) {
-        char folder[] = "/tmp/hotshell-data.XXXXXX";
-        if (::mkdtemp(folder)) temporaryData = o.data = folder;
-    }
-    struct RemoveAtExit {
-        const std::string& path;
-        ~RemoveAtExit() {
-            std::error_code ec;
-            if (!path.empty()) fs::remove_all(path, ec);
-        }
-    } removeTemporaryData{temporaryData};
-    if (sample) std::cout << "hotshell: booting the sample app " << o.app << " with data folder " << o.data << std::endl;
-    if (o.data.empty()) o.data = (fs::path(o.app).parent_path() / "data").string();
-    std::error_code ec;
-    fs::create_directories(o.data, ec);
-    if (ec) {
-        std::cerr << "hotshell: cannot create the data folder '" << o.data << "': " << ec.message() << "\n";
-        return hotshell::cli::kExitUsage;
-    }
+    std::string mTemporaryData;
+};
 
-    // boot outcome: one host per data folder, and a file-size limit fails the write
+// One host per data folder; a file-size limit fails the write instead of killing the process.
+std::optional<int> LockTheDataFolder(const std::string& data) {
     std::string lockError;
-    if (const auto lock = hostboot::LockDataFolder(o.data, 2.0, lockError); lock != hostboot::FolderLock::Taken) {
+    if (const auto lock = hostboot::LockDataFolder(data, 2.0, lockError); lock != hostboot::FolderLock::Taken) {
         std::cerr << "hotshell: " << lockError << "\n";
         return lock == hostboot::FolderLock::InUse ? kExitFolderInUse : kExitNotEntered;
     }
     hostboot::IgnoreFileSizeSignal();
+    return std::nullopt;
+}
 
-    if (!o.reportFile.empty()) {
-        const fs::path folder = fs::absolute(o.reportFile).parent_path();
-        if (!fs::is_directory(folder, ec) || fs::is_directory(o.reportFile, ec)) {
-            std::cerr << "hotshell: cannot write the report '" << o.reportFile << "': "
-                      << (fs::is_directory(o.reportFile, ec) ? "it is a folder" : "no such folder") << "\n";
-            return hotshell::cli::kExitUsage;
-        }
-    }
-    ReportWatch watch;
-
-    std::ofstream logFile;
-    if (!o.logFile.empty()) {
-        logFile.open(o.logFile, std::ios::app);
-        if (!logFile) {
-            std::cerr << "hotshell: cannot write the log file '" << o.logFile << "'\n";
-            return hotshell::cli::kExitUsage;
-        }
-    }
-    TerminalScreen screen(o.retry == RetryMode::Prompt, isatty(STDOUT_FILENO));
-    engine::Log::SetSink([&](engine::LogLevel level, std::string_view text) {
+// Where the log goes: the terminal (as verbose as asked), the log file, and the report's watch.
+void SendTheLogTo(const HostOptions& o, TerminalScreen& screen, std::ofstream& logFile, ReportWatch& watch) {
+    engine::Log::SetSink([&o, &screen, &logFile, &watch](engine::LogLevel level, std::string_view text) {
         const std::string clean = engine::EscapeControlCharacters(text);  // server text reaches both
         watch.OnLog(text, engine::World::Get().RealtimeSinceStartup());
         if (logFile) logFile << UtcNow() << ' ' << engine::LogLevelName(level) << ' ' << clean << std::endl;
@@ -294,81 +271,92 @@ int main(int argc, char** argv) {
         screen.Finish();
         std::cerr << engine::LogLevelName(level) << ' ' << clean << std::endl;
     });
-    auto note = [&](const std::string& text) {
-        if (!verbose) return;
-        screen.Finish();
+}
+
+// The frames of the run: the boot scene's, with the terminal screen drawn, panels shown and
+// retried as --retry says, until the boot is over, the frames run out or a signal comes.
+class HostFrames {
+public:
+    HostFrames(const HostOptions& o, TerminalScreen& screen, Capture& capture, ReportWatch& watch)
+        : mOptions(o), mScreen(screen), mCapture(capture), mWatch(watch), mFramesBefore(engine::Time::frameCount()) {}
+
+    void Run() {
+        auto& world = engine::World::Get();
+        world.RunPaced([&] {
+            if (gStopSignal.load()) return false;
+            // Asked once before the first frame as well: only the frames that ran are counted.
+            mFrame = engine::Time::frameCount() - mFramesBefore;
+            mWatch.OnFrame(world.RealtimeSinceStartup());
+            if (mFrame > 0 && !AfterFrame()) return false;
+            if (mOptions.frames >= 0 && mFrame >= mOptions.frames) {
+                mFramesRanOut = true;
+                return false;
+            }
+            return !hostboot::BootOver(CDLLHotFixManager::Outcome());  // boot outcome
+        });
+    }
+    long long Frames() const noexcept { return mFrame; }
+    bool FramesRanOut() const noexcept { return mFramesRanOut; }
+
+    void Note(const std::string& text) const {
+        if (mOptions.verbosity != Verbosity::Verbose) return;
+        mScreen.Finish();
         std::cerr << "hotshell: " << text << std::endl;
-    };
-    note("app " + fs::absolute(o.app).string() + ", data " + fs::absolute(o.data).string() +
-         (o.assets.empty() ? "" : ", assets " + fs::absolute(o.assets).string()));
-
-    engine::Application::SetStreamingAssetsPath(fs::absolute(o.app).string());
-    engine::Application::SetPersistentDataPath(fs::absolute(o.data).string());
-    if (!o.assets.empty()) engine::AssetService::Get().SetRoot(fs::absolute(o.assets).string());
-    InstallSignals();
-
-    // The screen size before the scene is built; pictures only when asked for.
-    Capture capture(o.capture);
-    if (std::string error; !capture.Prepare(error)) {
-        std::cerr << "hotshell: " << error << "\n";
-        return hotshell::cli::kExitUsage;
     }
 
-    auto& world = engine::World::Get();
-    world.SetClockMode(engine::ClockMode::Real);
-    BuildBootScene();
-
-    long long frame = 0;
-    bool panelShown = false;
-    bool framesRanOut = false;
-    const std::int64_t framesBefore = engine::Time::frameCount();
-
+private:
     // What the host does after each frame; false ends the run.
-    auto afterFrame = [&] {
-        if (gResized.exchange(false)) screen.Resized();
-        capture.AfterFrame(frame);
+    bool AfterFrame() {
+        if (gResized.exchange(false)) mScreen.Resized();
+        mCapture.AfterFrame(mFrame);
         auto& view = UIFixSceneView::Instance;
-        if (engine::Present(view)) {
-            TerminalScreen::Transfer transfer;
-            screen.Draw(*view, CurrentTransfer(transfer) ? &transfer : nullptr, world.RealtimeSinceStartup());
-            const bool shown = view->networkErrorTips && view->networkErrorTips->activeSelf();
-            const BootOutcome outcome = CDLLHotFixManager::Outcome();  // boot outcome
-            if (shown && !panelShown) {
-                screen.ShowPanel(view->txtErrorInfo ? view->txtErrorInfo->text() : std::string{});
-                if (const auto why = hostboot::CauseLine(outcome); !why.empty()) screen.Line(why);  // boot outcome
-                if (o.retry == RetryMode::Never) {
-                    note("stopping at the error panel (--retry never)");
-                    return false;
-                }
-            }
-            panelShown = shown;
-            if (shown && view->updateBtn) {
-                // auto: the boot's own back-off decides when; a restart it has due runs by itself.
-                const bool click = (o.retry == RetryMode::Prompt && EnterPressed()) ||
-                                   (o.retry == RetryMode::Auto &&
-                                    outcome.state == BootOutcome::State::WaitingForRetry && !outcome.restartDue &&
-                                    world.RealtimeSinceStartup() >= outcome.retryAt);
-                if (click) {
-                    screen.Line("-> 重试 (retry)");
-                    view->updateBtn->Click();
-                }
-            }
-        }
+        if (engine::Present(view) && !ShowTheScreen(*view)) return false;
         return !engine::Application::IsQuitRequested();
-    };
+    }
 
-    world.RunPaced([&] {
-        if (gStopSignal.load()) return false;
-        // Asked once before the first frame as well: only the frames that ran are counted.
-        frame = engine::Time::frameCount() - framesBefore;
-        watch.OnFrame(world.RealtimeSinceStartup());
-        if (frame > 0 && !afterFrame()) return false;
-        if (o.frames >= 0 && frame >= o.frames) {
-            framesRanOut = true;
-            return false;
+    // Draws the boot screen and its panel; false when the run stops at the panel.
+    bool ShowTheScreen(UIFixSceneView& view) {
+        const double now = engine::World::Get().RealtimeSinceStartup();
+        TerminalScreen::Transfer transfer;
+        mScreen.Draw(view, CurrentTransfer(transfer) ? &transfer : nullptr, now);
+        const bool shown = view.networkErrorTips && view.networkErrorTips->activeSelf();
+        const BootOutcome outcome = CDLLHotFixManager::Outcome();  // boot outcome
+        if (shown && !mPanelShown) {
+            mScreen.ShowPanel(view.txtErrorInfo ? view.txtErrorInfo->text() : std::string{});
+            if (const auto why = hostboot::CauseLine(outcome); !why.empty()) mScreen.Line(why);  // boot outcome
+            if (mOptions.retry == RetryMode::Never) {
+                Note("stopping at the error panel (--retry never)");
+                return false;
+            }
         }
-        return !hostboot::BootOver(CDLLHotFixManager::Outcome());  // boot outcome
-    });
+        mPanelShown = shown;
+        if (shown && view.updateBtn && RetryNow(outcome, now)) {
+            mScreen.Line("-> 重试 (retry)");
+            view.updateBtn->Click();
+        }
+        return true;
+    }
+
+    // auto: the boot's own back-off decides when; a restart it has due runs by itself.
+    bool RetryNow(const BootOutcome& outcome, double now) const {
+        if (mOptions.retry == RetryMode::Prompt) return EnterPressed();
+        return mOptions.retry == RetryMode::Auto && outcome.state == BootOutcome::State::WaitingForRetry &&
+               !outcome.restartDue && now >= outcome.retryAt;
+    }
+
+    const HostOptions& mOptions;
+    TerminalScreen& mScreen;
+    Capture& mCapture;
+    ReportWatch& mWatch;
+    const std::int64_t mFramesBefore;
+    long long mFrame = 0;
+    bool mPanelShown = false;
+    bool mFramesRanOut = false;
+};
+
+// How the run ended, on the terminal, in the report and as the exit status.
+int FinishTheRun(const HostOptions& o, const HostFrames& frames, TerminalScreen& screen, Capture& capture,
+                 ReportWatch& watch) {
     // boot outcome: the status and the last line say how the boot came out
     const BootOutcome outcome = CDLLHotFixManager::Outcome();
     const int signal = gStopSignal.load();
@@ -385,14 +373,67 @@ int main(int argc, char** argv) {
     screen.Finish();
     if (signal) {
         std::cerr << "hotshell: " << (signal == SIGINT ? "interrupted" : "terminated") << "; stopping\n";
-    } else if (framesRanOut) {
-        std::cerr << "hotshell: stopped after " << frame << " frames (--frames " << o.frames << ")"
+    } else if (frames.FramesRanOut()) {
+        std::cerr << "hotshell: stopped after " << frames.Frames() << " frames (--frames " << o.frames << ")"
                   << (CDLLHotFixManager::EntryCalled() ? "" : " before the game was entered") << "\n";
     }
+    return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App cli("Boots an app headless and shows its boot screen in the terminal.", "hotshell");
+    cli.set_version_flag("--version", std::string("hotshell ") + HOTSHELL_VERSION_STRING);
+    cli.footer(kFooter);
+    HostOptions o;
+    AddHostOptions(cli, o);
+    // The host has no commands: "hotshell help" asks for what --help prints.
+    if (argc == 2 && std::string_view(argv[1]) == "help") {
+        std::cout << cli.help();
+        return 0;
+    }
+    if (const int status = hotshell::cli::Parse(cli, argc, argv); status >= 0) return status;
+
+    HostFolders folders;
+    if (const auto status = folders.Prepare(o)) return *status;
+    if (const auto status = LockTheDataFolder(o.data)) return *status;  // boot outcome
+    ReportWatch watch;
+    std::ofstream logFile;
+    if (!o.logFile.empty()) {
+        logFile.open(o.logFile, std::ios::app);
+        if (!logFile) {
+            std::cerr << "hotshell: cannot write the log file '" << o.logFile << "'\n";
+            return hotshell::cli::kExitUsage;
+        }
+    }
+    TerminalScreen screen(o.retry == RetryMode::Prompt, isatty(STDOUT_FILENO));
+    SendTheLogTo(o, screen, logFile, watch);
+
+    engine::Application::SetStreamingAssetsPath(fs::absolute(o.app).string());
+    engine::Application::SetPersistentDataPath(fs::absolute(o.data).string());
+    if (!o.assets.empty()) engine::AssetService::Get().SetRoot(fs::absolute(o.assets).string());
+    InstallSignals();
+
+    // The screen size before the scene is built; pictures only when asked for.
+    Capture capture(o.capture);
+    if (std::string error; !capture.Prepare(error)) {
+        std::cerr << "hotshell: " << error << "\n";
+        return hotshell::cli::kExitUsage;
+    }
+    HostFrames frames(o, screen, capture, watch);
+    frames.Note("app " + fs::absolute(o.app).string() + ", data " + fs::absolute(o.data).string() +
+                (o.assets.empty() ? "" : ", assets " + fs::absolute(o.assets).string()));
+
+    auto& world = engine::World::Get();
+    world.SetClockMode(engine::ClockMode::Real);
+    BuildBootScene();
+    frames.Run();
+    const int exitCode = FinishTheRun(o, frames, screen, capture, watch);
     // Destroying the scene ends the routines and disposes their requests, which cancels transfers
     // in flight; what the boot wrote so far stays as its own atomic steps left it.
     world.Reset();
     engine::Log::SetSink(&engine::Log::StderrSink);
-    note("exit status " + std::to_string(exitCode));
+    frames.Note("exit status " + std::to_string(exitCode));
     return exitCode;
 }

@@ -285,8 +285,9 @@ OpenedFile OpenRegularFile(const std::string& path, const OpenOptions& how) {
     return file;
 }
 
-std::optional<std::string> ReadSmallText(const std::string& path, std::size_t maxBytes, std::string* error) {
-    const OpenedFile file = OpenRegularFile(path);
+namespace {
+std::optional<std::string> ReadSmall(const std::string& path, std::size_t maxBytes, std::string* error, bool followLink) {
+    const OpenedFile file = OpenRegularFile(path, {.followLink = followLink});
     if (!file && !file.notRegular) {
         Fail(error, "cannot open", path, file.error);
         return std::nullopt;
@@ -298,6 +299,15 @@ std::optional<std::string> ReadSmallText(const std::string& path, std::size_t ma
     std::string out;
     if (!ReadToEnd(file.fd.Get(), out, path, maxBytes, error)) return std::nullopt;  // also when it grew meanwhile
     return out;
+}
+}  // namespace
+
+std::optional<std::string> ReadSmallText(const std::string& path, std::size_t maxBytes, std::string* error) {
+    return ReadSmall(path, maxBytes, error, false);
+}
+
+std::optional<std::string> ReadSmallPackagedText(const std::string& path, std::size_t maxBytes, std::string* error) {
+    return ReadSmall(path, maxBytes, error, true);
 }
 
 int OpenRegularFileBeneath(const std::string& folder, std::string_view relative, std::string* error) {

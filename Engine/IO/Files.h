@@ -80,6 +80,9 @@ OpenedFile OpenRegularFile(const std::string& path, const OpenOptions& how = {})
 // Reads a small bookkeeping file: a regular file only (never through a link, never a pipe that
 // could block), at most `maxBytes`; a larger file counts as damaged and gives nullopt.
 std::optional<std::string> ReadSmallText(const std::string& path, std::size_t maxBytes, std::string* error = nullptr);
+// The same for a file the app ships, which may be reached through a link (still never a pipe).
+std::optional<std::string> ReadSmallPackagedText(const std::string& path, std::size_t maxBytes,
+                                                 std::string* error = nullptr);
 // Opens `relative` ("a/b/c", below `folder`) to read: a regular file only, reached through no link
 // at any of its parts, never climbing out (an empty, "." or ".." part is refused) and never
 // waiting on a pipe. The descriptor, which the caller closes, or -1 with the reason in `error`.

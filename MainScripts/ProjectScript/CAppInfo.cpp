@@ -5,6 +5,7 @@
 #include "Engine/Core/Application.h"
 #include "Engine/Core/Log.h"
 #include "Engine/Core/Time.h"
+#include "Engine/IO/Files.h"
 #include "Engine/IO/Json.h"
 #include "Engine/Net/WebRequest.h"
 
@@ -57,6 +58,34 @@ engine::Routine CAppInfo::InitAppInfo(Reads sent) {
         DeserializeAppInfo(app->text());
     else
         Log::Error("加载Config信息异常:" + app->error());
+}
+
+bool CAppInfo::InitAppInfoNow() {
+    using engine::Log;
+    const std::string aarLocation = PackagedLocation(AARVersionFileName);
+    const std::string appLocation = PackagedLocation(AppVersionFileName);
+    if (!engine::IsLocalLocation(aarLocation) || aarLocation.rfind("file:", 0) == 0) return false;
+    // The same lines as the requests give, failures included.
+    const auto read = [](const std::string& path) {
+        std::string error;
+        auto text = engine::files::ReadSmallPackagedText(path, kMostAppInfoBytes, &error);
+        if (!text) error = "Couldn't open file " + path + (engine::files::FileExists(path) ? " (" + error + ")" : "");
+        return std::pair{std::move(text), std::move(error)};
+    };
+    Log::Info("加载appversion===================" + aarLocation);
+    auto [aar, aarError] = read(aarLocation);
+    if (!aar) {
+        Log::Error("加载AAR版本信息异常:" + aarError);
+        return true;
+    }
+    if (!DeserializeAppInfo(*aar)) return true;
+    Log::Info("加载appversion===================" + appLocation);
+    auto [app, appError] = read(appLocation);
+    if (app)
+        DeserializeAppInfo(*app);
+    else
+        Log::Error("加载Config信息异常:" + appError);
+    return true;
 }
 
 bool CAppInfo::DeserializeAppInfo(const std::string& appData) {

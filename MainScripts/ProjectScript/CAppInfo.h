@@ -51,7 +51,7 @@ public:
     int MaxFailedLaunches() const noexcept { return mMaxFailedLaunches.value_or(kDefaultMaxFailedLaunches); }
     // How long a patch may take to arrive before the whole module is downloaded instead: this
     // many seconds (key "patchseconds", a number above 0 and up to 3600; absent or unusable: 10)
-    // and more for each part of it that arrived (UIDownloadDllHandle::PatchBytesPerSecond).
+    // and more for each part of it that arrived (the boot's PatchBytesPerSecond).
     static constexpr double kDefaultPatchSeconds = 10.0;
     double PatchSeconds() const noexcept { return mPatchSeconds.value_or(kDefaultPatchSeconds); }
     // How many extra code modules a server configuration may name (key "dlllistlimit", a positive
@@ -81,6 +81,12 @@ public:
     // Reads both packaged files in turn, taking up `sent` where they are the reads of the same
     // locations (else sending its own). Failures go to the log; no panel is shown.
     engine::Routine InitAppInfo(Reads sent = {});
+    // The same at once, without a request, when the packaged folder is a local folder (the files
+    // are small and local, so the boot takes them within its first frame); false, having done
+    // nothing, when the packaged folder must be read through requests.
+    bool InitAppInfoNow();
+    // The most a packaged app-info file may hold.
+    static constexpr std::size_t kMostAppInfoBytes = std::size_t(1) << 20;
 
     // The decoder of one file's text without a request, for the shell's own tools: defined in
     // CAppInfoInternal.h, which is not installed.

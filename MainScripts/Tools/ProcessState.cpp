@@ -5,6 +5,7 @@
 #include "Engine/Core/World.h"
 #include "MainScripts/AudioModule/Manager/CAudioManager.h"
 #include "MainScripts/EventModule/CEventHandlerMgr.h"
+#include "MainScripts/Manager/BootPassInternal.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/Update/LaunchGuard.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
@@ -31,17 +32,9 @@ struct ProcessState {
             {"CServerConfig_Summary::Instance", [] { CServerConfig_Summary::sInstance.reset(); }},
             {"CDLLHotFixManager::Instance", [] { Driver::Instance.reset(); }},
             {"CDLLHotFixManager::AOTMetaAssemblyNames", [] { Driver::AOTMetaAssemblyNames = BuiltInMetadataModules(); }},
-            {"CDLLHotFixManager boot state",
-             [] {
-                 Driver::sEntryCalled = false;
-                 Driver::sExtrasListed = false;
-                 Driver::sOutcome = {};
-                 Driver::sFailuresInRow = 0;
-                 Driver::s_assetDatas.clear();
-             }},
-            // The active guard is the driver's, or one a test made; it goes first either way.
+            // The active guard is the boot's, or one a test made; it goes first either way.
             {"CLaunchGuard::Active", [] { CLaunchGuard::SetActive(nullptr); }},
-            {"CDLLHotFixManager guard", [] { Driver::sGuard.reset(); }},
+            {"CDLLHotFixManager boot memo", [] { BootPass::sMemo = {}; }},
             {"UIFixSceneView::Instance", [] { UIFixSceneView::Instance.reset(); }},
             {"UIDownloadDllHandle::Instance", [] { UIDownloadDllHandle::sInstance.reset(); }},
             {"CAudioManager::Instance", [] { CAudioManager::Instance.reset(); }},

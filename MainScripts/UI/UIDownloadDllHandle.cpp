@@ -5,6 +5,7 @@
 #include "Engine/Core/Application.h"
 #include "Engine/Core/GameObject.h"
 #include "Engine/Net/WebRequest.h"
+#include "MainScripts/Manager/BootTunablesInternal.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/UI/UIFixSceneView.h"
@@ -38,11 +39,11 @@ engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::
         .appVersion = app.AppVersion(),
         .remoteOnly = !configUrl || !engine::IsLocalLocation(*configUrl),
         .guard = CLaunchGuard::Active(),
-        .limits = {.timeoutSeconds = TimeoutSeconds,
-                   .stallSeconds = StallSeconds,
-                   .patchStallSeconds = PatchStallSeconds,
-                   .patchBytesPerSecond = PatchBytesPerSecond,
-                   .patchBytesLimit = PatchBytesLimit,
+        .limits = {.timeoutSeconds = BootTunables::TimeoutSeconds,
+                   .stallSeconds = BootTunables::StallSeconds,
+                   .patchStallSeconds = BootTunables::PatchStallSeconds,
+                   .patchBytesPerSecond = BootTunables::PatchBytesPerSecond,
+                   .patchBytesLimit = BootTunables::PatchBytesLimit,
                    .moduleBytesLimit = app.ModuleBytesLimit(),
                    .patchSeconds = app.PatchSeconds()},
     };

@@ -9,7 +9,6 @@
 #include "Engine/Core/Component.h"
 #include "Engine/Core/Routine.h"
 #include "MainScripts/Manager/BootReport.h"
-#include "MainScripts/Update/DataFolderLayout.h"
 
 namespace engine {
 class WebRequest;
@@ -35,23 +34,6 @@ public:
     // Downloads `url` into `savePath` (a routine to await). A failure goes to `reporter`, which
     // shows the panel and starts the next attempt after its back-off.
     engine::Routine StartDownLoadMission(std::string url, std::string savePath, BootReporter& reporter);
-
-    // Whole-request limit of a download, in seconds.
-    static inline int TimeoutSeconds = 120;
-    // Seconds without a byte after which the module download fails (its part is kept for the
-    // next attempt), and the patch request gives way to the whole module.
-    static inline int StallSeconds = 30;
-    static inline int PatchStallSeconds = 10;
-    // A patch must arrive within the app's patch seconds (CAppInfo::PatchSeconds) plus one second
-    // for each this many bytes of it that arrived, else the whole module is downloaded: what a
-    // slow link still carries, far above a trickle.
-    static inline std::uint64_t PatchBytesPerSecond = 4 << 10;
-    // The largest patch taken; one beyond it is refused and the whole module downloaded.
-    static inline std::uint64_t PatchBytesLimit = std::uint64_t(32) << 20;
-
-    // The temporary file a download is written to before it replaces `savePath`.
-    static std::string TempPathFor(const std::string& savePath) { return hotshell::DataFolderLayout::DownloadFor(savePath); }
-
 protected:
     void Update() override;
 

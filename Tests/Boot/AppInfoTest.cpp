@@ -185,7 +185,8 @@ TEST_F(AppInfoTest, TheBootSendsBothReadsBeforeItsFirstWaitAndDropsThemWithThePa
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(server.RequestCount("/app/aarversion.json"), sent);
         EXPECT_EQ(server.RequestCount("/app/appversion.json"), sent);
-        EXPECT_TRUE(log.Lines().empty()) << "nothing is logged before the reads are taken up";
+        // Read through requests, the files are taken up as they arrive: only the first is waited for.
+        EXPECT_EQ(log.Lines(), std::vector<std::string>{"INFO 加载appversion===================" + app + "/aarversion.json"});
         end();
         scene.reset();
         EXPECT_TRUE(RunUntil([] { return engine::ActiveWebTransfers() == 0; }, 5)) << engine::ActiveWebTransfers();

@@ -29,7 +29,9 @@ TEST_F(BootDriverTest, StartStepSetsUpTheProcessAndTheSceneIsWired) {
     EXPECT_EQ(engine::Screen::sleepTimeout(), engine::SleepTimeout::NeverSleep);
     EXPECT_EQ(engine::Application::targetFrameRate(), 60);
     EXPECT_TRUE(CDLLHotFixManager::IsBootRunning());
-    EXPECT_TRUE(log.Lines().empty());  // the first step only waits a frame
+    // The packaged files are taken within the first frame, and the configuration asked for.
+    EXPECT_EQ(log.Lines(), FirstPassLines());
+    log.Clear();
 
     // One boot routine at a time: a retry while it runs is only noted.
     driver->ContinueProcess();
@@ -38,7 +40,7 @@ TEST_F(BootDriverTest, StartStepSetsUpTheProcessAndTheSceneIsWired) {
     log.Clear();
     ASSERT_TRUE(FinishPass());
     EXPECT_FALSE(CDLLHotFixManager::IsBootRunning());
-    EXPECT_EQ(BootLines(), FirstPassLines());
+    EXPECT_TRUE(BootLines().empty());
     EXPECT_EQ(server.RequestCount("/config.json"), 1);
 }
 

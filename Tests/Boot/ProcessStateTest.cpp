@@ -15,6 +15,7 @@
 #include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Tools/ProcessState.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
+#include "MainScripts/Manager/BootPassInternal.h"
 #include "Tests/Boot/BootFixture.h"
 #include "Tests/Support/EngineFixture.h"
 
@@ -92,9 +93,9 @@ const std::vector<Piece>& Pieces() {
         {"CDLLHotFixManager::Instance", {}, [] { return CDLLHotFixManager::Instance == nullptr; }},
         {"CDLLHotFixManager::AOTMetaAssemblyNames", {},
          [] { return CDLLHotFixManager::AOTMetaAssemblyNames == hotshell::BuiltInMetadataModules(); }},
-        {"CDLLHotFixManager boot state", {}, OutcomeAtStart},
         {"CLaunchGuard::Active", {}, [] { return CLaunchGuard::Active() == nullptr; }},
-        {"CDLLHotFixManager guard", {}, [] { return CDLLHotFixManager::Guard() == nullptr; }},
+        {"CDLLHotFixManager boot memo", {},
+         [] { return OutcomeAtStart() && BootPass::Memo().guard == nullptr; }},
         {"UIFixSceneView::Instance", {}, [] { return UIFixSceneView::Instance == nullptr; }},
         {"UIDownloadDllHandle::Instance", [] { UIDownloadDllHandle::CreateHandle(); },
          [] { return UIDownloadDllHandle::Instance() == nullptr; }},

@@ -129,19 +129,21 @@ TEST_F(ServerConfigTest, RefusedConnectionIsAConnectionError) {
 // The boot road never reaches the request without an address (the app info needs one), but the
 // request itself still refuses to go out with none.
 TEST_F(ServerConfigTest, NoAddressShowsThePanel) {
-    scene = BuildBootScene();
-    driver = scene->GetComponent<CDLLHotFixManager>();
-    Frames(1);
+    struct Reporter final : BootReporter {
+        std::vector<BootFailure> failures;
+        void ReportFailure(BootFailure failure) override { failures.push_back(std::move(failure)); }
+    } reporter;
     bool done = false;
     auto run = [&]() -> engine::Routine {
-        co_await CServerConfig_Summary::Instance().ReqServerConfig(driver.get());
+        co_await CServerConfig_Summary::Instance().ReqServerConfig(&reporter);
         done = true;
     };
     engine::StartDetachedRoutine(run());
     EXPECT_TRUE(done);
     EXPECT_TRUE(log.Contains("ERROR 请求服务器配置信息："));
-    EXPECT_TRUE(log.Contains("ERROR Server Config URL is NULL!!!!"));
-    EXPECT_EQ(PanelText(), "更新资源失败 NULL ！！");
+    ASSERT_EQ(reporter.failures.size(), 1u);
+    EXPECT_EQ(reporter.failures[0].line, "Server Config URL is NULL!!!!");
+    EXPECT_EQ(reporter.failures[0].panel, "更新资源失败 NULL ！！");
 }
 
 // Documents that cannot be used end the boot with the error in the log and no panel.

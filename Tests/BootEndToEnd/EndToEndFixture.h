@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "MainScripts/Manager/BootTunablesInternal.h"
 #include "Engine/Core/Time.h"
 #include "Engine/Core/World.h"
 #include "MainScripts/Manager/BootScene.h"
@@ -29,11 +30,11 @@ protected:
     EndToEndTest() { UseFolders(packed.AppDir(), packed.DataDir()); }
     ~EndToEndTest() override {
         hotshell::ResetProcessState();
-        UIDownloadDllHandle::TimeoutSeconds = mTimeout;
-        UIDownloadDllHandle::StallSeconds = mStall;
-        UIDownloadDllHandle::PatchStallSeconds = mPatchStall;
-        CDLLHotFixManager::BackoffFirstSeconds = mBackoffFirst;
-        CDLLHotFixManager::BackoffMaxSeconds = mBackoffMax;
+        BootTunables::TimeoutSeconds = mTimeout;
+        BootTunables::StallSeconds = mStall;
+        BootTunables::PatchStallSeconds = mPatchStall;
+        BootTunables::BackoffFirstSeconds = mBackoffFirst;
+        BootTunables::BackoffMaxSeconds = mBackoffMax;
         hotshell::ConfigRequestLimits::TimeoutSeconds = mConfigTimeout;
     }
     // Boots until the game is entered or the boot has stopped (no routine runs or is due).
@@ -83,11 +84,11 @@ protected:
     testing_support::PackedApp packed{server};
 
 private:
-    const int mTimeout = UIDownloadDllHandle::TimeoutSeconds;
-    const int mStall = UIDownloadDllHandle::StallSeconds;
-    const int mPatchStall = UIDownloadDllHandle::PatchStallSeconds;
-    const double mBackoffFirst = CDLLHotFixManager::BackoffFirstSeconds;
-    const double mBackoffMax = CDLLHotFixManager::BackoffMaxSeconds;
+    const int mTimeout = BootTunables::TimeoutSeconds;
+    const int mStall = BootTunables::StallSeconds;
+    const int mPatchStall = BootTunables::PatchStallSeconds;
+    const double mBackoffFirst = BootTunables::BackoffFirstSeconds;
+    const double mBackoffMax = BootTunables::BackoffMaxSeconds;
     const int mConfigTimeout = hotshell::ConfigRequestLimits::TimeoutSeconds;
 };
 

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <functional>
 
+#include "MainScripts/Manager/BootTunablesInternal.h"
+#include "MainScripts/Update/DataFolderLayout.h"
 #include "Engine/Core/Application.h"
 #include "MainScripts/Update/CodeSignature.h"
 #include "MainScripts/Tools/Encryption.h"
@@ -149,7 +151,7 @@ public:
 
         const std::string data = engine::Application::persistentDataPath();
         const std::string kept = data + "/table/vantrel.bytes";
-        EXPECT_FALSE(fs::exists(UIDownloadDllHandle::TempPathFor(kept)));
+        EXPECT_FALSE(fs::exists(hotshell::DataFolderLayout::DownloadFor(kept)));
         if (c.replaced) {
             EXPECT_EQ(testing_support::ReadFile(data + "/desc.jpg"), "1.0.1");
         } else {
@@ -318,7 +320,7 @@ const Case kCases[] = {
      kDownloadFailed + "*", kDownloadPanel, Retry::Click, true},
     {"ModuleStalledPastTheLimit",
      [](FailureMatrix& m) {
-         UIDownloadDllHandle::TimeoutSeconds = 1;
+         BootTunables::TimeoutSeconds = 1;
          LoopbackServer::Reply r;
          r.body = m.ModuleBytes("1.0.1");
          r.stallMs = 4000;

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "MainScripts/Manager/BootTunablesInternal.h"
+#include "MainScripts/Update/DataFolderLayout.h"
 #include "MainScripts/Update/ModulePatch.h"
 #include "Tests/BootEndToEnd/EndToEndFixture.h"
 #include "Tests/Hostile/HostRun.h"
@@ -23,7 +25,7 @@ namespace fs = std::filesystem;
 
 class PatchUpdateTest : public EndToEndTest {
 protected:
-    ~PatchUpdateTest() override { UIDownloadDllHandle::PatchBytesLimit = mPatchLimit; }
+    ~PatchUpdateTest() override { BootTunables::PatchBytesLimit = mPatchLimit; }
 
     std::string Kept() const { return packed.DataDir() + "/table/vantrel.bytes"; }
     std::string Served(const std::string& version) const {
@@ -47,7 +49,7 @@ protected:
     }
 
 private:
-    const std::uint64_t mPatchLimit = UIDownloadDllHandle::PatchBytesLimit;
+    const std::uint64_t mPatchLimit = BootTunables::PatchBytesLimit;
 };
 
 TEST_F(PatchUpdateTest, AFirstUpdateIsPatchedFromThePackagedModule) {
@@ -64,7 +66,7 @@ TEST_F(PatchUpdateTest, AFirstUpdateIsPatchedFromThePackagedModule) {
     EXPECT_EQ(UIFixSceneView::Instance->txtLoading->text(), "热更必要数据100.00%....");
     // The kept module is the served one with its trailer, as a full download leaves it.
     EXPECT_EQ(ReadFile(Kept()).substr(0, Served("1.0.1").size()), Served("1.0.1"));
-    EXPECT_FALSE(fs::exists(UIDownloadDllHandle::TempPathFor(Kept())));
+    EXPECT_FALSE(fs::exists(hotshell::DataFolderLayout::DownloadFor(Kept())));
 
     // The next start finds it current and verifies it as any kept module.
     Restart();
@@ -151,13 +153,13 @@ TEST_F(PatchUpdateTest, EveryFaultyPatchFallsBackToTheWholeModule) {
          "is not available: "},
         {"larger than the patch limit",
          [this] {
-             UIDownloadDllHandle::PatchBytesLimit = 64;
+             BootTunables::PatchBytesLimit = 64;
              server.ServeText(packed.PatchPath("1.0.0", "1.0.1"), std::string(65, 'p'));
          },
          "is not available: "},
         {"stalled mid-answer",
          [this] {
-             UIDownloadDllHandle::PatchStallSeconds = 1;
+             BootTunables::PatchStallSeconds = 1;
              testing_support::LoopbackServer::Reply stalled;
              stalled.body = Patch(ReadFile(packed.AppDir() + "/table/vantrel.bytes"), Served("1.0.1"));
              stalled.pauseAfter = static_cast<long>(stalled.body.size() / 2);
@@ -193,7 +195,7 @@ TEST_F(PatchUpdateTest, EveryFaultyPatchFallsBackToTheWholeModule) {
         } else {
             EXPECT_FALSE(LogHas("downloading the whole module")) << AllLog();
         }
-        UIDownloadDllHandle::PatchBytesLimit = std::uint64_t(32) << 20;
+        BootTunables::PatchBytesLimit = std::uint64_t(32) << 20;
     }
 }
 
@@ -259,7 +261,7 @@ TEST_F(PatchUpdateTest, ThePanelShowsOnlyWhenTheWholeModuleFailsToo) {
     EXPECT_FALSE(CDLLHotFixManager::EntryCalled());
     EXPECT_EQ(PanelText(), "更新资源失败！！！！");
     EXPECT_TRUE(LogHas("the patch from 1.0.0 to 1.0.1 failed: ")) << AllLog();
-    EXPECT_FALSE(fs::exists(UIDownloadDllHandle::TempPathFor(Kept())));
+    EXPECT_FALSE(fs::exists(hotshell::DataFolderLayout::DownloadFor(Kept())));
 }
 
 // The patch is asked for beside the signature, but a server that cannot sign gets nothing built
@@ -276,7 +278,7 @@ TEST_F(PatchUpdateTest, APatchIsNeverUsedWithoutTheSignature) {
     EXPECT_FALSE(LogHas("Built code version")) << AllLog();
     EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), 0);
     EXPECT_FALSE(fs::exists(Kept()));
-    EXPECT_FALSE(fs::exists(UIDownloadDllHandle::TempPathFor(Kept())));
+    EXPECT_FALSE(fs::exists(hotshell::DataFolderLayout::DownloadFor(Kept())));
 }
 
 }  // namespace

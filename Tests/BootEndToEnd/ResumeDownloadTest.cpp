@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "MainScripts/Manager/BootTunablesInternal.h"
 #include "Tests/BootEndToEnd/EndToEndFixture.h"
 #include "Tests/Hostile/HostRun.h"
 #include "Tests/Support/TempDir.h"
@@ -186,7 +187,7 @@ TEST_F(ResumeDownloadTest, AStalledDownloadGivesUpSoonAndTheRetryResumesIt) {
     reply.pauseAfter = static_cast<long>(reply.body.size() / 2);
     reply.pauseMs = 60000;
     server.Serve(module, reply);
-    UIDownloadDllHandle::StallSeconds = 1;
+    BootTunables::StallSeconds = 1;
 
     BootSettled();
     ASSERT_FALSE(CDLLHotFixManager::EntryCalled());

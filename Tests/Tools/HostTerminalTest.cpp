@@ -294,8 +294,8 @@ TEST(HostWithoutArguments, BootsTheBuiltSampleInAFolderThatGoesOrSaysHowToGiveAn
 TEST(HostFrames, TheFrameLimitCountsTheFramesThatRan) {
     const struct {
         const char* frames;
-        bool secondFrameRan;
-    } cases[] = {{"0", false}, {"1", false}, {"2", true}};
+        bool firstFrameRan;  // the packaged files are read within the first frame
+    } cases[] = {{"0", false}, {"1", true}, {"2", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("--frames ") + c.frames);
         std::string out;
@@ -304,7 +304,7 @@ TEST(HostFrames, TheFrameLimitCountsTheFramesThatRan) {
                            ") before the game was entered\n"),
                   std::string::npos)
             << out;
-        EXPECT_EQ(out.find("INFO 加载appversion") != std::string::npos, c.secondFrameRan) << out;
+        EXPECT_EQ(out.find("INFO 加载appversion") != std::string::npos, c.firstFrameRan) << out;
     }
 }
 
