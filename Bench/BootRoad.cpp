@@ -6,7 +6,8 @@
 //     the same direct load. Counters: frames_to_entry (the frame the entry point ran in, the
 //     initial one-frame wait counted as the first; target <= 3), entry_ms from building the boot
 //     scene to the entry call, and extra_frame_intervals over the direct load. The timeline of
-//     the last boot (which frame sent and took up what) goes to standard error.
+//     the last boot (which frame sent and took up what) goes to standard error. Its argument is
+//     the number of extra modules the configuration lists (0, 1, 50).
 // The boot road's download is measured by the download benchmark (Download.cpp).
 #include <benchmark/benchmark.h>
 
@@ -122,7 +123,19 @@ void BM_BootPacedToEntry(benchmark::State& state) {
     testing_support::LoopbackServer server;
     testing_support::PackedApp packed(server);
     packed.PackApp("1.0.0", testing_support::TestModule("v1_0_0"));
-    packed.ServeConfig("1.0.0", "1.0.0");
+    // The argument: how many extra modules the configuration lists (packaged files of 64 KiB).
+    auto doc = packed.Document("1.0.0", "1.0.0");
+    if (const int extras = static_cast<int>(state.range(0)); extras > 0) {
+        doc["modData"][0]["versionList"][0]["dllList"] = true;
+        doc["dllList"] = nlohmann::json::array();
+        for (int i = 0; i < extras; ++i) {
+            const std::string name = "extra" + std::to_string(i);
+            doc["dllList"].push_back(name);
+            std::string error;
+            engine::files::ReplaceAtomically(packed.AppDir() + "/table/" + name + ".bytes", std::string(64 << 10, 'x'), &error);
+        }
+    }
+    packed.ServeConfig(doc);
     engine::Application::SetStreamingAssetsPath(packed.AppDir());
     engine::Application::SetPersistentDataPath(packed.DataDir());
 
@@ -181,7 +194,7 @@ void BM_BootPacedToEntry(benchmark::State& state) {
     state.counters["direct_ms"] = directTotal / n * 1e3;
     state.counters["extra_frame_intervals"] = (bootTotal - directTotal) / n * 60.0;
 }
-BENCHMARK(BM_BootPacedToEntry)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BootPacedToEntry)->Arg(0)->Arg(1)->Arg(50)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
