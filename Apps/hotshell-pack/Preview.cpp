@@ -140,57 +140,41 @@ void AwaitLoads(const UIFixSceneView& view) {
 
 }  // namespace
 
-PreviewShot RenderPreview(const std::string& appDir, const DeviceProfile& d, ScreenOrientation o, PreviewState show) {
-    // Each shot starts as a fresh process: nothing of the last shot's screen is left.
-    hotshell::ResetProcessState();
+namespace {
 
-    const int W = Landscape(o) ? d.height : d.width;
-    const int H = Landscape(o) ? d.width : d.height;
-    engine::Screen::SetSize(W, H);
-    engine::Screen::SetSafeArea(SafeArea(d, o));
-    engine::Screen::SetOrientation(o);
-    engine::Application::SetStreamingAssetsPath(fs::absolute(appDir).string());
-
-    const BootScreen boot = BuildBootScreen();
-    const auto& view = boot.view;
-    Frames(1);
-
-    // The boot screen mid-download, with the app's version and its version-number picture.
-    view->UpdateProgressPercent(0.6f, "热更必要数据60%....");
-    if (const auto version = AppVersion(appDir); !version.empty()) view->txtVersion->SetText("AppVersion: " + version);
-    if (const auto piece = PicturePiece(appDir, "versionnum."); !piece.empty()) view->StartLoadVersionNumImg(piece);
-    if (show == PreviewState::Error) view->ShowErrorPanel("更新资源失败！！！！", {});
+// The boot screen mid-download, with the app's version and its version-number picture, in the
+// state asked for.
+void ShowState(UIFixSceneView& view, const std::string& appDir, PreviewState show) {
+    view.UpdateProgressPercent(0.6f, "热更必要数据60%....");
+    if (const auto version = AppVersion(appDir); !version.empty()) view.txtVersion->SetText("AppVersion: " + version);
+    if (const auto piece = PicturePiece(appDir, "versionnum."); !piece.empty()) view.StartLoadVersionNumImg(piece);
+    if (show == PreviewState::Error) view.ShowErrorPanel("更新资源失败！！！！", {});
     if (show == PreviewState::AgeTip) {
-        view->uiAgeTipPanel->SetActive(true);
-        if (const auto piece = PicturePiece(appDir, "agetip."); !piece.empty()) view->StartLoadAgeTipImg(piece);
+        view.uiAgeTipPanel->SetActive(true);
+        if (const auto piece = PicturePiece(appDir, "agetip."); !piece.empty()) view.StartLoadAgeTipImg(piece);
     }
-    AwaitLoads(*view);
+    AwaitLoads(view);
+}
 
-    // Armed as the game code arms them: the display's real size, landscape, and its notch height.
-    std::vector<std::shared_ptr<SafeAreaPanel>> panels;
-    CollectPanels(boot.scene, panels);
-    for (const auto& p : panels) p->SetAnInfo(std::max(d.width, d.height), std::min(d.width, d.height), d.insetTop);
-    Frames(3);  // found, fitted, fitted again for the canvas size
-
-    engine::render::UIRenderer renderer;
-    const Picture ui = renderer.RenderScene();
-
-    PreviewShot shot;
-    const float nw = static_cast<float>(d.notchWidth), nh = static_cast<float>(d.notchHeight);
-    if (nw > 0 && nh > 0)
-        shot.cutOut = Turn({(d.width - nw) / 2 + d.notchOffset, static_cast<float>(d.notchTop), nw, nh}, d, o);
+// Where each safe-area panel lies on the screen, and whether it clears the cut-out.
+void MeasurePanels(const std::vector<std::shared_ptr<SafeAreaPanel>>& panels, int W, int H, PreviewShot& shot) {
     for (const auto& p : panels) {
         const auto rect = engine::render::UIRenderer::ScreenRect(*p->gameObject(), W, H);
         if (!rect) continue;
         shot.panels.push_back({p->gameObject()->name(), *rect, !Overlap(*rect, shot.cutOut)});
     }
+}
 
+// The display's shape over the rendered screen: rounded corners, the cut-out, the safe area and
+// each panel's outline, with a caption that says whether the panels clear the cut-out.
+Picture PaintShot(const Picture& ui, const DeviceProfile& d, ScreenOrientation o, int W, int H, const PreviewShot& shot) {
     const int captionHeight = CaptionHeight(W, H);
     Painter painter(W, H + captionHeight);
     painter.Fill({0, 0, 0, 1});
     painter.DrawPicture(ui, {0, 0, static_cast<float>(W), static_cast<float>(H)});
     const PixelRect screen{0, 0, static_cast<float>(W), static_cast<float>(H)};
     painter.FillCorners(screen, static_cast<float>(d.cornerRadius), {0, 0, 0, 1});
+    const float nw = static_cast<float>(d.notchWidth), nh = static_cast<float>(d.notchHeight);
     if (d.hole)
         painter.FillEllipse(shot.cutOut, {0, 0, 0, 1});
     else
@@ -211,7 +195,41 @@ PreviewShot RenderPreview(const std::string& appDir, const DeviceProfile& d, Scr
                                 " · " + verdict;
     painter.DrawText(caption, {16, static_cast<float>(H), static_cast<float>(W) - 32, static_cast<float>(captionHeight)},
                      captionHeight * 0.5f, clear ? engine::Color::White() : kClashOutline, engine::TextAnchor::MiddleLeft);
-    shot.picture = painter.ToPicture();
+    return painter.ToPicture();
+}
+
+}  // namespace
+
+PreviewShot RenderPreview(const std::string& appDir, const DeviceProfile& d, ScreenOrientation o, PreviewState show) {
+    // Each shot starts as a fresh process: nothing of the last shot's screen is left.
+    hotshell::ResetProcessState();
+
+    const int W = Landscape(o) ? d.height : d.width;
+    const int H = Landscape(o) ? d.width : d.height;
+    engine::Screen::SetSize(W, H);
+    engine::Screen::SetSafeArea(SafeArea(d, o));
+    engine::Screen::SetOrientation(o);
+    engine::Application::SetStreamingAssetsPath(fs::absolute(appDir).string());
+
+    const BootScreen boot = BuildBootScreen();
+    Frames(1);
+    ShowState(*boot.view, appDir, show);
+
+    // Armed as the game code arms them: the display's real size, landscape, and its notch height.
+    std::vector<std::shared_ptr<SafeAreaPanel>> panels;
+    CollectPanels(boot.scene, panels);
+    for (const auto& p : panels) p->SetAnInfo(std::max(d.width, d.height), std::min(d.width, d.height), d.insetTop);
+    Frames(3);  // found, fitted, fitted again for the canvas size
+
+    engine::render::UIRenderer renderer;
+    const Picture ui = renderer.RenderScene();
+
+    PreviewShot shot;
+    const float nw = static_cast<float>(d.notchWidth), nh = static_cast<float>(d.notchHeight);
+    if (nw > 0 && nh > 0)
+        shot.cutOut = Turn({(d.width - nw) / 2 + d.notchOffset, static_cast<float>(d.notchTop), nw, nh}, d, o);
+    MeasurePanels(panels, W, H, shot);
+    shot.picture = PaintShot(ui, d, o, W, H, shot);
     hotshell::ResetProcessState();
     return shot;
 }
@@ -269,52 +287,69 @@ Picture ContactSheet(const std::vector<DeviceProfile>& devices, const std::vecto
 
 }  // namespace
 
+namespace {
+
+// The built-in profiles, with the team's own (--profiles) replacing those of the same name.
+std::vector<DeviceProfile> Devices(const std::map<std::string, std::string>& args) {
+    std::vector<DeviceProfile> devices = BuiltInProfiles();
+    if (!args.count("profiles")) return devices;
+    for (auto& team : LoadProfiles(args.at("profiles"))) {
+        auto same = std::find_if(devices.begin(), devices.end(), [&](const DeviceProfile& d) { return d.name == team.name; });
+        if (same != devices.end()) *same = std::move(team);
+        else devices.push_back(std::move(team));
+    }
+    return devices;
+}
+
+PreviewState ShowOption(const std::map<std::string, std::string>& args) {
+    if (!args.count("show")) return PreviewState::Progress;
+    const std::string& v = args.at("show");
+    if (v == "error") return PreviewState::Error;
+    if (v == "age-tip") return PreviewState::AgeTip;
+    if (v != "progress") throw std::runtime_error("--show is progress, error or age-tip");
+    return PreviewState::Progress;
+}
+
+int CellOption(const std::map<std::string, std::string>& args) {
+    if (!args.count("cell")) return 440;
+    const std::string& v = args.at("cell");
+    char* end = nullptr;
+    const long n = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || n < 64 || n > 2048) throw std::runtime_error("--cell takes 64 to 2048 pixels");
+    return static_cast<int>(n);
+}
+
+// --all: every device in every orientation into `out`, and a contact sheet of them.
+int PreviewAll(const std::string& app, const std::vector<DeviceProfile>& devices, PreviewState show,
+               const fs::path& out, int cell) {
+    std::error_code ec;
+    fs::create_directories(out, ec);
+    if (!fs::is_directory(out)) throw std::runtime_error("cannot create the folder " + out.string());
+    std::vector<std::vector<PreviewShot>> rows;
+    for (const auto& d : devices) {
+        rows.emplace_back();
+        for (const auto& o : kOrientations) {
+            auto shot = RenderPreview(app, d, o.value, show);
+            const fs::path file = out / (d.name + "-" + o.name + ".png");
+            Write(shot.picture, file);
+            Report(shot, d, o.value, file);
+            rows.back().push_back(std::move(shot));
+        }
+    }
+    Write(ContactSheet(devices, rows, static_cast<float>(cell)), out / "sheet.png");
+    std::cout << "wrote " << (out / "sheet.png").string() << "\n";
+    return 0;
+}
+
+}  // namespace
+
 int PreviewCommand(const std::map<std::string, std::string>& args) {
     const std::string app = Need(args, "app");
     if (!fs::is_directory(app)) throw std::runtime_error("the app folder '" + app + "' does not exist");
-    std::vector<DeviceProfile> devices = BuiltInProfiles();
-    if (args.count("profiles"))
-        for (auto& team : LoadProfiles(args.at("profiles"))) {
-            auto same = std::find_if(devices.begin(), devices.end(), [&](const DeviceProfile& d) { return d.name == team.name; });
-            if (same != devices.end()) *same = std::move(team);
-            else devices.push_back(std::move(team));
-        }
+    const std::vector<DeviceProfile> devices = Devices(args);
     const fs::path out = Need(args, "out");
-    PreviewState show = PreviewState::Progress;
-    if (args.count("show")) {
-        const std::string& v = args.at("show");
-        if (v == "error") show = PreviewState::Error;
-        else if (v == "age-tip") show = PreviewState::AgeTip;
-        else if (v != "progress") throw std::runtime_error("--show is progress, error or age-tip");
-    }
-
-    if (args.count("all")) {
-        int cell = 440;
-        if (args.count("cell")) {
-            const std::string& v = args.at("cell");
-            char* end = nullptr;
-            const long n = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || n < 64 || n > 2048) throw std::runtime_error("--cell takes 64 to 2048 pixels");
-            cell = static_cast<int>(n);
-        }
-        std::error_code ec;
-        fs::create_directories(out, ec);
-        if (!fs::is_directory(out)) throw std::runtime_error("cannot create the folder " + out.string());
-        std::vector<std::vector<PreviewShot>> rows;
-        for (const auto& d : devices) {
-            rows.emplace_back();
-            for (const auto& o : kOrientations) {
-                auto shot = RenderPreview(app, d, o.value, show);
-                const fs::path file = out / (d.name + "-" + o.name + ".png");
-                Write(shot.picture, file);
-                Report(shot, d, o.value, file);
-                rows.back().push_back(std::move(shot));
-            }
-        }
-        Write(ContactSheet(devices, rows, static_cast<float>(cell)), out / "sheet.png");
-        std::cout << "wrote " << (out / "sheet.png").string() << "\n";
-        return 0;
-    }
+    const PreviewState show = ShowOption(args);
+    if (args.count("all")) return PreviewAll(app, devices, show, out, CellOption(args));
 
     const std::string name = Need(args, "device");
     auto device = std::find_if(devices.begin(), devices.end(), [&](const DeviceProfile& d) { return d.name == name; });
