@@ -163,12 +163,11 @@ bool CDLLHotFixManager::RecoverCutOffVersionWrite() {
     // not verify is left to the loader's own check.
     const auto tail = hotshell::ReadFileTrailer(DLLSavePath());
     if (!tail || tail->version == mLocalDLLVersion) return true;
-    const auto& key = CAppInfo::Instance().CodeKeyValue();
+    const auto key = CAppInfo::Instance().CodeKeys();  // [trust] the release code keys, or the app's one key
     const auto bytes = engine::files::ReadAllBytes(DLLSavePath());
     if (!key || !bytes) return true;
     const auto trailer = hotshell::ReadTrailer(bytes->data(), bytes->size());
-    if (!trailer || !hotshell::VerifySignature(bytes->data(), trailer->moduleSize, trailer->version,
-                                               trailer->signature, *key))
+    if (!trailer || !hotshell::VerifyTrailer(*key, engine::Sha256::Of(bytes->data(), trailer->moduleSize), *trailer))  // [trust]
         return true;
     Log::Info("Kept module is verified as code version " + trailer->version + " but " + DLLVersionPath() +
               " named " + mLocalDLLVersion + ": finishing the update that was cut off");
@@ -262,7 +261,7 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
     if (!sGuard) {
         sGuard = std::make_unique<CLaunchGuard>(CLaunchGuard::Settings{
             engine::Application::persistentDataPath(), app.AppVersion().value_or(""),
-            app.CodeKeyValue(), app.ConfirmSeconds(), app.MaxFailedLaunches()});
+            app.CodeKeys() /* [trust] */, app.ConfirmSeconds(), app.MaxFailedLaunches()});
         CLaunchGuard::SetActive(sGuard.get());
         sGuard->Begin();
     }
@@ -283,6 +282,8 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
         if (!SaveLocalDLLVersion(mLocalDLLVersion)) co_return;
     }
     if (!RecoverCutOffVersionWrite()) co_return;
+    // [trust] An expired configuration is not taken for an update: the code held is entered.
+    if (!config.FrozenReason().empty()) config.ServerDllVersion = mLocalDLLVersion, sOutcome.heldBecause = config.FrozenReason();
 
     co_await UpdateAndEnterGame();
 }

@@ -229,14 +229,14 @@ std::optional<std::size_t> CDLLHotFixManager::CheckPersistentModule(std::span<co
                                                                      std::string& why,
                                                                      const StagedDigest* ahead) const {
     const auto trailer = hotshell::ReadTrailer(bytes.data(), bytes.size());
-    const auto& key = CAppInfo::Instance().CodeKeyValue();
+    const auto key = CAppInfo::Instance().CodeKeys();  // [trust] the release code keys, or the app's one key
     if (!trailer) why = "no signature";
     else if (!key) why = "the app carries no valid code key";
     else if (trailer->version != mLocalDLLVersion) why = "signed for version " + trailer->version;
-    else if (!hotshell::VerifyDigestSignature(ahead && ahead->moduleSize == trailer->moduleSize
-                                                  ? ahead->value
-                                                  : engine::Sha256::Of(bytes.data(), trailer->moduleSize),
-                                              trailer->version, trailer->signature, *key))
+    else if (!hotshell::VerifyTrailer(*key, ahead && ahead->moduleSize == trailer->moduleSize  // [trust]
+                                                ? ahead->value
+                                                : engine::Sha256::Of(bytes.data(), trailer->moduleSize),
+                                      *trailer))
         why = "signature does not match";
     if (!why.empty()) {
         Log::Error("本地代码校验失败：" + why);
