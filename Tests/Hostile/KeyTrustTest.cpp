@@ -1,0 +1,252 @@
+// Trust that survives a lost or leaked key, through the real packer and host: an app that ships
+// root keys takes code and configuration only as the key list its root signs allows, refuses
+// what a rotated-out, revoked or too few keys signed, a list its root did not sign and an older
+// list replayed, walks a chain of root versions up, and enters the code it holds when the
+// configuration has expired. An app packed before the key list still boots on what the packer
+// publishes with --legacy-key.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "MainScripts/Update/CodeSignature.h"
+#include "MainScripts/Tools/Encryption.h"
+#include "Tests/Hostile/HostRun.h"
+#include "Tests/Support/PackedApp.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hostile_test::RunHost;
+using testing_support::ReadFile;
+using testing_support::RunProgram;
+using testing_support::TestModule;
+
+// One device and its servers: the packer's key folder, the content, the published configuration.
+struct Stage {
+    testing_support::LoopbackServer server;
+    testing_support::PackedApp packed{server};
+    fs::path keys = fs::path(packed.root.path()) / "trust";
+    fs::path pub = fs::path(packed.root.path()) / "pub";
+    std::string out;  // the packer's, then the host's
+
+    int Pack(std::vector<std::string> args) {
+        std::string said;
+        const int rc = RunProgram(HS_PACK_EXE, args, &said);
+        out += said;
+        return rc;
+    }
+    void MustPack(std::vector<std::string> args) { ASSERT_EQ(Pack(std::move(args)), 0) << out; }
+    void Keys(const std::string& command, std::vector<std::string> more = {}, const fs::path& dir = {}) {
+        std::vector<std::string> args = {"keys", command, "--dir", (dir.empty() ? keys : dir).string()};
+        args.insert(args.end(), more.begin(), more.end());
+        MustPack(args);
+    }
+    // An app with root keys (or, `legacy`, one packed as before: the single code key).
+    void App(const std::string& version, bool legacy = false) {
+        std::vector<std::string> args = {"app", "--out", packed.AppDir(), "--app-version", version, "--config-url",
+                                         packed.ConfigUrl(), "--module", TestModule("quit_v" + Under(version)),
+                                         "--aot", HS_AOT_DIR};
+        if (legacy) args.insert(args.end(), {"--key", packed.PublicKey()});
+        else args.insert(args.end(), {"--keys", keys.string()});
+        MustPack(args);
+    }
+    void Content(const std::string& version, bool legacy = false) {
+        std::vector<std::string> args = {"content", "--out", packed.ContentDir(), "--version", version, "--keys",
+                                         keys.string(), "--module", TestModule("quit_v" + Under(version)),
+                                         "--skip-entry-check"};
+        if (legacy) args.insert(args.end(), {"--legacy-key", packed.SecretKey()});
+        MustPack(args);
+        packed.ServeContent();
+    }
+    // Publishes the configuration naming `code` for app 1.0.0 and serves what the packer wrote.
+    void Config(const std::string& code, std::vector<std::string> more = {}) {
+        fs::create_directories(pub);
+        std::ofstream(pub / "plain.json") << packed.Document("1.0.0", code).dump();
+        std::vector<std::string> args = {"config", "--in", (pub / "plain.json").string(), "--out",
+                                         (pub / "config.txt").string(), "--keys", keys.string()};
+        args.insert(args.end(), more.begin(), more.end());
+        MustPack(args);
+        Serve();
+    }
+    // Serves the published files as they are now (a later publication does not change them).
+    void Serve() {
+        for (const char* name : {"config.txt", "config.txt.sig", "config.txt.sigs", "keys.json"})
+            if (fs::exists(pub / name)) packed.server.ServeText(std::string("/") + name, ReadFile((pub / name).string()));
+    }
+    std::string Published(const std::string& name) const { return ReadFile((pub / name).string()); }
+    std::string ModuleSigs(const std::string& version) const {
+        return ReadFile(packed.ContentDir() + "/table/vantrel." + version + ".bytes.sigs");
+    }
+    // Serves the module's signatures with only the first `keep` of them.
+    void ServeModuleSigs(const std::string& version, const std::string& sigs, std::size_t keep = 16) {
+        auto list = hotshell::ParseCodeSignatures(reinterpret_cast<const std::uint8_t*>(sigs.data()), sigs.size());
+        ASSERT_TRUE(list);
+        if (list->size() > keep) list->resize(keep);
+        const auto bytes = hotshell::EncodeCodeSignatures(*list);
+        packed.server.ServeText(testing_support::PackedApp::ModulePath(version) + ".sigs",
+                                std::string(bytes.begin(), bytes.end()));
+    }
+    int Boot() {
+        out.clear();
+        return RunHost(packed, out);
+    }
+    static std::string Under(std::string v) {
+        for (auto& c : v)
+            if (c == '.') c = '_';
+        return v;
+    }
+};
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct Case {
+    const char* name;
+    std::function<void(Stage&)> stage;  // everything up to the boot that is judged
+    int status;
+    std::vector<std::string> says;      // in the host's output
+    std::vector<std::string> never;     // not in it
+};
+
+}  // namespace
+
+TEST(KeyTrust, EachAttackOnTheKeysEndsAsItShould) {
+    const Case cases[] = {
+        {"code signed by a rotated-out key is refused",
+         [](Stage& s) {
+             s.Keys("init");
+             s.App("1.0.0");
+             s.Content("1.0.1");
+             const std::string old = s.ModuleSigs("1.0.1");
+             s.Keys("rotate", {"--role", "release"});
+             s.Config("1.0.1");
+             s.ServeModuleSigs("1.0.1", old);  // the server still hands out what the old key signed
+         },
+         3, {"signature check failed: fewer than 1 of the release code keys sign it"}, {"entered module 1.0.1"}},
+        {"a configuration signed by a rotated-out key is refused",
+         [](Stage& s) {
+             s.Keys("init");
+             s.App("1.0.0");
+             s.Content("1.0.1");
+             s.Config("1.0.1");
+             const std::string oldSigs = s.Published("config.txt.sigs"), oldConfig = s.Published("config.txt");
+             s.Keys("rotate", {"--role", "release"});
+             s.Config("1.0.1");
+             s.packed.server.ServeText("/config.txt", oldConfig);
+             s.packed.server.ServeText("/config.txt.sigs", oldSigs);
+         },
+         3, {"Server config refused: signed by 0 of the 1 configuration keys of key list version 2"},
+         {"entered module"}},
+        {"code signed by a revoked key is refused",
+         [](Stage& s) {
+             s.Keys("init", {"--release-keys", "2"});
+             s.App("1.0.0");
+             s.Content("1.0.1");
+             const std::string both = s.ModuleSigs("1.0.1");
+             const auto list = hotshell::ParseCodeSignatures(reinterpret_cast<const std::uint8_t*>(both.data()), both.size());
+             ASSERT_TRUE(list);
+             std::string id;
+             for (auto b : (*list)[0].id) id += "0123456789abcdef"[b >> 4], id += "0123456789abcdef"[b & 15];
+             s.Keys("revoke", {"--id", id});
+             s.Config("1.0.1");
+             s.ServeModuleSigs("1.0.1", both, 1);  // signed by the revoked key alone
+         },
+         3, {"signature check failed: fewer than 1 of the release code keys sign it"}, {"entered module 1.0.1"}},
+        {"code below the threshold is refused",
+         [](Stage& s) {
+             s.Keys("init", {"--release-keys", "2", "--release-threshold", "2"});
+             s.App("1.0.0");
+             s.Content("1.0.1");
+             s.Config("1.0.1");
+             s.ServeModuleSigs("1.0.1", s.ModuleSigs("1.0.1"), 1);
+         },
+         3, {"signature check failed: fewer than 2 of the release code keys sign it"}, {"entered module 1.0.1"}},
+        {"a key list not signed by the app's root is refused",
+         [](Stage& s) {
+             s.Keys("init");
+             s.App("1.0.0");
+             // Another team's folder (or a thief's): its own root signs its list.
+             const fs::path other = s.keys.parent_path() / "other";
+             s.Keys("init", {}, other);
+             s.keys = other;
+             s.Content("1.0.1");
+             s.Config("1.0.1");
+         },
+         3, {"Key list refused: the server's key list: the key list is signed by 0 of the 1 root keys it needs",
+             "Server config refused: no trusted key list"},
+         {"entered module"}},
+        {"an older key list replayed is refused",
+         [](Stage& s) {
+             s.Keys("init");
+             s.App("1.0.0");
+             s.Content("1.0.1");
+             s.Config("1.0.1");
+             const std::string oldKeys = s.Published("keys.json"), oldSigs = s.Published("config.txt.sigs"),
+                               oldConfig = s.Published("config.txt");
+             s.Keys("rotate", {"--role", "release"});
+             s.Content("1.0.1");
+             s.Config("1.0.1");
+             ASSERT_EQ(s.Boot(), 0) << s.out;
+             ASSERT_TRUE(Has(s.out, "Key list version 2 (root version 1) taken")) << s.out;
+             // The old list and what its keys signed, handed out again (a leaked key's holder).
+             s.packed.server.ServeText("/keys.json", oldKeys);
+             s.packed.server.ServeText("/config.txt", oldConfig);
+             s.packed.server.ServeText("/config.txt.sigs", oldSigs);
+         },
+         3, {"Key list refused: the server's key list is version 1, older than version 2 taken before",
+             "Server config refused: signed by 0 of the 1 configuration keys of key list version 2"},
+         {"entered module"}},
+        {"a device three root versions behind catches up",
+         [](Stage& s) {
+             s.Keys("init");
+             s.App("1.0.0");
+             for (int i = 0; i < 3; ++i) s.Keys("rotate", {"--role", "root"});
+             s.Content("1.0.1");
+             s.Config("1.0.1");
+         },
+         0, {"Key list version 4 (root version 4) taken", "entered module 1.0.1"}, {}},
+        {"an expired configuration is not used for an update and the held code is entered",
+         [](Stage& s) {
+             s.Keys("init");
+             s.App("1.0.0");
+             s.Content("1.0.1");
+             s.Config("1.0.1");
+             ASSERT_EQ(s.Boot(), 0) << s.out;
+             ASSERT_TRUE(Has(s.out, "entered module 1.0.1")) << s.out;
+             // A new version, but the server keeps handing out a configuration long expired.
+             s.packed.PackContent("1.0.0", TestModule("quit_v1_0_0"));
+             s.Config("1.0.0", {"--expires-at", "1000000"});
+         },
+         0, {"Server config not used for an update: the configuration (sequence",
+             "why: the configuration (sequence", "entered the code the device holds", "entered module 1.0.1"},
+         {"entered module 1.0.0"}},
+        {"an app packed before the key list boots on content published with --legacy-key",
+         [](Stage& s) {
+             s.Keys("init");
+             s.App("1.0.0", true);
+             s.Content("1.0.1", true);
+             s.Config("1.0.1", {"--legacy-key", s.packed.SecretKey()});
+             ASSERT_TRUE(Has(s.out, "for apps packed before the key list (--legacy-key)")) << s.out;
+         },
+         0, {"entered module 1.0.1"}, {"Key list"}},
+        {"an app with root keys boots on the same content",
+         [](Stage& s) {
+             s.Keys("init");
+             s.App("1.0.0");
+             s.Content("1.0.1", true);
+             s.Config("1.0.1", {"--legacy-key", s.packed.SecretKey()});
+         },
+         0, {"Key list version 1 (root version 1) taken", "entered module 1.0.1"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stage stage;
+        c.stage(stage);
+        if (testing::Test::HasFatalFailure()) return;
+        EXPECT_EQ(stage.Boot(), c.status) << stage.out;
+        for (const auto& line : c.says) EXPECT_TRUE(Has(stage.out, line)) << line << "\n" << stage.out;
+        for (const auto& line : c.never) EXPECT_FALSE(Has(stage.out, line)) << line << "\n" << stage.out;
+    }
+}
