@@ -772,6 +772,9 @@ int Verify(const Options& o) {
     if (problems.empty()) {
         std::cout << "ok: " << o.content << " would boot the app in " << o.app;
         if (context.configSequence) std::cout << " (configuration signed, sequence " << *context.configSequence << ")";
+        if (context.trust && context.trust->keys)
+            std::cout << " (key list version " << context.trust->keys->body.version << ", root version "
+                      << context.trust->keys->rootVersion << ")";
         std::cout << "\n";
         return kExitDone;
     }

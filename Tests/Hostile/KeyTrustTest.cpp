@@ -250,3 +250,54 @@ TEST(KeyTrust, EachAttackOnTheKeysEndsAsItShould) {
         for (const auto& line : c.never) EXPECT_FALSE(Has(stage.out, line)) << line << "\n" << stage.out;
     }
 }
+
+// `verify` checks what the device would: the key list from the app's root, the configuration's
+// and the module's signatures by its release keys, and their expiry.
+TEST(KeyTrust, VerifyChecksTheKeyList) {
+    struct VerifyCase {
+        const char* name;
+        std::function<void(Stage&)> spoil;
+        int status;
+        const char* says;
+    };
+    const VerifyCase cases[] = {
+        {"as published", [](Stage&) {}, 0, "(key list version 1, root version 1)"},
+        {"a key list of another root",
+         [](Stage& s) {
+             s.Keys("init", {}, s.keys.parent_path() / "other");
+             fs::copy_file(s.keys.parent_path() / "other" / "keys.json", s.pub / "keys.json",
+                           fs::copy_options::overwrite_existing);
+         },
+         3, "the key list is signed by 0 of the 1 root keys it needs"},
+        {"no key list", [](Stage& s) { fs::remove(s.pub / "keys.json"); }, 3, "missing: the app takes code and"},
+        {"an expired configuration", [](Stage& s) { s.Config("1.0.1", {"--expires-at", "1000000"}); }, 3,
+         "devices enter the code they hold and update nothing"},
+        {"a module without its signatures",
+         [](Stage& s) { fs::remove(s.packed.ContentDir() + "/table/vantrel.1.0.1.bytes.sigs"); }, 3,
+         "missing: the app refuses a module without its signatures"},
+        {"a module signed by a rotated-out key",
+         [](Stage& s) {
+             s.Keys("rotate", {"--role", "release"});
+             s.Config("1.0.1");
+         },
+         3, "fewer than 1 of the key list's release code keys sign it as version 1.0.1"},
+    };
+    for (const VerifyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stage s;
+        s.Keys("init");
+        s.App("1.0.0");
+        s.Content("1.0.1");
+        s.Config("1.0.1");
+        c.spoil(s);
+        if (testing::Test::HasFatalFailure()) return;
+        std::string said;
+        EXPECT_EQ(RunProgram(HS_PACK_EXE,
+                             {"verify", "--content", s.packed.ContentDir(), "--app", s.packed.AppDir(), "--config",
+                              (s.pub / "config.txt").string()},
+                             &said),
+                  c.status)
+            << said;
+        EXPECT_TRUE(Has(said, c.says)) << said;
+    }
+}
