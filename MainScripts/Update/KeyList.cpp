@@ -32,8 +32,8 @@ struct Bad {
 // Every member of `object` is one of `known`, and `object` is an object.
 void OnlyMembers(const Json& object, std::initializer_list<const char*> known, const std::string& where) {
     if (!object.is_object()) throw Bad{where + " is not an object"};
-    for (const auto& [name, value] : object.items()) {
-        (void)value;
+    for (const auto& item : object.items()) {
+        const std::string& name = item.key();
         if (std::none_of(known.begin(), known.end(), [&](const char* k) { return name == k; }))
             throw Bad{where + " has an unknown member \"" + name + "\""};
     }
