@@ -283,7 +283,7 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
     }
     if (!RecoverCutOffVersionWrite()) co_return;
     // [trust] An expired configuration is not taken for an update: the code held is entered.
-    if (!config.FrozenReason().empty()) config.ServerDllVersion = mLocalDLLVersion, sOutcome.heldBecause = config.FrozenReason();
+    if (!config.FrozenReason().empty()) { config.ServerDllVersion = mLocalDLLVersion; sOutcome.heldBecause = config.FrozenReason(); }
 
     co_await UpdateAndEnterGame();
 }
