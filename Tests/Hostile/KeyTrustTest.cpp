@@ -222,6 +222,26 @@ TEST(KeyTrust, EachAttackOnTheKeysEndsAsItShould) {
          0, {"Server config not used for an update: the configuration (sequence",
              "why: the configuration (sequence", "entered the code the device holds", "entered module 1.0.1"},
          {"entered module 1.0.0"}},
+        {"an oversized key list is cut off at its limit",
+         [](Stage& s) {
+             s.Keys("init");
+             s.App("1.0.0");
+             s.Content("1.0.1");
+             s.Config("1.0.1");
+             s.packed.server.ServeText("/keys.json", s.Published("keys.json") + std::string(1 << 20, ' '));
+         },
+         3, {"Key list not available", "Server config refused: no trusted key list"}, {"entered module"}},
+        {"a link planted at the kept key list is removed, never read",
+         [](Stage& s) {
+             s.Keys("init");
+             s.App("1.0.0");
+             s.Content("1.0.1");
+             s.Config("1.0.1");
+             fs::create_directories(s.packed.DataDir());
+             fs::create_symlink(s.keys / "keys.json", fs::path(s.packed.DataDir()) / "keys.json");
+         },
+         0, {"keys.json (not a file; removed)", "Key list version 1 (root version 1) taken", "entered module 1.0.1"},
+         {}},
         {"an app packed before the key list boots on content published with --legacy-key",
          [](Stage& s) {
              s.Keys("init");
