@@ -321,3 +321,61 @@ TEST(KeyTrust, VerifyChecksTheKeyList) {
         EXPECT_TRUE(Has(said, c.says)) << said;
     }
 }
+
+// The key folder: secrets owner-only and never overwritten, and the root secret needed only to
+// change the key list, so that it can stay on another machine.
+TEST(KeyTrust, TheRootSecretIsNeededOnlyToChangeTheKeyList) {
+    Stage s;
+    s.Keys("init", {"--release-keys", "2"});
+    int secrets = 0;
+    for (const auto& e : fs::directory_iterator(s.keys)) {
+        if (e.path().extension() != ".secret") continue;
+        ++secrets;
+        EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            << e.path();
+    }
+    EXPECT_EQ(secrets, 5);  // one root, two code, two configuration
+    const std::string list = ReadFile((s.keys / "keys.json").string());
+    EXPECT_EQ(s.Pack({"keys", "init", "--dir", s.keys.string()}), 1);
+    EXPECT_TRUE(Has(s.out, "exists: this folder has its keys already")) << s.out;
+    EXPECT_EQ(ReadFile((s.keys / "keys.json").string()), list);
+
+    // The root secret goes offline; publishing goes on with the release keys alone.
+    const fs::path offline = s.keys.parent_path() / "offline";
+    fs::create_directories(offline);
+    for (const auto& e : fs::directory_iterator(s.keys))
+        if (e.path().filename().string().starts_with("root-") && e.path().extension() == ".secret")
+            fs::rename(e.path(), offline / e.path().filename());
+    s.App("1.0.0");
+    s.Content("1.0.1");
+    s.Config("1.0.1");
+    EXPECT_EQ(s.Boot(), 0) << s.out;
+    EXPECT_TRUE(Has(s.out, "entered module 1.0.1")) << s.out;
+
+    s.out.clear();
+    EXPECT_EQ(s.Pack({"keys", "rotate", "--dir", s.keys.string(), "--role", "release"}), 1);
+    EXPECT_TRUE(Has(s.out, "needs 1 signatures and")) << s.out;
+    EXPECT_EQ(ReadFile((s.keys / "keys.json").string()), list);
+
+    // Status names every key and where its secret is.
+    s.out.clear();
+    ASSERT_EQ(s.Pack({"keys", "status", "--dir", s.keys.string(), "--json"}), 0) << s.out;
+    const auto status = nlohmann::json::parse(s.out);
+    EXPECT_EQ(status["version"], 1);
+    EXPECT_EQ(status["code"]["keys"].size(), 2u);
+    EXPECT_EQ(status["root"]["keys"][0]["secretHere"], false);
+    EXPECT_EQ(status["config"]["keys"][1]["secretHere"], true);
+
+    // A revocation that would leave too few keys, or of a root key, is refused; one of two goes.
+    const std::string rootId = status["root"]["keys"][0]["id"];
+    const std::string codeId = status["code"]["keys"][0]["id"];
+    for (const auto& e : fs::directory_iterator(offline)) fs::rename(e.path(), s.keys / e.path().filename());
+    s.out.clear();
+    EXPECT_EQ(s.Pack({"keys", "revoke", "--dir", s.keys.string(), "--id", rootId}), 1);
+    EXPECT_TRUE(Has(s.out, "is a root key")) << s.out;
+    s.Keys("revoke", {"--id", codeId});
+    s.out.clear();
+    const std::string other = nlohmann::json::parse(ReadFile((s.keys / "keys.json").string()))["signed"]["code"]["keys"][0]["id"];
+    EXPECT_EQ(s.Pack({"keys", "revoke", "--dir", s.keys.string(), "--id", other}), 1);
+    EXPECT_TRUE(Has(s.out, "leaves fewer keys than the threshold")) << s.out;
+}
