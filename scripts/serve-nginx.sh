@@ -108,7 +108,11 @@ $gzip_line
     location ~ "^/table/[A-Za-z0-9_][A-Za-z0-9._-]*\.from/[A-Za-z0-9_][A-Za-z0-9._-]*\.patch\$" {
       add_header Cache-Control "public, max-age=31536000, immutable" always;
     }
-    location ~ "^/([A-Za-z0-9_][A-Za-z0-9._-]*\.(txt|txt\.sig|png)|keys\.json(\.sig)?)\$" {
+    # Signatures that name their keys are made anew when the release keys change.
+    location ~ "^/table/[A-Za-z0-9_][A-Za-z0-9._-]*\.bytes\.sigs\$" {
+      add_header Cache-Control "public, max-age=60, must-revalidate" always;
+    }
+    location ~ "^/([A-Za-z0-9_][A-Za-z0-9._-]*\.(txt|txt\.sigs?|png)|keys\.json(\.sig)?)\$" {
       add_header Cache-Control "public, max-age=60, must-revalidate" always;
     }
   }

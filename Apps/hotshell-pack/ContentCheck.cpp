@@ -16,7 +16,9 @@
 
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Tools/EntryPoint.h"
+#include "Engine/IO/Digest.h"
 #include "MainScripts/Update/ConfigSignature.h"
+#include "MainScripts/Update/ContentLayout.h"
 #include "MainScripts/Update/ExtraModules.h"
 #include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Update/ModulePatch.h"
@@ -315,12 +317,29 @@ void ReadApp(VerifyContext& c, Problems& problems) {
             c.key = ParsePublicKey(v->get<std::string>());
             if (!c.key) problems.push_back({file.string(), "its \"codekey\" is not a public key"});
         }
+        if (auto v = info.find("rootkeys"); v != info.end()) {
+            RootVersion root;
+            bool usable = v->is_array();
+            for (const auto& k : usable ? *v : json::array()) {
+                const auto key = k.is_string() ? ParsePublicKey(k.get<std::string>()) : std::nullopt;
+                if (key) root.keys.keys.push_back({KeyIdOf(*key), *key});
+                else usable = false;
+            }
+            if (auto t = info.find("rootthreshold"); t != info.end())
+                root.keys.threshold = t->is_number_unsigned() ? t->get<std::size_t>() : 0;
+            if (auto r = info.find("rootversion"); r != info.end())
+                root.version = r->is_number_unsigned() ? r->get<std::uint64_t>() : 0;
+            if (!usable || root.version == 0 || !RoleProblem(root.keys).empty())
+                problems.push_back({file.string(), "its \"rootkeys\", \"rootthreshold\" or \"rootversion\" cannot be "
+                                                   "used: the app takes nothing"});
+            c.root = root;
+        }
         // As the boot reads it: the later file's value wins, and only a true allows.
         if (auto v = info.find("allowunsignedconfig"); v != info.end())
             c.allowUnsignedConfig = v->is_boolean() && v->get<bool>();
     }
     if (!c.appVersion) problems.push_back({c.app.string(), "names no \"appversion\""});
-    if (!c.key) problems.push_back({c.app.string(), "carries no \"codekey\": no download can be verified"});
+    if (!c.key && !c.root) problems.push_back({c.app.string(), "carries no \"codekey\": no download can be verified"});
     if (const fs::path module = c.app / ModuleFile(kMainModule); !fs::is_regular_file(module))
         problems.push_back({module.string(), "missing: the app ships no main module"});
 }
@@ -344,9 +363,64 @@ void ReadConfiguration(VerifyContext& c, Problems& problems) {
     c.document = std::move(document);
 }
 
+std::uint64_t Now(const VerifyContext& c) { return c.now ? c.now : static_cast<std::uint64_t>(std::time(nullptr)); }
+
+// An app with root keys checks everything by the key list beside the configuration, as a device
+// that holds none would take it: signed from the app's root, not expired.
+void CheckKeyList(VerifyContext& c, Problems& problems) {
+    if (!c.root) return;
+    const fs::path file = c.config.parent_path() / kKeyListFileName;
+    const auto bytes = ReadFileBytes(file);
+    if (!bytes) {
+        problems.push_back({file.string(), "missing: the app takes code and configuration only by its key list "
+                                           "(hotshell-pack config --keys DIR writes it)"});
+        return;
+    }
+    c.trust = LoadTrust({*c.root, std::nullopt, *bytes, {Now(c), 0}});
+    if (!c.trust->keys) {
+        problems.push_back({file.string(), c.trust->fetchedProblem});
+        return;
+    }
+    if (!c.trust->expired.empty())
+        problems.push_back({file.string(), c.trust->expired + ": devices take no update while it stands "
+                                           "(hotshell-pack keys rotate or revoke signs a new one)"});
+    else if (c.trust->keys->body.expires < Now(c) + 14 * 86400)
+        c.notes.push_back({file.string(), "expires at " + ExpiryText(c.trust->keys->body.expires) +
+                                          "; sign a new one before (it takes the root secret)"});
+}
+
+// The signatures of a module that name their keys, as the app with root keys checks them.
+std::optional<std::vector<KeyedSignature>> ModuleSignatures(const VerifyContext& c, const fs::path& module,
+                                                            Problems* problems) {
+    const fs::path sigsFile = module.string() + ".sigs";
+    const auto bytes = ReadFileBytes(sigsFile);
+    auto list = bytes ? ParseCodeSignatures(bytes->data(), bytes->size()) : std::nullopt;
+    if (!list && problems)
+        problems->push_back({sigsFile.string(), bytes ? "is not a signature file"
+                                                      : "missing: the app refuses a module without its signatures "
+                                                        "(hotshell-pack content --keys DIR writes them)"});
+    (void)c;
+    return list;
+}
+
 // An app with a key (not packed to allow unsigned configurations) takes only a configuration whose
 // signature beside it verifies under that key for the bytes as served.
 void CheckConfigSignature(VerifyContext& c, Problems& problems) {
+    if (c.root && !c.allowUnsignedConfig) {
+        if (!c.trust || !c.trust->keys) return;  // reported with the key list
+        const fs::path sigsFile = c.config.string() + ".sigs";
+        const auto document = ReadFileBytes(c.config);
+        if (!document) return;
+        const ConfigVerdict v = VerifyConfig(*c.trust, *document, ReadFileBytes(sigsFile), {Now(c), 0});
+        if (!v.verified) {
+            problems.push_back({sigsFile.string(), v.why});
+            return;
+        }
+        c.configSequence = v.sequence;
+        if (!v.expired.empty() && c.trust->expired.empty())
+            problems.push_back({sigsFile.string(), v.expired + ": devices enter the code they hold and update nothing"});
+        return;
+    }
     if (!c.key || c.allowUnsignedConfig) return;
     const fs::path sigFile = c.config.string() + ".sig";
     const auto bytes = ReadFileBytes(sigFile);
@@ -407,16 +481,28 @@ void CheckMainModule(VerifyContext& c, Problems& problems) {
         problems.push_back({module.string(), "missing: devices on another code version download it"});
         return;
     }
-    auto signature = ReadFileBytes(sigFile);
-    if (!signature) {
+    if (c.root) {
+        const auto keys = c.trust ? CodeKeysOf(*c.trust) : std::nullopt;
+        const auto list = ModuleSignatures(c, module, &problems);
+        const auto bytes = ReadFileBytes(module);
+        if (keys && list && bytes &&
+            !VerifyCodeDigest(*keys, engine::Sha256::Of(bytes->data(), bytes->size()), version, {}, *list))
+            problems.push_back({module.string() + ".sigs", "fewer than " + std::to_string(keys->role.threshold) +
+                                                              " of the key list's release code keys sign it as version " +
+                                                              version});
+    }
+    auto signature = c.root ? std::optional<std::vector<std::uint8_t>>() : ReadFileBytes(sigFile);
+    if (!signature && !c.root) {
         problems.push_back({sigFile.string(), "missing: the app refuses a module without its signature"});
         return;
     }
+    // An app with root keys needs no bare signature: its module was checked above by its keys.
+    if (!signature) signature = std::vector<std::uint8_t>(kSignatureBytes);
     if (signature->size() != kSignatureBytes) {
         problems.push_back({sigFile.string(), "is not a signature (" + std::to_string(signature->size()) + " bytes)"});
         return;
     }
-    if (c.key) {
+    if (c.key && !c.root) {
         std::string error;
         if (!VerifyFileSignature(module.string(), version, *signature, *c.key, &error))
             problems.push_back({module.string(), "signature does not verify under the app's key as version " + version +
@@ -482,8 +568,15 @@ void CheckPatches(VerifyContext& c, Problems& problems) {
             problems.push_back({file.string(), "does not apply to " + base.string() + ": " + error});
             continue;
         }
-        if (c.key && signature && signature->size() == kSignatureBytes &&
-            !VerifySignature(result.data(), result.size(), version, *signature, *c.key))
+        const auto keyed = c.root ? ModuleSignatures(c, c.content / VersionedModuleFile(kMainModule, version), nullptr)
+                                  : std::nullopt;
+        const auto keys = c.trust ? CodeKeysOf(*c.trust) : std::nullopt;
+        const bool refused =
+            c.root ? keys && keyed &&
+                         !VerifyCodeDigest(*keys, engine::Sha256::Of(result.data(), result.size()), version, {}, *keyed)
+                   : c.key && signature && signature->size() == kSignatureBytes &&
+                         !VerifySignature(result.data(), result.size(), version, *signature, *c.key);
+        if (refused)
             problems.push_back({file.string(), "applied to " + base.string() +
                                                    " gives a module whose signature does not verify as version " +
                                                    version + "; devices download the whole module instead"});
@@ -517,7 +610,7 @@ void CheckPackagedModules(VerifyContext& c, Problems& problems) {
 
 using Step = void (*)(VerifyContext&, Problems&);
 // In order: each step reads what the ones before it filled in.
-constexpr Step kSteps[] = {ReadApp,         ReadConfiguration, CheckConfigSignature, SelectEntry, CheckMainModule,
+constexpr Step kSteps[] = {ReadApp,         CheckKeyList,      ReadConfiguration, CheckConfigSignature, SelectEntry, CheckMainModule,
                            CheckPatches,    PlanExtras,        CheckPackagedModules};
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "MainScripts/Update/CodeSignature.h"
 #include "MainScripts/Update/ExtraModules.h"
+#include "MainScripts/Update/Trust.h"
 
 namespace hotshell::pack {
 
@@ -60,6 +61,8 @@ struct VerifyContext {
     // Filled in by the steps.
     std::optional<std::string> appVersion;
     std::optional<PublicKey> key;
+    std::optional<RootVersion> root;  // the app's root keys ("rootkeys"): it checks by the key list
+    std::optional<Trust> trust;       // the key list beside the configuration, checked from `root`
     bool allowUnsignedConfig = false;             // the app's "allowunsignedconfig"
     std::optional<std::uint64_t> configSequence;  // of a configuration signature that verified
     std::uint64_t now = 0;                        // the clock's seconds; 0 takes the system's

@@ -42,17 +42,19 @@ struct PublishOptions {
 // `serve` hands out.
 bool IsKeyList(const std::string& relative) { return relative == "keys.json" || relative == "keys.json.sig"; }
 bool IsPublishable(const std::string& relative) { return IsKeyList(relative) || IsContentPath("/" + relative); }
-bool IsImmutable(const std::string& relative) { return relative.starts_with("table/"); }
+// A module's signatures that name their keys are signed anew when the release keys change, so
+// they are cached as briefly as the configuration.
+bool IsImmutable(const std::string& relative) { return relative.starts_with("table/") && !relative.ends_with(".sigs"); }
 
 // Where an object goes in the upload: versioned files first, so that whatever configuration is
 // up points at files that are all there, then the key list, the configuration's signature and the
 // configuration itself last.
 int UploadRank(const std::string& r) {
-    if (IsImmutable(r)) return r.ends_with(".bytes") ? 0 : r.ends_with(".patch") ? 1 : 2;
+    if (r.starts_with("table/")) return r.ends_with(".bytes") ? 0 : r.ends_with(".patch") ? 1 : 2;
     if (r.ends_with(".png")) return 3;
     if (r == "keys.json.sig") return 4;
     if (r == "keys.json") return 5;
-    return r.ends_with(".sig") ? 6 : 7;
+    return r.ends_with(".sig") || r.ends_with(".sigs") ? 6 : 7;
 }
 
 struct Credentials {

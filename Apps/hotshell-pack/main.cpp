@@ -35,9 +35,11 @@
 
 #include "Apps/Common/CommandLine.h"
 #include "Apps/hotshell-pack/ContentCheck.h"
+#include "Apps/hotshell-pack/Keys.h"
 #include "Apps/hotshell-pack/Preview.h"
 #include "Apps/hotshell-pack/Publish.h"
 #include "Engine/Assets/PngDecoder.h"
+#include "Engine/IO/Digest.h"
 #include "Engine/IO/Files.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Update/CodeSignature.h"
@@ -48,6 +50,7 @@
 #include "MainScripts/Update/ModulePatch.h"
 #include "MainScripts/Update/PatchDecoder.h"
 #include "MainScripts/Update/Precompression.h"
+#include "MainScripts/Update/Trust.h"
 #include "hotshell/Version.h"
 
 
@@ -82,6 +85,12 @@ struct Options {
     std::optional<long long> maxFailedLaunches;  // app: absent leaves the shell's default
     bool allowUnsignedConfig = false;
     std::string restartSequence;  // config: "clock" or a number to start the sequence afresh from
+    // app, content, config: the key folder (hotshell-pack keys init); content, config: the old
+    // single key, also signed with for apps packed before the key list
+    std::string keys, legacyKey;
+    unsigned expiresDays = 90;                // config: how long the signed configuration holds
+    std::optional<std::uint64_t> expiresAt;   // config: an exact expiry (Unix seconds)
+    hotshell::pack::KeysOptions keyCommand;   // keys
     // content: older modules and their versions, pairwise, to write patches from
     std::vector<std::string> deltaFrom, deltaVersion;
     std::string patchMethod = "smallest";  // or one method's name
@@ -342,8 +351,11 @@ void CheckPictures(const std::string& from) {
 }
 
 int App(const Options& o, const char* argv0) {
-    const auto publicHex = ReadText(o.key);
-    FromHex(publicHex, crypto_sign_PUBLICKEYBYTES, o.key);
+    if (o.key.empty() && o.keys.empty()) throw Failure{"give the key folder (--keys DIR) or the public key (--key FILE)"};
+    const auto publicHex = o.key.empty() ? std::string() : ReadText(o.key);
+    if (!o.key.empty()) FromHex(publicHex, crypto_sign_PUBLICKEYBYTES, o.key);
+    std::optional<hotshell::RootVersion> root;
+    if (!o.keys.empty()) root = hotshell::pack::CurrentRoot(hotshell::pack::LoadKeyFolder(o.keys));
     auto module = LoadModuleFile(o.module);
     CheckEntry(o, module);
     CheckPictures(o.pictures);
@@ -353,7 +365,16 @@ int App(const Options& o, const char* argv0) {
     nlohmann::json info = {{"appversion", o.appVersion}, {"configurl", o.configUrl}};
     std::string key = publicHex;
     while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
-    info["codekey"] = key;
+    if (!key.empty()) info["codekey"] = key;
+    if (root) {
+        // The app trusts what this root signs; the build time tells a device its clock is wrong.
+        nlohmann::json keys = nlohmann::json::array();
+        for (const auto& k : root->keys.keys) keys.push_back(hotshell::ToHex(k.key.data(), k.key.size()));
+        info["rootkeys"] = keys;
+        info["rootthreshold"] = root->keys.threshold;
+        info["rootversion"] = root->version;
+        info["buildtime"] = static_cast<std::uint64_t>(std::time(nullptr));
+    }
     if (o.dllListLimit > 0) info["dlllistlimit"] = o.dllListLimit;
     if (o.moduleBytesLimit > 0) info["modulebyteslimit"] = o.moduleBytesLimit;
     if (o.confirmSeconds) info["confirmseconds"] = *o.confirmSeconds;
@@ -479,9 +500,13 @@ private:
     engine::UniqueFd mFd;  // closing it releases the lock
 };
 
+int KeyedContent(const Options& o);
+
 int Content(const Options& o) {
     if (const auto why = hotshell::pack::VersionProblem(o.version); !why.empty())
         throw Failure{"--version " + why};
+    if (!o.keys.empty()) return KeyedContent(o);
+    if (o.key.empty()) throw Failure{"give the key folder (--keys DIR) or the secret key (--key FILE)"};
     auto sk = FromHex(ReadText(o.key), crypto_sign_SECRETKEYBYTES, o.key);
     auto module = LoadModuleFile(o.module);
     CheckEntry(o, module);
@@ -513,6 +538,47 @@ int Content(const Options& o) {
     WriteBytes(file, module);
     WriteBytes(sigFile, sig);
     std::cout << "wrote " << file.string() << " and its signature\n";
+    WriteCopiesAndPatches(o, file, module, bases);
+    return kExitDone;
+}
+
+// Content signed by the release code keys of the key folder (FILE.sigs), and with --legacy-key
+// also as apps packed before the key list check it (FILE.sig).
+int KeyedContent(const Options& o) {
+    const auto list = hotshell::pack::LoadKeyFolder(o.keys);
+    auto module = LoadModuleFile(o.module);
+    CheckEntry(o, module);
+    hotshell::ApplyDisguise(module, +1);
+    const auto bases = LoadDeltaBases(o);
+    const auto message = hotshell::ModuleMessage(engine::Sha256::Of(module.data(), module.size()), o.version);
+    const auto sigs = hotshell::EncodeCodeSignatures(
+        hotshell::pack::SignWithRole(o.keys, list.body.code, "code", message));
+    std::optional<std::vector<std::uint8_t>> legacy;
+    if (!o.legacyKey.empty()) {
+        auto sk = FromHex(ReadText(o.legacyKey), crypto_sign_SECRETKEYBYTES, o.legacyKey);
+        legacy = hotshell::SignModule(module.data(), module.size(), o.version, sk.data());
+        sodium_memzero(sk.data(), sk.size());
+    }
+    const fs::path file = fs::path(o.out) / hotshell::VersionedModuleFile(hotshell::kMainModule, o.version);
+    const FolderLock lock(file.parent_path());
+    if (const auto oldModule = ReadIfThere(file); oldModule && *oldModule != module) {
+        if (!o.force)
+            throw Failure{"version " + o.version + " is already published in " + o.out +
+                          " with other bytes; publish a new version (--force replaces it)"};
+        std::cerr << "hotshell-pack content: warning: replacing the published version " << o.version << "\n";
+    } else if (oldModule) {
+        // The same module: its signatures are made anew (after the release keys changed).
+        std::cout << file.string() << " is already published with these bytes; its signatures are renewed\n";
+    }
+    WriteBytes(file, module);
+    WriteBytes(file.string() + ".sigs", sigs);
+    std::cout << "wrote " << file.string() << " and its signatures (" << file.filename().string()
+              << ".sigs, by the release code keys of key list version " << list.body.version << ")\n";
+    if (legacy) {
+        WriteBytes(file.string() + ".sig", *legacy);
+        std::cout << "also wrote " << file.filename().string() << ".sig with the legacy key " << o.legacyKey
+                  << ", for apps packed before the key list (--legacy-key); drop it once no such app is in use\n";
+    }
     WriteCopiesAndPatches(o, file, module, bases);
     return kExitDone;
 }
@@ -575,6 +641,83 @@ std::uint64_t PublicationSequence(const Options& o, const fs::path& documentPath
                   "without --key since, " + restart};
 }
 
+// The configuration signed by the release configuration keys (FILE.sigs: sequence, expiry,
+// signatures), the key list copied beside it (keys.json), and with --legacy-key the signature
+// apps packed before the key list check (FILE.sig, at the same sequence).
+int KeyedConfig(const Options& o, const std::string& encoded) {
+    const fs::path out = o.out;
+    const fs::path folder = out.parent_path().empty() ? fs::path(".") : out.parent_path();
+    const FolderLock lock(folder);
+    const auto list = hotshell::pack::LoadKeyFolder(o.keys);
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    // The sequence rises above the one this document's last signatures carry, once a key of this
+    // folder (listed now or before) made them: a planted file must not lift it out of reach.
+    std::optional<std::uint64_t> previous;
+    const fs::path sigsPath = o.out + ".sigs";
+    if (const auto old = ReadIfThere(sigsPath); old && o.restartSequence.empty()) {
+        const auto parsed = hotshell::ParseConfigSignatures(old->data(), old->size());
+        const auto oldDocument = ReadIfThere(out);
+        const bool ours = parsed && oldDocument &&
+                          hotshell::CountValidSignatures(
+                              hotshell::pack::KnownKeys(o.keys, "config"),
+                              hotshell::ConfigMessage(oldDocument->data(), oldDocument->size(), parsed->sequence,
+                                                      parsed->expires),
+                              parsed->signatures) > 0;
+        if (!ours)
+            throw Failure{"refused: " + sigsPath.string() + " does not verify under a configuration key of " + o.keys +
+                          " for " + out.string() + ", so its sequence cannot be trusted. Nothing was written. "
+                          "Start the sequence afresh with --restart-sequence clock or --restart-sequence N"};
+        previous = parsed->sequence;
+    }
+    std::uint64_t sequence = 0;
+    if (!o.restartSequence.empty()) {
+        sequence = o.restartSequence == "clock" ? now : std::stoull(o.restartSequence);
+        std::cerr << "hotshell-pack config: starting the sequence afresh at " << sequence << " (--restart-sequence)\n";
+    } else if (const auto next = hotshell::NextConfigSequence(previous, now)) {
+        sequence = *next;
+    } else {
+        throw Failure{"refused: the sequence cannot rise above " + std::to_string(*previous) + ". Nothing was written"};
+    }
+    std::vector<std::uint8_t> sk;
+    if (!o.legacyKey.empty()) {
+        sk = FromHex(ReadText(o.legacyKey), crypto_sign_SECRETKEYBYTES, o.legacyKey);
+        try {
+            // The legacy signature keeps its own rule; both carry the higher of the two sequences.
+            sequence = std::max(sequence, PublicationSequence(o, out, encoded, hotshell::PublicKeyOfSecret(sk.data())));
+        } catch (...) {
+            sodium_memzero(sk.data(), sk.size());
+            throw;
+        }
+    }
+    const std::uint64_t expires = o.expiresAt ? *o.expiresAt : now + std::uint64_t(o.expiresDays) * 86400;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(encoded.data());
+    hotshell::ConfigSignatures sigs{sequence, expires, {}};
+    try {
+        sigs.signatures = hotshell::pack::SignWithRole(o.keys, list.body.config, "config",
+                                                       hotshell::ConfigMessage(bytes, encoded.size(), sequence, expires));
+    } catch (...) {
+        sodium_memzero(sk.data(), sk.size());
+        throw;
+    }
+    WriteText(out, encoded);
+    std::cout << "wrote " << o.out << "\n";
+    WriteBytes(sigsPath, hotshell::EncodeConfigSignatures(sigs));
+    std::cout << "wrote " << sigsPath.string() << " (sequence " << sequence << ", expires "
+              << hotshell::ExpiryText(expires) << ")\n";
+    const fs::path keysOut = folder / hotshell::kKeyListFileName;
+    WriteBytes(keysOut, ReadBytes((fs::path(o.keys) / hotshell::kKeyListFileName).string()));
+    std::cout << "wrote " << keysOut.string() << " (key list version " << list.body.version << ", expires "
+              << hotshell::ExpiryText(list.body.expires) << ")\n";
+    if (!sk.empty()) {
+        const auto sig = hotshell::EncodeConfigSignature(hotshell::SignConfig(bytes, encoded.size(), sequence, sk.data()));
+        sodium_memzero(sk.data(), sk.size());
+        WriteBytes(o.out + ".sig", sig);
+        std::cout << "also wrote " << o.out << ".sig (sequence " << sequence << ") with the legacy key " << o.legacyKey
+                  << ", for apps packed before the key list (--legacy-key)\n";
+    }
+    return kExitDone;
+}
+
 int Config(const Options& o) {
     const std::string text = ReadText(o.in);
     std::string why;
@@ -591,6 +734,7 @@ int Config(const Options& o) {
     }
     const std::string encoded = Encryption::Black(text);
     const fs::path out = o.out;
+    if (!o.keys.empty()) return KeyedConfig(o, encoded);
     if (o.key.empty()) {
         WriteText(out, encoded);
         std::cout << "wrote " << o.out << "\n";
@@ -628,6 +772,9 @@ int Verify(const Options& o) {
     if (problems.empty()) {
         std::cout << "ok: " << o.content << " would boot the app in " << o.app;
         if (context.configSequence) std::cout << " (configuration signed, sequence " << *context.configSequence << ")";
+        if (context.trust && context.trust->keys)
+            std::cout << " (key list version " << context.trust->keys->body.version << ", root version "
+                      << context.trust->keys->rootVersion << ")";
         std::cout << "\n";
         return kExitDone;
     }
@@ -797,7 +944,11 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
             },
             "", ""))
         ->type_name("URL");
-    app->add_option("--key", o.key, "the public key file (codekey.public)")->required()->type_name("PUBLIC");
+    app->add_option("--key", o.key, "the public key file (codekey.public) of an app without a key folder")
+        ->type_name("PUBLIC");
+    app->add_option("--keys", o.keys, "the key folder (keys init): the app ships its current root keys and\n"
+                                      "takes what the key list's release keys sign")
+        ->type_name("DIR");
     app->add_option("--module", o.module, "the game's main code module, shipped as its first code version")
         ->required()->type_name("LIB.so");
     app->add_option("--aot", o.aot, "folder of the metadata files (default: the build's aot folder, else the\n"
@@ -857,7 +1008,15 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
                                 [opt] { return Content(*opt); });
     content->add_option("--out", o.out, "the content folder")->required()->type_name("DIR");
     content->add_option("--version", o.version, "the code version")->required()->type_name("V");
-    content->add_option("--key", o.key, "the secret key file (codekey.secret)")->required()->type_name("SECRET");
+    content->add_option("--key", o.key, "the secret key file (codekey.secret) of an app without a key folder")
+        ->type_name("SECRET");
+    CLI::Option* contentKeys =
+        content->add_option("--keys", o.keys, "the key folder: sign with its release code keys (FILE.sigs)")
+            ->type_name("DIR");
+    content->add_option("--legacy-key", o.legacyKey, "with --keys: also sign with this old secret key (FILE.sig), for\n"
+                                                     "apps packed before the key list")
+        ->needs(contentKeys)
+        ->type_name("SECRET");
     content->add_option("--module", o.module, "the game's main code module")->required()->type_name("LIB.so");
     content->add_flag("--force", o.force, "replace a published version (devices that have it keep theirs)");
     content->add_flag("--skip-entry-check", o.skipEntryCheck,
@@ -881,9 +1040,28 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
                                [opt] { return Config(*opt); });
     config->add_option("--in", o.in, "the plain JSON document")->required()->type_name("PLAIN.json");
     config->add_option("--out", o.out, "the encoded document to serve (config.txt)")->required()->type_name("FILE");
-    CLI::Option* configKey =
-        config->add_option("--key", o.key, "the secret key file (codekey.secret): also sign it, in FILE.sig")
+    CLI::Option* configKeys =
+        config->add_option("--keys", o.keys, "the key folder: sign with its release configuration keys (FILE.sigs,\n"
+                                             "with a sequence and an expiry) and write its keys.json beside FILE")
+            ->type_name("DIR");
+    config->add_option("--key", o.key, "the secret key file (codekey.secret): also sign it, in FILE.sig")
+            ->excludes(configKeys)
             ->type_name("SECRET");
+    config->add_option("--legacy-key", o.legacyKey, "with --keys: also sign with this old secret key (FILE.sig), for\n"
+                                                    "apps packed before the key list")
+        ->needs(configKeys)
+        ->type_name("SECRET");
+    config->add_option("--expires-days", o.expiresDays, "with --keys: days the signed configuration holds (default 90);\n"
+                                                        "past it devices enter the code they hold and update nothing")
+        ->check(CLI::Range(1u, 3650u))
+        ->needs(configKeys)
+        ->type_name("DAYS");
+    config->add_option_function<std::string>(
+           "--expires-at", [opt](const std::string& v) { opt->expiresAt = std::stoull(v); },
+           "with --keys: the expiry as Unix seconds (instead of --expires-days)")
+        ->check(PositiveWholeNumber(19))
+        ->needs(configKeys)
+        ->type_name("SECONDS");
     config->add_option("--restart-sequence", o.restartSequence,
                        "start the sequence afresh at N, or at the clock's seconds, instead of above the one\n"
                        "of the FILE.sig it replaces (for a FILE.sig that does not verify, or one at the top)")
@@ -894,8 +1072,12 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
                 return v == "clock" || number ? std::string() : "takes 'clock' or a whole number, not '" + v + "'";
             },
             "", ""))
-        ->needs(configKey)
         ->type_name("N|clock");
+    // Either key signs with a sequence: one of them must come with it.
+    config->parse_complete_callback([opt] {
+        if (!opt->restartSequence.empty() && opt->key.empty() && opt->keys.empty())
+            throw CLI::RequiresError("--restart-sequence", "--key");
+    });
 
     CLI::App* verify = command("verify", "check that a content folder would boot an app",
                                "The configuration decodes and has what the boot reads, the app's version has an\n"
@@ -921,6 +1103,43 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
         ->check(CLI::Range(0, 65535))->type_name("N");
     serve->add_option("--port-file", o.portFile, "write the port to FILE once listening")->type_name("FILE");
     serve->add_flag("--check", o.checkOnly, "only check that DIR may be served (status 0) or say why not (1)");
+
+    CLI::App* keys = cli.add_subcommand("keys", "the root and release keys and the key list");
+    keys->footer(std::string("keys init makes the root keys and the release keys (code, configuration) in DIR and the\n"
+                             "key list they sign (DIR/keys.json); keys rotate replaces the release keys or the root;\n"
+                             "keys revoke removes one release key; keys status shows the list. Secret files are\n"
+                             "owner-only and never overwritten; only init, rotate and revoke need the root secrets.\n") +
+                 kFooter);
+    keys->require_subcommand(1);
+    hotshell::pack::KeysOptions* const k = &o.keyCommand;
+    auto keysCommand = [&](const char* name, const char* summary, std::function<int()> body) {
+        CLI::App* c = keys->add_subcommand(name, summary);
+        c->footer(kFooter);
+        c->callback([run, body = std::move(body)] { *run = body; });
+        c->add_option("--dir", k->dir, "the key folder")->required()->type_name("DIR");
+        return c;
+    };
+    CLI::App* init = keysCommand("init", "make the root and release keys and the first key list",
+                                 [k] { return hotshell::pack::KeysInit(*k); });
+    init->add_option("--root-keys", k->rootKeys, "how many root keys (default 1)")->check(CLI::Range(1u, 16u));
+    init->add_option("--root-threshold", k->rootThreshold, "how many root keys must sign (default 1)")
+        ->check(CLI::Range(1u, 16u));
+    init->add_option("--release-keys", k->releaseKeys, "how many code and configuration keys each (default 1)")
+        ->check(CLI::Range(1u, 16u));
+    init->add_option("--release-threshold", k->releaseThreshold, "how many of them must sign (default 1)")
+        ->check(CLI::Range(1u, 16u));
+    CLI::App* rotate = keysCommand("rotate", "replace the release keys or the root",
+                                   [k] { return hotshell::pack::KeysRotate(*k); });
+    rotate->add_option("--role", k->role, "release or root")->required()->check(CLI::IsMember({"release", "root"}));
+    CLI::App* revoke = keysCommand("revoke", "remove one release key from the key list",
+                                   [k] { return hotshell::pack::KeysRevoke(*k); });
+    revoke->add_option("--id", k->id, "the key's id (keys status lists them)")->required()->type_name("ID");
+    for (CLI::App* c : {init, rotate, revoke})
+        c->add_option("--expires-days", k->expiresDays, "days the key list holds (default 365)")
+            ->check(CLI::Range(1u, 3650u));
+    CLI::App* status = keysCommand("status", "show the key list, its keys and which secrets are here",
+                                   [k] { return hotshell::pack::KeysStatus(*k); });
+    status->add_flag("--json", k->json, "as JSON");
 
     hotshell::pack::AddPublishCommand(cli, *run, kFooter);
 

@@ -62,6 +62,11 @@ std::string CauseLine(const BootOutcome& outcome) {
     return "   why: " + outcome.cause;
 }
 
+std::string HeldLine(const BootOutcome& outcome) {
+    if (outcome.state != BootOutcome::State::Entered || outcome.heldBecause.empty()) return {};
+    return "   why: " + outcome.heldBecause + "; entered the code the device holds";
+}
+
 std::string LastLine(const BootOutcome& outcome) {
     const std::string why = outcome.cause.empty() ? outcome.reason : outcome.cause;
     switch (outcome.state) {

@@ -39,6 +39,9 @@ int ExitStatus(const BootOutcome& outcome, bool quitRequested, int quitCode);
 
 // For the developer, printed under a panel: what failed, in plain English.
 std::string CauseLine(const BootOutcome& outcome);
+// "   why: ..." when the boot entered the code it holds because the configuration was not used for
+// an update; empty otherwise.
+std::string HeldLine(const BootOutcome& outcome);
 
 // The host's last line: how the boot came out.
 std::string LastLine(const BootOutcome& outcome);

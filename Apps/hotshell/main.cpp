@@ -369,6 +369,7 @@ int FinishTheRun(const HostOptions& o, const HostFrames& frames, TerminalScreen&
         if (!hostboot::WriteReport(o.reportFile, watch.Finish(outcome, exitCode), error))
             std::cerr << "hotshell: cannot write the report '" << o.reportFile << "': " << error << "\n";
     }
+    if (const auto held = hostboot::HeldLine(outcome); !held.empty()) screen.Line(held);
     screen.Line(hostboot::LastLine(outcome));
     screen.Finish();
     if (signal) {

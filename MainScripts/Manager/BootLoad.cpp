@@ -31,7 +31,11 @@ std::string SecondsSinceStartup() {
 }  // namespace
 
 engine::RoutineOf<BootPass::Step> BootPass::UpdateIfOutOfDate() {
-    const std::string server = mContext.config->ServerDllVersion.value_or("");
+    // An expired configuration (or key list) is not taken for an update: the code held is the
+    // target, still through the guard's rules.
+    const std::string& frozen = mContext.config->FrozenReason();
+    if (!frozen.empty()) mContext.memo->outcome.heldBecause = frozen;
+    const std::string server = frozen.empty() ? mContext.config->ServerDllVersion.value_or("") : mLocalVersion;
     // Exact, case-sensitive: a trailing line end in the file counts as a different version. The
     // guard turns a version that failed to start into "enter what runs instead".
     const CLaunchGuard::Plan plan = Guard() ? Guard()->PlanUpdate(server, mLocalVersion)
@@ -262,14 +266,14 @@ BootPass::Step BootPass::CheckKeptImage(engine::code::ModuleImage& image, const 
 std::optional<std::size_t> BootPass::CheckPersistentModule(std::span<const std::uint8_t> bytes, std::string& why,
                                                            const StagedDigest* ahead) const {
     const auto trailer = hotshell::ReadTrailer(bytes.data(), bytes.size());
-    const auto& key = mContext.app->CodeKeyValue();
+    const auto key = mContext.app->CodeKeys();  // the release code keys, or the app's one key
     if (!trailer) why = "no signature";
     else if (!key) why = "the app carries no valid code key";
     else if (trailer->version != mLocalVersion) why = "signed for version " + trailer->version;
-    else if (!hotshell::VerifyDigestSignature(ahead && ahead->moduleSize == trailer->moduleSize
-                                                  ? ahead->value
-                                                  : engine::Sha256::Of(bytes.data(), trailer->moduleSize),
-                                              trailer->version, trailer->signature, *key))
+    else if (!hotshell::VerifyTrailer(*key, ahead && ahead->moduleSize == trailer->moduleSize
+                                                ? ahead->value
+                                                : engine::Sha256::Of(bytes.data(), trailer->moduleSize),
+                                      *trailer))
         why = "signature does not match";
     if (!why.empty()) {
         Log::Error("本地代码校验失败：" + why);

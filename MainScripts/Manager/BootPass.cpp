@@ -132,7 +132,7 @@ void BootPass::StartGuard() {
     if (guard) return;
     const CAppInfo& app = *mContext.app;
     guard = std::make_shared<CLaunchGuard>(CLaunchGuard::Settings{mContext.folder.Root(), app.AppVersion().value_or(""),
-                                                                  app.CodeKeyValue(), app.ConfirmSeconds(),
+                                                                  app.CodeKeys(), app.ConfirmSeconds(),
                                                                   app.MaxFailedLaunches()});
     CLaunchGuard::SetActive(guard.get());
     guard->Begin();
@@ -190,12 +190,11 @@ BootPass::Step BootPass::RecoverCutOffVersionWrite() {
     const std::string kept = mContext.folder.KeptModule();
     const auto tail = hotshell::ReadFileTrailer(kept);
     if (!tail || tail->version == mLocalVersion) return {};
-    const auto& key = mContext.app->CodeKeyValue();
+    const auto key = mContext.app->CodeKeys();  // the release code keys, or the app's one key
     const auto bytes = engine::files::ReadAllBytes(kept);
     if (!key || !bytes) return {};
     const auto trailer = hotshell::ReadTrailer(bytes->data(), bytes->size());
-    if (!trailer || !hotshell::VerifySignature(bytes->data(), trailer->moduleSize, trailer->version,
-                                               trailer->signature, *key))
+    if (!trailer || !hotshell::VerifyTrailer(*key, engine::Sha256::Of(bytes->data(), trailer->moduleSize), *trailer))
         return {};
     Log::Info("Kept module is verified as code version " + trailer->version + " but " + mContext.folder.VersionFile() +
               " named " + mLocalVersion + ": finishing the update that was cut off");

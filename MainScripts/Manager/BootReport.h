@@ -33,6 +33,9 @@ struct BootOutcome {
     bool restartDue = false;             // WaitingForRetry: a new pass starts by itself at retryAt
     double retryAt = 0.0;                // real time since start-up when a retry is due
     std::optional<std::string> recoveredFrom;  // Entered: after giving up this code version
+    // The configuration was not used for an update (it or the key list expired): why. The boot
+    // entered the code the device holds.
+    std::string heldBecause;
 };
 
 const char* BootStateName(BootOutcome::State state) noexcept;

@@ -1,5 +1,6 @@
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 
@@ -15,6 +16,8 @@
 #include "MainScripts/Update/ContentLayout.h"
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Update/DataFolderLayout.h"
+#include "MainScripts/Update/KeptKeyList.h"
+#include "MainScripts/Update/Trust.h"
 #include "MainScripts/Update/RequestFailure.h"
 #include "MainScripts/Update/ModuleFiles.h"
 
@@ -93,6 +96,59 @@ std::string CheckSignature(const std::vector<std::uint8_t>& document, const engi
     return {};
 }
 
+hotshell::TrustClock Clock() {
+    return {static_cast<std::uint64_t>(std::time(nullptr)), CAppInfo::Instance().BuildTime()};
+}
+
+// Reads the trust once per process (an app with root keys): the key list kept and the one the
+// server handed out, the newer of them kept.
+void TakeTrust(const engine::WebRequest* keysReq, const std::string& keysUrl) {
+    CAppInfo& app = CAppInfo::Instance();
+    const hotshell::DataFolderLayout layout(engine::Application::persistentDataPath());
+    hotshell::TrustInputs inputs{.packaged = *app.PackagedRoot(), .clock = Clock()};
+    std::string note;
+    inputs.held = hotshell::ReadKeptKeyList(layout, &note);
+    if (!note.empty()) Log::Error(note);
+    if (keysReq && keysReq->result() == engine::WebRequestResult::Success)
+        inputs.fetched = keysReq->data();
+    else if (keysReq)
+        Log::Warning("Key list not available (" + keysUrl + "): " + keysReq->error() + "; using the one kept");
+    hotshell::Trust trust = hotshell::LoadTrust(inputs);
+    if (!trust.heldProblem.empty()) Log::Warning("Key list refused: " + trust.heldProblem);
+    if (!trust.fetchedProblem.empty()) Log::Warning("Key list refused: " + trust.fetchedProblem);
+    if (trust.keepFetched) {
+        std::string error;
+        if (!hotshell::KeepKeyList(layout, *inputs.fetched, &error)) Log::Error("Cannot keep the key list: " + error);
+        else Log::Info("Key list version " + std::to_string(trust.keys->body.version) + " (root version " +
+                       std::to_string(trust.keys->rootVersion) + ") taken");
+    }
+    app.SetTrust(std::move(trust));
+}
+
+// CheckSignature for an app with root keys: the configuration keys of the trusted key list, by
+// the ".sigs" file. `frozen` says why a verified document is not used for an update.
+std::string CheckKeyedSignature(const std::vector<std::uint8_t>& document, const engine::WebRequest& sigReq,
+                                hotshell::SequenceRecord& taken, std::string& frozen) {
+    if (sigReq.result() != engine::WebRequestResult::Success) return "signature not available: " + sigReq.error();
+    const auto& trust = CAppInfo::Instance().TrustState();
+    if (!trust) return "no trusted key list";
+    const hotshell::ConfigVerdict verdict = hotshell::VerifyConfig(*trust, document, sigReq.data(), Clock());
+    if (!verdict.verified) return verdict.why;
+    const engine::Sha256Digest digest = engine::Sha256::Of(document.data(), document.size());
+    const auto accepted = AcceptedSequence();
+    switch (hotshell::CheckConfigSequence(accepted, verdict.sequence, digest)) {
+        case hotshell::SequenceVerdict::Older:
+            return "sequence " + std::to_string(verdict.sequence) + " is older than " +
+                   std::to_string(accepted->sequence) + ", accepted before";
+        case hotshell::SequenceVerdict::SameSequenceOtherDocument:
+            return "sequence " + std::to_string(verdict.sequence) + " was accepted before for another document";
+        case hotshell::SequenceVerdict::Taken:
+            break;
+    }
+    taken = {verdict.sequence, digest};
+    frozen = verdict.expired;
+    return {};
+}
 
 }  // namespace
 
@@ -135,27 +191,51 @@ engine::Routine CServerConfig_Summary::ReqServerConfig(BootReporter* reporter) {
     req->Send();
     // An app with a code key takes only a configuration signed with it (unless packed to allow
     // unsigned ones): its signature is fetched alongside, and is never more than its size.
+    // An app with root keys fetches the key list beside it (once per process) and takes
+    // signatures that name their keys (".sigs"), each file bounded by its largest size.
+    const bool keyed = CAppInfo::Instance().PackagedRoot().has_value();
+    const std::string sigUrl = hotshell::SignatureUrl(*url, keyed ? ".sigs" : ".sig");
     std::shared_ptr<engine::WebRequest> sigReq;
     if (CAppInfo::Instance().RequiresSignedConfig()) {
-        sigReq = engine::WebRequest::Get(hotshell::SignatureUrl(*url));
+        sigReq = engine::WebRequest::Get(sigUrl);
         sigReq->SetRequestHeader("Cache-Control", "no-cache");
         sigReq->SetTimeout(hotshell::ConfigRequestLimits::TimeoutSeconds);
-        sigReq->SetMaxBodyBytes(hotshell::kConfigSignatureFileBytes);
+        sigReq->SetMaxBodyBytes(keyed ? hotshell::kMaxConfigSignaturesFileBytes : hotshell::kConfigSignatureFileBytes);
         sigReq->AcceptCompressed();
         sigReq->Send();
+    }
+    const std::string keysUrl = hotshell::KeyListUrl(*url);
+    std::shared_ptr<engine::WebRequest> keysReq;
+    if (keyed && !CAppInfo::Instance().TrustState()) {
+        keysReq = engine::WebRequest::Get(keysUrl);
+        keysReq->SetRequestHeader("Cache-Control", "no-cache");
+        keysReq->SetTimeout(hotshell::ConfigRequestLimits::TimeoutSeconds);
+        keysReq->SetMaxBodyBytes(hotshell::kMaxKeyListBytes);
+        keysReq->AcceptCompressed();
+        keysReq->Send();
     }
     co_await *req;
     if (req->result() == engine::WebRequestResult::Success) {
         std::string text = req->text();
         if (text.empty()) Log::Error("配置文件json 信息为空");
         hotshell::SequenceRecord taken;
+        if (keyed && !CAppInfo::Instance().TrustState()) {
+            if (keysReq) co_await *keysReq;
+            TakeTrust(keysReq.get(), keysUrl);
+        }
         if (sigReq) {
             co_await *sigReq;
-            if (const std::string why = CheckSignature(req->data(), *sigReq, taken); !why.empty()) {
+            std::string frozen;
+            const std::string why = keyed ? CheckKeyedSignature(req->data(), *sigReq, taken, frozen)
+                                          : CheckSignature(req->data(), *sigReq, taken);
+            if (why.empty() && !frozen.empty()) {
+                mFrozen = frozen;
+                Log::Warning("Server config not used for an update: " + frozen);
+            }
+            if (!why.empty()) {
                 Fail({.line = "Server config refused: " + why,
                       .panel = "更新资源失败！！",
-                      .cause = "the configuration's signature check failed (" + hotshell::SignatureUrl(*url) +
-                               "): " + why});
+                      .cause = "the configuration's signature check failed (" + sigUrl + "): " + why});
                 req->Dispose();
                 co_return;
             }
@@ -164,7 +244,7 @@ engine::Routine CServerConfig_Summary::ReqServerConfig(BootReporter* reporter) {
         // Written once the configuration is in use, never before: a document refused for what it
         // says must not raise the floor.
         std::string error;
-        if (ProcessSuccess && sigReq &&
+        if (ProcessSuccess && sigReq && mFrozen.empty() &&
             !engine::files::ReplaceAtomically(SequenceRecordPath(), hotshell::EncodeSequenceRecord(taken), &error))
             Log::Error("Cannot keep the configuration sequence: " + error);
     } else {

@@ -42,6 +42,10 @@ public:
     // The extra code modules; absent unless the document provides them.
     const std::optional<std::vector<Value>>& DllList() const noexcept { return mDllList; }
 
+    // Why the configuration taken is not used for an update (empty: it is): it, or the key list
+    // in force, is past its expiry. The boot then enters the verified code the device holds.
+    const std::string& FrozenReason() const noexcept { return mFrozen; }
+
     // Fetches and decodes the document; every failure goes to `reporter` (the boot driver), which
     // shows the error panel where one is offered. Without one a failure is only logged.
     engine::Routine ReqServerConfig(BootReporter* reporter = nullptr);
@@ -71,6 +75,7 @@ private:
     friend struct hotshell::ProcessState;
 
     std::string mServerConfigData;
+    std::string mFrozen;
     std::string mTitlesNum = "1.0.0";
     std::string VideoRootURL;
     std::optional<std::vector<Value>> mDllList;

@@ -1,5 +1,6 @@
 #include "MainScripts/ProjectScript/CAppInfo.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "Engine/Core/Application.h"
@@ -88,6 +89,14 @@ bool CAppInfo::InitAppInfoNow() {
     return true;
 }
 
+std::optional<hotshell::CodeKeys> CAppInfo::CodeKeys() const {
+    if (!mPackagedRoot) {
+        if (mCodeKeyValue) return hotshell::CodeKeys(*mCodeKeyValue);
+        return std::nullopt;
+    }
+    return mTrust ? hotshell::CodeKeysOf(*mTrust) : std::nullopt;
+}
+
 bool CAppInfo::DeserializeAppInfo(const std::string& appData) {
     mLocalAppInfo = appData;
     std::string error;
@@ -104,6 +113,31 @@ bool CAppInfo::DeserializeAppInfo(const std::string& appData) {
         mCodeKey = engine::json::GetString(*root, "codekey");
         mCodeKeyValue = hotshell::ParsePublicKey(mCodeKey.value_or(""));
     }
+    if (const auto* keys = engine::json::Find(*root, "rootkeys")) {
+        hotshell::RootVersion packaged;
+        bool usable = keys->is_array() && keys->size() <= hotshell::kMaxRoleKeys;
+        for (std::size_t i = 0; usable && i < keys->size(); ++i) {
+            const auto key = (*keys)[i].is_string() ? hotshell::ParsePublicKey((*keys)[i].get<std::string>()) : std::nullopt;
+            if (key) packaged.keys.keys.push_back({hotshell::KeyIdOf(*key), *key});
+            else usable = false;
+        }
+        const auto* threshold = engine::json::Find(*root, "rootthreshold");
+        if (threshold) usable = usable && threshold->is_number_unsigned();
+        packaged.keys.threshold = threshold && usable ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                            threshold->get<std::uint64_t>(), hotshell::kMaxRoleKeys + 1))
+                                                      : 1;
+        if (const auto* version = engine::json::Find(*root, "rootversion"))
+            usable = usable && version->is_number_unsigned() && (packaged.version = version->get<std::uint64_t>()) > 0;
+        if (usable && !hotshell::RoleProblem(packaged.keys).empty()) usable = false;
+        if (!usable) {
+            engine::Log::Error("App info: \"rootkeys\" cannot be used (a list of hex public keys, a \"rootthreshold\" "
+                               "from 1 to their number, a \"rootversion\" above 0): nothing it would sign is taken");
+            packaged.keys.keys.clear();
+        }
+        mPackagedRoot = std::move(packaged);
+    }
+    if (const auto* v = engine::json::Find(*root, "buildtime"))
+        mBuildTime = v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
     if (const auto* v = engine::json::Find(*root, "confirmseconds")) {
         // Up to an hour: a launch has to be able to become good within one sitting.
         mConfirmSeconds = std::nullopt;

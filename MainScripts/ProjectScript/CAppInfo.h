@@ -10,6 +10,8 @@
 
 #include "Engine/Core/Routine.h"
 #include "MainScripts/Update/CodeSignature.h"
+#include "MainScripts/Update/KeyList.h"
+#include "MainScripts/Update/Trust.h"
 
 namespace engine {
 class WebRequest;
@@ -35,6 +37,21 @@ public:
     const std::optional<std::string>& CodeKey() const noexcept { return mCodeKey; }
     // That key, parsed once as it is read; absent when the app carries none or it is not a key.
     const std::optional<hotshell::PublicKey>& CodeKeyValue() const noexcept { return mCodeKeyValue; }
+
+    // The root keys (key "rootkeys", a list of hex public keys), how many of them must sign (key
+    // "rootthreshold", default 1) and which root version they are (key "rootversion", default 1).
+    // An app with them takes code and configuration signed by the release keys of the key list
+    // they sign, and "codekey" no longer counts. A list that cannot be read leaves no key usable
+    // (never the one code key in its place).
+    const std::optional<hotshell::RootVersion>& PackagedRoot() const noexcept { return mPackagedRoot; }
+    // When the app was packed (key "buildtime", Unix seconds; 0 when absent): a clock before it is
+    // wrong, and expiry is not used then.
+    std::uint64_t BuildTime() const noexcept { return mBuildTime; }
+    // The trust the boot read (SetTrust, once per process), and the keys code must be signed
+    // with: the release code keys of that trust for an app with root keys, else the one code key.
+    void SetTrust(hotshell::Trust trust) { mTrust = std::move(trust); }
+    const std::optional<hotshell::Trust>& TrustState() const noexcept { return mTrust; }
+    std::optional<hotshell::CodeKeys> CodeKeys() const;
 
     // Safe launch: how many seconds of frames a launch must run to count as good when the game
     // does not confirm it (key "confirmseconds"), and after how many launches that never became
@@ -64,7 +81,9 @@ public:
     std::uint64_t ModuleBytesLimit() const noexcept { return mModuleBytesLimit; }
     // Whether a configuration without a valid signature is taken (key "allowunsignedconfig",
     // true). Without a code key there is nothing to check a signature with, so it is taken too.
-    bool RequiresSignedConfig() const noexcept { return mCodeKey && !mCodeKey->empty() && !mAllowUnsignedConfig; }
+    bool RequiresSignedConfig() const noexcept {
+        return ((mCodeKey && !mCodeKey->empty()) || mPackagedRoot) && !mAllowUnsignedConfig;
+    }
 
     // Not written by the shell; for the game code.
     const std::optional<std::string>& ResVersionJson() const noexcept { return mResVersionJson; }
@@ -109,6 +128,9 @@ private:
     std::optional<std::string> mServerConfigURL;
     std::optional<std::string> mCodeKey;
     std::optional<hotshell::PublicKey> mCodeKeyValue;
+    std::optional<hotshell::RootVersion> mPackagedRoot;
+    std::uint64_t mBuildTime = 0;
+    std::optional<hotshell::Trust> mTrust;
     std::optional<std::string> mResVersionJson;
     std::optional<double> mConfirmSeconds;
     std::optional<int> mMaxFailedLaunches;

@@ -34,7 +34,7 @@ engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::
         .url = std::move(url),
         .savePath = std::move(savePath),
         .version = CServerConfig_Summary::Instance().ServerDllVersion.value_or(""),
-        .key = app.CodeKeyValue(),
+        .key = app.CodeKeys(),
         .packagedModule = engine::Application::streamingAssetsPath() + "/" + hotshell::ModuleFile(hotshell::kMainModule),
         .appVersion = app.AppVersion(),
         .remoteOnly = !configUrl || !engine::IsLocalLocation(*configUrl),

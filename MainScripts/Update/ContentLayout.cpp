@@ -1,5 +1,6 @@
 #include "MainScripts/Update/ContentLayout.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -34,14 +35,20 @@ bool IsContentPath(std::string_view path) {
         // A patch: "table/<name>.from/<version>.patch", one folder deep and no further.
         if (const auto slash = path.find('/'); slash != std::string_view::npos)
             return NameEndsWith(path.substr(0, slash), {".from"}) && NameEndsWith(path.substr(slash + 1), {".patch"});
-        return NameEndsWith(path, {".bytes", ".bytes.sig"});
+        return NameEndsWith(path, {".bytes", ".bytes.sig", ".bytes.sigs"});
     }
-    return NameEndsWith(path, {".txt", ".txt.sig", ".png"});
+    return path == kKeyListFileName || NameEndsWith(path, {".txt", ".txt.sig", ".txt.sigs", ".png"});
 }
 
 namespace {
 namespace fs = std::filesystem;
 constexpr const char* kSecretKeyName = "codekey.secret";
+
+// The legacy secret's name, or one of a key folder's secrets ("<role>-<id>.secret").
+bool IsSecretKeyName(const fs::path& name) {
+    const std::string file = name.filename().string();
+    return file == kSecretKeyName || (file.size() > 7 && file.ends_with(".secret"));
+}
 
 // Whether a regular file holds a secret key as the packer writes one: 128 hex digits, a line end.
 bool HoldsSecretKeyText(const fs::path& file) {
@@ -62,14 +69,14 @@ std::string SecretKeyBehindLink(const fs::path& link) {
     std::error_code ec;
     const fs::path target = fs::canonical(link, ec);
     if (ec) return {};  // dangling or a loop: it leads nowhere
-    if (target.filename() == kSecretKeyName) return target.string();
+    if (IsSecretKeyName(target)) return target.string();
     const auto status = fs::status(target, ec);
     if (fs::is_regular_file(status)) return HoldsSecretKeyText(target) ? target.string() : std::string();
     if (!fs::is_directory(status)) return {};
     int looked = 0;
     for (fs::recursive_directory_iterator it(target, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end && ++looked <= 10000; it.increment(ec)) {
-        if (it->path().filename() == kSecretKeyName) return it->path().string();
+        if (IsSecretKeyName(it->path())) return it->path().string();
         if (it.depth() >= 2) it.disable_recursion_pending();
     }
     return {};
@@ -79,7 +86,7 @@ std::string SecretKeyBehindLink(const fs::path& link) {
 std::string FindSecretKeyFile(const std::string& folder) {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename() == kSecretKeyName) return it->path().string();
+        if (IsSecretKeyName(it->path())) return it->path().string();
         std::error_code linkEc;
         if (!it->is_symlink(linkEc)) continue;
         if (const std::string key = SecretKeyBehindLink(it->path()); !key.empty())
@@ -88,10 +95,17 @@ std::string FindSecretKeyFile(const std::string& folder) {
     return {};
 }
 
-std::string SignatureUrl(std::string_view url) {
+std::string SignatureUrl(std::string_view url, std::string_view suffix) {
     const std::size_t end = url.find_first_of("?#");
-    if (end == std::string_view::npos) return std::string(url) + ".sig";
-    return std::string(url.substr(0, end)) + ".sig" + std::string(url.substr(end));
+    if (end == std::string_view::npos) return std::string(url) + std::string(suffix);
+    return std::string(url.substr(0, end)) + std::string(suffix) + std::string(url.substr(end));
+}
+
+std::string KeyListUrl(std::string_view configUrl) {
+    const std::size_t end = std::min(configUrl.find_first_of("?#"), configUrl.size());
+    const std::size_t slash = configUrl.substr(0, end).rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : configUrl.substr(0, slash + 1);
+    return std::string(folder) + kKeyListFileName;
 }
 
 }  // namespace hotshell

@@ -12,6 +12,7 @@
 //   table/vantrel.lastgood.bytes    the kept module that last had a good launch
 //   launch.json                     the launch guard's record
 //   config.seq                      the highest configuration sequence accepted
+//   keys.json                       the newest key list taken (an app with root keys)
 //   .hotshell.lock                  the host's advisory lock for the process's life
 // Files replaced atomically are written to "<name>.tmp-<...>" first (engine::files).
 #include <string>
@@ -26,6 +27,7 @@ public:
     static constexpr const char* kVersionFileName = "desc.jpg";
     static constexpr const char* kLaunchRecordName = "launch.json";
     static constexpr const char* kConfigSequenceName = "config.seq";
+    static constexpr const char* kKeyListName = "keys.json";
     static constexpr const char* kLockFileName = ".hotshell.lock";
     static constexpr const char* kModuleFolderName = "table";
     // What an atomic replace or move of a file writes first, beside it: "<name>.tmp-...".
@@ -38,6 +40,7 @@ public:
     std::string VersionFile() const { return In(kVersionFileName); }
     std::string LaunchRecord() const { return In(kLaunchRecordName); }
     std::string ConfigSequence() const { return In(kConfigSequenceName); }
+    std::string KeyList() const { return In(kKeyListName); }
     std::string LockFile() const { return In(kLockFileName); }
     std::string ModuleFolder() const { return In(kModuleFolderName); }
     // A module's file in the data folder (the main module's is the kept module).
@@ -72,6 +75,7 @@ public:
             {mRoot, std::string(kLaunchRecordName) + kTemporaryMark},
             {mRoot, std::string(kVersionFileName) + kTemporaryMark},
             {mRoot, std::string(kConfigSequenceName) + kTemporaryMark},
+            {mRoot, std::string(kKeyListName) + kTemporaryMark},
             {table, LastGoodName() + kTemporaryMark},
             {table, kept + kTemporaryMark},
             {table, DownloadFor(kept)},

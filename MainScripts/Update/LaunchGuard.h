@@ -38,7 +38,7 @@ public:
     struct Settings {
         std::string dataFolder;                  // the persistent data folder, no trailing separator
         std::string appVersion;                  // the packaged code's version (the app version)
-        std::optional<hotshell::PublicKey> key;  // what kept modules are signed with
+        std::optional<hotshell::CodeKeys> key;  // what kept modules are signed with
         // Seconds of frames after which a launch is good, and unconfirmed launches before a
         // version is given up: the app's settings.
         double confirmSeconds = CAppInfo::kDefaultConfirmSeconds;

@@ -58,12 +58,15 @@ bool AppendToFile(const std::string& path, const std::vector<std::uint8_t>& byte
 // power loss is refused then and downloaded again, and waiting for the disk here would only slow
 // every update.
 bool SealVerified(const std::string& tempPath, const engine::Sha256Digest& digest, const std::string& version,
-                  const std::vector<std::uint8_t>& signature, const PublicKey& key, std::string& failure) {
-    if (!VerifyDigestSignature(digest, version, signature, key)) {
-        failure = "signature check failed: signature does not match";
+                  const std::vector<std::uint8_t>& signature, const std::vector<KeyedSignature>& keyed,
+                  const CodeKeys& keys, std::string& failure) {
+    if (!VerifyCodeDigest(keys, digest, version, signature, keyed)) {
+        failure = keyed.empty() ? "signature check failed: signature does not match"
+                                : "signature check failed: fewer than " + std::to_string(keys.role.threshold) +
+                                      " of the release code keys sign it";
         return false;
     }
-    return AppendToFile(tempPath, EncodeTrailer(signature, version), failure);
+    return AppendToFile(tempPath, TrailerFor(signature, keyed, version), failure);
 }
 
 // A link planted where the download goes is removed, never followed; a folder in the way too.
@@ -248,10 +251,12 @@ engine::RoutineOf<ModuleDownload::AttemptEnd> ModuleDownload::Attempt() {
                                              "the module download: the app's \"codekey\" is not a valid key"});
     // The signature comes first and is exactly its size: a server that cannot sign costs no
     // module download, and an endless answer costs nothing.
-    mSigUrl = SignatureUrl(mRequest.url);
+    // An app with a key list takes the signatures that name their keys (".sigs").
+    const bool bare = mRequest.key->bare;
+    mSigUrl = SignatureUrl(mRequest.url, bare ? ".sig" : ".sigs");
     auto sigReq = engine::WebRequest::Get(mSigUrl);
     sigReq->SetTimeout(mRequest.limits.timeoutSeconds);
-    sigReq->SetMaxBodyBytes(kSignatureBytes);
+    sigReq->SetMaxBodyBytes(bare ? kSignatureBytes : kMaxCodeSignaturesFileBytes);
     sigReq->AcceptCompressed();
     if (mRequest.remoteOnly) sigReq->SetRemoteOnly();
     sigReq->Send();
@@ -269,6 +274,14 @@ ModuleDownload::AttemptEnd ModuleDownload::TakeSignature(const engine::WebReques
     if (sigReq.result() != engine::WebRequestResult::Success)
         return engine::Unexpected(Failure{"signature not available: " + sigReq.error(),
                                           RequestFailureCause("the module's signature", sigReq, mSigUrl)});
+    if (!mRequest.key->bare) {
+        auto keyed = ParseCodeSignatures(sigReq.data().data(), sigReq.data().size());
+        if (!keyed)
+            return engine::Unexpected(Failure{"signature check failed: the signature file is malformed",
+                                              "the module's signatures: " + mSigUrl + " is not a signature file"});
+        mKeyed = std::move(*keyed);
+        return {};
+    }
     if (sigReq.data().size() != kSignatureBytes)
         return engine::Unexpected(Failure{"signature check failed: the signature is " +
                                               std::to_string(sigReq.data().size()) + " bytes, not " +
@@ -389,7 +402,7 @@ engine::RoutineOf<bool> ModuleDownload::ApplyPatch(std::vector<std::uint8_t> pat
         ok = false;
         error = "cannot write " + tempPath;
     }
-    if (ok && !SealVerified(tempPath, digest.Final(), mRequest.version, mSignature, *mRequest.key, error)) ok = false;
+    if (ok && !SealVerified(tempPath, digest.Final(), mRequest.version, mSignature, mKeyed, *mRequest.key, error)) ok = false;
     if (!ok) {
         files::DeleteFile(tempPath);
         fallBack("failed: " + error);
@@ -467,7 +480,7 @@ std::optional<ModuleDownload::AttemptEnd> ModuleDownload::SealTransfer(bool resu
     }
     files::DeleteFile(Layout::PartialRecordFor(savePath));
     const auto& digest = mCurrent->bodyDigest();
-    if (digest && SealVerified(tempPath, *digest, mRequest.version, mSignature, *mRequest.key, failure)) return AttemptEnd{};
+    if (digest && SealVerified(tempPath, *digest, mRequest.version, mSignature, mKeyed, *mRequest.key, failure)) return AttemptEnd{};
     if (!digest) failure = "signature check failed: signature does not match";
     const bool signatureFailed = failure.rfind("signature check failed", 0) == 0;
     if (resumed && signatureFailed) {

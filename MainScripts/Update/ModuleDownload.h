@@ -42,7 +42,7 @@ struct ModuleDownloadRequest {
     std::string url;       // the module of `version` on the content server
     std::string savePath;  // the kept module it replaces
     std::string version;   // the code version the server names
-    std::optional<PublicKey> key;  // the app's code key: nothing else is ever signed for
+    std::optional<CodeKeys> key;  // the keys code must be signed with: nothing else is ever taken
     // The module packaged with the app and its version: what a patch applies to when nothing is
     // kept.
     std::string packagedModule;
@@ -111,6 +111,7 @@ private:
     Progress mProgress;
     std::shared_ptr<engine::WebRequest> mCurrent;
     std::vector<std::uint8_t> mSignature;
+    std::vector<KeyedSignature> mKeyed;  // from a ".sigs" file
     std::string mSigUrl;
     // The module a patch applies to: its file, its bytes before the trailer (all: absent), its
     // version.
