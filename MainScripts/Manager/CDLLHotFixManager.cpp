@@ -14,6 +14,7 @@
 #include "Engine/IO/Files.h"
 #include "Engine/IO/Json.h"
 #include "MainScripts/Update/LaunchGuard.h"
+#include "MainScripts/Manager/CRelease.h"  // release: ChooseCodeVersion
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Update/CodeSignature.h"
@@ -265,6 +266,7 @@ engine::Routine CDLLHotFixManager::HotFixProcess() {
             app.CodeKeyValue(), app.ConfirmSeconds(), app.MaxFailedLaunches()});
         CLaunchGuard::SetActive(sGuard.get());
         sGuard->Begin();
+        hotshell::ChooseCodeVersion(config, *sGuard);  // release: the rollout's version for this device (CRelease.h)
     }
 
     const std::string versionPath = DLLVersionPath();

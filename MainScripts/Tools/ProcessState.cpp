@@ -6,6 +6,7 @@
 #include "MainScripts/AudioModule/Manager/CAudioManager.h"
 #include "MainScripts/EventModule/CEventHandlerMgr.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
+#include "MainScripts/Manager/CRelease.h"
 #include "MainScripts/Update/LaunchGuard.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
@@ -29,6 +30,7 @@ struct ProcessState {
             {"engine::World", [] { engine::World::Get().Reset(); }},
             {"CAppInfo::Instance", [] { CAppInfo::sInstance.reset(); }},
             {"CServerConfig_Summary::Instance", [] { CServerConfig_Summary::sInstance.reset(); }},
+            {"CRelease::Instance", [] { CRelease::sInstance.reset(); }},
             {"CDLLHotFixManager::Instance", [] { Driver::Instance.reset(); }},
             {"CDLLHotFixManager::AOTMetaAssemblyNames", [] { Driver::AOTMetaAssemblyNames = BuiltInMetadataModules(); }},
             {"CDLLHotFixManager boot state",
