@@ -21,6 +21,7 @@
 #include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Update/ModulePatch.h"
 #include "MainScripts/Update/PatchDecoder.h"
+#include "MainScripts/Update/Release.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -105,7 +106,7 @@ Problems UnknownConfigKeys(const json& document) {
                                    (near.empty() ? std::string() : " (did you mean \"" + near + "\"?)") + "; ignored"});
         }
     };
-    check(document, "", {"titlesNum", "modData", "dllList"});
+    check(document, "", {"titlesNum", "modData", "dllList", "withdrawn", "reportUrl"});
     if (!document.is_object()) return unknown;
     const auto modData = document.find("modData");
     if (modData == document.end() || !modData->is_array() || modData->empty()) return unknown;
@@ -115,7 +116,8 @@ Problems UnknownConfigKeys(const json& document) {
     if (list == (*modData)[0].end() || !list->is_array()) return unknown;
     for (std::size_t i = 0; i < list->size(); ++i)
         check((*list)[i], "modData[0].versionList[" + std::to_string(i) + "]",
-              {"appVersion", "dllVersion", "otherDllVersion", "resUrl", "cdnVersion", "resVersions", "dllList"});
+              {"appVersion", "dllVersion", "otherDllVersion", "resUrl", "cdnVersion", "resVersions", "dllList",
+               "channels", "rollout"});
     return unknown;
 }
 
@@ -254,8 +256,12 @@ Problems CheckServerConfig(const json& document) {
     if (!list) return problems;
     if (list->empty()) problems.push_back({"modData[0].versionList", "is empty: no app version has an entry"});
 
+    // The release fields, as the boot decodes them (it refuses the document at the first).
+    ReleaseFieldProblems release;
+    DecodeDocumentRelease(document, release);
+
     bool wantsDllList = false;
-    std::vector<std::string> seen;
+    std::vector<std::string> seen;  // app versions with an entry that serves every channel
     for (std::size_t i = 0; i < list->size(); ++i) {
         const std::string path = "modData[0].versionList[" + std::to_string(i) + "]";
         const json& entry = (*list)[i];
@@ -264,13 +270,17 @@ Problems CheckServerConfig(const json& document) {
             continue;
         }
         CheckEntry(entry, path, wantsDllList, problems);
+        const EntryRelease fields = DecodeEntryRelease(entry, path, release);
         if (auto v = entry.find("appVersion"); v != entry.end() && v->is_string()) {
+            // An entry limited to channels leaves the others to a later entry.
             const auto version = v->get<std::string>();
             if (std::find(seen.begin(), seen.end(), version) != seen.end())
-                problems.push_back({path + ".appVersion", "\"" + version + "\" has an earlier entry, which the boot takes"});
-            seen.push_back(version);
+                problems.push_back({path + ".appVersion", "\"" + version + "\" has an earlier entry for every channel, which the boot takes"});
+            if (!fields.channels) seen.push_back(version);
         }
     }
+
+    for (auto& p : release) problems.push_back({std::move(p.where), std::move(p.reason)});
 
     // An entry with "dllList" makes the boot read the top-level list of extra module names.
     if (wantsDllList) {
