@@ -1,5 +1,8 @@
 #include "MainScripts/Manager/CRelease.h"
 
+#include <algorithm>
+#include <map>
+
 #include "Engine/Core/Application.h"
 #include "Engine/Core/Delegate.h"
 #include "Engine/Core/Log.h"
@@ -155,31 +158,42 @@ void CRelease::StopSending() {
 void CRelease::OnPreRender() {
     Flush();
     auto& queue = LoadQueue();
-    if (mRequest) {
-        if (!mRequest->isDone()) return;
+    bool delivered = false;
+    std::erase_if(mInFlight, [&](const InFlight& f) {
+        if (!f.request->isDone()) return false;
         // Any answer at all means the access log has it; no answer: the server is out of reach,
-        // and the rest wait for the next start.
-        if (mRequest->responseCode() > 0) {
-            if (!queue.queries.empty() && queue.queries.front() == mInFlight) queue.queries.pop_front();
-            mDirty = true;
-            Flush();
+        // and what is left waits for the next start.
+        if (f.request->responseCode() > 0) {
+            if (const auto it = std::find(queue.queries.begin(), queue.queries.end(), f.query); it != queue.queries.end())
+                queue.queries.erase(it);
+            delivered = true;
         } else {
             mGaveUp = true;
         }
-        mRequest.reset();
+        return true;
+    });
+    if (delivered) {
+        mDirty = true;
+        Flush();
     }
-    if (mGaveUp || queue.url.empty() || queue.queries.empty() || mSent >= hotshell::kMaxQueuedBeacons) {
-        StopSending();
-        return;
+    if (!mGaveUp && !queue.url.empty()) {
+        // Two reports may read alike (two crashes of one version): each is sent, once.
+        std::map<std::string, std::size_t> seen;
+        for (const auto& query : queue.queries) {
+            if (mSent >= hotshell::kMaxQueuedBeacons) break;
+            if (++seen[query] <= mTried[query]) continue;
+            auto request = engine::WebRequest::Get(hotshell::BeaconUrl(queue.url, query));
+            request->SetTimeout(kReportTimeoutSeconds);
+            request->SetMaxBodyBytes(kMostReportAnswerBytes);
+            request->SetRemoteOnly();
+            request->SetRequestHeader("Cache-Control", "no-cache");
+            request->Send();
+            mInFlight.push_back({std::move(request), query});
+            ++mTried[query];
+            ++mSent;
+        }
     }
-    mInFlight = queue.queries.front();
-    mRequest = engine::WebRequest::Get(hotshell::BeaconUrl(queue.url, mInFlight));
-    mRequest->SetTimeout(kReportTimeoutSeconds);
-    mRequest->SetMaxBodyBytes(kMostReportAnswerBytes);
-    mRequest->SetRemoteOnly();
-    mRequest->SetRequestHeader("Cache-Control", "no-cache");
-    mRequest->Send();
-    ++mSent;
+    if (mInFlight.empty()) StopSending();
 }
 
 // ---- for the boot and the game ----

@@ -2,9 +2,11 @@
 // The release side of one process: the install id, the channel, the rollout decision the boot
 // takes, and the launch-health reports (queued in the data folder, sent after the entry).
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "MainScripts/Update/Beacons.h"
 #include "MainScripts/Update/LaunchGuard.h"
@@ -65,8 +67,13 @@ private:
     std::size_t mSent = 0;   // requests this start sent
     bool mGaveUp = false;    // the report server did not answer: the rest wait for the next start
     bool mTicking = false;
-    std::shared_ptr<engine::WebRequest> mRequest;
-    std::string mInFlight;
+    // Sent together: a report is a few hundred bytes, and a game may quit a few frames in.
+    struct InFlight {
+        std::shared_ptr<engine::WebRequest> request;
+        std::string query;
+    };
+    std::vector<InFlight> mInFlight;
+    std::map<std::string, std::size_t> mTried;  // sent this start, by text: each report once
 };
 
 namespace hotshell {
