@@ -246,6 +246,7 @@ std::optional<std::size_t> CDLLHotFixManager::CheckPersistentModule(std::span<co
 }
 
 void CDLLHotFixManager::DiscardPersistentModule(const std::string& why) {
+    if (CLaunchGuard::OnLaunchEvent) CLaunchGuard::OnLaunchEvent({"failed", mLocalDLLVersion, {}, "verify_failure"});  // release: launch report
     // Module and version file go together, so the next pass starts from the packaged code and
     // downloads a fresh copy. The version file goes first: cut off between the two, the next
     // start writes the app version and uses the packaged module, where the other order would

@@ -66,7 +66,8 @@ public:
     // A launch outcome, for the launch-health reports: "entered" (the entry is called), "confirmed"
     // (a first good launch), "failed" (a launch died or could not be loaded: `reason`), "rolledback"
     // (`previous` given up, `version` runs instead). Reasons: crash_load (died before its entry
-    // call), crash_entry (died after it, before it was good), load_failure.
+    // call), crash_entry (died after it, before it was good), load_failure; the boot driver tells
+    // verify_failure (a kept module that no longer verifies, discarded and fetched again).
     struct LaunchEvent {
         std::string event;
         std::string version;
