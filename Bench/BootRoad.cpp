@@ -3,7 +3,9 @@
 //     module, nothing to download), frames run back to back, against reading the same module
 //     files and loading the main module directly. Counter: ratio of the work (target <= 1.5).
 //   BM_BootPacedToEntry: the same boot paced at 60 frames a second, as the host runs it, against
-//     the same direct load. Counters: frames_to_entry (the frame the entry point ran in, the
+//     the same direct load; with reports:1 the configuration names a launch-report server that
+//     is gone and a full queue of reports waits in the data folder (the entry must come in the
+//     same frame as with reports:0). Counters: frames_to_entry (the frame the entry point ran in, the
 //     initial one-frame wait counted as the first; target <= 3), entry_ms from building the boot
 //     scene to the entry call, and extra_frame_intervals over the direct load. The timeline of
 //     the last boot (which frame sent and took up what) goes to standard error.
@@ -24,6 +26,7 @@
 #include "Engine/IO/Files.h"
 #include "MainScripts/Manager/BootScene.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
+#include "MainScripts/Update/Beacons.h"
 #include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Tools/ProcessState.h"
 #include "Tests/Support/PackedApp.h"
@@ -122,7 +125,19 @@ void BM_BootPacedToEntry(benchmark::State& state) {
     testing_support::LoopbackServer server;
     testing_support::PackedApp packed(server);
     packed.PackApp("1.0.0", testing_support::TestModule("v1_0_0"));
-    packed.ServeConfig("1.0.0", "1.0.0");
+    const bool reports = state.range(0) == 1;
+    auto document = packed.Document("1.0.0", "1.0.0");
+    if (reports) document["reportUrl"] = "http://127.0.0.1:" + std::to_string(testing_support::UnusedPort()) + "/r";
+    packed.ServeConfig(document);
+    const auto plantQueue = [&] {
+        if (!reports) return;
+        hotshell::BeaconQueue queue;
+        queue.url = document["reportUrl"];
+        for (std::size_t i = 0; i < hotshell::kMaxQueuedBeacons; ++i)
+            queue.Push("event=entered&version=1.0.0&channel=production&app=1.0.0&seq=" + std::to_string(i));
+        engine::files::CreateDirectory(packed.DataDir());
+        hotshell::WriteBeaconQueue(packed.DataDir() + "/beacons.json", queue);
+    };
     engine::Application::SetStreamingAssetsPath(packed.AppDir());
     engine::Application::SetPersistentDataPath(packed.DataDir());
 
@@ -141,6 +156,7 @@ void BM_BootPacedToEntry(benchmark::State& state) {
     std::int64_t entryFrame = 0;
     for (auto _ : state) {
         FreshProcess();
+        plantQueue();
         engine::World::Get().SetClockMode(engine::ClockMode::Real);
         timeline.clear();
         entryMs = -1;
@@ -181,7 +197,7 @@ void BM_BootPacedToEntry(benchmark::State& state) {
     state.counters["direct_ms"] = directTotal / n * 1e3;
     state.counters["extra_frame_intervals"] = (bootTotal - directTotal) / n * 60.0;
 }
-BENCHMARK(BM_BootPacedToEntry)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BootPacedToEntry)->ArgName("reports")->Arg(0)->Arg(1)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "Engine/Core/Application.h"
 #include "Engine/Core/Delegate.h"
@@ -102,10 +103,20 @@ bool CRelease::ReportsOn() {
 }
 
 void CRelease::Report(const CLaunchGuard::LaunchEvent& e) {
-    if (!ReportsOn()) {
-        if (mDirty) Flush();
+    // The entry is told right before the entry call, and a first good launch in a frame: both are
+    // taken up in the next frame, so that no report costs the entry a read or a write.
+    if (e.event == "entered" || e.event == "confirmed") {
+        mDeferred.push_back(e);
+        StartSending();
         return;
     }
+    Take(e);
+    // A failure is written at once: the start may die as well.
+    if (!mTicking) Flush();
+}
+
+void CRelease::Take(const CLaunchGuard::LaunchEvent& e) {
+    if (!ReportsOn()) return;
     if (mAdded >= hotshell::kMaxBeaconsPerStart) return;
     ++mAdded;
     auto& config = CServerConfig_Summary::Instance();
@@ -121,12 +132,6 @@ void CRelease::Report(const CLaunchGuard::LaunchEvent& e) {
     f.sequence = config.Sequence;
     LoadQueue().Push(hotshell::BeaconQuery(f));
     mDirty = true;
-    // A failure is written at once (the start may die as well); the others with the sending,
-    // after the entry, so that no report costs the entry a write.
-    if (e.event == "entered")
-        StartSending();
-    else if (!mTicking)
-        Flush();
 }
 
 void CRelease::ConfigurationRefused() {
@@ -156,6 +161,12 @@ void CRelease::StopSending() {
 }
 
 void CRelease::OnPreRender() {
+    for (const auto& e : std::exchange(mDeferred, {})) Take(e);
+    if (!ReportsOn() && mInFlight.empty()) {
+        Flush();
+        StopSending();
+        return;
+    }
     Flush();
     auto& queue = LoadQueue();
     bool delivered = false;

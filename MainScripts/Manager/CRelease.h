@@ -48,6 +48,7 @@ private:
     hotshell::DataFolderLayout Layout() const;
     hotshell::BeaconQueue& LoadQueue();
     bool ReportsOn();
+    void Take(const CLaunchGuard::LaunchEvent& event);
     void Flush();
     void StartSending();
     void StopSending();
@@ -62,6 +63,7 @@ private:
     std::string mPrevious;  // the version the code-version file named at this start
 
     std::optional<hotshell::BeaconQueue> mQueue;
+    std::vector<CLaunchGuard::LaunchEvent> mDeferred;  // taken up in the next frame
     bool mDirty = false;
     std::size_t mAdded = 0;  // reports this start added
     std::size_t mSent = 0;   // requests this start sent
