@@ -525,10 +525,41 @@ void CheckPackagedModules(VerifyContext& c, Problems& problems) {
     }
 }
 
+// The versions a rollout names (its new version and the one the others run), each published with
+// a signature the app's key accepts, unless it is the app's own; a withdrawn one is only noted.
+void CheckRollout(VerifyContext& c, Problems& problems) {
+    if (!c.entry || !c.entry->contains("rollout") || !(*c.entry)["rollout"].is_object()) return;
+    const json& rollout = (*c.entry)["rollout"];
+    std::vector<std::string> withdrawn;
+    if (c.document && c.document->contains("withdrawn") && (*c.document)["withdrawn"].is_array())
+        for (const auto& v : (*c.document)["withdrawn"])
+            if (v.is_string()) withdrawn.push_back(v.get<std::string>());
+    for (const char* key : {"version", "from"}) {
+        const auto it = rollout.find(key);
+        if (it == rollout.end() || !it->is_string()) continue;
+        const std::string version = it->get<std::string>();
+        if (!VersionProblem(version).empty() || version == c.appVersion.value_or("")) continue;
+        if (std::find(withdrawn.begin(), withdrawn.end(), version) != withdrawn.end()) {
+            c.notes.push_back({c.config.string() + ": rollout." + key, version + " is withdrawn: no device takes it"});
+            continue;
+        }
+        const fs::path module = c.content / VersionedModuleFile(kMainModule, version);
+        const auto signature = ReadFileBytes(module.string() + ".sig");
+        if (!fs::is_regular_file(module) || !signature) {
+            problems.push_back({module.string(), std::string("missing: the rollout's \"") + key + "\" names it"});
+            continue;
+        }
+        std::string error;
+        if (c.key && (signature->size() != kSignatureBytes ||
+                      !VerifyFileSignature(module.string(), version, *signature, *c.key, &error)))
+            problems.push_back({module.string(), "signature does not verify under the app's key as version " + version});
+    }
+}
+
 using Step = void (*)(VerifyContext&, Problems&);
 // In order: each step reads what the ones before it filled in.
-constexpr Step kSteps[] = {ReadApp,         ReadConfiguration, CheckConfigSignature, SelectEntry, CheckMainModule,
-                           CheckPatches,    PlanExtras,        CheckPackagedModules};
+constexpr Step kSteps[] = {ReadApp,      ReadConfiguration, CheckConfigSignature, SelectEntry, CheckMainModule,
+                           CheckRollout, CheckPatches,      PlanExtras,           CheckPackagedModules};
 
 }  // namespace
 

@@ -115,23 +115,64 @@ TEST_F(PackerReleaseTest, HealthCountsOnlyReportsAndSurvivesHostileLines) {
         << R"(127.0.0.1 - - [x] "GET /table/vantrel.1.0.2.bytes HTTP/1.1" 200 9 "-" "-")" << "\n"
         << "garbage without quotes\n"
         << "\"GET /r.gif?event=failed" << std::string(20000, 'x') << " HTTP/1.1\"\n"
-        << ok << "unknown&version=1.0.2" << tail << "\n";
+        << ok << "unknown&version=1.0.2" << tail << "\n"
+        // An object store's server access log: the request is its first quoted field as well.
+        << R"(79a5 mybucket [01/Jan/2027:06:00:00 +0000] 192.0.2.3 - 3E57427F3EXAMPLE REST.GET.OBJECT r.gif )"
+        << R"("GET /mybucket/r.gif?event=entered&version=1.0.1&channel=production HTTP/1.1" 200 - 0 0 7 - "-" "hotshell" -)"
+        << "\n";
     log.close();
     std::string out;
     ASSERT_EQ(Pack({"health", "--access-log", (dir / "access.log").string(), "--json"}, &out), 0) << out;
     const json h = json::parse(out);
-    EXPECT_EQ(h["reports"], 6);
+    EXPECT_EQ(h["reports"], 7);
     std::map<std::string, json> v;
     for (const auto& row : h["versions"]) v[row["version"].get<std::string>()] = row;
     EXPECT_EQ(v["1.0.2"]["launched"], 3);  // two entries, and one launch that died before its entry
     EXPECT_EQ(v["1.0.2"]["failed"], 2);
     EXPECT_EQ(v["1.0.2"]["rolledBack"], 1);
     EXPECT_NEAR(v["1.0.2"]["failureRate"].get<double>(), 2.0 / 3.0, 1e-9);
-    EXPECT_EQ(v["1.0.1"]["entered"], 1);
+    EXPECT_EQ(v["1.0.1"]["entered"], 2);
     EXPECT_EQ(Pack({"health", "--access-log", (dir / "access.log").string(), "--fail-above", "70%"}, &out), 0) << out;
     EXPECT_EQ(Pack({"health", "--access-log", (dir / "access.log").string(), "--fail-above", "5%"}, &out), 3) << out;
     EXPECT_NE(out.find("version 1.0.2 channel production: launched 3"), std::string::npos) << out;
     EXPECT_EQ(Pack({"health", "--access-log", (dir / "access.log").string(), "--fail-above", "lots"}, &out), 1) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// verify finds a rollout of a version that was never published; status reads the folder back.
+TEST_F(PackerReleaseTest, VerifyAndStatusSeeTheRollout) {
+    const std::string content = (dir / "content").string(), app = (dir / "app").string();
+    ASSERT_EQ(Pack({"app", "--out", app, "--app-version", "1.0.0", "--config-url", "http://127.0.0.1:9/config.txt", "--key",
+                    (dir / "keys/codekey.public").string(), "--module", testing_support::TestModule("v1_0_0"), "--aot",
+                    HS_AOT_DIR}),
+              0);
+    ASSERT_EQ(Pack({"content", "--out", content, "--version", "1.0.1", "--key", Secret(), "--module",
+                    testing_support::TestModule("v1_0_1")}),
+              0);
+    dir.Write("plain.json", Document().dump());
+    std::string out;
+    const std::vector<std::string> at = {"--config", Plain(), "--key", Secret(), "--out", content + "/config.txt"};
+    auto rollout = std::vector<std::string>{"rollout", "--app-version", "1.0.0", "--version", "1.0.9", "--share", "5"};
+    rollout.insert(rollout.begin() + 1, at.begin(), at.end());
+    ASSERT_EQ(Pack(rollout, &out), 0) << out;
+    EXPECT_EQ(Pack({"verify", "--content", content, "--app", app}, &out), 3) << out;
+    EXPECT_NE(out.find("vantrel.1.0.9.bytes: missing: the rollout's \"version\" names it"), std::string::npos) << out;
+
+    ASSERT_EQ(Pack({"status", "--content", content, "--app", app, "--json"}, &out), 0) << out;
+    const json status = json::parse(out);
+    EXPECT_EQ(status["versions"], json::array({"1.0.1"}));
+    EXPECT_EQ(status["signature"], "valid");
+    EXPECT_EQ(status["entries"][0]["rollout"]["version"], "1.0.9");
+    EXPECT_EQ(status["entries"][0]["rollout"]["share"], 5);
+    // A document changed after signing is seen.
+    std::string encoded = ReadFile(content + "/config.txt");
+    encoded[encoded.size() / 2] ^= 1;
+    std::ofstream(content + "/config.txt", std::ios::binary | std::ios::trunc) << encoded;
+    Pack({"status", "--content", content, "--app", app, "--json"}, &out);
+    EXPECT_NE(out.find("\"signature\": \"does not verify\""), std::string::npos) << out;
 }
 
 }  // namespace
