@@ -232,7 +232,7 @@ EntryRelease DecodeEntryRelease(const json::Value& entry, const std::string& pat
         const std::string where = Join(path, "channels");
         if (!list->is_array() || list->empty() || list->size() > kMaxEntryChannels) {
             problems.push_back({where, "must be a list of 1 to " + std::to_string(kMaxEntryChannels) +
-                                           " channel names, not " + (list->is_array() ? "one of " + std::to_string(list->size()) : std::string(TypeName(*list)))});
+                                           " channel names, not " + (list->is_array() ? "a list of " + std::to_string(list->size()) : std::string(TypeName(*list)))});
         } else {
             std::vector<std::string> names;
             for (std::size_t i = 0; i < list->size(); ++i) {
