@@ -52,4 +52,48 @@ TEST_F(LaunchReportTest, AKeptModuleThatNoLongerVerifiesIsReportedAndEveryReport
     EXPECT_EQ(server.RequestCount("/r"), 4) << "a report went twice";
 }
 
+// A configuration refused for a release field it gets wrong: the boot stops with the field's key
+// path, and the refusal is reported, at the next entry, to the address of the one taken before.
+TEST_F(LaunchReportTest, ARefusedConfigurationIsReportedAtTheNextEntry) {
+    Boot();
+    ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
+    ASSERT_TRUE(RunUntil([&] { return server.RequestCount("/r") == 1 && Queued().empty(); }, 10));
+
+    auto doc = packed.Document("1.0.0", "1.0.1");
+    doc["reportUrl"] = server.BaseUrl() + "/r";
+    doc["modData"][0]["versionList"][0]["rollout"] = {{"version", "1.0.2"}, {"share", 250}, {"salt", "s"}};
+    packed.ServeConfig(doc);
+    Restart();
+    Boot();
+    EXPECT_FALSE(CDLLHotFixManager::EntryCalled());
+    EXPECT_TRUE(log.Contains("ERROR Server config refused: modData[0].versionList[0].rollout.share must be a percent from "
+                             "0 to 100 with at most two decimals"));
+    const auto queued = Queued();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued.back(), "event=refused&version=1.0.1&channel=production&reason=config_refused&app=1.0.0");
+    EXPECT_EQ(server.RequestCount("/r"), 1) << "a report went out without an entry";
+
+    doc["modData"][0]["versionList"][0].erase("rollout");
+    packed.ServeConfig(doc);
+    Restart();
+    Boot();
+    ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
+    // The refusal, the first start's launch that never became good (found by this start's guard)
+    // and this entry.
+    ASSERT_TRUE(RunUntil([&] { return server.RequestCount("/r") == 1 + 3 && Queued().empty(); }, 10));
+}
+
+// The app's packaged channel picks the entry limited to it.
+TEST_F(LaunchReportTest, ThePackagedChannelPicksItsOwnEntry) {
+    packed.SetAppInfo("channel", "qa");
+    auto qa = packed.Document("1.0.0", "1.0.1")["modData"][0]["versionList"][0];
+    qa["channels"] = {"qa"};
+    auto doc = packed.Document("1.0.0", "1.0.0");
+    doc["modData"][0]["versionList"].insert(doc["modData"][0]["versionList"].begin(), qa);
+    packed.ServeConfig(doc);
+    Boot();
+    ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
+    EXPECT_TRUE(log.Contains("INFO entered module 1.0.1"));
+}
+
 }  // namespace
