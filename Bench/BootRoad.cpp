@@ -3,11 +3,13 @@
 //     module, nothing to download), frames run back to back, against reading the same module
 //     files and loading the main module directly. Counter: ratio of the work (target <= 1.5).
 //   BM_BootPacedToEntry: the same boot paced at 60 frames a second, as the host runs it, against
-//     the same direct load. Counters: frames_to_entry (the frame the entry point ran in, the
+//     the same direct load; with reports:1 the configuration names a launch-report server that
+//     is gone and a full queue of reports waits in the data folder (the entry must come in the
+//     same frame as with reports:0); extras is how many extra modules the configuration lists.
+//     Counters: frames_to_entry (the frame the entry point ran in, the
 //     initial one-frame wait counted as the first; target <= 3), entry_ms from building the boot
 //     scene to the entry call, and extra_frame_intervals over the direct load. The timeline of
-//     the last boot (which frame sent and took up what) goes to standard error. Its argument is
-//     the number of extra modules the configuration lists (0, 1, 50).
+//     the last boot (which frame sent and took up what) goes to standard error.
 // The boot road's download is measured by the download benchmark (Download.cpp).
 #include <benchmark/benchmark.h>
 
@@ -25,6 +27,7 @@
 #include "Engine/IO/Files.h"
 #include "MainScripts/Manager/BootScene.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
+#include "MainScripts/Update/Beacons.h"
 #include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Tools/ProcessState.h"
 #include "Tests/Support/PackedApp.h"
@@ -123,19 +126,32 @@ void BM_BootPacedToEntry(benchmark::State& state) {
     testing_support::LoopbackServer server;
     testing_support::PackedApp packed(server);
     packed.PackApp("1.0.0", testing_support::TestModule("v1_0_0"));
-    // The argument: how many extra modules the configuration lists (packaged files of 64 KiB).
-    auto doc = packed.Document("1.0.0", "1.0.0");
-    if (const int extras = static_cast<int>(state.range(0)); extras > 0) {
-        doc["modData"][0]["versionList"][0]["dllList"] = true;
-        doc["dllList"] = nlohmann::json::array();
+    // The arguments: how many extra modules the configuration lists (packaged files of 64 KiB),
+    // and with reports:1 a launch-report server that is gone and a full queue of reports.
+    const int extras = static_cast<int>(state.range(0));
+    const bool reports = state.range(1) == 1;
+    auto document = packed.Document("1.0.0", "1.0.0");
+    if (extras > 0) {
+        document["modData"][0]["versionList"][0]["dllList"] = true;
+        document["dllList"] = nlohmann::json::array();
         for (int i = 0; i < extras; ++i) {
             const std::string name = "extra" + std::to_string(i);
-            doc["dllList"].push_back(name);
+            document["dllList"].push_back(name);
             std::string error;
             engine::files::ReplaceAtomically(packed.AppDir() + "/table/" + name + ".bytes", std::string(64 << 10, 'x'), &error);
         }
     }
-    packed.ServeConfig(doc);
+    if (reports) document["reportUrl"] = "http://127.0.0.1:" + std::to_string(testing_support::UnusedPort()) + "/r";
+    packed.ServeConfig(document);
+    const auto plantQueue = [&] {
+        if (!reports) return;
+        hotshell::BeaconQueue queue;
+        queue.url = document["reportUrl"];
+        for (std::size_t i = 0; i < hotshell::kMaxQueuedBeacons; ++i)
+            queue.Push("event=entered&version=1.0.0&channel=production&app=1.0.0&seq=" + std::to_string(i));
+        engine::files::CreateDirectory(packed.DataDir());
+        hotshell::WriteBeaconQueue(packed.DataDir() + "/beacons.json", queue);
+    };
     engine::Application::SetStreamingAssetsPath(packed.AppDir());
     engine::Application::SetPersistentDataPath(packed.DataDir());
 
@@ -154,6 +170,7 @@ void BM_BootPacedToEntry(benchmark::State& state) {
     std::int64_t entryFrame = 0;
     for (auto _ : state) {
         FreshProcess();
+        plantQueue();
         engine::World::Get().SetClockMode(engine::ClockMode::Real);
         timeline.clear();
         entryMs = -1;
@@ -194,7 +211,15 @@ void BM_BootPacedToEntry(benchmark::State& state) {
     state.counters["direct_ms"] = directTotal / n * 1e3;
     state.counters["extra_frame_intervals"] = (bootTotal - directTotal) / n * 60.0;
 }
-BENCHMARK(BM_BootPacedToEntry)->Arg(0)->Arg(1)->Arg(50)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BootPacedToEntry)
+    ->ArgNames({"extras", "reports"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({50, 0})
+    ->Args({0, 1})
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "MainScripts/ProjectScript/CAppInfoInternal.h"
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Tools/EncryptionPaths.h"
+#include "MainScripts/Update/CodeSignature.h"
 #include "MainScripts/Update/ExtraModules.h"
 #include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Tools/ModuleName.h"
@@ -55,6 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ConfigDecoder::DecodeServerConfig(config, text);
     Check(config.ServerConfigData() == plain);
     if (config.ProcessSuccess) {
+        // The release fields as taken: bounded and safe to name a file or an address with.
+        if (config.Rollout) {
+            Check(hotshell::CodeVersionProblem(config.Rollout->version).empty());
+            Check(config.Rollout->shareHundredths <= hotshell::kShareSteps);
+            Check(!config.Rollout->salt.empty() && config.Rollout->salt.size() <= hotshell::kMaxSalt);
+        }
+        Check(config.Withdrawn.size() <= hotshell::kMaxWithdrawn);
+        if (config.ReportUrl) Check(config.ReportUrl->size() <= hotshell::kMaxReportUrl);
         config.GetDllURL("vantrel");
         config.GetVideoURL("video/{0}/intro.mp4");
         config.GetCurServerCodeVersion("dllVersion");

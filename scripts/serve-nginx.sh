@@ -9,6 +9,9 @@
 # a year and immutable, the configuration, its signature and the key list for a minute. A folder
 # holding codekey.secret (or a link to a secret key) is refused, by the packer's own check
 # (HOTSHELL_PACK names the packer when it is not beside this script or on the PATH).
+# Launch reports (a configuration's "reportUrl" of http://127.0.0.1:PORT/report) are answered with
+# 204; HOTSHELL_ACCESS_LOG=FILE also writes every request to FILE in nginx's combined format, for
+# `hotshell-pack health --access-log FILE`.
 set -euo pipefail
 
 if [ $# -lt 1 ] || [ $# -gt 2 ] || [ "$1" = "-h" ] || [ "$1" = "--help" ]; then
@@ -75,6 +78,15 @@ esac
 user_line=""
 [ "$(id -u)" -eq 0 ] && user_line="user $(id -un) $(id -gn);"
 
+combined_line=""
+if [ -n "${HOTSHELL_ACCESS_LOG:-}" ]; then
+  case $HOTSHELL_ACCESS_LOG in
+    *[\"\;\'\\\{\}\$]*|*$'\n'*) echo "serve-nginx: HOTSHELL_ACCESS_LOG has characters nginx's configuration cannot hold" >&2; exit 2 ;;
+  esac
+  log_path=$(cd "$(dirname "$HOTSHELL_ACCESS_LOG")" && pwd)/$(basename "$HOTSHELL_ACCESS_LOG")
+  combined_line="  access_log \"$log_path\" combined;"
+fi
+
 cat >"$work/nginx.conf" <<EOF
 daemon off;
 master_process off;
@@ -87,6 +99,7 @@ events { worker_connections 64; }
 http {
   log_format hotshell '\$request_method \$uri \$status \$body_bytes_sent "\$http_cache_control"';
   access_log /dev/stdout hotshell;
+$combined_line
   client_body_temp_path "$work/temp/body";
 $temp_paths
   types { application/json json; image/png png; text/plain txt; }
@@ -102,6 +115,7 @@ $gzip_line
     disable_symlinks on;
     # Names of letters, digits, '.', '_', '-', starting with neither '.' nor '-'.
     location / { return 404; }
+    location = /report { return 204; }
     location ~ "^/table/[A-Za-z0-9_][A-Za-z0-9._-]*\.bytes(\.sig)?\$" {
       add_header Cache-Control "public, max-age=31536000, immutable" always;
     }

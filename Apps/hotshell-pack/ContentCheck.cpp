@@ -23,6 +23,7 @@
 #include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Update/ModulePatch.h"
 #include "MainScripts/Update/PatchDecoder.h"
+#include "MainScripts/Update/Release.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -107,7 +108,7 @@ Problems UnknownConfigKeys(const json& document) {
                                    (near.empty() ? std::string() : " (did you mean \"" + near + "\"?)") + "; ignored"});
         }
     };
-    check(document, "", {"titlesNum", "modData", "dllList"});
+    check(document, "", {"titlesNum", "modData", "dllList", "withdrawn", "reportUrl"});
     if (!document.is_object()) return unknown;
     const auto modData = document.find("modData");
     if (modData == document.end() || !modData->is_array() || modData->empty()) return unknown;
@@ -117,7 +118,8 @@ Problems UnknownConfigKeys(const json& document) {
     if (list == (*modData)[0].end() || !list->is_array()) return unknown;
     for (std::size_t i = 0; i < list->size(); ++i)
         check((*list)[i], "modData[0].versionList[" + std::to_string(i) + "]",
-              {"appVersion", "dllVersion", "otherDllVersion", "resUrl", "cdnVersion", "resVersions", "dllList"});
+              {"appVersion", "dllVersion", "otherDllVersion", "resUrl", "cdnVersion", "resVersions", "dllList",
+               "channels", "rollout"});
     return unknown;
 }
 
@@ -256,8 +258,12 @@ Problems CheckServerConfig(const json& document) {
     if (!list) return problems;
     if (list->empty()) problems.push_back({"modData[0].versionList", "is empty: no app version has an entry"});
 
+    // The release fields, as the boot decodes them (it refuses the document at the first).
+    ReleaseFieldProblems release;
+    DecodeDocumentRelease(document, release);
+
     bool wantsDllList = false;
-    std::vector<std::string> seen;
+    std::vector<std::string> seen;  // app versions with an entry that serves every channel
     for (std::size_t i = 0; i < list->size(); ++i) {
         const std::string path = "modData[0].versionList[" + std::to_string(i) + "]";
         const json& entry = (*list)[i];
@@ -266,13 +272,17 @@ Problems CheckServerConfig(const json& document) {
             continue;
         }
         CheckEntry(entry, path, wantsDllList, problems);
+        const EntryRelease fields = DecodeEntryRelease(entry, path, release);
         if (auto v = entry.find("appVersion"); v != entry.end() && v->is_string()) {
+            // An entry limited to channels leaves the others to a later entry.
             const auto version = v->get<std::string>();
             if (std::find(seen.begin(), seen.end(), version) != seen.end())
-                problems.push_back({path + ".appVersion", "\"" + version + "\" has an earlier entry, which the boot takes"});
-            seen.push_back(version);
+                problems.push_back({path + ".appVersion", "\"" + version + "\" has an earlier entry for every channel, which the boot takes"});
+            if (!fields.channels) seen.push_back(version);
         }
     }
+
+    for (auto& p : release) problems.push_back({std::move(p.where), std::move(p.reason)});
 
     // An entry with "dllList" makes the boot read the top-level list of extra module names.
     if (wantsDllList) {
@@ -608,10 +618,41 @@ void CheckPackagedModules(VerifyContext& c, Problems& problems) {
     }
 }
 
+// The versions a rollout names (its new version and the one the others run), each published with
+// a signature the app's key accepts, unless it is the app's own; a withdrawn one is only noted.
+void CheckRollout(VerifyContext& c, Problems& problems) {
+    if (!c.entry || !c.entry->contains("rollout") || !(*c.entry)["rollout"].is_object()) return;
+    const json& rollout = (*c.entry)["rollout"];
+    std::vector<std::string> withdrawn;
+    if (c.document && c.document->contains("withdrawn") && (*c.document)["withdrawn"].is_array())
+        for (const auto& v : (*c.document)["withdrawn"])
+            if (v.is_string()) withdrawn.push_back(v.get<std::string>());
+    for (const char* key : {"version", "from"}) {
+        const auto it = rollout.find(key);
+        if (it == rollout.end() || !it->is_string()) continue;
+        const std::string version = it->get<std::string>();
+        if (!VersionProblem(version).empty() || version == c.appVersion.value_or("")) continue;
+        if (std::find(withdrawn.begin(), withdrawn.end(), version) != withdrawn.end()) {
+            c.notes.push_back({c.config.string() + ": rollout." + key, version + " is withdrawn: no device takes it"});
+            continue;
+        }
+        const fs::path module = c.content / VersionedModuleFile(kMainModule, version);
+        const auto signature = ReadFileBytes(module.string() + ".sig");
+        if (!fs::is_regular_file(module) || !signature) {
+            problems.push_back({module.string(), std::string("missing: the rollout's \"") + key + "\" names it"});
+            continue;
+        }
+        std::string error;
+        if (c.key && (signature->size() != kSignatureBytes ||
+                      !VerifyFileSignature(module.string(), version, *signature, *c.key, &error)))
+            problems.push_back({module.string(), "signature does not verify under the app's key as version " + version});
+    }
+}
+
 using Step = void (*)(VerifyContext&, Problems&);
 // In order: each step reads what the ones before it filled in.
-constexpr Step kSteps[] = {ReadApp,         CheckKeyList,      ReadConfiguration, CheckConfigSignature, SelectEntry, CheckMainModule,
-                           CheckPatches,    PlanExtras,        CheckPackagedModules};
+constexpr Step kSteps[] = {ReadApp,      CheckKeyList, ReadConfiguration, CheckConfigSignature, SelectEntry,
+                           CheckMainModule, CheckRollout, CheckPatches,   PlanExtras,        CheckPackagedModules};
 
 }  // namespace
 

@@ -38,6 +38,7 @@
 #include "Apps/hotshell-pack/Keys.h"
 #include "Apps/hotshell-pack/Preview.h"
 #include "Apps/hotshell-pack/Publish.h"
+#include "Apps/hotshell-pack/Release.h"
 #include "Engine/Assets/PngDecoder.h"
 #include "Engine/IO/Digest.h"
 #include "Engine/IO/Files.h"
@@ -1142,6 +1143,15 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
     status->add_flag("--json", k->json, "as JSON");
 
     hotshell::pack::AddPublishCommand(cli, *run, kFooter);
+    // rollout, halt, withdraw, status, health (Release.cpp); they publish through Config.
+    hotshell::pack::AddReleaseCommands(cli, *run, kFooter, [](const std::string& in, const std::string& out,
+                                                              const std::string& key) {
+        Options config;
+        config.in = in;
+        config.out = out;
+        config.key = key;
+        return Config(config);
+    });
 
     CLI::App* preview = command("preview", "draw the boot screen on phone shapes", kPreviewHelp,
                                 [opt] { return Preview(*opt); });

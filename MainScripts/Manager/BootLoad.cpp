@@ -283,6 +283,7 @@ std::optional<std::size_t> BootPass::CheckPersistentModule(std::span<const std::
 }
 
 BootFailure BootPass::DiscardPersistentModule(const std::string& why) {
+    if (CLaunchGuard::OnLaunchEvent) CLaunchGuard::OnLaunchEvent({"failed", mLocalVersion, {}, "verify_failure"});
     // Module and version file go together, so the next pass starts from the packaged code and
     // downloads a fresh copy. The version file goes first: cut off between the two, the next
     // start writes the app version and uses the packaged module, where the other order would

@@ -6,6 +6,7 @@
 #include "Engine/Core/Log.h"
 #include "Engine/IO/Files.h"
 #include "Engine/IO/Json.h"
+#include "MainScripts/Manager/CRelease.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/Update/CodeSignature.h"
 #include "MainScripts/Update/ExtraModules.h"
@@ -136,6 +137,8 @@ void BootPass::StartGuard() {
                                                                   app.MaxFailedLaunches()});
     CLaunchGuard::SetActive(guard.get());
     guard->Begin();
+    // The version the configuration's rollout gives this device, as the guard's records stand.
+    hotshell::ChooseCodeVersion(*mContext.config, *guard);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "Engine/IO/Digest.h"
 #include "Engine/IO/Files.h"
 #include "Engine/Net/WebRequest.h"
+#include "MainScripts/Manager/CRelease.h"
 #include "MainScripts/Manager/CServerConfig_SummaryInternal.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Update/ConfigSignature.h"
@@ -68,6 +69,12 @@ std::optional<hotshell::SequenceRecord> AcceptedSequence() {
     auto record = text ? hotshell::ParseSequenceRecord(*text) : std::nullopt;
     if (!record) Log::Warning("Damaged " + path + "; the next accepted configuration writes it afresh");
     return record;
+}
+
+// The first of the release fields' problems, as a refusal naming its key path.
+void ThrowFirst(const hotshell::ReleaseFieldProblems& problems) {
+    if (problems.empty()) return;
+    throw DecodeFailure("Server config refused: " + problems.front().where + " " + problems.front().reason);
 }
 
 // Why a signed configuration is refused (empty: taken); `taken` is what the record then keeps.
@@ -233,6 +240,7 @@ engine::Routine CServerConfig_Summary::ReqServerConfig(BootReporter* reporter) {
                 Log::Warning("Server config not used for an update: " + frozen);
             }
             if (!why.empty()) {
+                CRelease::Instance().ConfigurationRefused();
                 Fail({.line = "Server config refused: " + why,
                       .panel = "更新资源失败！！",
                       .cause = "the configuration's signature check failed (" + sigUrl + "): " + why});
@@ -241,6 +249,7 @@ engine::Routine CServerConfig_Summary::ReqServerConfig(BootReporter* reporter) {
             }
         }
         DecodeServerConfig(text);
+        if (ProcessSuccess && sigReq) Sequence = taken.sequence;
         // Written once the configuration is in use, never before: a document refused for what it
         // says must not raise the floor.
         std::string error;
@@ -265,6 +274,9 @@ void CServerConfig_Summary::DecodeServerConfig(const std::string& configData) {
         if (!parsed) throw DecodeFailure("Server config is not JSON: " + parseError);
         if (!parsed->is_object()) throw DecodeFailure("Server config is not a JSON object");
         const json::Value& root = *parsed;
+        hotshell::ReleaseFieldProblems releaseProblems;
+        hotshell::DocumentRelease release = hotshell::DecodeDocumentRelease(root, releaseProblems);
+        ThrowFirst(releaseProblems);
 
         const json::Value& titles = Require(root, "titlesNum", "the document");
         if (titles.is_null()) throw DecodeFailure("Server config: \"titlesNum\" is null");
@@ -292,11 +304,18 @@ void CServerConfig_Summary::DecodeServerConfig(const std::string& configData) {
 
         const std::optional<std::string>& appVersion = CAppInfo::Instance().AppVersion();
         const json::Value* entry = nullptr;
-        for (const json::Value& candidate : *versionList) {
+        hotshell::EntryRelease entryRelease;
+        for (std::size_t i = 0; i < versionList->size(); ++i) {
+            const json::Value& candidate = (*versionList)[i];
             if (!candidate.is_object()) throw DecodeFailure("Server config: a version entry is not an object");
             const json::Value& v = Require(candidate, "appVersion", "a version entry");
             if (!v.is_string()) throw DecodeFailure("Server config: an \"appVersion\" is not a string");
             if (appVersion && v.get_ref<const std::string&>() == *appVersion) {
+                // The first entry for the app version that serves this device's channel.
+                entryRelease = hotshell::DecodeEntryRelease(
+                    candidate, "modData[0].versionList[" + std::to_string(i) + "]", releaseProblems);
+                ThrowFirst(releaseProblems);
+                if (!hotshell::EntryServes(entryRelease, CRelease::Instance().Channel())) continue;
                 entry = &candidate;
                 break;
             }
@@ -305,13 +324,17 @@ void CServerConfig_Summary::DecodeServerConfig(const std::string& configData) {
             Fail({.line = "服务器配置文件中没有对应的版本：" + appVersion.value_or(""),
                   .panel = "更新资源失败 AppVersion异常！！",
                   .cause = "the configuration's \"versionList\" has no entry with \"appVersion\" " +
-                           appVersion.value_or("")});
+                           appVersion.value_or("") + " that serves channel " + CRelease::Instance().Channel()});
             return;
         }
 
         // Taken in this order; a stop part-way leaves what was taken before it.
         CurVersionConfig = entry->get<std::map<std::string, json::Value>>();
         ServerDllVersion = RequireString(*entry, "dllVersion", "the version entry");
+        EntryDllVersion = ServerDllVersion;
+        Rollout = entryRelease.rollout;
+        Withdrawn = std::move(release.withdrawn);
+        ReportUrl = release.reportUrl;
         OtherDllVersion = RequireString(*entry, "otherDllVersion", "the version entry");
         ServerDllURL = RequireString(*entry, "resUrl", "the version entry");
         std::optional<std::string> cdnVersion = RequireString(*entry, "cdnVersion", "the version entry");
@@ -341,6 +364,7 @@ void CServerConfig_Summary::DecodeServerConfig(const std::string& configData) {
 
         ProcessSuccess = true;
     } catch (const std::exception& e) {
+        if (dynamic_cast<const DecodeFailure*>(&e)) CRelease::Instance().ConfigurationRefused();
         Fail({.line = e.what(), .panel = std::nullopt, .cause = "the configuration document cannot be used"});
     }
 }

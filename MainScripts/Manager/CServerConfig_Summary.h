@@ -12,6 +12,7 @@
 #include "Engine/Core/Routine.h"
 #include "Engine/IO/Json.h"
 #include "MainScripts/Manager/BootReport.h"
+#include "MainScripts/Update/Release.h"
 
 namespace hotshell {
 struct ProcessState;
@@ -34,6 +35,14 @@ public:
     std::optional<std::string> ServerDllVersion;  // "dllVersion": code version of the main module
     std::optional<std::string> OtherDllVersion;   // "otherDllVersion": of every other module
     std::optional<std::string> ServerDllURL;      // "resUrl": base address of module files
+    // Release operations: the entry's own "dllVersion" (ServerDllVersion becomes the version the
+    // rollout gives this device, hotshell::ChooseCodeVersion), its "rollout", the document's
+    // "withdrawn" versions and "reportUrl", and the sequence its signature carried.
+    std::optional<std::string> EntryDllVersion;
+    std::optional<hotshell::Rollout> Rollout;
+    std::vector<std::string> Withdrawn;
+    std::optional<std::string> ReportUrl;
+    std::optional<std::uint64_t> Sequence;
 
     // The decoded text of the last document fetched.
     const std::string& ServerConfigData() const noexcept { return mServerConfigData; }

@@ -167,6 +167,7 @@ bool CAppInfo::DeserializeAppInfo(const std::string& appData) {
                                                                                           : kDefaultModuleBytesLimit;
     if (const auto* unsignedConfig = engine::json::Find(*root, "allowunsignedconfig"))
         mAllowUnsignedConfig = unsignedConfig->is_boolean() && unsignedConfig->get<bool>();
+    if (root->contains("channel")) mChannel = engine::json::GetString(*root, "channel");
     if (mAppVersion && !mAppVersion->empty() && mServerConfigURL && !mServerConfigURL->empty())
         ProcessSuccess = true;
     return true;

@@ -85,6 +85,10 @@ public:
         return ((mCodeKey && !mCodeKey->empty()) || mPackagedRoot) && !mAllowUnsignedConfig;
     }
 
+    // The release channel the app ships in (key "channel"; absent: "production"); the game may
+    // choose another for the next start (hotshell::SetChannel). Checked when used.
+    const std::optional<std::string>& Channel() const noexcept { return mChannel; }
+
     // Not written by the shell; for the game code.
     const std::optional<std::string>& ResVersionJson() const noexcept { return mResVersionJson; }
     void SetResVersionJson(std::optional<std::string> json) { mResVersionJson = std::move(json); }
@@ -138,4 +142,5 @@ private:
     std::size_t mDllListLimit = kDefaultDllListLimit;
     std::uint64_t mModuleBytesLimit = kDefaultModuleBytesLimit;
     bool mAllowUnsignedConfig = false;
+    std::optional<std::string> mChannel;
 };

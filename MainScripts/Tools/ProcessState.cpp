@@ -7,6 +7,7 @@
 #include "MainScripts/EventModule/CEventHandlerMgr.h"
 #include "MainScripts/Manager/BootPassInternal.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
+#include "MainScripts/Manager/CRelease.h"
 #include "MainScripts/Update/LaunchGuard.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
@@ -30,6 +31,7 @@ struct ProcessState {
             {"engine::World", [] { engine::World::Get().Reset(); }},
             {"CAppInfo::Instance", [] { CAppInfo::sInstance.reset(); }},
             {"CServerConfig_Summary::Instance", [] { CServerConfig_Summary::sInstance.reset(); }},
+            {"CRelease::Instance", [] { CRelease::sInstance.reset(); }},
             {"CDLLHotFixManager::Instance", [] { Driver::Instance.reset(); }},
             {"CDLLHotFixManager::AOTMetaAssemblyNames", [] { Driver::AOTMetaAssemblyNames = BuiltInMetadataModules(); }},
             // The active guard is the boot's, or one a test made; it goes first either way.

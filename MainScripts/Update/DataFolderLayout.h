@@ -13,6 +13,9 @@
 //   launch.json                     the launch guard's record
 //   config.seq                      the highest configuration sequence accepted
 //   keys.json                       the newest key list taken (an app with root keys)
+//   install.id                      this install's random id (release buckets, reports)
+//   channel.txt                     the release channel the game chose, taken at the next start
+//   beacons.json                    launch-health reports not yet sent, and where they go
 //   .hotshell.lock                  the host's advisory lock for the process's life
 // Files replaced atomically are written to "<name>.tmp-<...>" first (engine::files).
 #include <string>
@@ -29,6 +32,9 @@ public:
     static constexpr const char* kConfigSequenceName = "config.seq";
     static constexpr const char* kKeyListName = "keys.json";
     static constexpr const char* kLockFileName = ".hotshell.lock";
+    static constexpr const char* kInstallIdName = "install.id";
+    static constexpr const char* kChannelName = "channel.txt";
+    static constexpr const char* kBeaconQueueName = "beacons.json";
     static constexpr const char* kModuleFolderName = "table";
     // What an atomic replace or move of a file writes first, beside it: "<name>.tmp-...".
     static constexpr const char* kTemporaryMark = ".tmp-";
@@ -42,6 +48,9 @@ public:
     std::string ConfigSequence() const { return In(kConfigSequenceName); }
     std::string KeyList() const { return In(kKeyListName); }
     std::string LockFile() const { return In(kLockFileName); }
+    std::string InstallId() const { return In(kInstallIdName); }
+    std::string Channel() const { return In(kChannelName); }
+    std::string BeaconQueue() const { return In(kBeaconQueueName); }
     std::string ModuleFolder() const { return In(kModuleFolderName); }
     // A module's file in the data folder (the main module's is the kept module).
     std::string Module(const std::string& name) const { return In(ModuleFile(name)); }
@@ -76,6 +85,9 @@ public:
             {mRoot, std::string(kVersionFileName) + kTemporaryMark},
             {mRoot, std::string(kConfigSequenceName) + kTemporaryMark},
             {mRoot, std::string(kKeyListName) + kTemporaryMark},
+            {mRoot, std::string(kInstallIdName) + kTemporaryMark},
+            {mRoot, std::string(kChannelName) + kTemporaryMark},
+            {mRoot, std::string(kBeaconQueueName) + kTemporaryMark},
             {table, LastGoodName() + kTemporaryMark},
             {table, kept + kTemporaryMark},
             {table, DownloadFor(kept)},

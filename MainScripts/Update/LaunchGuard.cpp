@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 #include "Engine/Core/Application.h"
 #include "Engine/Core/Delegate.h"
@@ -158,6 +159,8 @@ void CLaunchGuard::Load() {
     }
     mRecord.app = VersionText(*root, "app");
     mRecord.launching = VersionText(*root, "launching");
+    if (const auto* entered = engine::json::Find(*root, "entered"); entered && entered->is_boolean())
+        mRecord.entered = mRecord.launching && entered->get<bool>();
     if (const auto* counts = engine::json::Find(*root, "counts"); counts && counts->is_string())
         DecodeCounts(counts->get_ref<const std::string&>(), kMaxCounted, mRecord.counts);
     if (const auto* good = engine::json::Find(*root, "good"); good && good->is_array()) {
@@ -193,6 +196,7 @@ bool CLaunchGuard::Save() {
     if (mRecord.launching) {
         root["launching"] = *mRecord.launching;
         root["unconfirmed"] = FailedLaunches(*mRecord.launching);
+        if (mRecord.entered) root["entered"] = true;
     }
     root["good"] = mRecord.good;
     auto& bad = root["bad"] = engine::json::Value::array();
@@ -264,7 +268,10 @@ void CLaunchGuard::MarkBad(const std::string& version, int failures) {
     std::erase(mRecord.good, version);
     mRecord.bad.insert(mRecord.bad.begin(), Bad{version, count.failures});
     if (mRecord.bad.size() > kMaxMarks) mRecord.bad.resize(kMaxMarks);
-    if (mRecord.launching == version) mRecord.launching.reset();
+    if (mRecord.launching == version) {
+        mRecord.launching.reset();
+        mRecord.entered = false;
+    }
 }
 
 // ---- texts ----
@@ -300,9 +307,12 @@ CLaunchGuard::StartReport CLaunchGuard::Begin() {
     }
 
     // A record still standing means the last launch of that version died before it was good.
+    std::string diedReason;
     if (mRecord.launching) {
         const std::string version = *mRecord.launching;
         const int failures = FailedLaunches(version);
+        diedReason = mRecord.entered ? "crash_entry" : "crash_load";
+        Tell({"failed", version, {}, diedReason});
         if (version == mSettings.appVersion) {
             // The packaged code is the last resort: it is never given up.
             if (failures >= mSettings.maxFailedLaunches)
@@ -331,6 +341,7 @@ CLaunchGuard::StartReport CLaunchGuard::Begin() {
         report.runsInstead = instead ? *instead : named.value_or(mSettings.appVersion);
         mRecoveredFrom = report.failedVersion;
         Log::Error(FailureLine(report.failedVersion, report.failures, report.runsInstead));
+        Tell({"rolledback", report.runsInstead, report.failedVersion, diedReason});
     } else if (instead) {
         // A fall-back that a killed process had begun.
         report.recovered = true;
@@ -494,6 +505,8 @@ bool CLaunchGuard::BeforeLaunch(const std::string& version) {
     StopWatching();
     mRunSeconds = 0.0;
     mPendingVersion.reset();
+    mRecord.entered = false;
+    mLaunched = version;
     if (HadGoodLaunch(version)) {
         if (!mRecord.launching) return true;
         mRecord.launching.reset();
@@ -519,14 +532,22 @@ void CLaunchGuard::Confirm(ConfirmedBy by) {
     const std::uint64_t digest = DigestOf(version);
     std::erase_if(mRecord.counts, [&](const Count& c) { return c.digest == digest && !c.givenUp; });
     mRecord.launching.reset();
+    mRecord.entered = false;
     Save();
+    Tell({"confirmed", version, {}, {}});
     const char* how = by == ConfirmedBy::Game ? "confirmed by the game"
                       : by == ConfirmedBy::Quit ? "the game quit"
                                                 : "ran its window";
     Log::Info("Code version " + version + " started well (" + how + ")");
 }
 
+void CLaunchGuard::Tell(LaunchEvent event) {
+    if (OnLaunchEvent) OnLaunchEvent(event);
+}
+
 void CLaunchGuard::WatchFrames() {
+    // Called once the entry is about to run: the launch is entered.
+    if (mLaunched) Tell({"entered", *std::exchange(mLaunched, std::nullopt), {}, {}});
     if (mWatching || !mPendingVersion) return;
     engine::World::Get().PreRender().Add(engine::Delegate<void()>::Bind<&CLaunchGuard::OnPreRender>(this));
     mWatching = true;
@@ -549,11 +570,21 @@ void CLaunchGuard::AdvanceFrame(double seconds, bool quitRequested) {
         return;
     }
     if (seconds > 0.0) mRunSeconds += seconds;
-    if (mRunSeconds >= mSettings.confirmSeconds) Confirm(ConfirmedBy::Window);
+    if (mRunSeconds >= mSettings.confirmSeconds) {
+        Confirm(ConfirmedBy::Window);
+        return;
+    }
+    // Past its entry call: a death from here on is a crash after entry. Written in the first
+    // frame after the entry, not before it.
+    if (!mRecord.entered && mRecord.launching == mPendingVersion) {
+        mRecord.entered = true;
+        Save();
+    }
 }
 
 std::optional<std::string> CLaunchGuard::LoadFailed(const std::string& version, const std::string& why) {
     StopWatching();
+    mLaunched.reset();
     mPendingVersion.reset();
     if (version == mSettings.appVersion) {
         Log::Error("The packaged code " + version + " cannot be loaded (" + why + "); there is no older code to enter");
@@ -565,5 +596,7 @@ std::optional<std::string> CLaunchGuard::LoadFailed(const std::string& version, 
     mRecoveredFrom = version;
     Log::Error("Code version " + version + " cannot be loaded (" + why + "); entering " + Describe(instead) +
                " instead");
+    Tell({"failed", version, {}, "load_failure"});
+    Tell({"rolledback", instead, version, "load_failure"});
     return instead;
 }

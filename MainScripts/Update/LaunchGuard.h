@@ -25,6 +25,7 @@
 // LoadFailed when the module cannot be loaded or has no entry point. Confirmation comes from
 // hotshell::ConfirmLaunch, from WatchFrames' window, or from the game asking the engine to quit.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +62,20 @@ public:
                         // the guard has made it the kept module and the code-version file names it
         Download,       // download the server's version
     };
+
+    // A launch outcome, for the launch-health reports: "entered" (the entry is called), "confirmed"
+    // (a first good launch), "failed" (a launch died or could not be loaded: `reason`), "rolledback"
+    // (`previous` given up, `version` runs instead). Reasons: crash_load (died before its entry
+    // call), crash_entry (died after it, before it was good), load_failure; the boot driver tells
+    // verify_failure (a kept module that no longer verifies, discarded and fetched again).
+    struct LaunchEvent {
+        std::string event;
+        std::string version;
+        std::string previous;
+        std::string reason;
+    };
+    // Told of each outcome as it happens (main thread); none by default.
+    static inline std::function<void(const LaunchEvent&)> OnLaunchEvent;
 
     explicit CLaunchGuard(Settings settings);
     ~CLaunchGuard();
@@ -143,6 +158,7 @@ private:
     struct Record {
         std::optional<std::string> app;        // app version the downloaded code is for
         std::optional<std::string> launching;  // version whose launch is not confirmed
+        bool entered = false;                  // that launch ran a frame after its entry call
         std::vector<std::string> good;         // newest first
         std::vector<Bad> bad;                  // the newest given-up versions by name, newest first
         std::vector<Count> counts;             // newest first; what IsBad and the counts go by
@@ -170,10 +186,12 @@ private:
     std::string FailureLine(const std::string& failed, int failures, const std::string& instead) const;
     void StopWatching();
     void OnPreRender();
+    static void Tell(LaunchEvent event);
 
     Settings mSettings;
     Record mRecord;
     std::optional<std::string> mPendingVersion;  // launched this run, not yet confirmed
+    std::optional<std::string> mLaunched;        // launched this run, its entry not yet told
     double mRunSeconds = 0.0;
     bool mWatching = false;
     std::optional<std::string> mRecoveredFrom;

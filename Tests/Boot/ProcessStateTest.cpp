@@ -10,6 +10,7 @@
 #include "MainScripts/AudioModule/Manager/CAudioManager.h"
 #include "MainScripts/EventModule/CEventHandlerMgr.h"
 #include "MainScripts/Update/LaunchGuard.h"
+#include "MainScripts/Manager/CRelease.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Update/ModuleFiles.h"
@@ -90,6 +91,8 @@ const std::vector<Piece>& Pieces() {
          [] { return !CAppInfo::Instance().ProcessSuccess && !CAppInfo::Instance().AppVersion(); }},
         {"CServerConfig_Summary::Instance", {},
          [] { return !CServerConfig_Summary::Instance().ProcessSuccess && !CServerConfig_Summary::Instance().DllList(); }},
+        // It hears the launch guard from the moment it exists.
+        {"CRelease::Instance", [] { CRelease::Instance(); }, [] { return !CLaunchGuard::OnLaunchEvent; }},
         {"CDLLHotFixManager::Instance", {}, [] { return CDLLHotFixManager::Instance == nullptr; }},
         {"CDLLHotFixManager::AOTMetaAssemblyNames", {},
          [] { return CDLLHotFixManager::AOTMetaAssemblyNames == hotshell::BuiltInMetadataModules(); }},

@@ -124,6 +124,27 @@ TEST_F(ServeNginxScriptTest, ContentFilesGoOutWithTheirCacheRulesAndNothingElse)
     }
 }
 
+// Launch reports: /report is answered with 204, and HOTSHELL_ACCESS_LOG keeps every request, its
+// query too, in nginx's combined format for `hotshell-pack health`.
+TEST_F(ServeNginxScriptTest, LaunchReportsAreAnsweredAndLoggedInTheCombinedFormat) {
+    const std::string log = (root / "combined.log").string();
+    ::setenv("HOTSHELL_ACCESS_LOG", log.c_str(), 1);
+    const bool started = Start();
+    ::unsetenv("HOTSHELL_ACCESS_LOG");
+    ASSERT_TRUE(started) << ReadFile(root / "script.out");
+    httplib::Client c("127.0.0.1", port);
+    const auto res = c.Get("/report?event=entered&version=1.0.1&channel=production");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 204);
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+        seen = fs::exists(log) && ReadFile(log).find("\"GET /report?event=entered&version=1.0.1&channel=production HTTP/1.1\" 204") !=
+                                      std::string::npos;
+        if (!seen) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(seen) << (fs::exists(log) ? ReadFile(log) : "no log");
+}
+
 TEST_F(ServeNginxScriptTest, AFolderHoldingTheSecretKeyIsRefused) {
     const std::string secret(128, 'a');
     root.Write("keys/codekey.secret", secret + "\n");

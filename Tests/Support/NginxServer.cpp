@@ -137,6 +137,7 @@ bool NginxServer::Start(const std::string& program, std::string* why) {
          << "  log_format hotshell '$request_method $uri $status $body_bytes_sent \"$http_cache_control\"';\n"
          << "  map $http_user_agent $hotshell_logged { \"" << kProbeAgent << "\" 0; default 1; }\n"
          << "  access_log " << Quote(dir / "access.log") << " hotshell if=$hotshell_logged;\n"
+         << "  access_log " << Quote(dir / "combined.log") << " combined if=$hotshell_logged;\n"
          << "  client_body_temp_path " << Quote(dir / "temp" / "body") << ";\n"
          << tempPath("proxy", "proxy_temp_path", "proxy") << tempPath("fastcgi", "fastcgi_temp_path", "fastcgi")
          << tempPath("uwsgi", "uwsgi_temp_path", "uwsgi") << tempPath("scgi", "scgi_temp_path", "scgi")
@@ -211,6 +212,8 @@ void NginxServer::Stop() {
 std::string NginxServer::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(mPort); }
 
 std::string NginxServer::AccessLog() const { return ReadFile(mDir / "access.log"); }
+
+std::string NginxServer::CombinedLogPath() const { return (mDir / "combined.log").string(); }
 
 std::string NginxServer::ErrorLog() const { return ReadFile(mDir / "error.log"); }
 

@@ -6,7 +6,8 @@
 //
 // The access log has one line per request:
 //     <method> <uri> <status> <body bytes> "<Cache-Control request header, or ->"
-// nginx writes the line after answering, so wait for it with WaitForAccessLog().
+// nginx writes the line after answering, so wait for it with WaitForAccessLog(). The same requests
+// also go to a second log in nginx's own "combined" format (CombinedLogPath()), queries and all.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -39,6 +40,7 @@ public:
     bool GzipStatic() const { return mGzipStatic; }
     std::string BaseUrl() const;  // "http://127.0.0.1:PORT"
     std::string AccessLog() const;
+    std::string CombinedLogPath() const;
     std::string ErrorLog() const;
     // Waits until the access log holds `text`; false when it still does not after `cap`.
     bool WaitForAccessLog(const std::string& text, std::chrono::milliseconds cap = std::chrono::seconds(10)) const;
