@@ -127,7 +127,20 @@ engine::Routine CServerConfig_Summary::ReqServerConfig(BootReporter* reporter) {
         co_return;
     }
 
-    auto req = engine::WebRequest::Get(*url);
+    auto fetched = co_await hotshell::FetchConfig(*url);
+    if (!fetched) {
+        Fail(std::move(fetched.error().failure));
+        if (!fetched.error().detail.empty()) Log::Error(fetched.error().detail);  // e.g. over the limit
+        co_return;
+    }
+    DecodeServerConfig(fetched->text);
+    if (ProcessSuccess && fetched->taken) hotshell::KeepConfigSequence(*fetched->taken);
+}
+
+engine::RoutineOf<engine::Expected<hotshell::FetchedConfig, hotshell::ConfigFetchFailure>> hotshell::FetchConfig(
+    const std::string& url) {
+    using Failure = hotshell::ConfigFetchFailure;
+    auto req = engine::WebRequest::Get(url);
     req->SetRequestHeader("Cache-Control", "no-cache");
     req->SetTimeout(hotshell::ConfigRequestLimits::TimeoutSeconds);
     req->SetMaxBodyBytes(hotshell::ConfigRequestLimits::MaxConfigBytes);
@@ -137,7 +150,7 @@ engine::Routine CServerConfig_Summary::ReqServerConfig(BootReporter* reporter) {
     // unsigned ones): its signature is fetched alongside, and is never more than its size.
     std::shared_ptr<engine::WebRequest> sigReq;
     if (CAppInfo::Instance().RequiresSignedConfig()) {
-        sigReq = engine::WebRequest::Get(hotshell::SignatureUrl(*url));
+        sigReq = engine::WebRequest::Get(hotshell::SignatureUrl(url));
         sigReq->SetRequestHeader("Cache-Control", "no-cache");
         sigReq->SetTimeout(hotshell::ConfigRequestLimits::TimeoutSeconds);
         sigReq->SetMaxBodyBytes(hotshell::kConfigSignatureFileBytes);
@@ -145,36 +158,36 @@ engine::Routine CServerConfig_Summary::ReqServerConfig(BootReporter* reporter) {
         sigReq->Send();
     }
     co_await *req;
-    if (req->result() == engine::WebRequestResult::Success) {
-        std::string text = req->text();
-        if (text.empty()) Log::Error("配置文件json 信息为空");
-        hotshell::SequenceRecord taken;
-        if (sigReq) {
-            co_await *sigReq;
-            if (const std::string why = CheckSignature(req->data(), *sigReq, taken); !why.empty()) {
-                Fail({.line = "Server config refused: " + why,
-                      .panel = "更新资源失败！！",
-                      .cause = "the configuration's signature check failed (" + hotshell::SignatureUrl(*url) +
-                               "): " + why});
-                req->Dispose();
-                co_return;
-            }
-        }
-        DecodeServerConfig(text);
-        // Written once the configuration is in use, never before: a document refused for what it
-        // says must not raise the floor.
-        std::string error;
-        if (ProcessSuccess && sigReq &&
-            !engine::files::ReplaceAtomically(SequenceRecordPath(), hotshell::EncodeSequenceRecord(taken), &error))
-            Log::Error("Cannot keep the configuration sequence: " + error);
-    } else {
-        Fail({.line = std::string("请求配置文件失败") + engine::WebRequestResultName(req->result()) + "  " +
-                      std::to_string(req->responseCode()),
-              .panel = "更新资源失败！！",
-              .cause = RequestFailureCause("the configuration request", *req, *url)});
-        if (req->result() == engine::WebRequestResult::DataProcessingError) Log::Error(req->error());  // e.g. over the limit
+    if (req->result() != engine::WebRequestResult::Success) {
+        Failure failure{{.line = std::string("请求配置文件失败") + engine::WebRequestResultName(req->result()) + "  " +
+                                 std::to_string(req->responseCode()),
+                         .panel = "更新资源失败！！",
+                         .cause = RequestFailureCause("the configuration request", *req, url)},
+                        {}};
+        if (req->result() == engine::WebRequestResult::DataProcessingError) failure.detail = req->error();
+        co_return engine::Unexpected(std::move(failure));
     }
-    req->Dispose();
+    hotshell::FetchedConfig fetched{req->text(), std::nullopt};
+    if (fetched.text.empty()) Log::Error("配置文件json 信息为空");
+    if (sigReq) {
+        co_await *sigReq;
+        hotshell::SequenceRecord taken;
+        if (const std::string why = CheckSignature(req->data(), *sigReq, taken); !why.empty()) {
+            co_return engine::Unexpected(Failure{{.line = "Server config refused: " + why,
+                                                  .panel = "更新资源失败！！",
+                                                  .cause = "the configuration's signature check failed (" +
+                                                           hotshell::SignatureUrl(url) + "): " + why},
+                                                 {}});
+        }
+        fetched.taken = taken;
+    }
+    co_return std::move(fetched);
+}
+
+void hotshell::KeepConfigSequence(const hotshell::SequenceRecord& taken) {
+    std::string error;
+    if (!engine::files::ReplaceAtomically(SequenceRecordPath(), hotshell::EncodeSequenceRecord(taken), &error))
+        Log::Error("Cannot keep the configuration sequence: " + error);
 }
 
 void CServerConfig_Summary::DecodeServerConfig(const std::string& configData) {

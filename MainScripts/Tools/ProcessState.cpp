@@ -10,6 +10,7 @@
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Update/ModuleFiles.h"
+#include "MainScripts/Update/Updates.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 
@@ -46,6 +47,7 @@ struct ProcessState {
             {"UIDownloadDllHandle::Instance", [] { UIDownloadDllHandle::sInstance.reset(); }},
             {"CAudioManager::Instance", [] { CAudioManager::Instance.reset(); }},
             {"CEventHandlerMgr channels", [] { CEventHandlerMgr::ResetChannels(); }},
+            {"hotshell::Updates", [] { Updates::Reset(); }},
         };
         return kPieces;
     }

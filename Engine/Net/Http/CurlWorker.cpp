@@ -153,6 +153,9 @@ void CurlWorker::Begin(std::shared_ptr<Transfer> t) {
         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     }
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
+    if (t->maxBytesPerSecond > 0)
+        curl_easy_setopt(e, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(t->maxBytesPerSecond));
+    if (t->headOnly) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     if (t->compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // libcurl's own list
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlWorker::OnBody);
