@@ -123,7 +123,7 @@ void net_detail::DeliverOutcome(const std::shared_ptr<Transfer>& t, Outcome& out
     impl->data = std::move(out.body);
     impl->bodyDigest = out.digest;
     impl->announced = out.expected;
-    if (out.result == WebRequestResult::Success && out.bytes >= kRateSampleBytes) {
+    if (out.result == WebRequestResult::Success && !t->isFile && out.bytes >= kRateSampleBytes) {  // the link, not the disk
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - impl->sentAt).count();
         if (seconds > 0)
             sFastestBytesPerSecond = std::max(sFastestBytesPerSecond, static_cast<std::uint64_t>(double(out.bytes) / seconds));

@@ -146,7 +146,7 @@ public:
     // The body length the answer announced (its Content-Length), once done; -1 when not announced.
     std::int64_t announcedLength() const noexcept;
 
-    // The fastest rate a body of at least 256 KiB arrived at in this process, in bytes per
+    // The fastest rate a body of at least 256 KiB arrived at over http or https in this process, in bytes per
     // second (0 before one has): what the link gave, for sharing it out later.
     static std::uint64_t FastestBytesPerSecond() noexcept;
 

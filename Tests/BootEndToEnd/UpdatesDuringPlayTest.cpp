@@ -150,4 +150,19 @@ TEST_F(UpdatesDuringPlayTest, ADownloadKilledHalfWayGoesOnAtTheNextStart) {
     EXPECT_FALSE(fs::exists(Data("vantrel.bytes.partial")));
 }
 
+// A game that can restart asks the host to: the host starts again and enters the update at once.
+TEST_F(UpdatesDuringPlayTest, AGameThatAsksForARestartRunsTheUpdateInTheSameHostRun) {
+    std::string out;
+    ASSERT_EQ(RunPublishingAfterEntry(out, "restart"), 0) << out;
+    const auto staged = out.find("INFO update ready 1.0.1 while frames ran");
+    const auto entered = out.find("INFO Code version 1.0.1 was downloaded during the last run: entering it without a download");
+    ASSERT_NE(staged, std::string::npos) << out;
+    ASSERT_NE(entered, std::string::npos) << out;
+    EXPECT_LT(staged, entered);
+    EXPECT_EQ(e2e_test::CountLines(out, "INFO entered module 1.0.1"), 1) << out;
+    // The check's HEAD and the background download: the start after the restart fetches nothing.
+    EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), 2) << out;
+    EXPECT_EQ(ReadFile(packed.DataDir() + "/desc.jpg"), "1.0.1");
+}
+
 }  // namespace

@@ -2,7 +2,7 @@
 // for the test to say "/published" (so the version the test publishes comes after entry), checks,
 // downloads in the background while frames run, and quits when the download is ready or failed.
 // "/published" answering "die" ends the process half-way through the download, without any
-// shutdown, as a kill would.
+// shutdown, as a kill would; "restart" asks the host to start again once the update is ready.
 #include <any>
 #include <cstdint>
 #include <cstdlib>
@@ -44,6 +44,7 @@ private:
             co_await *req;
             if (req->result() == engine::WebRequestResult::Success) {
                 mDie = req->text() == "die";
+                mRestart = req->text() == "restart";
                 break;
             }
             if (tries > 200) {
@@ -77,6 +78,11 @@ private:
     void OnReady(std::int32_t, EventData* data) {
         Log::Info("update ready " + std::any_cast<std::string>((*data)[0]) + " while " +
                   (mFrames > 0 ? "frames ran" : "no frame ran"));
+        if (mRestart) {
+            mEvents.UnregisterAllEvent();
+            if (!Updates::RequestRestart()) Log::Info("update test: no restart");
+            return;
+        }
         Quit();
     }
     void OnFailed(std::int32_t, EventData* data) {
@@ -90,6 +96,7 @@ private:
 
     CEventHandlerMgr mEvents{CEventHandlerMgr::DispatchType::ClientEvent};
     bool mDie = false;
+    bool mRestart = false;
     long mFrames = 0;
 };
 
