@@ -165,4 +165,24 @@ TEST_F(UpdatesDuringPlayTest, AGameThatAsksForARestartRunsTheUpdateInTheSameHost
     EXPECT_EQ(ReadFile(packed.DataDir() + "/desc.jpg"), "1.0.1");
 }
 
+// With a patch from the running code on the server, the update during play is built from it (on
+// a worker, as the log says nothing else of) and staged the same way.
+TEST_F(UpdatesDuringPlayTest, APatchFromTheRunningCodeIsBuiltAndStaged) {
+    packed.PackContentWithPatches("1.0.1", TestModule("quit_v1_0_1"), {{TestModule("updating"), "1.0.0"}});
+    std::string out;
+    ASSERT_EQ(RunPublishingAfterEntry(out), 0) << out;
+    EXPECT_NE(out.find("INFO update check: available 1.0.1 by patch"), std::string::npos) << out;
+    EXPECT_NE(out.find("INFO Built code version 1.0.1 from 1.0.0 with a patch of "), std::string::npos) << out;
+    EXPECT_NE(out.find("INFO update ready 1.0.1 while frames ran"), std::string::npos) << out;
+    // Only the check's HEAD reached the whole module.
+    EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), 1) << out;
+
+    server.ServeText("/published", "run");
+    ASSERT_EQ(RunHost(packed, out), 0) << out;
+    EXPECT_EQ(e2e_test::CountLines(out, "INFO entered module 1.0.1"), 1) << out;
+    EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), 1) << out;
+    EXPECT_EQ(server.RequestCount(packed.PatchPath("1.0.0", "1.0.1")), 2) << out;  // the check's HEAD, the download
+}
+
 }  // namespace
+
