@@ -106,7 +106,7 @@ foreach(component runtime dev tools)
     DESTINATION ${doc} COMPONENT ${component})
 endforeach()
 # The guide goes with the tools it describes; --help names it there.
-install(FILES ${PROJECT_SOURCE_DIR}/docs/GUIDE.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${HS_DEB_NAME_tools}
+install(FILES ${PROJECT_SOURCE_DIR}/docs/GUIDE.md ${PROJECT_SOURCE_DIR}/docs/UPDATES.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${HS_DEB_NAME_tools}
   COMPONENT tools)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/pictures DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${HS_DEB_NAME_tools}
   COMPONENT tools)
