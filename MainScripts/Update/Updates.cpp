@@ -24,17 +24,7 @@
 
 namespace hotshell {
 
-using engine::Log;
-namespace files = engine::files;
-
-namespace {
-
-constexpr std::uint64_t kLeastShare = 256 << 10;     // bytes per second
-constexpr std::uint64_t kUnmeasured = 1 << 20;       // when the link was never measured
-constexpr double kProgressSeconds = 0.25;            // between two progress events
-
-// What the service holds for the process; put back by ResetProcessState (Updates::Reset).
-struct Service {
+struct Updates::Service {
     Updates::Phase phase = Updates::Phase::Idle;
     Updates::CheckResult last;
     std::string moduleUrl;                 // of the version last found
@@ -49,17 +39,25 @@ struct Service {
     bool restart = false;
 };
 
-Service& The() {
-    static Service* service = new Service();  // never freed: routines may outlive static teardown
-    return *service;
+Updates::Service& Updates::The() {
+    if (!sInstance) sInstance = std::make_shared<Service>();
+    return *sInstance;
 }
+
+using engine::Log;
+namespace files = engine::files;
+
+namespace {
+
+constexpr std::uint64_t kLeastShare = 256 << 10;     // bytes per second
+constexpr std::uint64_t kUnmeasured = 1 << 20;       // when the link was never measured
+constexpr double kProgressSeconds = 0.25;            // between two progress events
 
 void Send(std::int32_t id, EventData data) {
     CEventHandlerMgr(CEventHandlerMgr::DispatchType::ClientEvent).ProcessEvent(id, &data);
 }
 
-Updates::CheckResult Failed(Updates::CheckResult result, std::string why) {
-    Service& s = The();
+Updates::CheckResult Failed(Updates::Service& s, Updates::CheckResult result, std::string why) {
     result.available = false;
     result.failure = std::move(why);
     Log::Warning("Update check failed: " + result.failure);
@@ -91,8 +89,7 @@ bool RemoteOnly() {
     return !configUrl || !engine::IsLocalLocation(*configUrl);
 }
 
-engine::Routine WatchProgress() {
-    Service& s = The();
+engine::Routine WatchProgress(Updates::Service& s) {
     double lastSent = -kProgressSeconds;
     std::uint64_t sentBytes = 0;
     while (s.phase == Updates::Phase::Downloading && s.download) {
@@ -112,12 +109,11 @@ engine::Routine WatchProgress() {
     }
 }
 
-engine::Routine RunDownload(ModuleDownloadRequest request) {
-    Service& s = The();
+engine::Routine RunDownload(Updates::Service& s, ModuleDownloadRequest request) {
     const std::string version = request.version;
     auto download = std::make_shared<ModuleDownload>(std::move(request), nullptr);
     s.download = download;
-    s.progressRoutine = engine::StartDetachedRoutine(WatchProgress());
+    s.progressRoutine = engine::StartDetachedRoutine(WatchProgress(s));
     const ModuleDownloadResult result = co_await download->Run();
     s.download.reset();
     s.progressRoutine.Stop();
@@ -134,12 +130,12 @@ engine::Routine RunDownload(ModuleDownloadRequest request) {
     Send(EMHotUpdateID::UpdateFailed, {std::any(version), std::any(result.failure)});
 }
 
-engine::Routine RunPeriodicChecks(double seconds) {
+engine::Routine RunPeriodicChecks(Updates::Service& s, double seconds) {
     std::mt19937_64 random(std::random_device{}());
     std::uniform_real_distribution<double> jitter(0.9, 1.1);
     for (;;) {
         co_await engine::WaitSeconds(seconds * jitter(random));
-        const Updates::Phase phase = The().phase;
+        const Updates::Phase phase = s.phase;
         if (phase == Updates::Phase::Checking || phase == Updates::Phase::Downloading) continue;
         co_await Updates::Check();
     }
@@ -154,7 +150,7 @@ engine::RoutineOf<Updates::CheckResult> Updates::Check() {
     CLaunchGuard* guard = CLaunchGuard::Active();
     const auto& configUrl = CAppInfo::Instance().ServerConfigURL();
     if (!guard || !guard->EnteredVersion() || !configUrl || configUrl->empty())
-        co_return Failed(result, "no code has been entered yet (the boot looks for updates itself)");
+        co_return Failed(s, result, "no code has been entered yet (the boot looks for updates itself)");
     s.phase = Phase::Checking;
 
     // The boot's road: the same request, signature and sequence floor, and the same decoder, into
@@ -162,15 +158,15 @@ engine::RoutineOf<Updates::CheckResult> Updates::Check() {
     auto fetched = co_await FetchConfig(*configUrl);
     if (!fetched) {
         const ConfigFetchFailure& f = fetched.error();
-        co_return Failed(result, f.failure.line + (f.detail.empty() ? "" : ": " + f.detail));
+        co_return Failed(s, result, f.failure.line + (f.detail.empty() ? "" : ": " + f.detail));
     }
     auto config = CServerConfig_Summary::TextDecoder::Detached();
     CServerConfig_Summary::TextDecoder::DecodeServerConfig(*config, fetched->text);
-    if (!config->ProcessSuccess) co_return Failed(result, "the configuration cannot be used");
+    if (!config->ProcessSuccess) co_return Failed(s, result, "the configuration cannot be used");
     if (fetched->taken) KeepConfigSequence(*fetched->taken);
     result.version = config->ServerDllVersion.value_or("");
     if (const std::string why = CodeVersionProblem(result.version); !why.empty())
-        co_return Failed(result, "the configuration's \"dllVersion\" cannot be used: " + why);
+        co_return Failed(s, result, "the configuration's \"dllVersion\" cannot be used: " + why);
 
     if (s.readyVersion == result.version) {
         result.available = true;
@@ -250,7 +246,7 @@ bool Updates::Download() {
     s.total = s.last.moduleBytes.value_or(0);
     Log::Info("Downloading code version " + request.version + " in the background (at most " +
               std::to_string(request.limits.bytesPerSecond) + " bytes per second)");
-    s.downloadRoutine = engine::StartDetachedRoutine(RunDownload(std::move(request)));
+    s.downloadRoutine = engine::StartDetachedRoutine(RunDownload(s, std::move(request)));
     return true;
 }
 
@@ -288,7 +284,7 @@ void Updates::StartPeriodicChecks(double seconds) {
     if (seconds <= 0.0) return;  // off: the app asks for none
     seconds = std::max(seconds, CAppInfo::kLeastUpdateCheckSeconds);
     s.periodicRoutine.Stop();
-    s.periodicRoutine = engine::StartDetachedRoutine(RunPeriodicChecks(seconds));
+    s.periodicRoutine = engine::StartDetachedRoutine(RunPeriodicChecks(s, seconds));
 }
 
 void Updates::StopPeriodicChecks() { The().periodicRoutine.Stop(); }
@@ -306,11 +302,12 @@ bool Updates::RequestRestart() {
 bool Updates::RestartRequested() noexcept { return The().restart; }
 
 void Updates::Reset() {
-    Service& s = The();
-    s.downloadRoutine.Stop();
-    s.progressRoutine.Stop();
-    s.periodicRoutine.Stop();
-    s = Service{};
+    if (!sInstance) return;
+    // Its routines first: they hold the state by reference.
+    sInstance->downloadRoutine.Stop();
+    sInstance->progressRoutine.Stop();
+    sInstance->periodicRoutine.Stop();
+    sInstance.reset();
 }
 
 }  // namespace hotshell

@@ -16,6 +16,7 @@
 // Main thread only, as all shell code. Nothing here throws: failures are logged, kept in
 // LastCheck() / State() and sent as UpdateFailed.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -81,7 +82,12 @@ public:
     // For the host: whether the game asked for a restart.
     static bool RestartRequested() noexcept;
 
+    // The service's state, made on first use (Updates.cpp); ResetProcessState puts it back.
+    struct Service;
+
 private:
+    static Service& The();
+    static inline std::shared_ptr<Service> sInstance;
     friend struct ProcessState;
     static void Reset();
 };
