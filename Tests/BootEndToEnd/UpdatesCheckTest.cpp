@@ -161,4 +161,25 @@ TEST_F(UpdatesCheckTest, ACancelledDownloadKeepsItsPartAndTheNextOneContinuesIt)
     EXPECT_FALSE(fs::exists(Staged() + ".partial"));
 }
 
+// Periodic checks are off unless started, never closer than five minutes apart whatever is asked,
+// and each pause lies within 10% of the interval.
+TEST_F(UpdatesCheckTest, PeriodicChecksComeNoOftenerThanFiveMinutes) {
+    Updates::StartPeriodicChecks();  // the app info names no interval: off
+    EXPECT_FALSE(Updates::PeriodicChecks());
+    packed.ServeConfig("1.0.0", "1.0.1");
+    const int before = server.RequestCount("/config.txt");
+    Updates::StartPeriodicChecks(10);
+    ASSERT_TRUE(Updates::PeriodicChecks());
+    Frames(269, 1.0f);  // under 300 s less 10%
+    EXPECT_EQ(server.RequestCount("/config.txt"), before);
+    EXPECT_EQ(Updates::State(), Updates::Phase::Idle);
+    Frames(62, 1.0f);  // past 300 s and 10%
+    RunUntil([] { return Updates::State() != Updates::Phase::Idle && Updates::State() != Updates::Phase::Checking; });
+    EXPECT_EQ(Updates::State(), Updates::Phase::Found);
+    EXPECT_EQ(server.RequestCount("/config.txt"), before + 1);
+    Updates::StopPeriodicChecks();
+    EXPECT_FALSE(Updates::PeriodicChecks());
+}
+
 }  // namespace
+
