@@ -67,8 +67,10 @@ Updates::CheckResult Failed(Updates::Service& s, Updates::CheckResult result, st
     return result;
 }
 
-// A HEAD request within the configuration's limits, sent.
+// A HEAD request within the configuration's limits, sent; none for a local location (the
+// offline sample), which would be read whole.
 std::shared_ptr<engine::WebRequest> SendHead(const std::string& url, bool remoteOnly) {
+    if (engine::IsLocalLocation(url)) return nullptr;
     auto req = engine::WebRequest::Get(url);
     req->SetHeadOnly();
     req->SetTimeout(ConfigRequestLimits::TimeoutSeconds);
@@ -192,8 +194,10 @@ engine::RoutineOf<Updates::CheckResult> Updates::Check() {
     std::shared_ptr<engine::WebRequest> patchHead;
     if (patchPath && s.moduleUrl.ends_with("/" + moduleFile))
         patchHead = SendHead(s.moduleUrl.substr(0, s.moduleUrl.size() - moduleFile.size()) + *patchPath, remoteOnly);
-    co_await *moduleHead;
-    result.moduleBytes = Announced(*moduleHead);
+    if (moduleHead) {
+        co_await *moduleHead;
+        result.moduleBytes = Announced(*moduleHead);
+    }
     if (patchHead) {
         co_await *patchHead;
         result.patchBytes = Announced(*patchHead);
