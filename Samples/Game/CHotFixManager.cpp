@@ -109,6 +109,7 @@ private:
     }
 
     engine::Routine LookForUpdate() {
+        co_await engine::WaitSeconds(1.0);  // once the game has settled, not in its first frames
         const hotshell::Updates::CheckResult found = co_await hotshell::Updates::Check();
         if (!found.failure.empty()) co_return;  // logged by the service
         if (!found.available) {
