@@ -39,6 +39,7 @@
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "Tests/Support/NginxServer.h"
 #include "Tests/Support/PackedApp.h"
+#include "Bench/SignedModule.h"
 #include "MainScripts/Tools/ProcessState.h"
 
 extern char** environ;
@@ -111,23 +112,6 @@ double RunClient(const std::string& url, const std::string& out, bool digest, bo
     return req->result() == engine::WebRequestResult::Success && (!digest || req->bodyDigest()) ? seconds : -1;
 }
 
-// A signed module of `mib` MiB as the content folder holds it: vantrel.1.0.1.bytes and its .sig.
-void WriteSignedModule(testing_support::PackedApp& packed, std::size_t mib) {
-    std::string bytes(mib << 20, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
-    const std::string hex = testing_support::ReadFile(packed.SecretKey());
-    std::vector<std::uint8_t> sk;
-    for (std::size_t i = 0; i + 1 < hex.size() && sk.size() < hotshell::kSecretKeyBytes; i += 2)
-        sk.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    const auto sig =
-        hotshell::SignModule(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), "1.0.1", sk.data());
-    const std::string file = packed.ContentDir() + "/table/vantrel.1.0.1.bytes";
-    fs::create_directories(packed.ContentDir() + "/table");
-    std::ofstream(file, std::ios::binary) << bytes;
-    std::ofstream(file + ".sig", std::ios::binary)
-        .write(reinterpret_cast<const char*>(sig.data()), static_cast<std::streamsize>(sig.size()));
-}
-
 void BM_BootRoadDownload(benchmark::State& state) {
     const auto mib = static_cast<std::size_t>(state.range(0));
     const bool paced = state.range(1) != 0;
@@ -135,7 +119,7 @@ void BM_BootRoadDownload(benchmark::State& state) {
     testing_support::LoopbackServer configServer;
     testing_support::PackedApp packed(configServer);
     packed.PackApp("1.0.0", testing_support::TestModule("v1_0_0"));
-    WriteSignedModule(packed, mib);
+    bench::WriteSignedModule(packed, mib);
     testing_support::NginxServer nginx(packed.ContentDir());
     if (!nginx.Running()) {
         state.SkipWithError(("nginx did not start: " + nginx.Failure()).c_str());

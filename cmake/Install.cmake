@@ -106,8 +106,9 @@ foreach(component runtime dev tools)
   install(FILES ${PROJECT_SOURCE_DIR}/debian/copyright ${CMAKE_BINARY_DIR}/package/changelog.Debian.gz
     DESTINATION ${doc} COMPONENT ${component})
 endforeach()
-# The guide (and its keys page) goes with the tools it describes; --help names it there.
-install(FILES ${PROJECT_SOURCE_DIR}/docs/GUIDE.md ${PROJECT_SOURCE_DIR}/docs/KEYS.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${HS_DEB_NAME_tools}
+# The guide (and its keys and updates pages) goes with the tools it describes; --help names it there.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/GUIDE.md ${PROJECT_SOURCE_DIR}/docs/KEYS.md ${PROJECT_SOURCE_DIR}/docs/UPDATES.md
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${HS_DEB_NAME_tools}
   COMPONENT tools)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/pictures DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${HS_DEB_NAME_tools}
   COMPONENT tools)

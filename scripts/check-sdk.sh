@@ -69,7 +69,7 @@ for f in "$libdir/libhotshell.so" "$libdir/libhotshell.so.0" "$libdir/libhotshel
          "$libdir/cmake/hotshell/hotshellConfig.cmake" "$libdir/pkgconfig/hotshell.pc" "$libdir/pkgconfig/hotshell-engine.pc" \
          include/hotshell/Engine/Core/Log.h include/hotshell/Engine/Code/Export.h include/hotshell/Version.h \
          share/doc/libhotshell0/copyright share/doc/libhotshell-dev/copyright share/doc/hotshell-tools/copyright \
-         share/doc/hotshell-tools/changelog.Debian.gz share/doc/hotshell-tools/GUIDE.md \
+         share/doc/hotshell-tools/changelog.Debian.gz share/doc/hotshell-tools/GUIDE.md share/doc/hotshell-tools/UPDATES.md \
          share/man/man1/hotshell.1.gz share/man/man1/hotshell-pack.1.gz \
          share/hotshell/serve-nginx.sh share/hotshell/sample/Pictures/agetip.12.png \
          share/hotshell/sample/config.json.in bin/hotshell bin/hotshell-pack; do

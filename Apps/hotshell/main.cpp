@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -36,6 +38,7 @@
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
+#include "MainScripts/Update/Updates.h"
 #include "hotshell/Version.h"
 
 namespace fs = std::filesystem;
@@ -241,6 +244,8 @@ public:
         }
         return std::nullopt;
     }
+    // Whether the data folder is one made for this run (it goes at exit).
+    bool Temporary() const noexcept { return !mTemporaryData.empty(); }
 
 private:
     static int Usage(const std::string& why) {
@@ -435,6 +440,19 @@ int main(int argc, char** argv) {
     // in flight; what the boot wrote so far stays as its own atomic steps left it.
     world.Reset();
     engine::Log::SetSink(&engine::Log::StderrSink);
+    // The game asked to enter the update it staged: the host starts itself again with the same
+    // command line; the data folder's lock goes with this image (its descriptor closes on exec).
+    if (!gStopSignal.load() && hotshell::Updates::RestartRequested()) {
+        if (folders.Temporary()) {
+            std::cerr << "hotshell: no restart with a data folder that goes at exit (give --data)\n";
+        } else {
+            frames.Note("restarting to enter the staged code");
+            std::cout.flush();
+            std::cerr.flush();
+            ::execv("/proc/self/exe", argv);
+            std::cerr << "hotshell: cannot restart: " << std::strerror(errno) << "\n";
+        }
+    }
     frames.Note("exit status " + std::to_string(exitCode));
     return exitCode;
 }

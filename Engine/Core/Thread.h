@@ -15,6 +15,12 @@
 //   hotshell-stage   one per module copied ahead (Engine/Code/ModulePrefetch): copies a module
 //                    file into a memory file; touches only its own copy, which the main thread
 //                    takes after joining it (no World::Post: the taker waits for it).
+//   hotshell-patch   one per patch built during play (MainScripts/Update/ModuleDownload, for
+//                    hotshell::Updates): decodes the patch, writes the module and digests it;
+//                    touches only that download's decoder, file and digest, which the main
+//                    thread takes after joining it (no World::Post: the download looks in once a
+//                    frame). The rest of a download during play (its writes, its digest) runs on
+//                    hotshell-web and hotshell-digest as at the boot.
 //   hotshell-decode  the asset service's decoder (Engine/Assets): decodes audio files and hands
 //                    the clips to the main thread through World::Post.
 //

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "Engine/Core/Application.h"
@@ -42,6 +43,8 @@ struct WebRequest::Impl {
     double budgetSeconds = 0;
     std::uint64_t budgetBytesPerSecond = 0;
     bool digest = false;
+    std::uint64_t maxBytesPerSecond = 0;
+    bool headOnly = false;
     std::function<void(const WebAnswer&)> onAnswer;
 
     bool sent = false;
@@ -54,6 +57,8 @@ struct WebRequest::Impl {
     std::vector<std::uint8_t> data;
     std::optional<Sha256Digest> bodyDigest;
     std::shared_ptr<Texture2D> texture;
+    std::int64_t announced = -1;
+    std::chrono::steady_clock::time_point sentAt;
 
     std::vector<Wakeup> waiters;
     std::shared_ptr<Transfer> transfer;  // set while the worker runs it
@@ -69,6 +74,12 @@ struct WebRequest::Impl {
     }
 
 };
+
+namespace {
+// Main thread only, as every request's state.
+constexpr std::uint64_t kRateSampleBytes = 256 << 10;
+std::uint64_t sFastestBytesPerSecond = 0;
+}  // namespace
 
 void net_detail::DeliverProgress(const std::shared_ptr<Transfer>& t) {
     t->progressPending = false;  // first, so a later chunk posts again
@@ -111,6 +122,12 @@ void net_detail::DeliverOutcome(const std::shared_ptr<Transfer>& t, Outcome& out
     }
     impl->data = std::move(out.body);
     impl->bodyDigest = out.digest;
+    impl->announced = out.expected;
+    if (out.result == WebRequestResult::Success && !t->isFile && out.bytes >= kRateSampleBytes) {  // the link, not the disk
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - impl->sentAt).count();
+        if (seconds > 0)
+            sFastestBytesPerSecond = std::max(sFastestBytesPerSecond, static_cast<std::uint64_t>(double(out.bytes) / seconds));
+    }
     impl->Finish(out.result, std::move(out.error));
 }
 
@@ -203,6 +220,14 @@ void WebRequest::OnAnswer(std::function<void(const WebAnswer&)> onAnswer) {
 void WebRequest::DigestBody() {
     if (!mImpl->sent) mImpl->digest = true;
 }
+void WebRequest::SetMaxBytesPerSecond(std::uint64_t bytesPerSecond) {
+    if (!mImpl->sent) mImpl->maxBytesPerSecond = bytesPerSecond;
+}
+void WebRequest::SetHeadOnly() {
+    if (!mImpl->sent && mImpl->target == BodyTarget::Memory) mImpl->headOnly = true;
+}
+std::int64_t WebRequest::announcedLength() const noexcept { return mImpl->done ? mImpl->announced : -1; }
+std::uint64_t WebRequest::FastestBytesPerSecond() noexcept { return sFastestBytesPerSecond; }
 
 void WebRequest::Send() {
     Impl& impl = *mImpl;
@@ -218,6 +243,8 @@ void WebRequest::Send() {
     t->budgetBytesPerSecond = impl.budgetBytesPerSecond;
     t->notifyAnswer = static_cast<bool>(impl.onAnswer);
     t->digest = impl.digest;
+    t->maxBytesPerSecond = impl.maxBytesPerSecond;
+    t->headOnly = impl.headOnly;
     t->target = impl.target;
     t->path = impl.path;
     t->createNew = impl.createNew;
@@ -239,6 +266,7 @@ void WebRequest::Send() {
             t->body.reserve(static_cast<std::size_t>(st.st_size));
     }
     impl.transfer = t;
+    impl.sentAt = std::chrono::steady_clock::now();
     CurlWorker::Get().Submit(std::move(t));
 }
 

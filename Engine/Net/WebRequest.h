@@ -107,6 +107,12 @@ public:
     // success. A file body is hashed while it arrives, read back from the file on a thread of its
     // own, so the transfer never waits for it nor copies it; a body in memory once it is whole.
     void DigestBody();
+    // Before sending: the body arrives no faster than `bytesPerSecond` on average (0: no cap), so
+    // a transfer in the background leaves the link to what the game fetches.
+    void SetMaxBytesPerSecond(std::uint64_t bytesPerSecond);
+    // Before sending: asks only for the answer's head (HEAD); announcedLength() then gives the
+    // length the server announced for the body.
+    void SetHeadOnly();
 
     // Starts the transfer. Sending twice does nothing more.
     void Send();
@@ -137,6 +143,12 @@ public:
     std::shared_ptr<Texture2D> texture() const noexcept;
     // The SHA-256 of the whole body, when DigestBody() was asked for and the request succeeded.
     const std::optional<Sha256Digest>& bodyDigest() const noexcept;
+    // The body length the answer announced (its Content-Length), once done; -1 when not announced.
+    std::int64_t announcedLength() const noexcept;
+
+    // The fastest rate a body of at least 256 KiB arrived at over http or https in this process, in bytes per
+    // second (0 before one has): what the link gave, for sharing it out later.
+    static std::uint64_t FastestBytesPerSecond() noexcept;
 
     // Cancels a running transfer (it then ends as a connection error without resuming waiters
     // more than once) and frees the body. Safe to call more than once; the destructor calls it.

@@ -190,80 +190,88 @@ engine::Routine CServerConfig_Summary::ReqServerConfig(BootReporter* reporter) {
         co_return;
     }
 
-    auto req = engine::WebRequest::Get(*url);
+    auto fetched = co_await hotshell::FetchConfig(*url);
+    if (!fetched) {
+        if (fetched.error().refused) CRelease::Instance().ConfigurationRefused();
+        Fail(std::move(fetched.error().failure));
+        if (!fetched.error().detail.empty()) Log::Error(fetched.error().detail);  // e.g. over the limit
+        co_return;
+    }
+    if (!fetched->frozen.empty()) {
+        mFrozen = fetched->frozen;
+        Log::Warning("Server config not used for an update: " + mFrozen);
+    }
+    DecodeServerConfig(fetched->text);
+    if (ProcessSuccess && fetched->taken) Sequence = fetched->taken->sequence;
+    // An expired document does not raise the floor: it is not taken for an update.
+    if (ProcessSuccess && fetched->taken && mFrozen.empty()) hotshell::KeepConfigSequence(*fetched->taken);
+}
+
+namespace {
+std::shared_ptr<engine::WebRequest> SendBeside(const std::string& url, std::uint64_t maxBytes) {
+    auto req = engine::WebRequest::Get(url);
     req->SetRequestHeader("Cache-Control", "no-cache");
     req->SetTimeout(hotshell::ConfigRequestLimits::TimeoutSeconds);
-    req->SetMaxBodyBytes(hotshell::ConfigRequestLimits::MaxConfigBytes);
+    req->SetMaxBodyBytes(maxBytes);
     req->AcceptCompressed();
     req->Send();
+    return req;
+}
+}  // namespace
+
+engine::RoutineOf<engine::Expected<hotshell::FetchedConfig, hotshell::ConfigFetchFailure>> hotshell::FetchConfig(
+    const std::string& url) {
+    using Failure = hotshell::ConfigFetchFailure;
+    auto req = SendBeside(url, hotshell::ConfigRequestLimits::MaxConfigBytes);
     // An app with a code key takes only a configuration signed with it (unless packed to allow
     // unsigned ones): its signature is fetched alongside, and is never more than its size.
     // An app with root keys fetches the key list beside it (once per process) and takes
     // signatures that name their keys (".sigs"), each file bounded by its largest size.
     const bool keyed = CAppInfo::Instance().PackagedRoot().has_value();
-    const std::string sigUrl = hotshell::SignatureUrl(*url, keyed ? ".sigs" : ".sig");
+    const std::string sigUrl = hotshell::SignatureUrl(url, keyed ? ".sigs" : ".sig");
     std::shared_ptr<engine::WebRequest> sigReq;
-    if (CAppInfo::Instance().RequiresSignedConfig()) {
-        sigReq = engine::WebRequest::Get(sigUrl);
-        sigReq->SetRequestHeader("Cache-Control", "no-cache");
-        sigReq->SetTimeout(hotshell::ConfigRequestLimits::TimeoutSeconds);
-        sigReq->SetMaxBodyBytes(keyed ? hotshell::kMaxConfigSignaturesFileBytes : hotshell::kConfigSignatureFileBytes);
-        sigReq->AcceptCompressed();
-        sigReq->Send();
-    }
-    const std::string keysUrl = hotshell::KeyListUrl(*url);
+    if (CAppInfo::Instance().RequiresSignedConfig())
+        sigReq = SendBeside(sigUrl, keyed ? hotshell::kMaxConfigSignaturesFileBytes : hotshell::kConfigSignatureFileBytes);
+    const std::string keysUrl = hotshell::KeyListUrl(url);
     std::shared_ptr<engine::WebRequest> keysReq;
-    if (keyed && !CAppInfo::Instance().TrustState()) {
-        keysReq = engine::WebRequest::Get(keysUrl);
-        keysReq->SetRequestHeader("Cache-Control", "no-cache");
-        keysReq->SetTimeout(hotshell::ConfigRequestLimits::TimeoutSeconds);
-        keysReq->SetMaxBodyBytes(hotshell::kMaxKeyListBytes);
-        keysReq->AcceptCompressed();
-        keysReq->Send();
-    }
+    if (keyed && !CAppInfo::Instance().TrustState()) keysReq = SendBeside(keysUrl, hotshell::kMaxKeyListBytes);
     co_await *req;
-    if (req->result() == engine::WebRequestResult::Success) {
-        std::string text = req->text();
-        if (text.empty()) Log::Error("配置文件json 信息为空");
-        hotshell::SequenceRecord taken;
-        if (keyed && !CAppInfo::Instance().TrustState()) {
-            if (keysReq) co_await *keysReq;
-            TakeTrust(keysReq.get(), keysUrl);
-        }
-        if (sigReq) {
-            co_await *sigReq;
-            std::string frozen;
-            const std::string why = keyed ? CheckKeyedSignature(req->data(), *sigReq, taken, frozen)
-                                          : CheckSignature(req->data(), *sigReq, taken);
-            if (why.empty() && !frozen.empty()) {
-                mFrozen = frozen;
-                Log::Warning("Server config not used for an update: " + frozen);
-            }
-            if (!why.empty()) {
-                CRelease::Instance().ConfigurationRefused();
-                Fail({.line = "Server config refused: " + why,
-                      .panel = "更新资源失败！！",
-                      .cause = "the configuration's signature check failed (" + sigUrl + "): " + why});
-                req->Dispose();
-                co_return;
-            }
-        }
-        DecodeServerConfig(text);
-        if (ProcessSuccess && sigReq) Sequence = taken.sequence;
-        // Written once the configuration is in use, never before: a document refused for what it
-        // says must not raise the floor.
-        std::string error;
-        if (ProcessSuccess && sigReq && mFrozen.empty() &&
-            !engine::files::ReplaceAtomically(SequenceRecordPath(), hotshell::EncodeSequenceRecord(taken), &error))
-            Log::Error("Cannot keep the configuration sequence: " + error);
-    } else {
-        Fail({.line = std::string("请求配置文件失败") + engine::WebRequestResultName(req->result()) + "  " +
-                      std::to_string(req->responseCode()),
-              .panel = "更新资源失败！！",
-              .cause = RequestFailureCause("the configuration request", *req, *url)});
-        if (req->result() == engine::WebRequestResult::DataProcessingError) Log::Error(req->error());  // e.g. over the limit
+    if (req->result() != engine::WebRequestResult::Success) {
+        Failure failure{{.line = std::string("请求配置文件失败") + engine::WebRequestResultName(req->result()) + "  " +
+                                 std::to_string(req->responseCode()),
+                         .panel = "更新资源失败！！",
+                         .cause = RequestFailureCause("the configuration request", *req, url)},
+                        {}};
+        if (req->result() == engine::WebRequestResult::DataProcessingError) failure.detail = req->error();
+        co_return engine::Unexpected(std::move(failure));
     }
-    req->Dispose();
+    hotshell::FetchedConfig fetched{req->text(), std::nullopt};
+    if (fetched.text.empty()) Log::Error("配置文件json 信息为空");
+    if (keyed && !CAppInfo::Instance().TrustState()) {
+        if (keysReq) co_await *keysReq;
+        TakeTrust(keysReq.get(), keysUrl);
+    }
+    if (sigReq) {
+        co_await *sigReq;
+        hotshell::SequenceRecord taken;
+        const std::string why = keyed ? CheckKeyedSignature(req->data(), *sigReq, taken, fetched.frozen)
+                                      : CheckSignature(req->data(), *sigReq, taken);
+        if (!why.empty())
+            co_return engine::Unexpected(Failure{{.line = "Server config refused: " + why,
+                                                  .panel = "更新资源失败！！",
+                                                  .cause = "the configuration's signature check failed (" + sigUrl +
+                                                           "): " + why},
+                                                 {},
+                                                 true});
+        fetched.taken = taken;
+    }
+    co_return std::move(fetched);
+}
+
+void hotshell::KeepConfigSequence(const hotshell::SequenceRecord& taken) {
+    std::string error;
+    if (!engine::files::ReplaceAtomically(SequenceRecordPath(), hotshell::EncodeSequenceRecord(taken), &error))
+        Log::Error("Cannot keep the configuration sequence: " + error);
 }
 
 void CServerConfig_Summary::DecodeServerConfig(const std::string& configData) {

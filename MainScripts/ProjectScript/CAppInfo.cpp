@@ -165,6 +165,13 @@ bool CAppInfo::DeserializeAppInfo(const std::string& appData) {
     if (const auto* limit = engine::json::Find(*root, "modulebyteslimit"))
         mModuleBytesLimit = limit->is_number_unsigned() && limit->get<std::uint64_t>() > 0 ? limit->get<std::uint64_t>()
                                                                                           : kDefaultModuleBytesLimit;
+    if (const auto* v = engine::json::Find(*root, "updatebytespersecond"))
+        mUpdateBytesPerSecond = v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
+    if (const auto* v = engine::json::Find(*root, "updatecheckseconds")) {
+        mUpdateCheckSeconds = 0.0;
+        if (v->is_number() && v->get<double>() >= kLeastUpdateCheckSeconds) mUpdateCheckSeconds = v->get<double>();
+        else engine::Log::Warning("App info: \"updatecheckseconds\" must be a number of seconds, at least 300; no periodic checks");
+    }
     if (const auto* unsignedConfig = engine::json::Find(*root, "allowunsignedconfig"))
         mAllowUnsignedConfig = unsignedConfig->is_boolean() && unsignedConfig->get<bool>();
     if (root->contains("channel")) mChannel = engine::json::GetString(*root, "channel");

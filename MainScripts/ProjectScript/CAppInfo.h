@@ -79,6 +79,13 @@ public:
     // of bytes; absent or unusable: 512 MiB). A larger one is refused, announced or as it arrives.
     static constexpr std::uint64_t kDefaultModuleBytesLimit = std::uint64_t(512) << 20;
     std::uint64_t ModuleBytesLimit() const noexcept { return mModuleBytesLimit; }
+    // Updates during play (hotshell::Updates): the most a background download takes of the link
+    // (key "updatebytespersecond", a positive whole number; absent or unusable: 0, a share of what
+    // the link gave), and the pause between periodic checks (key "updatecheckseconds", a number
+    // of seconds, at least 300; absent or unusable: 0, no periodic checks).
+    static constexpr double kLeastUpdateCheckSeconds = 300.0;
+    std::uint64_t UpdateBytesPerSecond() const noexcept { return mUpdateBytesPerSecond; }
+    double UpdateCheckSeconds() const noexcept { return mUpdateCheckSeconds; }
     // Whether a configuration without a valid signature is taken (key "allowunsignedconfig",
     // true). Without a code key there is nothing to check a signature with, so it is taken too.
     bool RequiresSignedConfig() const noexcept {
@@ -141,6 +148,8 @@ private:
     std::optional<double> mPatchSeconds;
     std::size_t mDllListLimit = kDefaultDllListLimit;
     std::uint64_t mModuleBytesLimit = kDefaultModuleBytesLimit;
+    std::uint64_t mUpdateBytesPerSecond = 0;
+    double mUpdateCheckSeconds = 0.0;
     bool mAllowUnsignedConfig = false;
     std::optional<std::string> mChannel;
 };

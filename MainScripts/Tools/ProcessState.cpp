@@ -12,6 +12,7 @@
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Update/ModuleFiles.h"
+#include "MainScripts/Update/Updates.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 
@@ -41,6 +42,7 @@ struct ProcessState {
             {"UIDownloadDllHandle::Instance", [] { UIDownloadDllHandle::sInstance.reset(); }},
             {"CAudioManager::Instance", [] { CAudioManager::Instance.reset(); }},
             {"CEventHandlerMgr channels", [] { CEventHandlerMgr::ResetChannels(); }},
+            {"hotshell::Updates", [] { Updates::Reset(); }},
         };
         return kPieces;
     }

@@ -39,13 +39,16 @@ engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::
         .appVersion = app.AppVersion(),
         .remoteOnly = !configUrl || !engine::IsLocalLocation(*configUrl),
         .guard = CLaunchGuard::Active(),
+        .heldModule = {},
+        .background = false,
         .limits = {.timeoutSeconds = BootTunables::TimeoutSeconds,
                    .stallSeconds = BootTunables::StallSeconds,
                    .patchStallSeconds = BootTunables::PatchStallSeconds,
                    .patchBytesPerSecond = BootTunables::PatchBytesPerSecond,
                    .patchBytesLimit = BootTunables::PatchBytesLimit,
                    .moduleBytesLimit = app.ModuleBytesLimit(),
-                   .patchSeconds = app.PatchSeconds()},
+                   .patchSeconds = app.PatchSeconds(),
+                   .bytesPerSecond = 0},  // the boot takes the whole link
     };
     // Held by the routine too: it outlives whatever becomes of this component meanwhile.
     auto download = std::make_shared<hotshell::ModuleDownload>(std::move(request), &ShowProgress);

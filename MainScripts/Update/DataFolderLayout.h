@@ -10,6 +10,10 @@
 //   table/vantrel.bytes.partial     a module download cut off, kept to resume
 //   table/vantrel.bytes.partial.json  what the partial download is (kept with it)
 //   table/vantrel.lastgood.bytes    the kept module that last had a good launch
+//   table/vantrel.staged.bytes      an update downloaded during play (verified, with its trailer),
+//                                   which the next start makes the kept module when the server
+//                                   still names it; its download's files lie beside it as the
+//                                   kept module's do (.download, .partial, .partial.json)
 //   launch.json                     the launch guard's record
 //   config.seq                      the highest configuration sequence accepted
 //   keys.json                       the newest key list taken (an app with root keys)
@@ -56,6 +60,7 @@ public:
     std::string Module(const std::string& name) const { return In(ModuleFile(name)); }
     std::string KeptModule() const { return Module(kMainModule); }
     std::string LastGoodModule() const { return ModuleFolder() + "/" + LastGoodName(); }
+    std::string StagedModule() const { return ModuleFolder() + "/" + StagedName(); }
 
     // The download's files beside `savePath` (the kept module): the file checked before it
     // replaces the module, the cut-off part kept to resume with its record, and the temporary
@@ -91,11 +96,14 @@ public:
             {table, LastGoodName() + kTemporaryMark},
             {table, kept + kTemporaryMark},
             {table, DownloadFor(kept)},
+            {table, StagedName() + kTemporaryMark},
+            {table, DownloadFor(StagedName())},
         };
     }
 
 private:
     static std::string LastGoodName() { return std::string(kMainModule) + ".lastgood.bytes"; }
+    static std::string StagedName() { return std::string(kMainModule) + ".staged.bytes"; }
     std::string In(const std::string& relative) const { return mRoot + "/" + relative; }
 
     std::string mRoot;

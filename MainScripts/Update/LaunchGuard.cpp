@@ -361,6 +361,7 @@ void CLaunchGuard::DropDownloadedCode() {
     files::DeleteFile(VersionPath());
     files::DeleteFile(KeptPath());
     files::DeleteFile(LastGoodPath());
+    DropStaged();
     files::SyncFolder(Layout().ModuleFolder());
     mRecord = {};
     mRecord.app = mSettings.appVersion;
@@ -430,6 +431,8 @@ bool CLaunchGuard::WriteVersionFile(const std::string& version) {
 // ---- the boot's steps ----
 
 CLaunchGuard::Plan CLaunchGuard::PlanUpdate(const std::string& serverVersion, const std::string& localVersion) {
+    // First, so that whatever the plan, a staged module the server no longer names goes.
+    const bool staged = EnterStaged(serverVersion, localVersion);
     if (IsBad(serverVersion)) {
         const int failures = FailedLaunches(serverVersion);
         mRecoveredFrom = serverVersion;
@@ -451,8 +454,79 @@ CLaunchGuard::Plan CLaunchGuard::PlanUpdate(const std::string& serverVersion, co
         WriteVersionFile(mSettings.appVersion);
         return Plan::EnterPackaged;
     }
-    if (EnterHeld(serverVersion)) return Plan::EnterHeld;
+    if (staged || EnterHeld(serverVersion)) return Plan::EnterHeld;
     return Plan::Download;
+}
+
+void CLaunchGuard::DropStaged() {
+    const std::string staged = StagedPath();
+    files::DeleteFile(staged);
+    files::DeleteFile(hotshell::DataFolderLayout::PartialRecordFor(staged));
+    const std::string partial = hotshell::DataFolderLayout::PartialFor(staged);
+    if (files::EntryExists(partial)) files::RemoveEntry(partial);
+}
+
+bool CLaunchGuard::EnterStaged(const std::string& serverVersion, const std::string& localVersion) {
+    const std::string staged = StagedPath();
+    ClearNonFile(staged);
+    if (IsMissing(staged)) {
+        // A partial download of a version the server no longer names is of no more use.
+        const auto record = files::ReadSmallText(hotshell::DataFolderLayout::PartialRecordFor(staged), 4096);
+        const auto parsed = record ? engine::json::Parse(*record) : std::nullopt;
+        const auto version = parsed && parsed->is_object() ? engine::json::GetString(*parsed, "version") : std::nullopt;
+        if (!record) return false;
+        using Layout = hotshell::DataFolderLayout;
+        if (version != serverVersion || serverVersion == localVersion || IsBad(serverVersion)) {
+            DropStaged();
+            return false;
+        }
+        // Cut off while the game ran (a kill, a quit): the boot's own download goes on from
+        // there. The part first, its record last: cut off between the two, the part without a
+        // record is discarded, never taken for another file.
+        std::string error;
+        ClearNonFile(Layout::PartialFor(KeptPath()));
+        if (files::MoveOver(Layout::PartialFor(staged), Layout::PartialFor(KeptPath()), &error) &&
+            files::MoveOver(Layout::PartialRecordFor(staged), Layout::PartialRecordFor(KeptPath()), &error))
+            Log::Info("The download begun during the last run goes on from where it stopped");
+        DropStaged();
+        return false;
+    }
+    const auto trailer = hotshell::ReadFileTrailer(staged);
+    const bool wanted = trailer && trailer->version == serverVersion && serverVersion != localVersion &&
+                        serverVersion != mSettings.appVersion && !IsBad(serverVersion);
+    if (!wanted) {
+        Log::Info("The update downloaded during the last run is not the code the server names now (" +
+                  (trailer ? trailer->version : std::string("unreadable")) + "); it is not entered");
+        DropStaged();
+        return false;
+    }
+    if (!mSettings.key || hotshell::VerifiedFileVersion(staged, *mSettings.key) != serverVersion) {
+        Log::Warning("The update downloaded during the last run does not verify as code version " + serverVersion +
+                     "; it is not entered");
+        DropStaged();
+        return false;
+    }
+    // As a download replaces the kept module: the kept module is the commit point, and a start
+    // killed before the code-version file follows finishes the update as one cut off.
+    BeforeReplaceKept();
+    std::string error;
+    if (!files::MoveAtomically(staged, KeptPath(), &error)) {
+        Log::Error("Cannot put code version " + serverVersion + " in place: " + error);
+        DropStaged();
+        return false;
+    }
+    if (!WriteVersionFile(serverVersion)) return false;
+    Log::Info("Code version " + serverVersion + " was downloaded during the last run: entering it without a download");
+    return true;
+}
+
+bool CLaunchGuard::MayStage(const std::string& version) const {
+    if (version.empty() || IsBad(version) || version == mSettings.appVersion) return false;
+    if (mEnteredVersion && *mEnteredVersion == version) return false;
+    // Held as a good copy: the next start enters it from there.
+    if (HadGoodLaunch(version) && (KeptVersion(KeptPath()) == version || KeptVersion(LastGoodPath()) == version))
+        return false;
+    return true;
 }
 
 bool CLaunchGuard::EnterHeld(const std::string& version) {
@@ -502,6 +576,7 @@ bool CLaunchGuard::BeforeReplaceKept() {
 }
 
 bool CLaunchGuard::BeforeLaunch(const std::string& version) {
+    mEnteredVersion = version;
     StopWatching();
     mRunSeconds = 0.0;
     mPendingVersion.reset();

@@ -58,8 +58,9 @@ public:
     enum class Plan {
         EnterLocal,     // the code-version file's version, as it stands
         EnterPackaged,  // rewrite the code-version file with the app version and enter the packaged module
-        EnterHeld,      // the server's version, which had a good launch, from the copy the device holds:
-                        // the guard has made it the kept module and the code-version file names it
+        EnterHeld,      // the server's version, which had a good launch, from the copy the device holds,
+                        // or the update staged during the last run, verified: the guard has made it
+                        // the kept module and the code-version file names it
         Download,       // download the server's version
     };
 
@@ -92,7 +93,9 @@ public:
     StartReport Begin();
 
     // Whether to download, given the server's version and the code-version file's. A version
-    // that was given up is never downloaded or entered again while the server names it.
+    // that was given up is never downloaded or entered again while the server names it. An
+    // update staged during the last run is entered when it is the server's version and verifies;
+    // any other staged module goes, so a version withdrawn meanwhile is never entered.
     Plan PlanUpdate(const std::string& serverVersion, const std::string& localVersion);
 
     // Just before a download replaces the kept module: a kept module that had a good launch
@@ -119,6 +122,12 @@ public:
     // it already), or nullopt when there is nothing older to run.
     std::optional<std::string> LoadFailed(const std::string& version, const std::string& why);
 
+    // The code version this process entered (BeforeLaunch's), once it has.
+    const std::optional<std::string>& EnteredVersion() const noexcept { return mEnteredVersion; }
+    // Whether an update to `version` may be downloaded now: not given up, not the code running,
+    // and not held already as a good copy the next start enters without a download.
+    bool MayStage(const std::string& version) const;
+
     // For the host and the boot outcome: the version this run gave up or refused, if any.
     const std::optional<std::string>& RecoveredFrom() const noexcept { return mRecoveredFrom; }
     bool LaunchPending() const noexcept { return mPendingVersion.has_value(); }
@@ -134,6 +143,7 @@ public:
     std::string VersionPath() const { return Layout().VersionFile(); }
     std::string KeptPath() const { return Layout().KeptModule(); }
     std::string LastGoodPath() const { return Layout().LastGoodModule(); }
+    std::string StagedPath() const { return Layout().StagedModule(); }
 
     // Longest lists of version texts kept in the record (good versions, the newest given-up
     // ones); older entries go first.
@@ -175,6 +185,10 @@ private:
     // Makes the good `version`, held as the kept module or the last-good copy, the kept module
     // named by the code-version file; false when it is not held or does not verify.
     bool EnterHeld(const std::string& version);
+    // Makes the staged update the kept module when it is `serverVersion`'s and verifies; removes
+    // any other staged module. False when it was not entered.
+    bool EnterStaged(const std::string& serverVersion, const std::string& localVersion);
+    void DropStaged();
     // Makes the kept module, the last-good copy and the code-version file agree with the marks;
     // gives the version that runs instead when it had to fall back.
     std::optional<std::string> Reconcile();
@@ -192,6 +206,7 @@ private:
     Record mRecord;
     std::optional<std::string> mPendingVersion;  // launched this run, not yet confirmed
     std::optional<std::string> mLaunched;        // launched this run, its entry not yet told
+    std::optional<std::string> mEnteredVersion;  // launched this run
     double mRunSeconds = 0.0;
     bool mWatching = false;
     std::optional<std::string> mRecoveredFrom;

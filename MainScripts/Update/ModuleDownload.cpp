@@ -1,6 +1,8 @@
 #include "MainScripts/Update/ModuleDownload.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -298,6 +300,10 @@ std::shared_ptr<engine::WebRequest> ModuleDownload::SendPatchRequest() {
         mHeldPath = mRequest.savePath;
         mHeldSize = trailer->moduleSize;
         mHeldVersion = trailer->version;
+    } else if (const auto held = mRequest.heldModule.empty() ? std::nullopt : ReadFileTrailer(mRequest.heldModule)) {
+        mHeldPath = mRequest.heldModule;
+        mHeldSize = held->moduleSize;
+        mHeldVersion = held->version;
     } else if (mRequest.appVersion) {
         mHeldPath = mRequest.packagedModule;
         mHeldSize.reset();
@@ -319,6 +325,7 @@ std::shared_ptr<engine::WebRequest> ModuleDownload::SendPatchRequest() {
     patchReq->SetStallLimit(limits.patchStallSeconds);
     patchReq->SetTimeBudget(limits.patchSeconds, limits.patchBytesPerSecond);
     patchReq->SetMaxBodyBytes(std::min(limits.patchBytesLimit, limits.moduleBytesLimit));
+    if (limits.bytesPerSecond > 0) patchReq->SetMaxBytesPerSecond(limits.bytesPerSecond);
     if (mRequest.remoteOnly) patchReq->SetRemoteOnly();
     patchReq->Send();
     return patchReq;
@@ -389,13 +396,36 @@ engine::RoutineOf<bool> ModuleDownload::ApplyPatch(std::vector<std::uint8_t> pat
                 return write(data, size, why);
             },
             limits);
-        // In slices, a frame apart, so the boot screen keeps moving while a large module is built.
         constexpr std::size_t kSlice = std::size_t(256) << 10;
-        for (std::size_t at = 0; ok && at < patch.size(); at += kSlice) {
-            ok = decoder.Feed(patch.data() + at, std::min(kSlice, patch.size() - at));
-            if (ok && at + kSlice < patch.size()) co_await engine::NextFrame{};
+        const auto feed = [&](std::size_t at) { return decoder.Feed(patch.data() + at, std::min(kSlice, patch.size() - at)); };
+        if (mRequest.background) {
+            // During play the decoding, its writes and its digest run on a worker; the routine
+            // only looks in once a frame. Stopped meanwhile, the worker ends at its next slice and
+            // is joined before the decoder it uses goes.
+            struct Worker {
+                std::atomic<bool> stop{false};
+                std::atomic<bool> done{false};
+                std::thread thread;
+                ~Worker() {
+                    stop = true;
+                    if (thread.joinable()) thread.join();
+                }
+            } worker;
+            worker.thread = engine::StartThread("hotshell-patch", [&] {
+                for (std::size_t at = 0; ok && !worker.stop && at < patch.size(); at += kSlice) ok = feed(at);
+                ok = ok && !worker.stop && decoder.Finish();
+                worker.done = true;
+            });
+            while (!worker.done) co_await engine::NextFrame{};
+            worker.thread.join();
+        } else {
+            // In slices, a frame apart, so the boot screen keeps moving while a large module is built.
+            for (std::size_t at = 0; ok && at < patch.size(); at += kSlice) {
+                ok = feed(at);
+                if (ok && at + kSlice < patch.size()) co_await engine::NextFrame{};
+            }
+            ok = ok && decoder.Finish();
         }
-        ok = ok && decoder.Finish();
         if (!ok) error = decoder.Error();
     }
     if (::close(std::exchange(out.fd, -1)) != 0 && ok) {
@@ -427,6 +457,7 @@ void ModuleDownload::StartTransfer(std::uint64_t heldBytes, const std::string& v
     if (heldBytes > 0) mCurrent->SetResumeFrom(heldBytes, validator);
     if (mRequest.remoteOnly) mCurrent->SetRemoteOnly();
     mCurrent->DigestBody();  // checked below without reading the file again
+    if (mRequest.limits.bytesPerSecond > 0) mCurrent->SetMaxBytesPerSecond(mRequest.limits.bytesPerSecond);
     mCurrent->OnAnswer([recorded, savePath = mRequest.savePath, url = mRequest.url,
                         version = mRequest.version](const engine::WebAnswer& answer) {
         *recorded = RecordAnswer(answer, savePath, url, version, *recorded);

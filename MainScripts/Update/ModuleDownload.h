@@ -36,6 +36,7 @@ struct ModuleDownloadLimits {
     std::uint64_t patchBytesLimit = std::uint64_t(32) << 20;  // the largest patch taken
     std::uint64_t moduleBytesLimit = 0;                        // the largest module taken
     double patchSeconds = 10.0;
+    std::uint64_t bytesPerSecond = 0;  // the most each transfer may take of the link (0: no cap)
 };
 
 struct ModuleDownloadRequest {
@@ -49,6 +50,12 @@ struct ModuleDownloadRequest {
     std::optional<std::string> appVersion;
     bool remoteOnly = true;  // the server's locations may not name a local file
     CLaunchGuard* guard = nullptr;  // keeps the last-good copy just before the module is replaced
+    // The module a patch applies to when `savePath` holds none (empty: `savePath` only): the
+    // kept module, for an update staged beside it.
+    std::string heldModule;
+    // During play: a patch is built on a worker (hotshell-patch), so no frame waits for its
+    // decoding, writes or digest; the boot builds it on the main thread between frames.
+    bool background = false;
     ModuleDownloadLimits limits;
 };
 

@@ -21,6 +21,7 @@
 #include "MainScripts/Struct/Dot2.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 #include "MainScripts/UI/Utility/SafeAreaPanel.h"
+#include "MainScripts/Update/Updates.h"
 
 #ifndef SAMPLE_CODE_VERSION
 #define SAMPLE_CODE_VERSION "0.0.0"
@@ -62,6 +63,12 @@ public:
         audio->PlayBGM("bgm_sample");
         audio->PlayUI("ui_click");
 
+        // Updates during play: a newer code version published since the boot is fetched in the
+        // background while the frames go on, and entered at the next start.
+        mEvents.RegisterEvent(EMHotUpdateID::UpdateReady, CBaseEvent::Callback::Bind<&SampleGame::OnUpdateReady>(this));
+        mEvents.RegisterEvent(EMHotUpdateID::UpdateFailed, CBaseEvent::Callback::Bind<&SampleGame::OnUpdateFailed>(this));
+        engine::StartDetachedRoutine(LookForUpdate());
+
         engine::StartDetachedRoutine(QuitLater(3.0));
     }
 
@@ -101,8 +108,36 @@ private:
         Log::Info("sample game: message " + std::to_string(eventID) + " for version " + (version ? *version : "?"));
     }
 
+    engine::Routine LookForUpdate() {
+        co_await engine::WaitSeconds(1.0);  // once the game has settled, not in its first frames
+        const hotshell::Updates::CheckResult found = co_await hotshell::Updates::Check();
+        if (!found.failure.empty()) co_return;  // logged by the service
+        if (!found.available) {
+            Log::Info("sample game: code version " + found.version + " is the newest");
+            co_return;
+        }
+        if (!found.ready && hotshell::Updates::Download())
+            Log::Info("sample game: downloading code version " + found.version + " while the game runs");
+    }
+
+    void OnUpdateReady(std::int32_t, EventData* data) {
+        const auto* version = data && !data->empty() ? std::any_cast<std::string>(&(*data)[0]) : nullptr;
+        Log::Info("sample game: code version " + (version ? *version : std::string("?")) +
+                  " ready; it runs from the next start");
+    }
+
+    void OnUpdateFailed(std::int32_t, EventData* data) {
+        const auto* why = data && data->size() > 1 ? std::any_cast<std::string>(&(*data)[1]) : nullptr;
+        Log::Info("sample game: the update failed (" + (why ? *why : std::string("?")) + "); the next check tries again");
+    }
+
     engine::Routine QuitLater(double seconds) {
         co_await engine::WaitSeconds(seconds);
+        // A download under way finishes first (for a minute at most): the frames go on meanwhile.
+        for (int i = 0; i < 600 && (hotshell::Updates::State() == hotshell::Updates::Phase::Downloading ||
+                                    hotshell::Updates::State() == hotshell::Updates::Phase::Checking);
+             ++i)
+            co_await engine::WaitSeconds(0.1);
         Log::Info("sample game: goodbye");
         mEvents.UnregisterAllEvent();
         engine::Application::Quit(0);

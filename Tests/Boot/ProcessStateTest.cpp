@@ -14,6 +14,7 @@
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Update/ModuleFiles.h"
+#include "MainScripts/Update/Updates.h"
 #include "MainScripts/Tools/ProcessState.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/Manager/BootPassInternal.h"
@@ -110,6 +111,11 @@ const std::vector<Piece>& Pieces() {
              for (auto channel : {Channel::ServerEvent, Channel::ClientEvent}) CEventHandlerMgr(channel).RegisterEvent(7, &Count);
          },
          [] { return Nothing(Channel::ServerEvent) && Nothing(Channel::ClientEvent); }},
+        {"hotshell::Updates", [] { hotshell::Updates::SetBytesPerSecond(12345); },
+         [] {
+             return hotshell::Updates::State() == hotshell::Updates::Phase::Idle &&
+                    hotshell::Updates::BytesPerSecond() != 12345 && !hotshell::Updates::PeriodicChecks();
+         }},
     };
     return pieces;
 }

@@ -152,7 +152,15 @@ void CurlWorker::Begin(std::shared_ptr<Transfer> t) {
         curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     }
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
+    // A capped transfer reads in smaller pieces: curl holds the rate by pausing between reads, and
+    // a read of a whole large buffer from a fast link overshoots the cap.
+    const long buffer = t->maxBytesPerSecond > 0
+                            ? static_cast<long>(std::clamp<std::uint64_t>(t->maxBytesPerSecond / 32, 16 << 10, kBufferSize))
+                            : kBufferSize;
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, buffer);
+    if (t->maxBytesPerSecond > 0)
+        curl_easy_setopt(e, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(t->maxBytesPerSecond));
+    if (t->headOnly) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     if (t->compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // libcurl's own list
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlWorker::OnBody);

@@ -31,6 +31,11 @@ void Complete(const std::shared_ptr<Transfer>& t, CURLcode rc) {
     auto out = std::make_shared<Outcome>();
     long code = 0;
     if (t->easy) curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (t->headOnly && t->easy) {
+        // No body came to announce it: the head's own figure.
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) t->expected = length;
+    }
     std::optional<Sha256Digest> digest;
     if (rc == CURLE_OK && !t->cancelled) {
         if (t->hasher) {

@@ -48,6 +48,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     double budgetSeconds = 0;   // fails after this long plus the time its body needs at
     std::uint64_t budgetBytesPerSecond = 0;  // this rate (0 seconds: no budget)
     bool notifyAnswer = false;  // the owner wants the answer as soon as its body begins
+    std::uint64_t maxBytesPerSecond = 0;  // curl holds the body to this rate (0: as fast as it comes)
+    bool headOnly = false;      // HEAD: the answer's head only
     std::weak_ptr<WebRequest::Impl> owner;
 
     // Whether a body of `bytes` passes the request's limit; when not, says so in writeError.

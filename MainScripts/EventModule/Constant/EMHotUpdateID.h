@@ -1,6 +1,6 @@
 #pragma once
 // Message IDs of boot progress, shared with the game code. The values are fixed: after 7 they
-// jump to 35, 65 and 96.
+// jump to 35, 65 and 96; the updates during play follow from 97.
 #include <cstdint>
 
 class EMHotUpdateID {
@@ -15,4 +15,12 @@ public:
     static constexpr int32_t ResUpdateFailed = 35;
     static constexpr int32_t ResUpdateComplete = 65;
     static constexpr int32_t EnterLoginScene = 96;
+    // Updates during play (hotshell::Updates), on the client channel. The data: found {version
+    // (std::string), module bytes (std::uint64_t, 0 when not announced), a patch applies (bool)};
+    // progress {bytes held, bytes in all (0 when not announced)} (std::uint64_t each); ready
+    // {version}; failed {version, reason} (std::string each).
+    static constexpr int32_t UpdateFound = 97;
+    static constexpr int32_t UpdateProgress = 98;
+    static constexpr int32_t UpdateReady = 99;
+    static constexpr int32_t UpdateFailed = 100;
 };
