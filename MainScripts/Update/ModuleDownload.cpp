@@ -233,7 +233,9 @@ engine::RoutineOf<ModuleDownloadResult> ModuleDownload::Run() {
     if (!files::MoveOver(tempPath, mRequest.savePath, &error))
         co_return Fail({error, "the module download could not be kept in the data folder: " + error});
     Log::Error("下载结果：" + mRequest.savePath);
-    mCurrent.reset();
+    // The whole module's request stays in view: it begins on the worker and may have ended before
+    // any frame showed it, and whoever follows the download frame by frame still sees what came.
+    if (!mWhole) mCurrent.reset();
     co_return ModuleDownloadResult{ModuleDownloadResult::Outcome::Kept, {}, {}};
 }
 
@@ -467,7 +469,10 @@ engine::RoutineOf<ModuleDownload::AttemptEnd> ModuleDownload::WholeModule(Module
             }
             co_return engine::Unexpected(std::move(failure));
         }
-        if (auto end = SealTransfer(resumed)) co_return std::move(*end);
+        if (auto end = SealTransfer(resumed)) {
+            mWhole = end->has_value();
+            co_return std::move(*end);
+        }
         transfer = NewTransfer(true);
     }
 }

@@ -124,6 +124,7 @@ private:
     std::string mHeldPath;
     std::optional<std::uint64_t> mHeldSize;
     std::string mHeldVersion;
+    bool mWhole = false;  // the module came whole (or resumed), not from a patch
 };
 
 }  // namespace hotshell
