@@ -91,7 +91,7 @@ enum class GateState { Waiting, Open, Refused };
 GateState Gates(const Transfer& t) {
     if (t.gateRefused) return GateState::Refused;
     for (const auto& g : t.gates) {
-        const auto s = g.before->settled.load(std::memory_order_acquire);
+        const auto s = g.before->settled.load();
         if (s == Transfer::Settled::Running) return GateState::Waiting;
         const bool met = (s == Transfer::Settled::Succeeded) == g.success &&
                          (!g.bodyBytes || g.before->offset + g.before->received == *g.bodyBytes);
@@ -131,12 +131,8 @@ void CurlWorker::Begin(std::shared_ptr<Transfer> t) {
         return;
     }
     if (!t->gates.empty() || t->gateRefused) {
-        if (Gates(*t) == GateState::Waiting) {
-            ++sHeld;
-            mHeld.push_back(std::move(t));
-            return;
-        }
-        // Settled already: decided now, in the same way.
+        // Counted before its gates are looked at: one that settles after the look then wakes the
+        // worker (WakeForGates), and one that settled before it is seen now.
         ++sHeld;
         mHeld.push_back(std::move(t));
         StartHeld();

@@ -30,7 +30,8 @@ public:
     void Wake() { curl_multi_wakeup(mMulti); }
     // Any thread, once a transfer has settled: a transfer held for it may begin now.
     static void WakeForGates() noexcept {
-        if (sHeld.load(std::memory_order_acquire) > 0)
+        // Sequentially consistent with the worker's count and look, so that no settling is missed.
+        if (sHeld.load() > 0)
             if (CurlWorker* worker = sAlive) worker->Wake();
     }
 

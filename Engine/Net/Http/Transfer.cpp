@@ -96,15 +96,14 @@ void Complete(const std::shared_ptr<Transfer>& t, CURLcode rc) {
     --gActiveTransfers;  // before the post, so a finished request is never still counted
     // Before the post too: a transfer gated on this one has then begun, or been refused, by the
     // time the main thread sees this one's end.
-    t->settled.store(out->result == WebRequestResult::Success ? Transfer::Settled::Succeeded : Transfer::Settled::Failed,
-                     std::memory_order_release);
+    t->settled.store(out->result == WebRequestResult::Success ? Transfer::Settled::Succeeded : Transfer::Settled::Failed);
     CurlWorker::WakeForGates();
     World::Get().Post([t, out] { DeliverOutcome(t, *out); });
 }
 
 void SettleUnposted(Transfer& t) {
     --gActiveTransfers;
-    t.settled.store(Transfer::Settled::Failed, std::memory_order_release);
+    t.settled.store(Transfer::Settled::Failed);
     CurlWorker::WakeForGates();
 }
 
