@@ -5,26 +5,35 @@
 // trailer and the rename; it is timed from the frame that sends the first request to the frame
 // whose check succeeds.
 //   paced=0: frames back to back, the transfer's own speed.
-//   paced=1: frames at 60 a second, as the host runs them; each hand-over between the requests
-//            waits for a frame start, which weighs most on the small sizes.
-// Counters: road and curl throughput, their ratio throughput_vs_curl (target >= 0.95) and the peak
-// resident memory the road adds while it runs (it counts the module staged for loading in the
-// success frame). curl's time includes starting its process (a few milliseconds), which flatters
-// the road most at 16 MiB. Both write to the same filesystem and neither flushes to the disk, so
-// both run at page-cache speed; the road's digest reads its file back from the page cache, which
-// a module larger than free memory would not find there. To show where the road's time goes, the
-// same run also times the HTTP client's bare transfer to a file (bare_vs_curl) and the same with
-// the body's digest (digest_vs_curl), driven by the same frames.
+//   paced=1: frames at 60 a second, as the host runs them. The module's request begins on the
+//            HTTP worker the moment the signature is in, with no frame between; its end is taken
+//            up at the next frame start, which weighs most on the small sizes.
+// with_config_vs_curl also counts the configuration request before it (from the frame that sends
+// it), which the boot must take up on the main thread: its answer waits for a frame start, and the
+// frame that takes it up writes the sequence record, the launch record and (on a first start) the
+// code-version file, each flushed, before the download's first request leaves.
+// Counters: road and curl throughput (totals), the ratio throughput_vs_curl (target >= 0.95; the
+// median of the iterations' curl time over the road's) and the peak resident memory the road adds
+// while it runs (it counts the module staged for loading in the success frame); road_frames and
+// config_frames count frames. curl's time includes starting its process (a few milliseconds),
+// which flatters the road most at 16 MiB, and the road's clock starts only after the frame that
+// sends the signature request. Both write to the same filesystem and neither flushes to the disk,
+// so both run at page-cache speed; the road's digest reads its file back from the page cache,
+// which a module larger than free memory would not find there. To show where the road's time
+// goes, the same run also times the HTTP client's bare transfer to a file (bare_vs_curl) and the
+// same with the body's digest (digest_vs_curl), driven by the same frames.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "Engine/Core/Application.h"
 #include "Engine/Core/GameObject.h"
@@ -60,6 +69,13 @@ double StatusBytes(const char* key) {
     return 0;
 }
 
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 // Starts the peak over again from the current resident size.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -81,15 +97,17 @@ double RunCurl(const std::string& url, const std::string& out) {
 }
 
 // Runs frames until `done` (asked right after each frame), back to back or at 60 a second; gives
-// up after two minutes.
+// up after two minutes. Paced as the host paces them: each frame starts a frame interval after
+// the last one started, or at once when that one ran longer (no catching up on a late frame).
 template <class Done>
 void RunFrames(bool paced, Done done) {
     constexpr auto kFrame = std::chrono::nanoseconds(16'666'667);
     const auto giveUp = Clock::now() + std::chrono::minutes(2);
-    for (auto next = Clock::now(); Clock::now() < giveUp;) {
+    while (Clock::now() < giveUp) {
+        const auto start = Clock::now();
         engine::World::Get().RunFrame(1.0f / 60.0f);
         if (done()) return;
-        if (paced) std::this_thread::sleep_until(next += kFrame);
+        if (paced) std::this_thread::sleep_until(start + kFrame);
     }
 }
 
@@ -133,7 +151,11 @@ void BM_BootRoadDownload(benchmark::State& state) {
     const std::string url = nginx.BaseUrl() + "/table/vantrel.1.0.1.bytes";
     const std::string curlOut = packed.root.path().string() + "/curl.bin";
 
-    double roadTotal = 0, curlTotal = 0, bareTotal = 0, digestTotal = 0, peakAdded = 0;
+    double configFrames = 0, roadFrames = 0;
+    double roadTotal = 0, curlTotal = 0, peakAdded = 0;
+    // Each iteration's ratios, curl's time over ours in that same iteration: on a shared machine
+    // their medians say more than the totals, which one stalled iteration can swing.
+    std::vector<double> roadRatio, withConfigRatio, bareRatio, digestRatio;
     bool failed = false;
     for (auto _ : state) {
         fs::remove_all(packed.DataDir());
@@ -149,18 +171,35 @@ void BM_BootRoadDownload(benchmark::State& state) {
         FreshProcess();
         engine::World::Get().SetClockMode(engine::ClockMode::Real);
         auto scene = BuildBootScene();
-        // Up to the frame that sends the module request: application info and configuration.
-        RunFrames(paced, [] { return UIDownloadDllHandle::Instance() || !CDLLHotFixManager::IsBootRunning(); });
-        ResetPeak();
-        const double base = StatusBytes("VmRSS");
-        const auto t0 = Clock::now();
-        // The clock stops at the download's success line: in that frame the boot goes straight on
-        // to stage the module for loading, which is no part of the transfer.
+        // One run of frames, paced as the host paces them: the clock starts right after the frame
+        // that sends the module's first request (the signature's), and the same run also notes when
+        // the configuration request left, for the figure that counts it. The clock stops at the
+        // download's success line: in that frame the boot goes straight on to stage the module for
+        // loading, which is no part of the transfer.
+        std::optional<Clock::time_point> configAt, startAt;
         std::optional<double> succeededAt;
+        double base = 0;
+        std::int64_t configFrame = 0, startFrame = 0, successFrame = 0;
         engine::Log::SetSink([&](engine::LogLevel, std::string_view text) {
-            if (!succeededAt && text.starts_with("下载结果：")) succeededAt = Since(t0);
+            if (!configAt && text.starts_with("请求服务器配置信息：")) {
+                configAt = Clock::now();
+                configFrame = engine::Time::frameCount();
+            }
+            if (startAt && !succeededAt && text.starts_with("下载结果：")) {
+                succeededAt = Since(*startAt);
+                successFrame = engine::Time::frameCount();
+            }
         });
-        RunFrames(paced, [&] { return succeededAt || !CDLLHotFixManager::IsBootRunning(); });
+        RunFrames(paced, [&] {
+            if (!startAt && UIDownloadDllHandle::Instance()) {
+                ResetPeak();
+                base = StatusBytes("VmRSS");
+                startAt = Clock::now();
+                startFrame = engine::Time::frameCount();
+            }
+            return succeededAt || !CDLLHotFixManager::IsBootRunning();
+        });
+        const auto t0 = startAt.value_or(Clock::now());
         const double road = succeededAt.value_or(Since(t0));
         engine::Log::SetSink([](engine::LogLevel, std::string_view) {});
         peakAdded = std::max(peakAdded, StatusBytes("VmHWM") - base);
@@ -176,9 +215,13 @@ void BM_BootRoadDownload(benchmark::State& state) {
             break;
         }
         roadTotal += road;
+        configFrames += static_cast<double>(startFrame - configFrame);
+        roadFrames += static_cast<double>(successFrame - startFrame);
         curlTotal += curl;
-        bareTotal += bare;
-        digestTotal += digest;
+        roadRatio.push_back(curl / road);
+        withConfigRatio.push_back(curl / (road + std::chrono::duration<double>(t0 - configAt.value_or(t0)).count()));
+        bareRatio.push_back(curl / bare);
+        digestRatio.push_back(curl / digest);
         state.SetIterationTime(road);
     }
     FreshProcess();
@@ -190,9 +233,14 @@ void BM_BootRoadDownload(benchmark::State& state) {
     const double total = static_cast<double>(mib) * static_cast<double>(state.iterations());
     state.counters["road_MiB_per_s"] = total / roadTotal;
     state.counters["curl_MiB_per_s"] = total / curlTotal;
-    state.counters["throughput_vs_curl"] = curlTotal / roadTotal;
-    state.counters["bare_vs_curl"] = curlTotal / bareTotal;
-    state.counters["digest_vs_curl"] = curlTotal / digestTotal;
+    state.counters["throughput_vs_curl"] = Median(roadRatio);
+    state.counters["with_config_vs_curl"] = Median(withConfigRatio);
+    // Frames from the one that sends the configuration request to the one that sends the
+    // signature's, and from there to the success frame.
+    state.counters["config_frames"] = configFrames / static_cast<double>(state.iterations());
+    state.counters["road_frames"] = roadFrames / static_cast<double>(state.iterations());
+    state.counters["bare_vs_curl"] = Median(bareRatio);
+    state.counters["digest_vs_curl"] = Median(digestRatio);
     state.counters["peak_rss_added_MiB"] = peakAdded / (1 << 20);
 }
 BENCHMARK(BM_BootRoadDownload)

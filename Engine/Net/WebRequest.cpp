@@ -62,6 +62,8 @@ struct WebRequest::Impl {
 
     std::vector<Wakeup> waiters;
     std::shared_ptr<Transfer> transfer;  // set while the worker runs it
+    std::vector<Transfer::Gate> gates;   // for SendAfter: what its transfer waits for
+    bool gateRefused = false;
 
     void Finish(WebRequestResult r, std::string why) {
         result = r;
@@ -258,6 +260,8 @@ void WebRequest::Send() {
     }
     t->noFollow = t->isFile && InDataFolder(t->localPath);
     t->owner = mImpl;
+    t->gates = std::move(impl.gates);
+    t->gateRefused = impl.gateRefused;
     if (t->ReadsLocally()) {
         // The buffer of a local read is made here, on the thread that later frees it: the
         // allocator then hands back memory it already holds instead of fresh pages to fault in.
@@ -268,6 +272,24 @@ void WebRequest::Send() {
     impl.transfer = t;
     impl.sentAt = std::chrono::steady_clock::now();
     CurlWorker::Get().Submit(std::move(t));
+}
+
+void SendAfter(WebRequest& request, std::initializer_list<RequestGate> gates) {
+    WebRequest::Impl& impl = *request.mImpl;
+    if (impl.sent || impl.done) return;
+    for (const RequestGate& gate : gates) {
+        WebRequest::Impl& before = *gate.before->mImpl;
+        gate.before->Send();
+        if (!before.done && before.transfer) {
+            impl.gates.push_back(Transfer::Gate{before.transfer, gate.success, gate.bodyBytes});
+            continue;
+        }
+        // Ended already, as the main thread has seen it: decided here.
+        const bool met = (before.result == WebRequestResult::Success) == gate.success &&
+                         (!gate.bodyBytes || before.bytes == *gate.bodyBytes);
+        if (!met) impl.gateRefused = true;
+    }
+    request.Send();
 }
 
 bool WebRequest::isDone() const noexcept { return mImpl->done; }

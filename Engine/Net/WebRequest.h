@@ -12,6 +12,7 @@
 // it), and a location inside the persistent data folder is read without following a link.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 namespace engine {
 
 class Texture2D;
+struct RequestGate;
 
 enum class WebRequestResult {
     InProgress,
@@ -171,6 +173,7 @@ public:
     struct Impl;
 
 private:
+    friend void SendAfter(WebRequest& request, std::initializer_list<RequestGate> gates);
     WebRequest(std::string url, BodyTarget target, std::string path);
     std::shared_ptr<Impl> mImpl;
 };

@@ -17,6 +17,7 @@
 #include "Engine/IO/Files.h"
 #include "Engine/IO/Json.h"
 #include "Engine/Net/WebRequest.h"
+#include "Engine/Net/WebRequestInternal.h"
 #include "MainScripts/Update/ContentLayout.h"
 #include "MainScripts/Update/DataFolderLayout.h"
 #include "MainScripts/Update/LaunchGuard.h"
@@ -237,7 +238,9 @@ engine::RoutineOf<ModuleDownloadResult> ModuleDownload::Run() {
     if (!files::MoveOver(tempPath, mRequest.savePath, &error))
         co_return Fail({error, "the module download could not be kept in the data folder: " + error});
     Log::Error("下载结果：" + mRequest.savePath);
-    mCurrent.reset();
+    // The whole module's request stays in view: it begins on the worker and may have ended before
+    // any frame showed it, and whoever follows the download frame by frame still sees what came.
+    if (!mWhole) mCurrent.reset();
     co_return ModuleDownloadResult{ModuleDownloadResult::Outcome::Kept, {}, {}};
 }
 
@@ -265,11 +268,26 @@ engine::RoutineOf<ModuleDownload::AttemptEnd> ModuleDownload::Attempt() {
     // A patch is small and asked for beside the signature, so the two answers come in one wait; it
     // is used only once the signature is in, and dropped unused when the signature fails.
     auto patchReq = SendPatchRequest();
+    // The whole module is asked for now too, held back on the worker until the signature is in,
+    // whole and exactly its size, and no patch came: it begins the moment those answers are in,
+    // not a frame later when the main thread takes them up. It never begins otherwise, and goes
+    // with this routine when not used.
+    ModuleTransfer early = NewTransfer(false);
+    // A signature file that names its keys has no one size: any whole answer lets it begin, and a
+    // file that does not parse then stops it unused.
+    const std::optional<std::size_t> signatureSize = bare ? std::optional<std::size_t>(kSignatureBytes) : std::nullopt;
+    if (patchReq)
+        engine::SendAfter(*early.request, {{sigReq.get(), true, signatureSize}, {patchReq.get(), false, std::nullopt}});
+    else
+        engine::SendAfter(*early.request, {{sigReq.get(), true, signatureSize}});
     co_await *sigReq;
     if (AttemptEnd signature = TakeSignature(*sigReq); !signature) co_return signature;
     sigReq.reset();
+    const std::shared_ptr<engine::WebRequest> patch = patchReq;
     if (patchReq && co_await PatchAttempt(std::move(patchReq))) co_return AttemptEnd{};
-    co_return co_await WholeModule();
+    // A patch that came and did not serve held the early request back: a new one goes.
+    if (patch && patch->result() == engine::WebRequestResult::Success) early = {};
+    co_return co_await WholeModule(std::move(early));
 }
 
 ModuleDownload::AttemptEnd ModuleDownload::TakeSignature(const engine::WebRequest& sigReq) {
@@ -445,42 +463,44 @@ engine::RoutineOf<bool> ModuleDownload::ApplyPatch(std::vector<std::uint8_t> pat
     co_return true;
 }
 
-void ModuleDownload::StartTransfer(std::uint64_t heldBytes, const std::string& validator, std::shared_ptr<bool> recorded) {
-    // Created new when starting from nothing: anything that appears at the name meanwhile fails
-    // the download, it is not written through. The size limit holds for the announced length and
-    // while it arrives.
-    mCurrent = engine::WebRequest::GetToFile(mRequest.url, Layout::PartialFor(mRequest.savePath), heldBytes == 0);
-    mCurrent->SetTimeout(mRequest.limits.timeoutSeconds);
-    mCurrent->SetStallLimit(mRequest.limits.stallSeconds);  // a stalled transfer fails early and keeps its part
-    mCurrent->SetMaxBodyBytes(mRequest.limits.moduleBytesLimit);
-    mCurrent->AcceptCompressed();  // signed and digested as decoded; not asked for when resuming
-    if (heldBytes > 0) mCurrent->SetResumeFrom(heldBytes, validator);
-    if (mRequest.remoteOnly) mCurrent->SetRemoteOnly();
-    mCurrent->DigestBody();  // checked below without reading the file again
-    if (mRequest.limits.bytesPerSecond > 0) mCurrent->SetMaxBytesPerSecond(mRequest.limits.bytesPerSecond);
-    mCurrent->OnAnswer([recorded, savePath = mRequest.savePath, url = mRequest.url,
-                        version = mRequest.version](const engine::WebAnswer& answer) {
-        *recorded = RecordAnswer(answer, savePath, url, version, *recorded);
-    });
-}
-
-engine::RoutineOf<ModuleDownload::AttemptEnd> ModuleDownload::WholeModule() {
+ModuleDownload::ModuleTransfer ModuleDownload::NewTransfer(bool fromNothing) {
     // A download cut off earlier, by an error or a kill, continues from the part held when it is
     // the same file. The transfer writes the partial file itself, recorded as soon as the answer
     // says it can be resumed, so whatever reached the disk before a kill is there next time.
+    const HeldPartial held = fromNothing ? HeldPartial{} : TakeHeldPartial(mRequest.savePath, mRequest.url, mRequest.version);
+    // The record on disk describes the part held until the answer says otherwise.
+    auto recorded = std::make_shared<bool>(held.bytes > 0);
+    // Created new when starting from nothing: anything that appears at the name meanwhile fails
+    // the download, it is not written through. The size limit holds for the announced length and
+    // while it arrives.
+    auto req = engine::WebRequest::GetToFile(mRequest.url, Layout::PartialFor(mRequest.savePath), held.bytes == 0);
+    req->SetTimeout(mRequest.limits.timeoutSeconds);
+    req->SetStallLimit(mRequest.limits.stallSeconds);  // a stalled transfer fails early and keeps its part
+    req->SetMaxBodyBytes(mRequest.limits.moduleBytesLimit);
+    req->AcceptCompressed();  // signed and digested as decoded; not asked for when resuming
+    if (held.bytes > 0) req->SetResumeFrom(held.bytes, held.validator);
+    if (mRequest.remoteOnly) req->SetRemoteOnly();
+    req->DigestBody();  // checked below without reading the file again
+    if (mRequest.limits.bytesPerSecond > 0) req->SetMaxBytesPerSecond(mRequest.limits.bytesPerSecond);
+    req->OnAnswer([recorded, savePath = mRequest.savePath, url = mRequest.url,
+                   version = mRequest.version](const engine::WebAnswer& answer) {
+        *recorded = RecordAnswer(answer, savePath, url, version, *recorded);
+    });
+    return {std::move(req), std::move(recorded), held.bytes > 0};
+}
+
+engine::RoutineOf<ModuleDownload::AttemptEnd> ModuleDownload::WholeModule(ModuleTransfer early) {
     const std::string& savePath = mRequest.savePath;
-    HeldPartial held = TakeHeldPartial(savePath, mRequest.url, mRequest.version);
+    ModuleTransfer transfer = early.request ? std::move(early) : NewTransfer(false);
     for (;;) {
-        // The record on disk describes the part held until the answer says otherwise.
-        auto recorded = std::make_shared<bool>(held.bytes > 0);
-        StartTransfer(held.bytes, held.validator, recorded);
+        mCurrent = transfer.request;
         co_await *mCurrent;
-        const bool resumed = held.bytes > 0;
-        held = {};
+        const bool resumed = transfer.resumed;
         if (resumed && mCurrent->responseCode() == 416) {
             // The part held does not fit the file served: start over in this same attempt.
             Log::Info("The kept part of the download does not fit the served file; downloading it whole");
             DropPartial(savePath);
+            transfer = NewTransfer(true);
             continue;
         }
         if (mCurrent->result() != engine::WebRequestResult::Success) {
@@ -492,11 +512,15 @@ engine::RoutineOf<ModuleDownload::AttemptEnd> ModuleDownload::WholeModule() {
                 Log::Info("The server refused to continue the download; the next attempt downloads it whole");
                 DropPartial(savePath);
             } else {
-                KeepOrDropPartial(*mCurrent, *recorded, savePath);
+                KeepOrDropPartial(*mCurrent, *transfer.recorded, savePath);
             }
             co_return engine::Unexpected(std::move(failure));
         }
-        if (auto end = SealTransfer(resumed)) co_return std::move(*end);
+        if (auto end = SealTransfer(resumed)) {
+            mWhole = end->has_value();
+            co_return std::move(*end);
+        }
+        transfer = NewTransfer(true);
     }
 }
 

@@ -105,9 +105,16 @@ private:
     // log says why, and the whole module is downloaded).
     engine::RoutineOf<bool> PatchAttempt(std::shared_ptr<engine::WebRequest> patchReq);
     engine::RoutineOf<bool> ApplyPatch(std::vector<std::uint8_t> patch);
-    // The whole module, continuing a kept part when it is of the same file.
-    engine::RoutineOf<AttemptEnd> WholeModule();
-    void StartTransfer(std::uint64_t heldBytes, const std::string& validator, std::shared_ptr<bool> recorded);
+    // The whole module's request, not yet sent: it continues a kept part when that is of the same
+    // file, unless `fromNothing`.
+    struct ModuleTransfer {
+        std::shared_ptr<engine::WebRequest> request;
+        std::shared_ptr<bool> recorded;  // the record on disk describes the part the file holds
+        bool resumed = false;
+    };
+    ModuleTransfer NewTransfer(bool fromNothing);
+    // The whole module, through `early` when it was sent already (else a new request).
+    engine::RoutineOf<AttemptEnd> WholeModule(ModuleTransfer early);
     // After a complete transfer: how the attempt ends, or nullopt when the whole module is to be
     // fetched once more.
     std::optional<AttemptEnd> SealTransfer(bool resumed);
@@ -125,6 +132,7 @@ private:
     std::string mHeldPath;
     std::optional<std::uint64_t> mHeldSize;
     std::string mHeldVersion;
+    bool mWhole = false;  // the module came whole (or resumed), not from a patch
 };
 
 }  // namespace hotshell

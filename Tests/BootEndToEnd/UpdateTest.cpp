@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "MainScripts/Update/CodeSignature.h"
@@ -33,6 +34,44 @@ TEST_F(UpdateTest, NewerServerCodeIsDownloadedVerifiedAndEntered) {
     ASSERT_TRUE(CDLLHotFixManager::EntryCalled());
     EXPECT_TRUE(log.Contains("INFO entered module 1.0.1"));
     EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), 1);
+}
+
+// The module is asked for the moment its signature is in and the patch is found missing, by
+// the HTTP worker itself: no frame runs between the two. A signature that is missing or not of
+// its size still costs no module request at all, and leaves nothing in the data folder.
+TEST_F(UpdateTest, TheModuleIsAskedForTheMomentItsSignatureIsInAndNeverWithoutIt) {
+    packed.PackApp("1.0.0", TestModule("v1_0_0"));
+    packed.PackContent("1.0.1", TestModule("v1_0_1"));
+    packed.ServeConfig("1.0.0", "1.0.1");
+    const std::string module = packed.ModulePath("1.0.1");
+    scene = BuildBootScene();
+    ASSERT_TRUE(RunUntil([] { return UIDownloadDllHandle::Instance() != nullptr; }));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.RequestCount(module) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(server.RequestCount(module), 1) << "no module request without a frame";
+    ASSERT_TRUE(RunUntil([] { return CDLLHotFixManager::EntryCalled(); }));
+    EXPECT_TRUE(log.Contains("INFO entered module 1.0.1"));
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> signature;  // nullopt: none served (404)
+    };
+    for (const Case& c : {Case{"missing", std::nullopt}, Case{"one byte short", std::string(63, 's')},
+                          Case{"one byte long", std::string(65, 's')}, Case{"empty", std::string()}}) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        packed.PackContent("1.0.2", TestModule("v1_0_1"));
+        packed.ServeConfig("1.0.0", "1.0.2");
+        if (c.signature) server.ServeText(packed.ModulePath("1.0.2") + ".sig", *c.signature);
+        else server.Remove(packed.ModulePath("1.0.2") + ".sig");
+        const int before = server.RequestCount(packed.ModulePath("1.0.2"));
+        BootSettled();
+        EXPECT_TRUE(UIFixSceneView::Instance->networkErrorTips->activeSelf());
+        EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.2")), before);
+        for (const char* leftover : {"/table/vantrel.bytes.partial", "/table/vantrel.bytes.download"})
+            EXPECT_FALSE(std::filesystem::exists(packed.DataDir() + leftover)) << leftover;
+    }
 }
 
 TEST_F(UpdateTest, FirstStartAndEqualVersionsLoadThePackagedModule) {

@@ -427,3 +427,91 @@ TEST_F(WebRequestTest, StoppedRoutineIsNotResumedAndReleasesItsRequest) {
     Until([&] { return std::chrono::steady_clock::now() > until; });
     EXPECT_FALSE(resumed);
 }
+
+// A request sent after others begins on the worker the moment they end as asked, with no frame
+// run in between (a chain of requests then costs no frame's wait per step), and never begins,
+// nor touches its file, when one ends otherwise.
+TEST_F(WebRequestTest, ARequestSentAfterOthersBeginsWithoutAFrameOnlyWhenEachEndsAsAsked) {
+    server.ServeText("/sig", "abcd");
+    server.ServeText("/patch", "no patch here", 404);
+    server.ServeText("/next", "the module");
+    const std::string localSig = dir.Write("sig.bytes", "abcd").string();
+    struct Gate {
+        std::string path;  // on the server, or "local" for a file read on the local readers
+        bool success;
+        std::optional<std::uint64_t> bodyBytes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Gate> gates;
+        bool awaitFirst;  // the gates' requests are taken up by the main thread before it sends
+        bool begins;
+    };
+    const std::vector<Case> cases = {
+        {"success of the right size, no patch", {{"/sig", true, 4}, {"/patch", false, {}}}, false, true},
+        {"the same, seen by the main thread already", {{"/sig", true, 4}, {"/patch", false, {}}}, true, true},
+        {"a local file read first", {{"local", true, 4}}, false, true},
+        {"a signature of another size", {{"/sig", true, 5}}, false, false},
+        {"the same, seen by the main thread already", {{"/sig", true, 5}}, true, false},
+        {"a missing signature", {{"/patch", true, {}}}, false, false},
+        {"a patch that came", {{"/sig", true, 4}, {"/sig", false, {}}}, false, false},
+        {"a local file that is missing", {{"missing", true, {}}}, false, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::vector<std::shared_ptr<WebRequest>> before;
+        for (const Gate& g : c.gates)
+            before.push_back(WebRequest::Get(g.path == "local"     ? localSig
+                                             : g.path == "missing" ? (dir / "missing.bytes").string()
+                                                                   : Url(g.path)));
+        if (c.awaitFirst) {
+            for (auto& r : before) r->Send();
+            ASSERT_TRUE(AllDone(before));
+        }
+        const int served = server.RequestCount("/next");
+        const std::string target = (dir / ("next" + std::to_string(i))).string();
+        auto next = WebRequest::GetToFile(Url("/next"), target, true);
+        if (before.size() == 1) {
+            SendAfter(*next, {{before[0].get(), c.gates[0].success, c.gates[0].bodyBytes}});
+        } else {
+            SendAfter(*next, {{before[0].get(), c.gates[0].success, c.gates[0].bodyBytes},
+                              {before[1].get(), c.gates[1].success, c.gates[1].bodyBytes}});
+        }
+        if (c.begins) {
+            // No frame runs: the worker alone starts it.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (server.RequestCount("/next") == served && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(server.RequestCount("/next"), served + 1);
+            ASSERT_TRUE(Until([&] { return next->isDone(); }));
+            EXPECT_EQ(next->result(), WebRequestResult::Success) << next->error();
+            EXPECT_EQ(testing_support::ReadFile(target), "the module");
+        } else {
+            ASSERT_TRUE(Until([&] { return next->isDone(); }));
+            EXPECT_EQ(next->result(), WebRequestResult::ConnectionError);
+            EXPECT_EQ(next->error().rfind("Request not started", 0), 0u) << next->error();
+            EXPECT_EQ(server.RequestCount("/next"), served);
+            EXPECT_FALSE(std::filesystem::exists(target));
+        }
+        ASSERT_TRUE(AllDone(before));
+    }
+}
+
+// One released while it waits never begins, and the worker lets go of it at once.
+TEST_F(WebRequestTest, ARequestReleasedWhileItWaitsNeverBegins) {
+    server.Serve("/slow", Slow(RandomBytes(1 << 20), 20));
+    server.ServeText("/next", "the module");
+    auto first = WebRequest::Get(Url("/slow"));
+    auto next = WebRequest::GetToFile(Url("/next"), (dir / "next").string(), true);
+    SendAfter(*next, {{first.get(), true, {}}});
+    EXPECT_EQ(ActiveWebTransfers(), 2u);
+    ASSERT_TRUE(Until([&] { return first->downloadedBytes() > 0; }));
+    next.reset();
+    ASSERT_TRUE(Until([] { return ActiveWebTransfers() == 1; }));
+    ASSERT_TRUE(Until([&] { return first->isDone(); }));
+    EXPECT_EQ(first->result(), WebRequestResult::Success) << first->error();
+    Frames(3);
+    EXPECT_EQ(server.RequestCount("/next"), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "next"));
+}

@@ -36,6 +36,8 @@ CurlWorker::~CurlWorker() {
     mReaders.Stop();
     for (auto& t : mActive) Release(*t);
     mActive.clear();
+    sHeld -= static_cast<int>(mHeld.size());
+    mHeld.clear();
     mIncoming.clear();
     curl_multi_cleanup(mMulti);
     curl_global_cleanup();
@@ -78,13 +80,62 @@ void CurlWorker::Run() {
             Complete(t, rc);
         }
         if (mStop) break;
+        // One that begins now is performed at once, not after a wait for sockets it has none of yet.
+        if (!mHeld.empty() && StartHeld()) continue;
         curl_multi_poll(mMulti, nullptr, 0, 1000, nullptr);
     }
 }
 
+namespace {
+enum class GateState { Waiting, Open, Refused };
+GateState Gates(const Transfer& t) {
+    if (t.gateRefused) return GateState::Refused;
+    for (const auto& g : t.gates) {
+        const auto s = g.before->settled.load();
+        if (s == Transfer::Settled::Running) return GateState::Waiting;
+        const bool met = (s == Transfer::Settled::Succeeded) == g.success &&
+                         (!g.bodyBytes || g.before->offset + g.before->received == *g.bodyBytes);
+        if (!met) return GateState::Refused;
+    }
+    return GateState::Open;
+}
+}  // namespace
+
+bool CurlWorker::StartHeld() {
+    bool began = false;
+    auto held = std::move(mHeld);
+    mHeld.clear();
+    for (auto& t : held) {
+        const GateState state = t->cancelled ? GateState::Open : Gates(*t);
+        if (state == GateState::Waiting) {
+            mHeld.push_back(std::move(t));
+            continue;
+        }
+        --sHeld;
+        if (state == GateState::Refused) {
+            // Never begun: its file is not touched, and no byte of it is asked for.
+            std::snprintf(t->errorBuffer, sizeof t->errorBuffer, "Request not started: a request it waited for ended otherwise");
+            Complete(t, CURLE_ABORTED_BY_CALLBACK);
+            continue;
+        }
+        began = began || !t->cancelled;
+        t->gates.clear();  // what it waited for goes with the wait
+        Begin(std::move(t));
+    }
+    return began;
+}
+
 void CurlWorker::Begin(std::shared_ptr<Transfer> t) {
     if (t->cancelled) {
-        --gActiveTransfers;
+        SettleUnposted(*t);
+        return;
+    }
+    if (!t->gates.empty() || t->gateRefused) {
+        // Counted before its gates are looked at: one that settles after the look then wakes the
+        // worker (WakeForGates), and one that settled before it is seen now.
+        ++sHeld;
+        mHeld.push_back(std::move(t));
+        StartHeld();
         return;
     }
     if (t->remoteOnly && (t->isFile || !t->localPath.empty())) {
@@ -177,7 +228,7 @@ void CurlWorker::DropCancelled() {
     auto cancelled = std::stable_partition(mActive.begin(), mActive.end(), [](auto& t) { return !t->cancelled; });
     for (auto it = cancelled; it != mActive.end(); ++it) {
         Release(**it);
-        --gActiveTransfers;
+        SettleUnposted(**it);
     }
     mActive.erase(cancelled, mActive.end());
 }

@@ -28,6 +28,12 @@ public:
     void Submit(std::shared_ptr<Transfer> t);
     // Main thread: a transfer was cancelled; the worker drops it at once.
     void Wake() { curl_multi_wakeup(mMulti); }
+    // Any thread, once a transfer has settled: a transfer held for it may begin now.
+    static void WakeForGates() noexcept {
+        // Sequentially consistent with the worker's count and look, so that no settling is missed.
+        if (sHeld.load() > 0)
+            if (CurlWorker* worker = sAlive) worker->Wake();
+    }
 
 private:
     CurlWorker();
@@ -36,6 +42,8 @@ private:
 
     void Run();
     void Begin(std::shared_ptr<Transfer> t);
+    // Begins (or ends unbegun) each held transfer whose gates have all settled; true when one began.
+    bool StartHeld();
     void DropCancelled();
     // Takes a transfer out of the multi handle and frees what it holds.
     void Release(Transfer& t);
@@ -53,6 +61,7 @@ private:
 
     static constexpr long kBufferSize = 512 * 1024;  // fewer, larger writes; still far from holding a body
     static inline CurlWorker* sAlive = nullptr;
+    static inline std::atomic<int> sHeld{0};  // transfers held for their gates
 
     CURLM* mMulti = nullptr;
     std::thread mThread;
@@ -60,6 +69,7 @@ private:
     std::mutex mMutex;
     std::vector<std::shared_ptr<Transfer>> mIncoming;
     std::vector<std::shared_ptr<Transfer>> mActive;  // worker only
+    std::vector<std::shared_ptr<Transfer>> mHeld;    // worker only: waiting for their gates
     LocalReaders mReaders;
 };
 

@@ -10,6 +10,7 @@
 
 #include "Engine/Core/Thread.h"
 #include "Engine/Core/World.h"
+#include "Engine/Net/Http/CurlWorker.h"
 
 namespace engine::net_detail {
 
@@ -51,7 +52,7 @@ void Complete(const std::shared_ptr<Transfer>& t, CURLcode rc) {
     }
     ReleaseTransfer(*t);
     if (t->cancelled) {
-        --gActiveTransfers;
+        SettleUnposted(*t);
         return;
     }
 
@@ -98,7 +99,17 @@ void Complete(const std::shared_ptr<Transfer>& t, CURLcode rc) {
     t->body = {};
 
     --gActiveTransfers;  // before the post, so a finished request is never still counted
+    // Before the post too: a transfer gated on this one has then begun, or been refused, by the
+    // time the main thread sees this one's end.
+    t->settled.store(out->result == WebRequestResult::Success ? Transfer::Settled::Succeeded : Transfer::Settled::Failed);
+    CurlWorker::WakeForGates();
     World::Get().Post([t, out] { DeliverOutcome(t, *out); });
+}
+
+void SettleUnposted(Transfer& t) {
+    --gActiveTransfers;
+    t.settled.store(Transfer::Settled::Failed);
+    CurlWorker::WakeForGates();
 }
 
 }  // namespace engine::net_detail

@@ -51,6 +51,15 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::uint64_t maxBytesPerSecond = 0;  // curl holds the body to this rate (0: as fast as it comes)
     bool headOnly = false;      // HEAD: the answer's head only
     std::weak_ptr<WebRequest::Impl> owner;
+    // Begins only once each of these transfers has ended as its gate asks (WebRequestInternal.h):
+    // the worker holds it meanwhile, and ends it unbegun when one ends otherwise.
+    struct Gate {
+        std::shared_ptr<Transfer> before;
+        bool success = true;
+        std::optional<std::uint64_t> bodyBytes;
+    };
+    std::vector<Gate> gates;
+    bool gateRefused = false;  // a gate was known to be unmet at Send
 
     // Whether a body of `bytes` passes the request's limit; when not, says so in writeError.
     bool OverLimit(std::uint64_t bytes) {
@@ -69,6 +78,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::atomic<std::uint64_t> wireBytes{0};  // body bytes as they came, for an encoded answer's progress
     std::atomic<std::int64_t> expected{-1};
     std::atomic<bool> errorAnswer{false};     // the body is an HTTP error's page, not the resource
+    // How it ended, set by whichever thread ends it, before its outcome is posted: what a gated
+    // transfer waits on.
+    enum class Settled : std::uint8_t { Running, Succeeded, Failed };
+    std::atomic<Settled> settled{Settled::Running};
 
     // Worker only.
     CURL* easy = nullptr;
@@ -111,6 +124,8 @@ struct Outcome {
 // Ends a transfer on the thread that ran it: finishes its digest, closes its file, builds the
 // outcome and posts it to the main thread. A curl transfer must be out of the multi handle.
 void Complete(const std::shared_ptr<Transfer>& t, CURLcode rc);
+// A transfer ended with no outcome to post (cancelled, or dropped at shutdown).
+void SettleUnposted(Transfer& t);
 // Opens a local file for reading as a regular file only: never blocks on a FIFO or device, and
 // follows no final link when the transfer says so.
 files::OpenedFile OpenLocalFile(const Transfer& t);
