@@ -19,6 +19,7 @@
 #include "MainScripts/Update/CodeSignature.h"
 #include "MainScripts/Update/ExtraModules.h"
 #include "MainScripts/Update/ModuleFiles.h"
+#include "MainScripts/Update/RetryDelay.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 
@@ -81,7 +82,8 @@ void CDLLHotFixManager::ReportFailure(BootFailure failure) {
     }
     // One back-off for every retry: the pause grows with each failure in a row, so a server that
     // keeps failing is not hammered; the panel's button retries at once.
-    const double wait = std::min(BackoffMaxSeconds, BackoffFirstSeconds * std::pow(2.0, std::min(sFailuresInRow, 30)));
+    const double wait = hotshell::RetryDelaySeconds(sFailuresInRow, failure.retryAfterSeconds, hotshell::RetryRandom(),
+                                                     {BackoffFirstSeconds, BackoffMaxSeconds});  // Update/RetryDelay.h
     ++sFailuresInRow;
     sOutcome.state = BootOutcome::State::WaitingForRetry;
     sOutcome.reason = failure.line;

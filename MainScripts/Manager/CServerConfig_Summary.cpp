@@ -1,5 +1,6 @@
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -16,6 +17,7 @@
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Update/DataFolderLayout.h"
 #include "MainScripts/Update/RequestFailure.h"
+#include "MainScripts/Update/MirrorList.h"
 #include "MainScripts/Update/ModuleFiles.h"
 
 namespace json = engine::json;
@@ -93,6 +95,38 @@ std::string CheckSignature(const std::vector<std::uint8_t>& document, const engi
     return {};
 }
 
+// The entry's content servers: "resUrl" first, then those of "resUrls" (which lists "resUrl"
+// first too, for devices that read only that key). Items that are not addresses are skipped with
+// a warning; a list that is not one is ignored. Older entries have "resUrl" alone.
+std::vector<std::string> ReadMirrors(const json::Value& entry, const std::string& resUrl) {
+    std::vector<std::string> bases{resUrl};
+    const json::Value* list = json::Find(entry, "resUrls");
+    if (!list) return bases;
+    if (!list->is_array()) {
+        Log::Warning("Server config: \"resUrls\" is not a list; using \"resUrl\" alone");
+        return bases;
+    }
+    std::size_t skipped = 0;
+    for (const json::Value& item : *list) {
+        if (!item.is_string() || item.get_ref<const std::string&>().empty()) {
+            ++skipped;
+            continue;
+        }
+        const std::string& base = item.get_ref<const std::string&>();
+        if (std::find(bases.begin(), bases.end(), base) != bases.end()) continue;
+        if (bases.size() == hotshell::MirrorList::kMaxMirrors) {
+            Log::Warning("Server config: \"resUrls\" lists more than " +
+                         std::to_string(hotshell::MirrorList::kMaxMirrors) + " servers; the rest are not used");
+            break;
+        }
+        bases.push_back(base);
+    }
+    if (skipped > 0)
+        Log::Warning("Server config: " + std::to_string(skipped) + " item" + (skipped == 1 ? "" : "s") +
+                     " of \"resUrls\" not a non-empty text; skipped");
+    return bases;
+}
+
 
 }  // namespace
 
@@ -155,7 +189,8 @@ engine::Routine CServerConfig_Summary::ReqServerConfig(BootReporter* reporter) {
                 Fail({.line = "Server config refused: " + why,
                       .panel = "更新资源失败！！",
                       .cause = "the configuration's signature check failed (" + hotshell::SignatureUrl(*url) +
-                               "): " + why});
+                               "): " + why,
+                      .retryAfterSeconds = hotshell::ServerRetryDelay(*sigReq)});
                 req->Dispose();
                 co_return;
             }
@@ -171,7 +206,8 @@ engine::Routine CServerConfig_Summary::ReqServerConfig(BootReporter* reporter) {
         Fail({.line = std::string("请求配置文件失败") + engine::WebRequestResultName(req->result()) + "  " +
                       std::to_string(req->responseCode()),
               .panel = "更新资源失败！！",
-              .cause = RequestFailureCause("the configuration request", *req, *url)});
+              .cause = RequestFailureCause("the configuration request", *req, *url),
+              .retryAfterSeconds = hotshell::ServerRetryDelay(*req)});
         if (req->result() == engine::WebRequestResult::DataProcessingError) Log::Error(req->error());  // e.g. over the limit
     }
     req->Dispose();
@@ -234,6 +270,7 @@ void CServerConfig_Summary::DecodeServerConfig(const std::string& configData) {
         ServerDllVersion = RequireString(*entry, "dllVersion", "the version entry");
         OtherDllVersion = RequireString(*entry, "otherDllVersion", "the version entry");
         ServerDllURL = RequireString(*entry, "resUrl", "the version entry");
+        mMirrors = std::make_shared<hotshell::MirrorList>(ReadMirrors(*entry, ServerDllURL.value_or("")));
         std::optional<std::string> cdnVersion = RequireString(*entry, "cdnVersion", "the version entry");
         VideoRootURL = ServerDllURL.value_or("") + "/{0}" + cdnVersion.value_or("");
         if (entry->contains("dllList")) {
@@ -267,7 +304,8 @@ void CServerConfig_Summary::DecodeServerConfig(const std::string& configData) {
 
 std::string CServerConfig_Summary::GetDllURL(const std::string& dllName) const {
     const std::optional<std::string>& version = dllName == hotshell::kMainModule ? ServerDllVersion : OtherDllVersion;
-    return ServerDllURL.value_or("") + "/" + hotshell::VersionedModuleFile(dllName, version.value_or(""));
+    const std::string base = mMirrors ? mMirrors->Current() : ServerDllURL.value_or("");
+    return base + "/" + hotshell::VersionedModuleFile(dllName, version.value_or(""));
 }
 
 std::string CServerConfig_Summary::GetVideoURL(const std::string& relatePath) const {

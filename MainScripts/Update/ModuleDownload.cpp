@@ -22,6 +22,7 @@
 #include "MainScripts/Update/ModulePatch.h"
 #include "MainScripts/Update/PatchDecoder.h"
 #include "MainScripts/Update/RequestFailure.h"
+#include "MainScripts/Update/RetryDelay.h"
 
 namespace hotshell {
 
@@ -145,15 +146,18 @@ std::optional<PartialRecord> ReadPartialRecord(const std::string& savePath) {
     return r;
 }
 
-// How many bytes of `url` at `version` the kept partial download holds, with their validator;
-// anything held that is not the start of that file is discarded (bytes 0).
+// How many bytes of the file at `version` the kept partial download holds, with their validator
+// and the server (of `urls`, the file's address on each) that sent them; anything held that is not
+// the start of that file is discarded (bytes 0).
 struct HeldPartial {
     std::string validator;
     std::uint64_t bytes = 0;
+    std::size_t server = 0;
 };
-HeldPartial TakeHeldPartial(const std::string& savePath, const std::string& url, const std::string& version) {
+HeldPartial TakeHeldPartial(const std::string& savePath, const std::vector<std::string>& urls, const std::string& version) {
     const auto record = ReadPartialRecord(savePath);
-    const bool matches = record && record->url == url && record->version == version && !record->validator.empty() &&
+    const auto at = record ? std::find(urls.begin(), urls.end(), record->url) : urls.end();
+    const bool matches = record && at != urls.end() && record->version == version && !record->validator.empty() &&
                          // It goes back to the server as a header: plain text only.
                          record->validator.size() <= 256 &&
                          std::none_of(record->validator.begin(), record->validator.end(),
@@ -174,7 +178,7 @@ HeldPartial TakeHeldPartial(const std::string& savePath, const std::string& url,
         DropPartial(savePath);
         return {};
     }
-    return {record->validator, held};
+    return {record->validator, held, static_cast<std::size_t>(at - urls.begin())};
 }
 
 // After a failed transfer: the partial file stays for the next attempt when it has a record and
@@ -224,6 +228,7 @@ engine::RoutineOf<ModuleDownloadResult> ModuleDownload::Run() {
                                        "the data folder cannot take the download: " + *error};
     }
     const std::string tempPath = Layout::DownloadFor(mRequest.savePath);
+    UseServer(ListServers());
     AttemptEnd attempt = co_await Attempt();
     if (!attempt) co_return Fail(std::move(attempt.error()));
     // The kept module that last ran well stays beside the new one as the last-good copy.
@@ -239,7 +244,40 @@ engine::RoutineOf<ModuleDownloadResult> ModuleDownload::Run() {
 ModuleDownloadResult ModuleDownload::Fail(Failure failure) {
     mCurrent.reset();  // closes the temporary file before it goes
     files::DeleteFile(Layout::DownloadFor(mRequest.savePath));  // unlinks a link itself, never what it names
-    return {ModuleDownloadResult::Outcome::Failed, std::move(failure.failure), std::move(failure.cause)};
+    return {ModuleDownloadResult::Outcome::Failed, std::move(failure.failure), std::move(failure.cause),
+            failure.retryAfterSeconds};
+}
+
+std::size_t ModuleDownload::ListServers() {
+    mUrls.clear();
+    const auto& mirrors = mRequest.mirrors;
+    if (const auto place = mirrors ? mirrors->Locate(mRequest.url) : std::nullopt) {
+        for (std::size_t i = 0; i < mirrors->Size(); ++i) mUrls.push_back(mirrors->Url(i, place->file));
+        return place->index;
+    }
+    mUrls.push_back(mRequest.url);
+    return 0;
+}
+
+void ModuleDownload::UseServer(std::size_t index) {
+    mServer = index;
+    mUrl = mUrls.at(index);
+    mSigUrl = SignatureUrl(mUrl);
+}
+
+std::optional<std::size_t> ModuleDownload::NextServer(const engine::WebRequest& failed, std::size_t index,
+                                                      std::size_t& tried) {
+    if (mUrls.size() < 2 || !AnotherServerMayAnswer(failed)) return std::nullopt;
+    if (++tried >= mUrls.size()) {
+        // All down: the next attempt starts over at the first, which may be back by then.
+        mRequest.mirrors->StartOver();
+        return std::nullopt;
+    }
+    const std::size_t next = mRequest.mirrors->Next(index);
+    Log::Info("The content server failed for " + failed.url() + " (" +
+              (failed.error().empty() ? std::string(engine::WebRequestResultName(failed.result())) : failed.error()) +
+              "); trying " + mRequest.mirrors->Bases()[next]);
+    return next;
 }
 
 engine::RoutineOf<ModuleDownload::AttemptEnd> ModuleDownload::Attempt() {
@@ -247,19 +285,29 @@ engine::RoutineOf<ModuleDownload::AttemptEnd> ModuleDownload::Attempt() {
         co_return engine::Unexpected(Failure{"the app carries no valid code key",
                                              "the module download: the app's \"codekey\" is not a valid key"});
     // The signature comes first and is exactly its size: a server that cannot sign costs no
-    // module download, and an endless answer costs nothing.
-    mSigUrl = SignatureUrl(mRequest.url);
-    auto sigReq = engine::WebRequest::Get(mSigUrl);
-    sigReq->SetTimeout(mRequest.limits.timeoutSeconds);
-    sigReq->SetMaxBodyBytes(kSignatureBytes);
-    sigReq->AcceptCompressed();
-    if (mRequest.remoteOnly) sigReq->SetRemoteOnly();
-    sigReq->Send();
-    // A patch is small and asked for beside the signature, so the two answers come in one wait; it
-    // is used only once the signature is in, and dropped unused when the signature fails.
-    auto patchReq = SendPatchRequest();
-    co_await *sigReq;
+    // module download, and an endless answer costs nothing. A server that is down gives way to
+    // the next one listed, for the signature and everything after it.
+    std::shared_ptr<engine::WebRequest> sigReq, patchReq;
+    for (std::size_t tried = 0;;) {
+        sigReq = engine::WebRequest::Get(mSigUrl);
+        sigReq->SetTimeout(mRequest.limits.timeoutSeconds);
+        sigReq->SetStallLimit(mRequest.limits.stallSeconds);  // a server that stalls is as good as down
+        sigReq->SetMaxBodyBytes(kSignatureBytes);
+        sigReq->AcceptCompressed();
+        if (mRequest.remoteOnly) sigReq->SetRemoteOnly();
+        sigReq->Send();
+        // A patch is small and asked for beside the signature, so the two answers come in one wait;
+        // it is used only once the signature is in, and dropped unused when the signature fails.
+        patchReq = SendPatchRequest();
+        co_await *sigReq;
+        if (sigReq->result() == engine::WebRequestResult::Success) break;
+        const auto next = NextServer(*sigReq, mServer, tried);
+        if (!next) break;
+        patchReq.reset();
+        UseServer(*next);
+    }
     if (AttemptEnd signature = TakeSignature(*sigReq); !signature) co_return signature;
+    if (mRequest.mirrors) mRequest.mirrors->Keep(mServer);
     sigReq.reset();
     if (patchReq && co_await PatchAttempt(std::move(patchReq))) co_return AttemptEnd{};
     co_return co_await WholeModule();
@@ -268,7 +316,8 @@ engine::RoutineOf<ModuleDownload::AttemptEnd> ModuleDownload::Attempt() {
 ModuleDownload::AttemptEnd ModuleDownload::TakeSignature(const engine::WebRequest& sigReq) {
     if (sigReq.result() != engine::WebRequestResult::Success)
         return engine::Unexpected(Failure{"signature not available: " + sigReq.error(),
-                                          RequestFailureCause("the module's signature", sigReq, mSigUrl)});
+                                          RequestFailureCause("the module's signature", sigReq, mSigUrl),
+                                          ServerRetryDelay(sigReq)});
     if (sigReq.data().size() != kSignatureBytes)
         return engine::Unexpected(Failure{"signature check failed: the signature is " +
                                               std::to_string(sigReq.data().size()) + " bytes, not " +
@@ -294,7 +343,7 @@ std::shared_ptr<engine::WebRequest> ModuleDownload::SendPatchRequest() {
     }
     // The patch's address lies beside the module's (a path the two versions alone give; the
     // version held is checked there before it names anything).
-    const std::string& url = mRequest.url;
+    const std::string& url = mUrl;
     const std::string moduleFile = VersionedModuleFile(kMainModule, mRequest.version);
     const auto patchPath = ModulePatchPath(kMainModule, mHeldVersion, mRequest.version);
     if (!patchPath || url.size() <= moduleFile.size() || !url.ends_with("/" + moduleFile)) return nullptr;
@@ -406,7 +455,7 @@ void ModuleDownload::StartTransfer(std::uint64_t heldBytes, const std::string& v
     // Created new when starting from nothing: anything that appears at the name meanwhile fails
     // the download, it is not written through. The size limit holds for the announced length and
     // while it arrives.
-    mCurrent = engine::WebRequest::GetToFile(mRequest.url, Layout::PartialFor(mRequest.savePath), heldBytes == 0);
+    mCurrent = engine::WebRequest::GetToFile(mUrl, Layout::PartialFor(mRequest.savePath), heldBytes == 0);
     mCurrent->SetTimeout(mRequest.limits.timeoutSeconds);
     mCurrent->SetStallLimit(mRequest.limits.stallSeconds);  // a stalled transfer fails early and keeps its part
     mCurrent->SetMaxBodyBytes(mRequest.limits.moduleBytesLimit);
@@ -414,7 +463,7 @@ void ModuleDownload::StartTransfer(std::uint64_t heldBytes, const std::string& v
     if (heldBytes > 0) mCurrent->SetResumeFrom(heldBytes, validator);
     if (mRequest.remoteOnly) mCurrent->SetRemoteOnly();
     mCurrent->DigestBody();  // checked below without reading the file again
-    mCurrent->OnAnswer([recorded, savePath = mRequest.savePath, url = mRequest.url,
+    mCurrent->OnAnswer([recorded, savePath = mRequest.savePath, url = mUrl,
                         version = mRequest.version](const engine::WebAnswer& answer) {
         *recorded = RecordAnswer(answer, savePath, url, version, *recorded);
     });
@@ -425,13 +474,20 @@ engine::RoutineOf<ModuleDownload::AttemptEnd> ModuleDownload::WholeModule() {
     // the same file. The transfer writes the partial file itself, recorded as soon as the answer
     // says it can be resumed, so whatever reached the disk before a kill is there next time.
     const std::string& savePath = mRequest.savePath;
-    HeldPartial held = TakeHeldPartial(savePath, mRequest.url, mRequest.version);
-    for (;;) {
+    HeldPartial held = TakeHeldPartial(savePath, mUrls, mRequest.version);
+    if (held.bytes > 0 && held.server != mServer) {
+        // A range continues the file only from the server that sent its first part: another
+        // server's validator would not match it.
+        Log::Info("Continuing the download from " + mUrls[held.server] + ", which sent its first part");
+        UseServer(held.server);
+    }
+    for (std::size_t tried = 0;;) {
         // The record on disk describes the part held until the answer says otherwise.
         auto recorded = std::make_shared<bool>(held.bytes > 0);
         StartTransfer(held.bytes, held.validator, recorded);
         co_await *mCurrent;
         const bool resumed = held.bytes > 0;
+        const bool ownPart = resumed && held.server == mServer;  // asked of the server that sent the part
         held = {};
         if (resumed && mCurrent->responseCode() == 416) {
             // The part held does not fit the file served: start over in this same attempt.
@@ -440,18 +496,28 @@ engine::RoutineOf<ModuleDownload::AttemptEnd> ModuleDownload::WholeModule() {
             continue;
         }
         if (mCurrent->result() != engine::WebRequestResult::Success) {
-            Failure failure{mCurrent->error(), RequestFailureCause("the module download", *mCurrent, mRequest.url)};
-            if (resumed && mCurrent->responseCode() >= 400) {
+            Failure failure{mCurrent->error(), RequestFailureCause("the module download", *mCurrent, mUrl),
+                            ServerRetryDelay(*mCurrent)};
+            if (ownPart && mCurrent->responseCode() >= 400) {
                 // The server answered the range with an error: one that refuses ranges would do
                 // so at every attempt. The part goes, so the next one, in this run or after a
-                // restart, asks for the whole file. No answer at all (out of reach) keeps it.
+                // restart, asks for the whole file. No answer at all (out of reach) keeps it, and
+                // so does another server's error: the part's own server may still continue it.
                 Log::Info("The server refused to continue the download; the next attempt downloads it whole");
                 DropPartial(savePath);
             } else {
                 KeepOrDropPartial(*mCurrent, *recorded, savePath);
             }
+            if (const auto next = NextServer(*mCurrent, mServer, tried)) {
+                // A part kept goes along: the next server continues it only if it serves the same
+                // file under the same validator ("If-Range"), else it sends the whole file.
+                UseServer(*next);
+                held = TakeHeldPartial(savePath, mUrls, mRequest.version);
+                continue;
+            }
             co_return engine::Unexpected(std::move(failure));
         }
+        if (mRequest.mirrors) mRequest.mirrors->Keep(mServer);
         if (auto end = SealTransfer(resumed)) co_return std::move(*end);
     }
 }
@@ -477,7 +543,7 @@ std::optional<ModuleDownload::AttemptEnd> ModuleDownload::SealTransfer(bool resu
         files::DeleteFile(tempPath);
         return std::nullopt;
     }
-    std::string cause = signatureFailed ? "the module download: " + mRequest.url + " does not verify as code version " +
+    std::string cause = signatureFailed ? "the module download: " + mUrl + " does not verify as code version " +
                                               mRequest.version + " against " + mSigUrl
                                         : "the module download could not be kept in the data folder: " + failure;
     return engine::Unexpected(Failure{std::move(failure), std::move(cause)});
