@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -42,6 +43,9 @@ protected:
         ::unsetenv("AWS_PROFILE");
         ::unsetenv("AWS_SESSION_TOKEN");
         Pack({"keygen", "--out", (root / "keys").string()});
+        // The app every publish is checked against (tests that boot it pack it again with their
+        // configuration address).
+        PackApp("app", "http://cdn.invalid/game/config.txt");
     }
     static void UseCredentials(const char* id, const char* secret) {
         ::setenv("AWS_ACCESS_KEY_ID", id, 1);
@@ -73,7 +77,7 @@ protected:
 
     // Publishes the content folder to s3://hotshell/game on the store; gives the exit status.
     int Publish(const std::vector<std::string>& extra = {}, std::string* out = nullptr) {
-        std::vector<std::string> args = {"publish", "--content", (root / "content").string(), "--to",
+        std::vector<std::string> args = {"publish", "--content", (root / "content").string(), "--app", (root / "app").string(), "--to",
                                          std::string("s3://") + S3Store::kBucket + "/game", "--endpoint", store->Endpoint()};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string text;
@@ -265,6 +269,43 @@ TEST_F(PublishTest, CredentialsComeFromTheEnvironmentOrTheSharedFileAndAreNeverS
     ::setenv("AWS_PROFILE", "team", 1);
     EXPECT_EQ(Publish({}, &out), 0) << out;
     EXPECT_EQ(Get("config.txt")->body, ReadFile(root / "content/config.txt"));
+}
+
+// What goes up is checked as `verify` checks it, against the app: content that would not boot it
+// never reaches the store, not even the question what the store holds.
+TEST_F(PublishTest, ContentThatWouldNotBootTheAppIsRefusedBeforeTheStoreIsAsked) {
+    PackContent("1.0.1", TestModule("v1_0_1"));
+    const std::string module = ReadFile(root / "content/table/vantrel.1.0.1.bytes");
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+        const char* problem;
+    } cases[] = {
+        {"a version without its module", [&] { PackConfig("1.0.2", "http://cdn.invalid/game"); }, "vantrel.1.0.2.bytes"},
+        {"a module changed after signing",
+         [&] {
+             PackConfig("1.0.1", "http://cdn.invalid/game");
+             std::string changed = module;
+             changed[changed.size() / 2] ^= 0x40;
+             root.Write("content/table/vantrel.1.0.1.bytes", changed);
+         },
+         "signature"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        std::string out;
+        EXPECT_EQ(Publish({}, &out), 1) << out;
+        EXPECT_NE(out.find("problem: "), std::string::npos) << out;
+        EXPECT_NE(out.find(c.problem), std::string::npos) << out;
+        EXPECT_NE(out.find("refusing to publish"), std::string::npos) << out;
+        EXPECT_EQ(store->RequestLog().find("/game/"), std::string::npos) << store->RequestLog();
+        root.Write("content/table/vantrel.1.0.1.bytes", module);
+    }
+    // Mended, it goes up.
+    PackConfig("1.0.1", "http://cdn.invalid/game");
+    std::string out;
+    EXPECT_EQ(Publish({}, &out), 0) << out;
 }
 
 TEST_F(PublishTest, AFolderHoldingTheSecretKeyIsRefused) {
