@@ -1,7 +1,9 @@
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 #include "Engine/Core/Application.h"
@@ -95,6 +97,15 @@ std::string CheckSignature(const std::vector<std::uint8_t>& document, const engi
     return {};
 }
 
+// A query that makes `url` an address no cache has seen, so that the origin answers it (a store or
+// a content server ignores a query it does not know).
+std::string FreshQuery(const std::string& url) {
+    static std::mt19937_64 generator{std::random_device{}()};
+    char token[17];
+    std::snprintf(token, sizeof token, "%016llx", static_cast<unsigned long long>(generator()));
+    return std::string(url.find('?') == std::string::npos ? "?" : "&") + "fresh=" + token;
+}
+
 // The entry's content servers: "resUrl" first, then those of "resUrls" (which lists "resUrl"
 // first too, for devices that read only that key). Items that are not addresses are skipped with
 // a warning; a list that is not one is ignored. Older entries have "resUrl" alone.
@@ -161,37 +172,59 @@ engine::Routine CServerConfig_Summary::ReqServerConfig(BootReporter* reporter) {
         co_return;
     }
 
-    auto req = engine::WebRequest::Get(*url);
-    req->SetRequestHeader("Cache-Control", "no-cache");
-    req->SetTimeout(hotshell::ConfigRequestLimits::TimeoutSeconds);
-    req->SetMaxBodyBytes(hotshell::ConfigRequestLimits::MaxConfigBytes);
-    req->AcceptCompressed();
-    req->Send();
     // An app with a code key takes only a configuration signed with it (unless packed to allow
     // unsigned ones): its signature is fetched alongside, and is never more than its size.
-    std::shared_ptr<engine::WebRequest> sigReq;
-    if (CAppInfo::Instance().RequiresSignedConfig()) {
-        sigReq = engine::WebRequest::Get(hotshell::SignatureUrl(*url));
-        sigReq->SetRequestHeader("Cache-Control", "no-cache");
-        sigReq->SetTimeout(hotshell::ConfigRequestLimits::TimeoutSeconds);
-        sigReq->SetMaxBodyBytes(hotshell::kConfigSignatureFileBytes);
-        sigReq->AcceptCompressed();
-        sigReq->Send();
-    }
-    co_await *req;
-    if (req->result() == engine::WebRequestResult::Success) {
+    const bool signedOnly = CAppInfo::Instance().RequiresSignedConfig();
+    // A cache between (a CDN edge) keeps the document and its signature apart and may, for up to
+    // their lifetime after a publish, hand out one new and the other old. A pair that does not fit
+    // together is asked for once more past every cache (an address no cache holds), so that a
+    // publish costs the devices starting meanwhile a second request, not an error panel.
+    for (int round = 0;; ++round) {
+        const std::string token = round == 0 ? std::string() : FreshQuery(*url);
+        auto req = engine::WebRequest::Get(*url + token);
+        req->SetRequestHeader("Cache-Control", "no-cache");
+        req->SetTimeout(hotshell::ConfigRequestLimits::TimeoutSeconds);
+        req->SetMaxBodyBytes(hotshell::ConfigRequestLimits::MaxConfigBytes);
+        req->AcceptCompressed();
+        req->Send();
+        std::shared_ptr<engine::WebRequest> sigReq;
+        if (signedOnly) {
+            sigReq = engine::WebRequest::Get(hotshell::SignatureUrl(*url) + token);
+            sigReq->SetRequestHeader("Cache-Control", "no-cache");
+            sigReq->SetTimeout(hotshell::ConfigRequestLimits::TimeoutSeconds);
+            sigReq->SetMaxBodyBytes(hotshell::kConfigSignatureFileBytes);
+            sigReq->AcceptCompressed();
+            sigReq->Send();
+        }
+        co_await *req;
+        if (req->result() != engine::WebRequestResult::Success) {
+            Fail({.line = std::string("请求配置文件失败") + engine::WebRequestResultName(req->result()) + "  " +
+                          std::to_string(req->responseCode()),
+                  .panel = "更新资源失败！！",
+                  .cause = RequestFailureCause("the configuration request", *req, *url),
+                  .retryAfterSeconds = hotshell::ServerRetryDelay(*req)});
+            if (req->result() == engine::WebRequestResult::DataProcessingError) Log::Error(req->error());  // e.g. over the limit
+            req->Dispose();
+            co_return;
+        }
         std::string text = req->text();
         if (text.empty()) Log::Error("配置文件json 信息为空");
         hotshell::SequenceRecord taken;
         if (sigReq) {
             co_await *sigReq;
             if (const std::string why = CheckSignature(req->data(), *sigReq, taken); !why.empty()) {
+                req->Dispose();
+                if (round == 0 && sigReq->result() == engine::WebRequestResult::Success &&
+                    !engine::IsLocalLocation(*url)) {
+                    Log::Info("The configuration and its signature do not fit together (" + why +
+                              "); asking for both past any cache");
+                    continue;
+                }
                 Fail({.line = "Server config refused: " + why,
                       .panel = "更新资源失败！！",
                       .cause = "the configuration's signature check failed (" + hotshell::SignatureUrl(*url) +
                                "): " + why,
                       .retryAfterSeconds = hotshell::ServerRetryDelay(*sigReq)});
-                req->Dispose();
                 co_return;
             }
         }
@@ -202,15 +235,9 @@ engine::Routine CServerConfig_Summary::ReqServerConfig(BootReporter* reporter) {
         if (ProcessSuccess && sigReq &&
             !engine::files::ReplaceAtomically(SequenceRecordPath(), hotshell::EncodeSequenceRecord(taken), &error))
             Log::Error("Cannot keep the configuration sequence: " + error);
-    } else {
-        Fail({.line = std::string("请求配置文件失败") + engine::WebRequestResultName(req->result()) + "  " +
-                      std::to_string(req->responseCode()),
-              .panel = "更新资源失败！！",
-              .cause = RequestFailureCause("the configuration request", *req, *url),
-              .retryAfterSeconds = hotshell::ServerRetryDelay(*req)});
-        if (req->result() == engine::WebRequestResult::DataProcessingError) Log::Error(req->error());  // e.g. over the limit
+        req->Dispose();
+        co_return;
     }
-    req->Dispose();
 }
 
 void CServerConfig_Summary::DecodeServerConfig(const std::string& configData) {
