@@ -16,8 +16,9 @@ namespace hotshell {
 
 bool AnotherServerMayAnswer(const engine::WebRequest& req) {
     using engine::WebRequestResult;
+    const long code = req.responseCode();
     return req.result() == WebRequestResult::ConnectionError ||
-           (req.result() == WebRequestResult::ProtocolError && req.responseCode() >= 500 && req.responseCode() <= 599);
+           (req.result() == WebRequestResult::ProtocolError && ((code >= 500 && code <= 599) || code == 429));
 }
 
 std::optional<double> ServerRetryDelay(const engine::WebRequest& req) {

@@ -13,8 +13,8 @@ std::string RequestFailureCause(const char* what, const engine::WebRequest& req,
 namespace hotshell {
 
 // A failure another server of the same content may not have: no answer (refused, unreachable,
-// timed out, stalled) or a server error (5xx). A 4xx, a body over its limit or a file that cannot
-// be written would be the same anywhere.
+// timed out, stalled), a server error (5xx) or an overloaded server (429). Another 4xx, a body over
+// its limit or a file that cannot be written would be the same anywhere.
 bool AnotherServerMayAnswer(const engine::WebRequest& req);
 
 // The delay a failed request's answer asks for (a 429 or 503 with Retry-After), in seconds from

@@ -139,3 +139,31 @@ TEST_F(MirrorsTest, AResumedDownloadStaysOnTheServerThatHoldsItsPart) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every server overloaded: each is tried once, and the last one's Retry-After sets when the
+// download starts again by itself (not the own back-off of a second).
+TEST_F(MirrorsTest, EveryServerBusyWaitsWhatTheLastOneAsks) {
+    LoopbackServer second;
+    ServeWithServers({packed.ContentUrl(), second.BaseUrl() + "/content"});
+    server.ServeText(packed.ModulePath("1.0.1") + ".sig", "slow down", 429);
+    LoopbackServer::Reply busy;
+    busy.status = 503;
+    busy.body = "busy";
+    busy.headers["Retry-After"] = "30";
+    second.Serve("/content/" + kSignature, busy);
+
+    BootSettled();
+    ASSERT_FALSE(CDLLHotFixManager::EntryCalled());
+    EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1") + ".sig"), 1);
+    EXPECT_EQ(second.RequestCount("/content/" + kSignature), 1);
+    const BootOutcome outcome = CDLLHotFixManager::Outcome();
+    EXPECT_EQ(outcome.state, BootOutcome::State::WaitingForRetry);
+    EXPECT_TRUE(outcome.restartDue);
+    const double wait = outcome.retryAt - engine::World::Get().RealtimeSinceStartup();
+    EXPECT_GE(wait, 30.0 - 0.1);
+    EXPECT_LE(wait, 36.0);
+}
+
+}  // namespace
