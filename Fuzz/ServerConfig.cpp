@@ -1,6 +1,6 @@
 // The server configuration document as it arrives: the codec's White, then the decoder, then
-// what the boot road and the game code read from a decoded entry (module addresses, the boot's
-// plan of the extra modules, the video address, the resource version).
+// what the boot road and the game code read from a decoded entry (module addresses on each of its
+// content servers, the boot's plan of the extra modules, the video address, the resource version).
 //
 // The installed app is "1.0.0", as in the seeds. Both singletons start fresh for every input.
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "MainScripts/Tools/EncryptionPaths.h"
 #include "MainScripts/Update/CodeSignature.h"
 #include "MainScripts/Update/ExtraModules.h"
+#include "MainScripts/Update/MirrorList.h"
 #include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Tools/ModuleName.h"
 #include "MainScripts/Tools/ProcessState.h"
@@ -64,6 +65,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         Check(config.Withdrawn.size() <= hotshell::kMaxWithdrawn);
         if (config.ReportUrl) Check(config.ReportUrl->size() <= hotshell::kMaxReportUrl);
+        // The content servers: "resUrl" first, each once, no more than a device takes; every
+        // module address lies below one of them, whichever is in use.
+        const auto& mirrors = config.Mirrors();
+        Check(mirrors && !mirrors->Empty() && mirrors->Size() <= hotshell::MirrorList::kMaxMirrors);
+        Check(mirrors->Bases().front() == config.ServerDllURL.value_or(""));
+        for (std::size_t i = 0; i < mirrors->Size(); ++i) {
+            for (std::size_t j = 0; j < i; ++j) Check(mirrors->Bases()[i] != mirrors->Bases()[j]);
+            mirrors->Keep(i);
+            const std::string url = config.GetDllURL("vantrel");
+            const auto place = mirrors->Locate(url);
+            Check(place && mirrors->Url(place->index, place->file) == url);
+            Check(url.starts_with(mirrors->Bases()[i] + "/"));
+        }
+        mirrors->StartOver();
         config.GetDllURL("vantrel");
         config.GetVideoURL("video/{0}/intro.mp4");
         config.GetCurServerCodeVersion("dllVersion");

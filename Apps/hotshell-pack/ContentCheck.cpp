@@ -20,6 +20,7 @@
 #include "MainScripts/Update/ConfigSignature.h"
 #include "MainScripts/Update/ContentLayout.h"
 #include "MainScripts/Update/ExtraModules.h"
+#include "MainScripts/Update/MirrorList.h"
 #include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Update/ModulePatch.h"
 #include "MainScripts/Update/PatchDecoder.h"
@@ -118,7 +119,7 @@ Problems UnknownConfigKeys(const json& document) {
     if (list == (*modData)[0].end() || !list->is_array()) return unknown;
     for (std::size_t i = 0; i < list->size(); ++i)
         check((*list)[i], "modData[0].versionList[" + std::to_string(i) + "]",
-              {"appVersion", "dllVersion", "otherDllVersion", "resUrl", "cdnVersion", "resVersions", "dllList",
+              {"appVersion", "dllVersion", "otherDllVersion", "resUrl", "resUrls", "cdnVersion", "resVersions", "dllList",
                "channels", "rollout"});
     return unknown;
 }
@@ -211,6 +212,42 @@ const json* Want(const json& object, const std::string& key, const std::string& 
     return &*it;
 }
 
+// A base address the boot puts "/table/..." after.
+void CheckBaseAddress(const std::string& url, const std::string& where, Problems& problems) {
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0 && url.rfind("file://", 0) != 0)
+        problems.push_back({where, "must be an http://, https:// or file:// address, not \"" + url + "\""});
+    else if (url.ends_with('/'))
+        problems.push_back({where, "must not end in '/': the boot adds one before each file (\"" + url + "/table/...\")"});
+}
+
+// "resUrls": the content servers in the order a device tries them, "resUrl" first (devices that
+// read only "resUrl" use that one), each a base address, each once, no more than a device takes.
+void CheckMirrors(const json& list, const json* resUrl, const std::string& where, Problems& problems) {
+    if (!list.is_array() || list.empty()) {
+        problems.push_back({where, std::string("must be a non-empty list of addresses, not ") + TypeName(list)});
+        return;
+    }
+    if (list.size() > MirrorList::kMaxMirrors)
+        problems.push_back({where, "lists " + std::to_string(list.size()) + " servers; a device tries at most " +
+                                       std::to_string(MirrorList::kMaxMirrors)});
+    std::vector<std::string> seen;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string at = where + "[" + std::to_string(i) + "]";
+        if (!list[i].is_string()) {
+            problems.push_back({at, std::string("must be a string, not ") + TypeName(list[i])});
+            continue;
+        }
+        const std::string url = list[i].get<std::string>();
+        CheckBaseAddress(url, at, problems);
+        if (std::find(seen.begin(), seen.end(), url) != seen.end())
+            problems.push_back({at, "lists \"" + url + "\" a second time"});
+        seen.push_back(url);
+    }
+    if (resUrl && list[0].is_string() && list[0] != *resUrl)
+        problems.push_back({where + "[0]", "must be the entry's \"resUrl\" (\"" + resUrl->get<std::string>() +
+                                               "\"): devices that read only \"resUrl\" use that one"});
+}
+
 void CheckEntry(const json& entry, const std::string& path, bool& wantsDllList, Problems& problems) {
     using J = json;
     Want(entry, "appVersion", path, &J::is_string, "a string", problems, "the boot picks its entry by it");
@@ -221,15 +258,10 @@ void CheckEntry(const json& entry, const std::string& path, bool& wantsDllList, 
     }
     Want(entry, "otherDllVersion", path, &J::is_string, "a string", problems,
          "the code version of the other modules");
-    if (const json* v = Want(entry, "resUrl", path, &J::is_string, "a string", problems,
-                             "the base address of the module files")) {
-        const auto url = v->get<std::string>();
-        if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0 && url.rfind("file://", 0) != 0)
-            problems.push_back({path + ".resUrl", "must be an http://, https:// or file:// address, not \"" + url + "\""});
-        else if (url.ends_with('/'))
-            problems.push_back({path + ".resUrl", "must not end in '/': the boot adds one before each file (\"" + url +
-                                                      "/table/...\")"});
-    }
+    const json* resUrl = Want(entry, "resUrl", path, &J::is_string, "a string", problems,
+                              "the base address of the module files");
+    if (resUrl) CheckBaseAddress(resUrl->get<std::string>(), path + ".resUrl", problems);
+    if (auto it = entry.find("resUrls"); it != entry.end()) CheckMirrors(*it, resUrl, path + ".resUrls", problems);
     Want(entry, "cdnVersion", path, &J::is_string, "a string", problems, "the end of the video address");
     Want(entry, "resVersions", path, &J::is_object, "an object", problems, "the resource versions shown on screen");
     wantsDllList |= entry.contains("dllList");

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Engine/IO/Files.h"
+#include "Apps/hotshell-pack/ContentCheck.h"
 #include "MainScripts/Update/ContentLayout.h"
 
 namespace hotshell::pack {
@@ -31,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct PublishOptions {
-    std::string content, to, endpoint, region;
+    std::string content, app, to, endpoint, region;
     bool force = false, dryRun = false, json = false;
     int configMaxAge = 60;
 };
@@ -384,6 +385,17 @@ int Publish(const PublishOptions& o) {
     LoadCredentials(credentials);
     Store store(target, region, credentials);
 
+    // What goes up must boot the app: the same check as `verify`, before the store is asked anything.
+    VerifyContext check;
+    check.content = o.content;
+    check.app = o.app;
+    check.config = fs::path(o.content) / "config.txt";
+    if (const Problems problems = Verify(check); !problems.empty()) {
+        for (const auto& p : problems) std::cerr << "problem: " << Describe(p) << "\n";
+        Fail("refusing to publish " + o.content + ": " + std::to_string(problems.size()) + " problem" +
+             (problems.size() == 1 ? "" : "s") + " (as `verify` finds them); it would not boot the app in " + o.app);
+    }
+
     std::vector<Item> items = ListContent(o.content);
     if (items.empty()) Fail(o.content + " holds no content files");
     // The whole plan first: a refusal stops the run before anything is uploaded.
@@ -515,9 +527,13 @@ void AddPublishCommand(CLI::App& cli, std::function<int()>& run, const std::stri
         "refused (before anything is uploaded) unless --force. A failed run, run again, completes it.\n"
         "Credentials: AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY (and AWS_SESSION_TOKEN), else the profile\n"
         "AWS_PROFILE (default \"default\") of AWS_SHARED_CREDENTIALS_FILE or ~/.aws/credentials; never printed.\n"
-        "Refuses a folder that holds codekey.secret or a link to a secret key.\n" +
+        "Refuses a folder that holds codekey.secret or a link to a secret key, and one that `verify` finds\n"
+        "would not boot the app (--app).\n" +
         footer);
     c->add_option("--content", o.content, "the content folder")->required()->type_name("DIR");
+    c->add_option("--app", o.app, "the app's packaged data folder: the content must boot it, as `verify` checks")
+        ->required()
+        ->type_name("DIR");
     c->add_option("--to", o.to, "where: s3://BUCKET or s3://BUCKET/PREFIX")->required()->type_name("s3://BUCKET/PREFIX");
     c->add_option("--endpoint", o.endpoint, "the store's address, for a store other than the cloud's own\n"
                                             "(path-style: URL/BUCKET/PREFIX/...)")

@@ -5,6 +5,8 @@
 // delivery of what the workers post. The threads and their parts live in Engine/Net/Http/.
 #include <sys/stat.h>
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -36,6 +38,7 @@ struct WebRequest::Impl {
     std::uint64_t resumeFrom = 0;
     std::string resumeValidator;
     std::string validator;
+    std::string retryAfter;
     bool encoded = false;
     std::map<std::string, std::string> headers;
     int timeout = 0;
@@ -113,6 +116,7 @@ void net_detail::DeliverOutcome(const std::shared_ptr<Transfer>& t, Outcome& out
     impl->code = out.code;
     impl->bytes = out.offset + out.bytes;
     impl->validator = std::move(out.validator);
+    impl->retryAfter = std::move(out.retryAfter);
     impl->encoded = out.encoded;
     if (out.result == WebRequestResult::Success) {
         impl->progress = 1.0f;
@@ -157,6 +161,14 @@ const char* WebRequestResultName(WebRequestResult r) noexcept {
 bool IsLocalLocation(const std::string& url) {
     std::string scheme;
     return !net_detail::StartsWithScheme(url, &scheme) || scheme == "file";
+}
+
+std::optional<std::int64_t> ParseHttpDate(const std::string& text) {
+    // curl knows every form HTTP allows (IMF-fixdate, RFC 850, asctime); -1 is its "not a date".
+    if (text.empty() || text.size() > 64) return std::nullopt;
+    const time_t t = curl_getdate(text.c_str(), nullptr);
+    if (t == static_cast<time_t>(-1)) return std::nullopt;
+    return static_cast<std::int64_t>(t);
 }
 
 std::size_t ActiveWebTransfers() noexcept { return gActiveTransfers; }
@@ -300,6 +312,7 @@ float WebRequest::downloadProgress() const noexcept { return mImpl->progress; }
 std::uint64_t WebRequest::downloadedBytes() const noexcept { return mImpl->bytes; }
 const std::string& WebRequest::validator() const noexcept { return mImpl->validator; }
 bool WebRequest::answerEncoded() const noexcept { return mImpl->encoded; }
+const std::string& WebRequest::retryAfter() const noexcept { return mImpl->retryAfter; }
 const std::vector<std::uint8_t>& WebRequest::data() const noexcept { return mImpl->data; }
 std::string WebRequest::text() const { return std::string(mImpl->data.begin(), mImpl->data.end()); }
 std::vector<std::uint8_t> WebRequest::TakeData() noexcept { return std::exchange(mImpl->data, {}); }

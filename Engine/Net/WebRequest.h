@@ -135,6 +135,9 @@ public:
     // it cannot continue the file).
     const std::string& validator() const noexcept;
     bool answerEncoded() const noexcept;
+    // The final answer's Retry-After header as sent (seconds or an HTTP date; empty when it had
+    // none, or one too long or not plain text), once the request has ended.
+    const std::string& retryAfter() const noexcept;
 
     // Memory bodies.
     const std::vector<std::uint8_t>& data() const noexcept;
@@ -180,5 +183,8 @@ private:
 
 // Whether a location names a local file: a "file://" location or a plain path.
 bool IsLocalLocation(const std::string& url);
+
+// An HTTP date (any of the forms HTTP allows) as seconds since 1970; nullopt when it is none.
+std::optional<std::int64_t> ParseHttpDate(const std::string& text);
 
 }  // namespace engine

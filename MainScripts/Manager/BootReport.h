@@ -16,6 +16,9 @@ struct BootFailure {
     std::string cause;
     // A new pass starts by itself after the back-off, besides the panel's retry.
     bool restartByItself = false;
+    // The wait the server asked for (a 429 or 503 with Retry-After), in seconds: it replaces the
+    // boot's own back-off for the next automatic attempt.
+    std::optional<double> retryAfterSeconds = std::nullopt;
 };
 
 // The boot's outcome, as one value the host and the tests read.

@@ -9,6 +9,7 @@
 #include "Engine/Core/World.h"
 #include "MainScripts/Manager/BootPassInternal.h"
 #include "MainScripts/Manager/BootTunablesInternal.h"
+#include "MainScripts/Update/RetryDelay.h"
 #include "MainScripts/Manager/CStartupWarmup.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 #include "MainScripts/Update/ExtraModules.h"
@@ -82,8 +83,8 @@ bool CDLLHotFixManager::ShowFailure(BootFailure failure) {
     }
     // One back-off for every retry: the pause grows with each failure in a row, so a server that
     // keeps failing is not hammered; the panel's button retries at once.
-    const double wait =
-        std::min(BootTunables::BackoffMaxSeconds, BootTunables::BackoffFirstSeconds * std::pow(2.0, std::min(memo.failuresInRow, 30)));
+    const double wait = hotshell::RetryDelaySeconds(memo.failuresInRow, failure.retryAfterSeconds, hotshell::RetryRandom(),
+                                                     {BootTunables::BackoffFirstSeconds, BootTunables::BackoffMaxSeconds});
     ++memo.failuresInRow;
     BootOutcome& outcome = memo.outcome;
     outcome.state = BootOutcome::State::WaitingForRetry;

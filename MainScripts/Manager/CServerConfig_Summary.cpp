@@ -1,7 +1,10 @@
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 
 #include <ctime>
+#include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 #include "Engine/Core/Application.h"
@@ -20,6 +23,7 @@
 #include "MainScripts/Update/KeptKeyList.h"
 #include "MainScripts/Update/Trust.h"
 #include "MainScripts/Update/RequestFailure.h"
+#include "MainScripts/Update/MirrorList.h"
 #include "MainScripts/Update/ModuleFiles.h"
 
 namespace json = engine::json;
@@ -156,6 +160,47 @@ std::string CheckKeyedSignature(const std::vector<std::uint8_t>& document, const
     frozen = verdict.expired;
     return {};
 }
+// A query that makes `url` an address no cache has seen, so that the origin answers it (a store or
+// a content server ignores a query it does not know).
+std::string FreshQuery(const std::string& url) {
+    static std::mt19937_64 generator{std::random_device{}()};
+    char token[17];
+    std::snprintf(token, sizeof token, "%016llx", static_cast<unsigned long long>(generator()));
+    return std::string(url.find('?') == std::string::npos ? "?" : "&") + "fresh=" + token;
+}
+
+// The entry's content servers: "resUrl" first, then those of "resUrls" (which lists "resUrl"
+// first too, for devices that read only that key). Items that are not addresses are skipped with
+// a warning; a list that is not one is ignored. Older entries have "resUrl" alone.
+std::vector<std::string> ReadMirrors(const json::Value& entry, const std::string& resUrl) {
+    std::vector<std::string> bases{resUrl};
+    const json::Value* list = json::Find(entry, "resUrls");
+    if (!list) return bases;
+    if (!list->is_array()) {
+        Log::Warning("Server config: \"resUrls\" is not a list; using \"resUrl\" alone");
+        return bases;
+    }
+    std::size_t skipped = 0;
+    for (const json::Value& item : *list) {
+        if (!item.is_string() || item.get_ref<const std::string&>().empty()) {
+            ++skipped;
+            continue;
+        }
+        const std::string& base = item.get_ref<const std::string&>();
+        if (std::find(bases.begin(), bases.end(), base) != bases.end()) continue;
+        if (bases.size() == hotshell::MirrorList::kMaxMirrors) {
+            Log::Warning("Server config: \"resUrls\" lists more than " +
+                         std::to_string(hotshell::MirrorList::kMaxMirrors) + " servers; the rest are not used");
+            break;
+        }
+        bases.push_back(base);
+    }
+    if (skipped > 0)
+        Log::Warning("Server config: " + std::to_string(skipped) + " item" + (skipped == 1 ? "" : "s") +
+                     " of \"resUrls\" not a non-empty text; skipped");
+    return bases;
+}
+
 
 }  // namespace
 
@@ -222,50 +267,66 @@ std::shared_ptr<engine::WebRequest> SendBeside(const std::string& url, std::uint
 engine::RoutineOf<engine::Expected<hotshell::FetchedConfig, hotshell::ConfigFetchFailure>> hotshell::FetchConfig(
     const std::string& url) {
     using Failure = hotshell::ConfigFetchFailure;
-    auto req = SendBeside(url, hotshell::ConfigRequestLimits::MaxConfigBytes);
     // An app with a code key takes only a configuration signed with it (unless packed to allow
     // unsigned ones): its signature is fetched alongside, and is never more than its size.
     // An app with root keys fetches the key list beside it (once per process) and takes
     // signatures that name their keys (".sigs"), each file bounded by its largest size.
     const bool keyed = CAppInfo::Instance().PackagedRoot().has_value();
     const std::string sigUrl = hotshell::SignatureUrl(url, keyed ? ".sigs" : ".sig");
-    std::shared_ptr<engine::WebRequest> sigReq;
-    if (CAppInfo::Instance().RequiresSignedConfig())
-        sigReq = SendBeside(sigUrl, keyed ? hotshell::kMaxConfigSignaturesFileBytes : hotshell::kConfigSignatureFileBytes);
     const std::string keysUrl = hotshell::KeyListUrl(url);
-    std::shared_ptr<engine::WebRequest> keysReq;
-    if (keyed && !CAppInfo::Instance().TrustState()) keysReq = SendBeside(keysUrl, hotshell::kMaxKeyListBytes);
-    co_await *req;
-    if (req->result() != engine::WebRequestResult::Success) {
-        Failure failure{{.line = std::string("请求配置文件失败") + engine::WebRequestResultName(req->result()) + "  " +
-                                 std::to_string(req->responseCode()),
-                         .panel = "更新资源失败！！",
-                         .cause = RequestFailureCause("the configuration request", *req, url)},
-                        {}};
-        if (req->result() == engine::WebRequestResult::DataProcessingError) failure.detail = req->error();
-        co_return engine::Unexpected(std::move(failure));
+    // A cache between (a CDN edge) keeps the document and its signature apart and may, for up to
+    // their lifetime after a publish, hand out one new and the other old. A pair that does not fit
+    // together is asked for once more past every cache (an address no cache holds), so that a
+    // publish costs the devices starting meanwhile a second request, not an error panel.
+    for (int round = 0;; ++round) {
+        const std::string token = round == 0 ? std::string() : FreshQuery(url);
+        auto req = SendBeside(url + token, hotshell::ConfigRequestLimits::MaxConfigBytes);
+        std::shared_ptr<engine::WebRequest> sigReq;
+        if (CAppInfo::Instance().RequiresSignedConfig())
+            sigReq = SendBeside(sigUrl + token,
+                                keyed ? hotshell::kMaxConfigSignaturesFileBytes : hotshell::kConfigSignatureFileBytes);
+        std::shared_ptr<engine::WebRequest> keysReq;
+        if (keyed && !CAppInfo::Instance().TrustState()) keysReq = SendBeside(keysUrl, hotshell::kMaxKeyListBytes);
+        co_await *req;
+        if (req->result() != engine::WebRequestResult::Success) {
+            Failure failure{{.line = std::string("请求配置文件失败") + engine::WebRequestResultName(req->result()) + "  " +
+                                     std::to_string(req->responseCode()),
+                             .panel = "更新资源失败！！",
+                             .cause = RequestFailureCause("the configuration request", *req, url),
+                             .retryAfterSeconds = hotshell::ServerRetryDelay(*req)},
+                            {}};
+            if (req->result() == engine::WebRequestResult::DataProcessingError) failure.detail = req->error();
+            co_return engine::Unexpected(std::move(failure));
+        }
+        hotshell::FetchedConfig fetched{req->text(), std::nullopt};
+        if (fetched.text.empty()) Log::Error("配置文件json 信息为空");
+        if (keyed && !CAppInfo::Instance().TrustState()) {
+            if (keysReq) co_await *keysReq;
+            TakeTrust(keysReq.get(), keysUrl);
+        }
+        if (sigReq) {
+            co_await *sigReq;
+            hotshell::SequenceRecord taken;
+            const std::string why = keyed ? CheckKeyedSignature(req->data(), *sigReq, taken, fetched.frozen)
+                                          : CheckSignature(req->data(), *sigReq, taken);
+            if (!why.empty() && round == 0 && sigReq->result() == engine::WebRequestResult::Success &&
+                !engine::IsLocalLocation(url)) {
+                Log::Info("The configuration and its signature do not fit together (" + why +
+                          "); asking for both past any cache");
+                continue;
+            }
+            if (!why.empty())
+                co_return engine::Unexpected(Failure{{.line = "Server config refused: " + why,
+                                                      .panel = "更新资源失败！！",
+                                                      .cause = "the configuration's signature check failed (" + sigUrl +
+                                                               "): " + why,
+                                                      .retryAfterSeconds = hotshell::ServerRetryDelay(*sigReq)},
+                                                     {},
+                                                     true});
+            fetched.taken = taken;
+        }
+        co_return std::move(fetched);
     }
-    hotshell::FetchedConfig fetched{req->text(), std::nullopt};
-    if (fetched.text.empty()) Log::Error("配置文件json 信息为空");
-    if (keyed && !CAppInfo::Instance().TrustState()) {
-        if (keysReq) co_await *keysReq;
-        TakeTrust(keysReq.get(), keysUrl);
-    }
-    if (sigReq) {
-        co_await *sigReq;
-        hotshell::SequenceRecord taken;
-        const std::string why = keyed ? CheckKeyedSignature(req->data(), *sigReq, taken, fetched.frozen)
-                                      : CheckSignature(req->data(), *sigReq, taken);
-        if (!why.empty())
-            co_return engine::Unexpected(Failure{{.line = "Server config refused: " + why,
-                                                  .panel = "更新资源失败！！",
-                                                  .cause = "the configuration's signature check failed (" + sigUrl +
-                                                           "): " + why},
-                                                 {},
-                                                 true});
-        fetched.taken = taken;
-    }
-    co_return std::move(fetched);
 }
 
 void hotshell::KeepConfigSequence(const hotshell::SequenceRecord& taken) {
@@ -345,6 +406,7 @@ void CServerConfig_Summary::DecodeServerConfig(const std::string& configData) {
         ReportUrl = release.reportUrl;
         OtherDllVersion = RequireString(*entry, "otherDllVersion", "the version entry");
         ServerDllURL = RequireString(*entry, "resUrl", "the version entry");
+        mMirrors = std::make_shared<hotshell::MirrorList>(ReadMirrors(*entry, ServerDllURL.value_or("")));
         std::optional<std::string> cdnVersion = RequireString(*entry, "cdnVersion", "the version entry");
         VideoRootURL = ServerDllURL.value_or("") + "/{0}" + cdnVersion.value_or("");
         if (entry->contains("dllList")) {
@@ -379,7 +441,8 @@ void CServerConfig_Summary::DecodeServerConfig(const std::string& configData) {
 
 std::string CServerConfig_Summary::GetDllURL(const std::string& dllName) const {
     const std::optional<std::string>& version = dllName == hotshell::kMainModule ? ServerDllVersion : OtherDllVersion;
-    return ServerDllURL.value_or("") + "/" + hotshell::VersionedModuleFile(dllName, version.value_or(""));
+    const std::string base = mMirrors ? mMirrors->Current() : ServerDllURL.value_or("");
+    return base + "/" + hotshell::VersionedModuleFile(dllName, version.value_or(""));
 }
 
 std::string CServerConfig_Summary::GetVideoURL(const std::string& relatePath) const {

@@ -15,6 +15,7 @@
 #include "MainScripts/Update/Release.h"
 
 namespace hotshell {
+class MirrorList;
 struct ProcessState;
 }
 
@@ -44,6 +45,10 @@ public:
     std::optional<std::string> ReportUrl;
     std::optional<std::uint64_t> Sequence;
 
+    // The entry's content servers: "resUrl", then the others of "resUrls" in their order, and the
+    // one in use (the downloads move it on when a server is down). Null until an entry is taken.
+    const std::shared_ptr<hotshell::MirrorList>& Mirrors() const noexcept { return mMirrors; }
+
     // The decoded text of the last document fetched.
     const std::string& ServerConfigData() const noexcept { return mServerConfigData; }
     // "1.0.0" until a document gives "titlesNum".
@@ -59,7 +64,8 @@ public:
     // shows the error panel where one is offered. Without one a failure is only logged.
     engine::Routine ReqServerConfig(BootReporter* reporter = nullptr);
 
-    // Download address of a module file: <resUrl>/table/<name>.<version>.bytes.
+    // Download address of a module file: <base>/table/<name>.<version>.bytes, on the content server
+    // in use ("resUrl" until it has failed).
     std::string GetDllURL(const std::string& dllName) const;
     // The video address template with `relatePath` put in place of "{0}".
     std::string GetVideoURL(const std::string& relatePath) const;
@@ -90,4 +96,5 @@ private:
     std::optional<std::vector<Value>> mDllList;
     std::optional<std::map<std::string, Value>> resVersionDic;
     std::optional<std::string> resourceShowVersion;
+    std::shared_ptr<hotshell::MirrorList> mMirrors;
 };

@@ -32,6 +32,7 @@ engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::
     const auto& configUrl = app.ServerConfigURL();
     hotshell::ModuleDownloadRequest request{
         .url = std::move(url),
+        .mirrors = CServerConfig_Summary::Instance().Mirrors(),
         .savePath = std::move(savePath),
         .version = CServerConfig_Summary::Instance().ServerDllVersion.value_or(""),
         .key = app.CodeKeys(),
@@ -65,7 +66,8 @@ engine::Routine UIDownloadDllHandle::StartDownLoadMission(std::string url, std::
         reporter.ReportFailure({.line = "更新失败：" + result.failure,
                                 .panel = "更新资源失败！！！！",
                                 .cause = result.cause,
-                                .restartByItself = true});
+                                .restartByItself = true,
+                                .retryAfterSeconds = result.retryAfterSeconds});
     }
 }
 

@@ -25,6 +25,7 @@
 #include "MainScripts/Update/ModulePatch.h"
 #include "MainScripts/Update/PatchDecoder.h"
 #include "MainScripts/Update/RequestFailure.h"
+#include "MainScripts/Update/RetryDelay.h"
 
 namespace hotshell {
 
@@ -151,15 +152,18 @@ std::optional<PartialRecord> ReadPartialRecord(const std::string& savePath) {
     return r;
 }
 
-// How many bytes of `url` at `version` the kept partial download holds, with their validator;
-// anything held that is not the start of that file is discarded (bytes 0).
+// How many bytes of the file at `version` the kept partial download holds, with their validator
+// and the server (of `urls`, the file's address on each) that sent them; anything held that is not
+// the start of that file is discarded (bytes 0).
 struct HeldPartial {
     std::string validator;
     std::uint64_t bytes = 0;
+    std::size_t server = 0;
 };
-HeldPartial TakeHeldPartial(const std::string& savePath, const std::string& url, const std::string& version) {
+HeldPartial TakeHeldPartial(const std::string& savePath, const std::vector<std::string>& urls, const std::string& version) {
     const auto record = ReadPartialRecord(savePath);
-    const bool matches = record && record->url == url && record->version == version && !record->validator.empty() &&
+    const auto at = record ? std::find(urls.begin(), urls.end(), record->url) : urls.end();
+    const bool matches = record && at != urls.end() && record->version == version && !record->validator.empty() &&
                          // It goes back to the server as a header: plain text only.
                          record->validator.size() <= 256 &&
                          std::none_of(record->validator.begin(), record->validator.end(),
@@ -180,7 +184,7 @@ HeldPartial TakeHeldPartial(const std::string& savePath, const std::string& url,
         DropPartial(savePath);
         return {};
     }
-    return {record->validator, held};
+    return {record->validator, held, static_cast<std::size_t>(at - urls.begin())};
 }
 
 // After a failed transfer: the partial file stays for the next attempt when it has a record and
@@ -230,6 +234,7 @@ engine::RoutineOf<ModuleDownloadResult> ModuleDownload::Run() {
                                        "the data folder cannot take the download: " + *error};
     }
     const std::string tempPath = Layout::DownloadFor(mRequest.savePath);
+    UseServer(ListServers());
     AttemptEnd attempt = co_await Attempt();
     if (!attempt) co_return Fail(std::move(attempt.error()));
     // The kept module that last ran well stays beside the new one as the last-good copy.
@@ -247,7 +252,41 @@ engine::RoutineOf<ModuleDownloadResult> ModuleDownload::Run() {
 ModuleDownloadResult ModuleDownload::Fail(Failure failure) {
     mCurrent.reset();  // closes the temporary file before it goes
     files::DeleteFile(Layout::DownloadFor(mRequest.savePath));  // unlinks a link itself, never what it names
-    return {ModuleDownloadResult::Outcome::Failed, std::move(failure.failure), std::move(failure.cause)};
+    return {ModuleDownloadResult::Outcome::Failed, std::move(failure.failure), std::move(failure.cause),
+            failure.retryAfterSeconds};
+}
+
+std::size_t ModuleDownload::ListServers() {
+    mUrls.clear();
+    const auto& mirrors = mRequest.mirrors;
+    if (const auto place = mirrors ? mirrors->Locate(mRequest.url) : std::nullopt) {
+        for (std::size_t i = 0; i < mirrors->Size(); ++i) mUrls.push_back(mirrors->Url(i, place->file));
+        return place->index;
+    }
+    mUrls.push_back(mRequest.url);
+    return 0;
+}
+
+void ModuleDownload::UseServer(std::size_t index) {
+    mServer = index;
+    mUrl = mUrls.at(index);
+    // An app with a key list takes the signatures that name their keys (".sigs").
+    mSigUrl = SignatureUrl(mUrl, mRequest.key && !mRequest.key->bare ? ".sigs" : ".sig");
+}
+
+std::optional<std::size_t> ModuleDownload::NextServer(const engine::WebRequest& failed, std::size_t index,
+                                                      std::size_t& tried) {
+    if (mUrls.size() < 2 || !AnotherServerMayAnswer(failed)) return std::nullopt;
+    if (++tried >= mUrls.size()) {
+        // All down: the next attempt starts over at the first, which may be back by then.
+        mRequest.mirrors->StartOver();
+        return std::nullopt;
+    }
+    const std::size_t next = mRequest.mirrors->Next(index);
+    Log::Info("The content server failed for " + failed.url() + " (" +
+              (failed.error().empty() ? std::string(engine::WebRequestResultName(failed.result())) : failed.error()) +
+              "); trying " + mRequest.mirrors->Bases()[next]);
+    return next;
 }
 
 engine::RoutineOf<ModuleDownload::AttemptEnd> ModuleDownload::Attempt() {
@@ -255,33 +294,34 @@ engine::RoutineOf<ModuleDownload::AttemptEnd> ModuleDownload::Attempt() {
         co_return engine::Unexpected(Failure{"the app carries no valid code key",
                                              "the module download: the app's \"codekey\" is not a valid key"});
     // The signature comes first and is exactly its size: a server that cannot sign costs no
-    // module download, and an endless answer costs nothing.
+    // module download, and an endless answer costs nothing. A server that is down gives way to
+    // the next one listed, for the signature and everything after it.
     // An app with a key list takes the signatures that name their keys (".sigs").
     const bool bare = mRequest.key->bare;
-    mSigUrl = SignatureUrl(mRequest.url, bare ? ".sig" : ".sigs");
-    auto sigReq = engine::WebRequest::Get(mSigUrl);
-    sigReq->SetTimeout(mRequest.limits.timeoutSeconds);
-    sigReq->SetMaxBodyBytes(bare ? kSignatureBytes : kMaxCodeSignaturesFileBytes);
-    sigReq->AcceptCompressed();
-    if (mRequest.remoteOnly) sigReq->SetRemoteOnly();
-    sigReq->Send();
-    // A patch is small and asked for beside the signature, so the two answers come in one wait; it
-    // is used only once the signature is in, and dropped unused when the signature fails.
-    auto patchReq = SendPatchRequest();
-    // The whole module is asked for now too, held back on the worker until the signature is in,
-    // whole and exactly its size, and no patch came: it begins the moment those answers are in,
-    // not a frame later when the main thread takes them up. It never begins otherwise, and goes
-    // with this routine when not used.
-    ModuleTransfer early = NewTransfer(false);
-    // A signature file that names its keys has no one size: any whole answer lets it begin, and a
-    // file that does not parse then stops it unused.
-    const std::optional<std::size_t> signatureSize = bare ? std::optional<std::size_t>(kSignatureBytes) : std::nullopt;
-    if (patchReq)
-        engine::SendAfter(*early.request, {{sigReq.get(), true, signatureSize}, {patchReq.get(), false, std::nullopt}});
-    else
-        engine::SendAfter(*early.request, {{sigReq.get(), true, signatureSize}});
-    co_await *sigReq;
+    std::shared_ptr<engine::WebRequest> sigReq, patchReq;
+    ModuleTransfer early;
+    for (std::size_t tried = 0;;) {
+        sigReq = engine::WebRequest::Get(mSigUrl);
+        sigReq->SetTimeout(mRequest.limits.timeoutSeconds);
+        sigReq->SetStallLimit(mRequest.limits.stallSeconds);  // a server that stalls is as good as down
+        sigReq->SetMaxBodyBytes(bare ? kSignatureBytes : kMaxCodeSignaturesFileBytes);
+        sigReq->AcceptCompressed();
+        if (mRequest.remoteOnly) sigReq->SetRemoteOnly();
+        sigReq->Send();
+        // A patch is small and asked for beside the signature, so the two answers come in one wait;
+        // it is used only once the signature is in, and dropped unused when the signature fails.
+        patchReq = SendPatchRequest();
+        early = SendModuleAfter(*sigReq, patchReq.get());
+        co_await *sigReq;
+        if (sigReq->result() == engine::WebRequestResult::Success) break;
+        const auto next = NextServer(*sigReq, mServer, tried);
+        if (!next) break;
+        patchReq.reset();
+        early = {};
+        UseServer(*next);
+    }
     if (AttemptEnd signature = TakeSignature(*sigReq); !signature) co_return signature;
+    if (mRequest.mirrors) mRequest.mirrors->Keep(mServer);
     sigReq.reset();
     const std::shared_ptr<engine::WebRequest> patch = patchReq;
     if (patchReq && co_await PatchAttempt(std::move(patchReq))) co_return AttemptEnd{};
@@ -290,10 +330,30 @@ engine::RoutineOf<ModuleDownload::AttemptEnd> ModuleDownload::Attempt() {
     co_return co_await WholeModule(std::move(early));
 }
 
+ModuleDownload::ModuleTransfer ModuleDownload::SendModuleAfter(engine::WebRequest& sigReq, engine::WebRequest* patchReq) {
+    // The whole module is asked for now too, held back on the worker until the signature is in,
+    // whole and (a bare one) exactly its size, and no patch came: it begins the moment those
+    // answers are in, not a frame later when the main thread takes them up. It never begins
+    // otherwise, and goes with the attempt when not used. A signature file that names its keys
+    // has no one size: any whole answer lets it begin, and a file that does not parse stops it.
+    ModuleTransfer early = NewTransfer(false);
+    // A part held from another server is continued there (WholeModule): nothing goes ahead, so
+    // that no two transfers ever write the one partial file.
+    if (early.resumed && early.partServer != mServer) return {};
+    const std::optional<std::uint64_t> signatureSize =
+        mRequest.key->bare ? std::optional<std::uint64_t>(kSignatureBytes) : std::nullopt;
+    if (patchReq)
+        engine::SendAfter(*early.request, {{&sigReq, true, signatureSize}, {patchReq, false, std::nullopt}});
+    else
+        engine::SendAfter(*early.request, {{&sigReq, true, signatureSize}});
+    return early;
+}
+
 ModuleDownload::AttemptEnd ModuleDownload::TakeSignature(const engine::WebRequest& sigReq) {
     if (sigReq.result() != engine::WebRequestResult::Success)
         return engine::Unexpected(Failure{"signature not available: " + sigReq.error(),
-                                          RequestFailureCause("the module's signature", sigReq, mSigUrl)});
+                                          RequestFailureCause("the module's signature", sigReq, mSigUrl),
+                                          ServerRetryDelay(sigReq)});
     if (!mRequest.key->bare) {
         auto keyed = ParseCodeSignatures(sigReq.data().data(), sigReq.data().size());
         if (!keyed)
@@ -331,7 +391,7 @@ std::shared_ptr<engine::WebRequest> ModuleDownload::SendPatchRequest() {
     }
     // The patch's address lies beside the module's (a path the two versions alone give; the
     // version held is checked there before it names anything).
-    const std::string& url = mRequest.url;
+    const std::string& url = mUrl;
     const std::string moduleFile = VersionedModuleFile(kMainModule, mRequest.version);
     const auto patchPath = ModulePatchPath(kMainModule, mHeldVersion, mRequest.version);
     if (!patchPath || url.size() <= moduleFile.size() || !url.ends_with("/" + moduleFile)) return nullptr;
@@ -467,13 +527,13 @@ ModuleDownload::ModuleTransfer ModuleDownload::NewTransfer(bool fromNothing) {
     // A download cut off earlier, by an error or a kill, continues from the part held when it is
     // the same file. The transfer writes the partial file itself, recorded as soon as the answer
     // says it can be resumed, so whatever reached the disk before a kill is there next time.
-    const HeldPartial held = fromNothing ? HeldPartial{} : TakeHeldPartial(mRequest.savePath, mRequest.url, mRequest.version);
+    const HeldPartial held = fromNothing ? HeldPartial{} : TakeHeldPartial(mRequest.savePath, mUrls, mRequest.version);
     // The record on disk describes the part held until the answer says otherwise.
     auto recorded = std::make_shared<bool>(held.bytes > 0);
     // Created new when starting from nothing: anything that appears at the name meanwhile fails
     // the download, it is not written through. The size limit holds for the announced length and
     // while it arrives.
-    auto req = engine::WebRequest::GetToFile(mRequest.url, Layout::PartialFor(mRequest.savePath), held.bytes == 0);
+    auto req = engine::WebRequest::GetToFile(mUrl, Layout::PartialFor(mRequest.savePath), held.bytes == 0);
     req->SetTimeout(mRequest.limits.timeoutSeconds);
     req->SetStallLimit(mRequest.limits.stallSeconds);  // a stalled transfer fails early and keeps its part
     req->SetMaxBodyBytes(mRequest.limits.moduleBytesLimit);
@@ -482,20 +542,28 @@ ModuleDownload::ModuleTransfer ModuleDownload::NewTransfer(bool fromNothing) {
     if (mRequest.remoteOnly) req->SetRemoteOnly();
     req->DigestBody();  // checked below without reading the file again
     if (mRequest.limits.bytesPerSecond > 0) req->SetMaxBytesPerSecond(mRequest.limits.bytesPerSecond);
-    req->OnAnswer([recorded, savePath = mRequest.savePath, url = mRequest.url,
+    req->OnAnswer([recorded, savePath = mRequest.savePath, url = mUrl,
                    version = mRequest.version](const engine::WebAnswer& answer) {
         *recorded = RecordAnswer(answer, savePath, url, version, *recorded);
     });
-    return {std::move(req), std::move(recorded), held.bytes > 0};
+    return {std::move(req), std::move(recorded), held.bytes > 0, held.server};
 }
 
 engine::RoutineOf<ModuleDownload::AttemptEnd> ModuleDownload::WholeModule(ModuleTransfer early) {
     const std::string& savePath = mRequest.savePath;
     ModuleTransfer transfer = early.request ? std::move(early) : NewTransfer(false);
-    for (;;) {
+    if (transfer.resumed && transfer.partServer != mServer) {
+        // A range continues the file only from the server that sent its first part: another
+        // server's validator would not match it.
+        Log::Info("Continuing the download from " + mUrls[transfer.partServer] + ", which sent its first part");
+        UseServer(transfer.partServer);
+        transfer = NewTransfer(false);
+    }
+    for (std::size_t tried = 0;;) {
         mCurrent = transfer.request;
         co_await *mCurrent;
         const bool resumed = transfer.resumed;
+        const bool ownPart = resumed && transfer.partServer == mServer;  // asked of the server that sent the part
         if (resumed && mCurrent->responseCode() == 416) {
             // The part held does not fit the file served: start over in this same attempt.
             Log::Info("The kept part of the download does not fit the served file; downloading it whole");
@@ -504,18 +572,28 @@ engine::RoutineOf<ModuleDownload::AttemptEnd> ModuleDownload::WholeModule(Module
             continue;
         }
         if (mCurrent->result() != engine::WebRequestResult::Success) {
-            Failure failure{mCurrent->error(), RequestFailureCause("the module download", *mCurrent, mRequest.url)};
-            if (resumed && mCurrent->responseCode() >= 400) {
+            Failure failure{mCurrent->error(), RequestFailureCause("the module download", *mCurrent, mUrl),
+                            ServerRetryDelay(*mCurrent)};
+            if (ownPart && mCurrent->responseCode() >= 400) {
                 // The server answered the range with an error: one that refuses ranges would do
                 // so at every attempt. The part goes, so the next one, in this run or after a
-                // restart, asks for the whole file. No answer at all (out of reach) keeps it.
+                // restart, asks for the whole file. No answer at all (out of reach) keeps it, and
+                // so does another server's error: the part's own server may still continue it.
                 Log::Info("The server refused to continue the download; the next attempt downloads it whole");
                 DropPartial(savePath);
             } else {
                 KeepOrDropPartial(*mCurrent, *transfer.recorded, savePath);
             }
+            if (const auto next = NextServer(*mCurrent, mServer, tried)) {
+                // A part kept goes along: the next server continues it only if it serves the same
+                // file under the same validator ("If-Range"), else it sends the whole file.
+                UseServer(*next);
+                transfer = NewTransfer(false);
+                continue;
+            }
             co_return engine::Unexpected(std::move(failure));
         }
+        if (mRequest.mirrors) mRequest.mirrors->Keep(mServer);
         if (auto end = SealTransfer(resumed)) {
             mWhole = end->has_value();
             co_return std::move(*end);
@@ -545,7 +623,7 @@ std::optional<ModuleDownload::AttemptEnd> ModuleDownload::SealTransfer(bool resu
         files::DeleteFile(tempPath);
         return std::nullopt;
     }
-    std::string cause = signatureFailed ? "the module download: " + mRequest.url + " does not verify as code version " +
+    std::string cause = signatureFailed ? "the module download: " + mUrl + " does not verify as code version " +
                                               mRequest.version + " against " + mSigUrl
                                         : "the module download could not be kept in the data folder: " + failure;
     return engine::Unexpected(Failure{std::move(failure), std::move(cause)});

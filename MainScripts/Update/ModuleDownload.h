@@ -19,6 +19,7 @@
 #include "Engine/Core/Expected.h"
 #include "Engine/Core/Routine.h"
 #include "MainScripts/Update/CodeSignature.h"
+#include "MainScripts/Update/MirrorList.h"
 
 class CLaunchGuard;
 namespace engine {
@@ -41,6 +42,10 @@ struct ModuleDownloadLimits {
 
 struct ModuleDownloadRequest {
     std::string url;       // the module of `version` on the content server
+    // The configuration's content servers, when `url` lies below one of them: a server that does
+    // not answer, answers 5xx or stalls gives way to the next, and the one that answered is kept
+    // in the list for what follows. Null: `url` alone.
+    std::shared_ptr<MirrorList> mirrors;
     std::string savePath;  // the kept module it replaces
     std::string version;   // the code version the server names
     std::optional<CodeKeys> key;  // the keys code must be signed with: nothing else is ever taken
@@ -68,6 +73,8 @@ struct ModuleDownloadResult {
     Outcome outcome = Outcome::Failed;
     std::string failure;  // the log line's reason, when not kept
     std::string cause;    // for the developer, in plain English
+    // What the server's last answer asked for (a 429 or 503 with Retry-After), in seconds.
+    std::optional<double> retryAfterSeconds = std::nullopt;
 };
 
 class ModuleDownload {
@@ -90,11 +97,19 @@ private:
     struct Failure {
         std::string failure;
         std::string cause;
+        std::optional<double> retryAfterSeconds = std::nullopt;
     };
     using AttemptEnd = engine::Expected<void, Failure>;
 
     // The folder the module goes to is a folder and the temporary file's place is free; else why not.
     std::optional<std::string> PrepareFolder();
+    // The module's address on every content server (`mUrls`), and the server to start with.
+    std::size_t ListServers();
+    // The server in use from now on: its module address and signature address.
+    void UseServer(std::size_t index);
+    // After a request failed at server `index`: the server to try next, or none (every one has
+    // failed, or another would fail the same way).
+    std::optional<std::size_t> NextServer(const engine::WebRequest& failed, std::size_t index, std::size_t& tried);
     // One attempt: it ends with a verified module in the temporary file, or with why not.
     engine::RoutineOf<AttemptEnd> Attempt();
     // The signature, exactly its size.
@@ -111,8 +126,11 @@ private:
         std::shared_ptr<engine::WebRequest> request;
         std::shared_ptr<bool> recorded;  // the record on disk describes the part the file holds
         bool resumed = false;
+        std::size_t partServer = 0;  // the server that sent the part it continues
     };
     ModuleTransfer NewTransfer(bool fromNothing);
+    // NewTransfer, sent to begin on the worker once `sigReq` is in and `patchReq` (if any) failed.
+    ModuleTransfer SendModuleAfter(engine::WebRequest& sigReq, engine::WebRequest* patchReq);
     // The whole module, through `early` when it was sent already (else a new request).
     engine::RoutineOf<AttemptEnd> WholeModule(ModuleTransfer early);
     // After a complete transfer: how the attempt ends, or nullopt when the whole module is to be
@@ -126,7 +144,10 @@ private:
     std::shared_ptr<engine::WebRequest> mCurrent;
     std::vector<std::uint8_t> mSignature;
     std::vector<KeyedSignature> mKeyed;  // from a ".sigs" file
-    std::string mSigUrl;
+    std::vector<std::string> mUrls;  // the module on each content server, in the listed order
+    std::size_t mServer = 0;         // the one in use
+    std::string mUrl;                // the module there
+    std::string mSigUrl;             // its signature there
     // The module a patch applies to: its file, its bytes before the trailer (all: absent), its
     // version.
     std::string mHeldPath;

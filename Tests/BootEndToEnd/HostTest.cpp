@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "Tests/BootEndToEnd/EndToEndFixture.h"
 
@@ -73,6 +74,46 @@ TEST_F(HostTest, RetryModesAndTheNotEnteredStatus) {
     out.clear();
     EXPECT_EQ(RunProgram(HS_HOST_EXE, base, &out), 3) << out;
     EXPECT_NE(out.find("ERROR 加载AAR版本信息异常:"), std::string::npos) << out;
+}
+
+// An overloaded server says when to come back: a 503's Retry-After sets the host's next attempt
+// (with up to a fifth more, so a fleet spreads out), not its own back-off of about a second.
+TEST_F(HostTest, A503WithRetryAfterSetsTheNextAttempt) {
+    packed.PackApp("1.0.0", TestModule("quit_v1_0_0"));
+    const struct {
+        const char* retryAfter;  // none: the answer has no Retry-After
+        double atLeast, atMost;   // seconds between the two requests
+    } cases[] = {{"5", 5.0, 6.0 + 0.8}, {nullptr, 0.8, 1.2 + 0.8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.retryAfter ? c.retryAfter : "no Retry-After");
+        fs::remove_all(packed.DataDir());
+        testing_support::LoopbackServer::Reply busy;
+        busy.status = 503;
+        busy.body = "busy";
+        if (c.retryAfter) busy.headers["Retry-After"] = c.retryAfter;
+        server.Serve("/config.txt", busy);
+        const std::size_t before = server.RequestTimes("/config.txt").size();
+        std::string out;
+        int status = -1;
+        std::thread host([&] {
+            status = RunProgram(HS_HOST_EXE, {"--app", packed.AppDir(), "--data", packed.DataDir(), "--retry", "auto",
+                                              "--frames", "1200"},
+                                &out);
+        });
+        // Once the first attempt has been turned away, the server is back.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (server.RequestTimes("/config.txt").size() == before && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        packed.ServeConfig("1.0.0", "1.0.0");
+        host.join();
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("INFO entered module 1.0.0"), std::string::npos) << out;
+        const auto times = server.RequestTimes("/config.txt");
+        ASSERT_EQ(times.size(), before + 2) << out;
+        const double gap = std::chrono::duration<double>(times[before + 1] - times[before]).count();
+        EXPECT_GE(gap, c.atLeast) << out;
+        EXPECT_LE(gap, c.atMost) << out;
+    }
 }
 
 TEST_F(HostTest, BadArgumentsGiveStatusTwo) {

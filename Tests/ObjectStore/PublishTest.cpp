@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Tests/Support/NginxServer.h"
+#include "Tests/Support/PublishFixture.h"
 #include "Tests/Support/PackedApp.h"
 #include "Tests/Support/S3Store.h"
 #include "Tests/Support/TempDir.h"
@@ -32,104 +34,7 @@ using testing_support::TestModule;
 constexpr const char* kImmutable = "public, max-age=31536000, immutable";
 constexpr const char* kShort = "public, max-age=60, must-revalidate";
 
-class PublishTest : public testing::Test {
-protected:
-    void SetUp() override {
-        store = std::make_unique<S3Store>();
-        if (!store->Running()) GTEST_SKIP() << "no object store to publish to: " << store->Failure();
-        UseCredentials(S3Store::kAccessKey, S3Store::kAccessKey);
-        ::setenv("AWS_SHARED_CREDENTIALS_FILE", (root / "no-credentials").c_str(), 1);
-        ::unsetenv("AWS_PROFILE");
-        ::unsetenv("AWS_SESSION_TOKEN");
-        Pack({"keygen", "--out", (root / "keys").string()});
-    }
-    static void UseCredentials(const char* id, const char* secret) {
-        ::setenv("AWS_ACCESS_KEY_ID", id, 1);
-        ::setenv("AWS_SECRET_ACCESS_KEY", secret, 1);
-    }
-
-    void Pack(const std::vector<std::string>& args) {
-        std::string out;
-        ASSERT_EQ(RunProgram(HS_PACK_EXE, args, &out), 0) << "hotshell-pack " << args.front() << ": " << out;
-    }
-    void PackApp(const std::string& app, const std::string& configUrl) {
-        Pack({"app", "--out", (root / app).string(), "--app-version", "1.0.0", "--config-url", configUrl, "--key",
-              (root / "keys/codekey.public").string(), "--module", TestModule("quit_v1_0_0"), "--aot", HS_AOT_DIR});
-    }
-    void PackContent(const std::string& version, const std::string& module, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"content", "--out", (root / "content").string(), "--version", version, "--key",
-                                         (root / "keys/codekey.secret").string(), "--module", module};
-        args.insert(args.end(), extra.begin(), extra.end());
-        Pack(args);
-    }
-    void PackConfig(const std::string& codeVersion, const std::string& resUrl, const std::string& name = "config.txt") {
-        const nlohmann::json entry = {{"appVersion", "1.0.0"}, {"dllVersion", codeVersion}, {"otherDllVersion", "1.0.0"},
-                                      {"resUrl", resUrl},      {"cdnVersion", "cdn1"},      {"resVersions", nlohmann::json::object()}};
-        const nlohmann::json doc = {{"titlesNum", 1}, {"modData", nlohmann::json::array({{{"versionList", {entry}}}})}};
-        root.Write("config.json", doc.dump(2));
-        Pack({"config", "--in", (root / "config.json").string(), "--out", (root / "content" / name).string(), "--key",
-              (root / "keys/codekey.secret").string()});
-    }
-
-    // Publishes the content folder to s3://hotshell/game on the store; gives the exit status.
-    int Publish(const std::vector<std::string>& extra = {}, std::string* out = nullptr) {
-        std::vector<std::string> args = {"publish", "--content", (root / "content").string(), "--to",
-                                         std::string("s3://") + S3Store::kBucket + "/game", "--endpoint", store->Endpoint()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::string text;
-        const int status = RunProgram(HS_PACK_EXE, args, &text);
-        if (out) *out = text;
-        return status;
-    }
-    nlohmann::json PublishJson(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = extra;
-        args.push_back("--json");
-        std::string out;
-        EXPECT_EQ(Publish(args, &out), 0) << out;
-        return nlohmann::json::parse(out, nullptr, false);
-    }
-    static std::map<std::string, std::string> Actions(const nlohmann::json& report) {
-        std::map<std::string, std::string> actions;
-        if (report.is_object())
-            for (const auto& o : report["objects"]) actions[o["key"].get<std::string>()] = o["action"].get<std::string>();
-        return actions;
-    }
-
-    // The keys the store was asked to store, in order, below "game/".
-    std::vector<std::string> StoredKeys() const {
-        std::vector<std::string> keys;
-        std::stringstream log(store->RequestLog());
-        const std::string start = std::string("PUT /") + S3Store::kBucket + "/game/";
-        for (std::string line; std::getline(log, line);)
-            if (line.rfind(start, 0) == 0) keys.push_back(line.substr(start.size(), line.find(' ', start.size()) - start.size()));
-        return keys;
-    }
-    httplib::Result Get(const std::string& key, bool headOnly = false) const {
-        httplib::Client c("127.0.0.1", store->Port());
-        const std::string path = std::string("/") + S3Store::kBucket + "/game/" + key;
-        return headOnly ? c.Head(path) : c.Get(path);
-    }
-
-    // Boots the real host from `app` with the data folder `data`; gives its output.
-    std::string Boot(const std::string& app, const std::string& data, int* status) const {
-        std::string out;
-        *status = RunProgram(HS_HOST_EXE, {"--app", (root / app).string(), "--data", (root / data).string(), "--retry",
-                                           "never", "--frames", "900"},  // the game quits once it runs
-                             &out);
-        return out;
-    }
-    // The host entered code `version` (which the data folder's version file then names).
-    void ExpectBootEnters(const std::string& app, const std::string& data, const std::string& version) const {
-        int status = -1;
-        const std::string out = Boot(app, data, &status);
-        EXPECT_EQ(status, 0) << out;
-        EXPECT_NE(out.find("INFO entered module "), std::string::npos) << out;
-        EXPECT_EQ(ReadFile(root / data / "desc.jpg"), version) << out;
-    }
-
-    testing_support::TempDir root;
-    std::unique_ptr<S3Store> store;
-};
+using PublishTest = testing_support::PublishFixture;
 
 TEST_F(PublishTest, ObjectsGoUpInABootableOrderWithTheirCacheRulesAndOnlyOnce) {
     PackContent("1.0.0", TestModule("v1_0_0"));
@@ -265,6 +170,43 @@ TEST_F(PublishTest, CredentialsComeFromTheEnvironmentOrTheSharedFileAndAreNeverS
     ::setenv("AWS_PROFILE", "team", 1);
     EXPECT_EQ(Publish({}, &out), 0) << out;
     EXPECT_EQ(Get("config.txt")->body, ReadFile(root / "content/config.txt"));
+}
+
+// What goes up is checked as `verify` checks it, against the app: content that would not boot it
+// never reaches the store, not even the question what the store holds.
+TEST_F(PublishTest, ContentThatWouldNotBootTheAppIsRefusedBeforeTheStoreIsAsked) {
+    PackContent("1.0.1", TestModule("v1_0_1"));
+    const std::string module = ReadFile(root / "content/table/vantrel.1.0.1.bytes");
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+        const char* problem;
+    } cases[] = {
+        {"a version without its module", [&] { PackConfig("1.0.2", "http://cdn.invalid/game"); }, "vantrel.1.0.2.bytes"},
+        {"a module changed after signing",
+         [&] {
+             PackConfig("1.0.1", "http://cdn.invalid/game");
+             std::string changed = module;
+             changed[changed.size() / 2] ^= 0x40;
+             root.Write("content/table/vantrel.1.0.1.bytes", changed);
+         },
+         "signature"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        std::string out;
+        EXPECT_EQ(Publish({}, &out), 1) << out;
+        EXPECT_NE(out.find("problem: "), std::string::npos) << out;
+        EXPECT_NE(out.find(c.problem), std::string::npos) << out;
+        EXPECT_NE(out.find("refusing to publish"), std::string::npos) << out;
+        EXPECT_EQ(store->RequestLog().find("/game/"), std::string::npos) << store->RequestLog();
+        root.Write("content/table/vantrel.1.0.1.bytes", module);
+    }
+    // Mended, it goes up.
+    PackConfig("1.0.1", "http://cdn.invalid/game");
+    std::string out;
+    EXPECT_EQ(Publish({}, &out), 0) << out;
 }
 
 TEST_F(PublishTest, AFolderHoldingTheSecretKeyIsRefused) {
@@ -404,6 +346,44 @@ TEST_F(PublishTest, ANewConfigurationReachesHostsBehindTheEdgeWithinItsCacheLife
     ExpectBootEnters("app", "device-b", "1.0.2");
     // The module of 1.0.1 went through the edge once, and stays there.
     EXPECT_LE(store->CountRequests("GET", std::string("/") + S3Store::kBucket + "/game/table/vantrel.1.0.1.bytes"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The edge keeps the configuration and its signature apart: after a publish it may hand out the
+// new document with the old signature until that copy expires. The device then asks for the pair
+// once more past the cache, and boots, where it would have stopped at the error panel.
+TEST_F(PublishTest, ADocumentAndASignatureFromTwoPublishesAreAskedForAgainPastTheEdge) {
+    NginxServer edge(NginxServer::Edge{store->ObjectUrl("game/")});
+    if (!edge.Running()) GTEST_SKIP() << "nginx is not available here: " << edge.Failure();
+    PackApp("app", edge.BaseUrl() + "/config.txt");
+    PackContent("1.0.0", TestModule("quit_v1_0_0"));
+    PackContent("1.0.1", TestModule("quit_v1_0_1"));
+    PackConfig("1.0.1", edge.BaseUrl());
+    const std::vector<std::string> lifetime = {"--config-max-age", "5"};
+    ASSERT_EQ(Publish(lifetime), 0);
+    httplib::Client c("127.0.0.1", edge.Port());
+    const std::string oldSignature = ReadFile(root / "content/config.txt.sig");
+    ASSERT_EQ(c.Get("/config.txt.sig")->body, oldSignature);  // now at the edge for 5 s
+
+    PackConfig("1.0.0", edge.BaseUrl());
+    ASSERT_EQ(Publish(lifetime), 0);
+    ASSERT_EQ(c.Get("/config.txt")->body, ReadFile(root / "content/config.txt"));  // the new one
+    ASSERT_EQ(c.Get("/config.txt.sig")->body, oldSignature) << "the old signature expired already";
+    int status = -1;
+    const std::string out = Boot("app", "device", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("INFO The configuration and its signature do not fit together (signature does not match); "
+                       "asking for both past any cache"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("INFO entered module 1.0.0\n"), std::string::npos) << out;
+    // The second pair came from the origin, under an address the edge had not seen.
+    EXPECT_NE(store->RequestLog().find("GET /" + std::string(S3Store::kBucket) + "/game/config.txt.sig?fresh="),
+              std::string::npos)
+        << store->RequestLog();
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ struct LoopbackServer::Impl {
     std::map<std::string, int> counts;
     std::map<std::string, std::map<std::string, std::string>> lastHeaders;
     std::vector<std::string> requested;
+    std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> times;
 
     // Sleeps, but wakes early when the server shuts down; false when it does.
     bool Pause(int ms) { return PauseUntil(Clock::now() + std::chrono::milliseconds(ms)); }
@@ -167,6 +168,7 @@ struct LoopbackServer::Impl {
             std::lock_guard lock(mutex);
             counts[req.path]++;
             requested.push_back(req.path);
+            times[req.path].push_back(std::chrono::steady_clock::now());
             auto& h = lastHeaders[req.path];
             h.clear();
             for (const auto& [k, v] : req.headers) h[Lower(k)] = v;
@@ -390,6 +392,12 @@ int LoopbackServer::RequestCount(const std::string& path) const {
     std::lock_guard lock(mImpl->mutex);
     auto it = mImpl->counts.find(path);
     return it == mImpl->counts.end() ? 0 : it->second;
+}
+
+std::vector<std::chrono::steady_clock::time_point> LoopbackServer::RequestTimes(const std::string& path) const {
+    std::lock_guard lock(mImpl->mutex);
+    auto it = mImpl->times.find(path);
+    return it == mImpl->times.end() ? std::vector<std::chrono::steady_clock::time_point>{} : it->second;
 }
 
 std::map<std::string, std::string> LoopbackServer::LastHeaders(const std::string& path) const {

@@ -3,6 +3,7 @@
 // body short; like a content server it answers ranges ("Range", "If-Range" against its "ETag" or
 // "Last-Modified"), sends encoded bodies to a client that asks for them, and can hold a body to a
 // rate. It listens on a free port from construction until destruction.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -64,6 +65,8 @@ public:
     void Remove(const std::string& path);
 
     int RequestCount(const std::string& path) const;
+    // When each request to `path` came in, in order.
+    std::vector<std::chrono::steady_clock::time_point> RequestTimes(const std::string& path) const;
     // Headers of the last request to `path`, names in lower case.
     std::map<std::string, std::string> LastHeaders(const std::string& path) const;
     std::vector<std::string> RequestedPaths() const;

@@ -189,7 +189,10 @@ bool NginxServer::Start(const std::string& program, std::string* why) {
 
 // Files below the root, or for an edge the origin's answers through the cache: kept for what
 // their Cache-Control says and no more (nothing is cached that does not say), and a miss fetched
-// once while the other requests for it wait. A stale copy is fetched again whole rather than
+// once while the other requests for it wait. A copy that has expired is fetched once too, as a CDN
+// collapses its requests: the request that finds it expired waits for the origin, the others meanwhile
+// get the copy they would have got a moment before (without this every one of them goes to the
+// origin, and a hundred devices at once cost it a request each whenever the configuration expires). A stale copy is fetched again whole rather than
 // revalidated: s3rver answers 304 by If-Modified-Since alone, though the ETag differs, for an
 // object replaced within the second.
 std::string NginxServer::Location() const {
@@ -198,6 +201,7 @@ std::string NginxServer::Location() const {
            "      proxy_pass " + mOrigin + ";\n"
            "      proxy_cache edge;\n"
            "      proxy_cache_lock on;\n"
+           "      proxy_cache_use_stale updating;\n"
 
            "      add_header X-Edge-Cache $upstream_cache_status;\n"
            "    }\n";

@@ -456,6 +456,24 @@ TEST(PackerConfig, RefusesWhatTheBootCannotUseNamingTheKey) {
         {e + "resUrl: must not end in '/': the boot adds one before each file (\"http://127.0.0.1:1/content//table/...\")",
          [&](J& d) { entry(d)["resUrl"] = "http://127.0.0.1:1/content/"; }},
         {e + "dllVersion: must not contain spaces", [&](J& d) { entry(d)["dllVersion"] = "1.0 .1"; }},
+        // The servers a device tries in order: each checked as "resUrl", "resUrl" first, each once.
+        {e + "resUrls: must be a non-empty list of addresses, not a string",
+         [&](J& d) { entry(d)["resUrls"] = "http://127.0.0.1:1/content"; }},
+        {e + "resUrls: must be a non-empty list of addresses, not a list", [&](J& d) { entry(d)["resUrls"] = J::array(); }},
+        {e + "resUrls[1]: must not end in '/'",
+         [&](J& d) { entry(d)["resUrls"] = {"http://127.0.0.1:1/content", "http://b.invalid/"}; }},
+        {e + "resUrls[1]: must be an http://, https:// or file:// address, not \"b.invalid\"",
+         [&](J& d) { entry(d)["resUrls"] = {"http://127.0.0.1:1/content", "b.invalid"}; }},
+        {e + "resUrls[1]: must be a string, not a number", [&](J& d) { entry(d)["resUrls"] = {"http://127.0.0.1:1/content", 2}; }},
+        {e + "resUrls[2]: lists \"http://b.invalid\" a second time",
+         [&](J& d) { entry(d)["resUrls"] = {"http://127.0.0.1:1/content", "http://b.invalid", "http://b.invalid"}; }},
+        {e + "resUrls[0]: must be the entry's \"resUrl\" (\"http://127.0.0.1:1/content\")",
+         [&](J& d) { entry(d)["resUrls"] = {"http://b.invalid", "http://127.0.0.1:1/content"}; }},
+        {e + "resUrls: lists 9 servers; a device tries at most 8", [&](J& d) {
+             J list = {"http://127.0.0.1:1/content"};
+             for (int i = 0; i < 8; ++i) list.push_back("http://m" + std::to_string(i) + ".invalid");
+             entry(d)["resUrls"] = list;
+         }},
         {e + "cdnVersion: missing", [&](J& d) { entry(d).erase("cdnVersion"); }},
         {e + "resVersions: must be an object, not a list", [&](J& d) { entry(d)["resVersions"] = J::array(); }},
         {"modData[0].versionList[1].appVersion: \"1.0.0\" has an earlier entry",
@@ -487,6 +505,7 @@ TEST(PackerConfig, RefusesWhatTheBootCannotUseNamingTheKey) {
     document["dllList"] = {"Anything"};
     document["titlesnum"] = 3;
     entry(document)["resURL"] = "http://elsewhere";
+    entry(document)["resUrls"] = {"http://127.0.0.1:1/content", "https://mirror.invalid/content"};
     document["modData"][0]["versionlist"] = J::array();
     const auto in = dir.Write("plain.json", document.dump());
     const Outcome r = Pack({"config", "--in", in.string(), "--out", (dir / "config.txt").string()});

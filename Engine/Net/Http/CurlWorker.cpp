@@ -412,6 +412,7 @@ std::size_t CurlWorker::OnHeader(char* data, std::size_t size, std::size_t count
         try {
             t->etag.clear();
             t->lastModified.clear();
+            t->retryAfter.clear();
             t->statusLine.assign(line);
         } catch (...) {
             t->outOfMemory = true;
@@ -421,6 +422,8 @@ std::size_t CurlWorker::OnHeader(char* data, std::size_t size, std::size_t count
         return KeepHeader(*t, t->etag, line) ? n : 0;
     } else if (HeaderValue(line, "last-modified:")) {
         return KeepHeader(*t, t->lastModified, line) ? n : 0;
+    } else if (HeaderValue(line, "retry-after:")) {
+        return KeepHeader(*t, t->retryAfter, line) ? n : 0;
     } else if (HeaderValue(line, "content-range:")) {
         // "bytes N-M/SIZE": only where it starts matters.
         if (line.starts_with("bytes ")) {

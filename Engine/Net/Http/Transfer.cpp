@@ -60,6 +60,7 @@ void Complete(const std::shared_ptr<Transfer>& t, CURLcode rc) {
     out->expected = t->expected;
     out->offset = t->offset;
     out->validator = !t->etag.empty() ? t->etag : t->lastModified;
+    out->retryAfter = t->retryAfter;
     out->encoded = t->encodedAnswer;
     out->code = t->isFile ? (rc == CURLE_OK ? 200 : 0) : code;
     if (t->outOfMemory) {

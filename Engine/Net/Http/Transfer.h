@@ -96,6 +96,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool discardBody = false;    // an error answer to a resumed request: the file stays as it was
     bool answerPosted = false;   // the answer has gone to the owner (notifyAnswer)
     std::string etag, lastModified;
+    std::string retryAfter;  // the final answer's Retry-After, short plain text only
     std::int64_t rangeStart = -1;  // from a 206 answer's Content-Range
     std::chrono::steady_clock::time_point lastArrival;  // of any byte, headers too (stallSeconds)
     bool stalled = false;  // failed by the stall limit
@@ -115,6 +116,7 @@ struct Outcome {
     std::int64_t expected = -1;
     std::uint64_t offset = 0;
     std::string validator;
+    std::string retryAfter;
     bool encoded = false;
     std::vector<std::uint8_t> body;
     std::optional<Sha256Digest> digest;
