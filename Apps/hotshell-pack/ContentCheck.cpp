@@ -20,6 +20,7 @@
 #include "MainScripts/Update/ExtraModules.h"
 #include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Update/ModulePatch.h"
+#include "MainScripts/Update/ModuleSource.h"
 #include "MainScripts/Update/PatchDecoder.h"
 
 namespace fs = std::filesystem;
@@ -399,11 +400,21 @@ void CheckMainModule(VerifyContext& c, Problems& problems) {
     if (!c.entry || !c.entry->value("dllVersion", json()).is_string()) return;
     const auto version = (*c.entry)["dllVersion"].get<std::string>();
     if (!VersionProblem(version).empty()) return;  // reported with the document
+    // Decided as the boot decides it, for a device that holds any other code.
+    if (c.appVersion && ChooseCode(version, {}, *c.appVersion) == CodeChoice::Packaged) {
+        c.notes.push_back({c.config.string(), "its \"dllVersion\" " + version +
+                                                  " is the app's own: devices enter the packaged code, no download"});
+        const fs::path packaged = c.app / ModuleFile(kMainModule);
+        if (auto bytes = ReadFileBytes(packaged)) {  // a missing one is reported with the app
+            ApplyDisguise(*bytes, -1);
+            if (const std::string why = EntryProblem(*bytes); !why.empty())
+                problems.push_back({packaged.string(), "the shell cannot enter it: " + why});
+        }
+        return;
+    }
     const fs::path module = c.content / VersionedModuleFile(kMainModule, version);
     const fs::path sigFile = module.string() + ".sig";
     if (!fs::is_regular_file(module)) {
-        // An app whose own code version is the server's does not download it on a fresh install,
-        // but a device that kept another version does.
         problems.push_back({module.string(), "missing: devices on another code version download it"});
         return;
     }

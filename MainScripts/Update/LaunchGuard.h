@@ -159,6 +159,9 @@ private:
     // Makes the good `version`, held as the kept module or the last-good copy, the kept module
     // named by the code-version file; false when it is not held or does not verify.
     bool EnterHeld(const std::string& version);
+    // The code-version file names the app version and the packaged module is what runs: a good
+    // kept module becomes the last-good copy, any other goes.
+    void PutPackagedInPlace();
     // Makes the kept module, the last-good copy and the code-version file agree with the marks;
     // gives the version that runs instead when it had to fall back.
     std::optional<std::string> Reconcile();

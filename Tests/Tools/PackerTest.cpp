@@ -581,6 +581,32 @@ TEST_F(PackerVerify, ContentThatWouldBootPasses) {
     EXPECT_NE(r.output.find("(configuration signed, sequence "), std::string::npos) << r.output;
 }
 
+// The server rolled back to the app's own code version: devices enter the packaged code with no
+// download, as the boot's launch guard decides, so no copy of that version needs publishing; the
+// packaged module is what must load.
+TEST_F(PackerVerify, ARollbackToTheAppsOwnVersionNeedsNoPublishedModule) {
+    auto d = GoodDocument();
+    d["modData"][0]["versionList"][0]["dllVersion"] = "1.0.0";
+    WriteConfig(d);
+    ASSERT_FALSE(fs::exists(Path("content/table/vantrel.1.0.0.bytes")));
+    Outcome r = Verify();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("note: " + Path("content/config.txt") +
+                            ": its \"dllVersion\" 1.0.0 is the app's own: devices enter the packaged code, no download"),
+              std::string::npos)
+        << r.output;
+
+    Must({"app", "--out", Path("app"), "--app-version", "1.0.0", "--config-url", "http://127.0.0.1:1/config.txt",
+          "--key", Path("keys/codekey.public"), "--module", TestModule("no_type"), "--aot", HS_AOT_DIR,
+          "--skip-entry-check"});
+    r = Verify();
+    EXPECT_EQ(r.status, 3) << r.output;
+    EXPECT_NE(r.output.find("problem: " + Path("app/table/vantrel.bytes") +
+                            ": the shell cannot enter it: the module has no type CHotFixManager"),
+              std::string::npos)
+        << r.output;
+}
+
 // A key the boot does not read passes, noted with the key meant.
 TEST_F(PackerVerify, KeysTheBootDoesNotReadAreNoted) {
     auto d = GoodDocument();
