@@ -16,6 +16,7 @@
 
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Tools/EntryPoint.h"
+#include "MainScripts/UI/PlayerTexts.h"
 #include "MainScripts/Update/ConfigSignature.h"
 #include "MainScripts/Update/ExtraModules.h"
 #include "MainScripts/Update/ModuleFiles.h"
@@ -118,6 +119,19 @@ Problems UnknownConfigKeys(const json& document) {
         check((*list)[i], "modData[0].versionList[" + std::to_string(i) + "]",
               {"appVersion", "dllVersion", "otherDllVersion", "resUrl", "cdnVersion", "resVersions", "dllList"});
     return unknown;
+}
+
+std::string StringsTableProblem(std::string_view text) {
+    hotshell::StringsTableProblem problem;
+    if (ParseStringsTable(text, &problem)) return {};
+    std::string says = (problem.where.empty() ? "" : problem.where + ": ") + problem.reason;
+    if (!problem.unknownId.empty()) {
+        std::vector<std::string> ids;
+        for (const auto& t : BootScreenTexts()) ids.emplace_back(t.id);
+        const std::string near = cli::Nearest(problem.unknownId, ids);
+        if (!near.empty()) says += " (did you mean \"" + near + "\"?)";
+    }
+    return says;
 }
 
 std::string EntryProblem(const std::vector<std::uint8_t>& module) {
@@ -324,6 +338,13 @@ void ReadApp(VerifyContext& c, Problems& problems) {
     if (!c.key) problems.push_back({c.app.string(), "carries no \"codekey\": no download can be verified"});
     if (const fs::path module = c.app / ModuleFile(kMainModule); !fs::is_regular_file(module))
         problems.push_back({module.string(), "missing: the app ships no main module"});
+    // A table the boot screen refuses leaves every player with the design's texts.
+    if (const fs::path strings = c.app / std::string(kStringsTableFile); fs::exists(fs::symlink_status(strings))) {
+        const auto bytes = ReadFileBytes(strings);
+        const std::string why = bytes ? StringsTableProblem(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))
+                                      : std::string("cannot be read");
+        if (!why.empty()) problems.push_back({strings.string(), "the boot screen does not use it: " + why});
+    }
 }
 
 void ReadConfiguration(VerifyContext& c, Problems& problems) {

@@ -17,6 +17,7 @@
 #include "Engine/UI/RawImage.h"
 #include "Engine/UI/Slider.h"
 #include "Engine/UI/Text.h"
+#include "MainScripts/UI/PlayerTexts.h"
 
 class UIFixSceneView : public engine::Component {
 public:
@@ -30,8 +31,11 @@ public:
     std::shared_ptr<engine::Slider> progressSlider;
     std::shared_ptr<engine::RawImage> versionNumImage, ageTipImage;
     std::shared_ptr<engine::Camera> UICamera;  // held for the scene; nothing here applies it
+    // The player's language's texts for the panel's prompts (the builder also captions the
+    // buttons with them); the design's texts when the app has no strings table for it.
+    hotshell::PlayerTexts texts;
 
-    // Shows the error panel with `prompt`; the retry button hides it and runs `callback` (the
+    // Shows the error panel with `prompt` (in the player's language when `texts` has it); the retry button hides it and runs `callback` (the
     // last one given wins).
     void ShowErrorPanel(const std::string& prompt, engine::Delegate<void()> callback);
 
