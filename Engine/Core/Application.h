@@ -2,9 +2,11 @@
 // The running app as the game sees it: target frame rate, its folders, and asking it to quit.
 #include <string>
 
+#include "Engine/Core/Api.h"
+
 namespace engine {
 
-class Application {
+class HOTSHELL_API Application {
 public:
     static int targetFrameRate() noexcept { return sTargetFrameRate; }
     static void SetTargetFrameRate(int fps) noexcept { sTargetFrameRate = fps; }

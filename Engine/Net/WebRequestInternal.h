@@ -2,11 +2,12 @@
 // The HTTP client's bookkeeping, for the shell's own checks (not installed).
 #include <cstddef>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Net/WebRequest.h"
 
 namespace engine {
 
 // Number of transfers the worker holds right now: a released request must go away.
-std::size_t ActiveWebTransfers() noexcept;
+HOTSHELL_TOOLS_API std::size_t ActiveWebTransfers() noexcept;
 
 }  // namespace engine

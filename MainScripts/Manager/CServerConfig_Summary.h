@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Routine.h"
 #include "Engine/IO/Json.h"
 #include "MainScripts/Manager/BootReport.h"
@@ -17,7 +18,7 @@ namespace hotshell {
 struct ProcessState;
 }
 
-class CServerConfig_Summary {
+class HOTSHELL_API CServerConfig_Summary {
 public:
     using Value = engine::json::Value;
 

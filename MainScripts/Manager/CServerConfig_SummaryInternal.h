@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include "Engine/Core/Api.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 
 namespace hotshell {
 
 // The configuration request's limits, which the host or a test may set before a boot.
-struct ConfigRequestLimits {
+struct HOTSHELL_TOOLS_API ConfigRequestLimits {
     // Whole-request limit, in seconds: a server that accepts the connection and never answers
     // would otherwise hold the boot for good.
     static inline int TimeoutSeconds = 30;
@@ -20,7 +21,7 @@ struct ConfigRequestLimits {
 
 }  // namespace hotshell
 
-struct CServerConfig_Summary::TextDecoder {
+struct HOTSHELL_TOOLS_API CServerConfig_Summary::TextDecoder {
     // What ReqServerConfig does with the document once its request has finished.
     static void DecodeServerConfig(CServerConfig_Summary& config, const std::string& text) {
         config.DecodeServerConfig(text);

@@ -15,15 +15,17 @@
 #include <string>
 #include <string_view>
 
+#include "Engine/Core/Api.h"
+
 namespace hotshell {
 
 // One text the boot screen shows a player: its id in a strings table and the design's text.
-struct BootScreenText {
+struct HOTSHELL_API BootScreenText {
     std::string_view id;
     std::string_view text;
 };
 // Every such text: the error panel's prompts and the buttons' captions.
-std::span<const BootScreenText> BootScreenTexts();
+HOTSHELL_API std::span<const BootScreenText> BootScreenTexts();
 
 // Language tag (lower case) -> text id -> text.
 using StringsTable = std::map<std::string, std::map<std::string, std::string>>;
@@ -33,7 +35,7 @@ inline constexpr std::size_t kMaxStringsLanguages = 64;
 inline constexpr std::size_t kMaxPlayerTextBytes = 512;
 inline constexpr std::string_view kStringsTableFile = "strings.json";
 
-struct StringsTableProblem {
+struct HOTSHELL_API StringsTableProblem {
     std::string where;      // "fr.retry", "" for the whole table
     std::string reason;
     std::string unknownId;  // set when the problem is a text id the boot screen does not have
@@ -43,10 +45,10 @@ struct StringsTableProblem {
 // each an object of known text ids, each a text of 1..kMaxPlayerTextBytes bytes of UTF-8 with no
 // control characters but line ends; no key twice, nothing else. Nullopt and the first problem
 // otherwise.
-std::optional<StringsTable> ParseStringsTable(std::string_view text, StringsTableProblem* problem = nullptr);
+HOTSHELL_API std::optional<StringsTable> ParseStringsTable(std::string_view text, StringsTableProblem* problem = nullptr);
 
 // The texts one player sees.
-class PlayerTexts {
+class HOTSHELL_API PlayerTexts {
 public:
     PlayerTexts() = default;  // the design's texts
     PlayerTexts(const StringsTable& table, std::string_view language);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Component.h"
 #include "Engine/Core/Delegate.h"
 #include "Engine/Core/GameObject.h"
@@ -19,7 +20,7 @@
 #include "Engine/UI/Text.h"
 #include "MainScripts/UI/PlayerTexts.h"
 
-class UIFixSceneView : public engine::Component {
+class HOTSHELL_API UIFixSceneView : public engine::Component {
 public:
     // Set when the engine starts the view; never cleared.
     static inline std::shared_ptr<UIFixSceneView> Instance;

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/IO/Digest.h"
 
 namespace hotshell {
@@ -36,42 +37,42 @@ using PublicKey = std::array<std::uint8_t, kPublicKeyBytes>;
 using Signature = std::vector<std::uint8_t>;
 
 // Parses the hex text of a public key (64 hex digits, surrounding spaces and line ends allowed).
-std::optional<PublicKey> ParsePublicKey(std::string_view hex);
+HOTSHELL_API std::optional<PublicKey> ParsePublicKey(std::string_view hex);
 // Lower-case hex of the bytes, and back: exactly `size` bytes from 2 * `size` hex digits (either
 // case), false for anything else.
-std::string ToHex(const std::uint8_t* data, std::size_t size);
-bool FromHex(std::string_view hex, std::uint8_t* out, std::size_t size);
+HOTSHELL_API std::string ToHex(const std::uint8_t* data, std::size_t size);
+HOTSHELL_API bool FromHex(std::string_view hex, std::uint8_t* out, std::size_t size);
 
 // True when `signature` signs `data` as code version `version` under `key`.
-bool VerifySignature(const std::uint8_t* data, std::size_t size, std::string_view version,
+HOTSHELL_API bool VerifySignature(const std::uint8_t* data, std::size_t size, std::string_view version,
                      const Signature& signature, const PublicKey& key);
 // The same for the SHA-256 digest of the data.
-bool VerifyDigestSignature(const engine::Sha256Digest& digest, std::string_view version, const Signature& signature,
+HOTSHELL_API bool VerifyDigestSignature(const engine::Sha256Digest& digest, std::string_view version, const Signature& signature,
                            const PublicKey& key);
 // The same for a file on disk, read in pieces.
-bool VerifyFileSignature(const std::string& path, std::string_view version, const Signature& signature,
+HOTSHELL_API bool VerifyFileSignature(const std::string& path, std::string_view version, const Signature& signature,
                          const PublicKey& key, std::string* error = nullptr);
 // Signs (the packer's side). `secretKey` is the 64-byte Ed25519 secret key.
-Signature SignModule(const std::uint8_t* data, std::size_t size, std::string_view version,
+HOTSHELL_API Signature SignModule(const std::uint8_t* data, std::size_t size, std::string_view version,
                      const std::uint8_t* secretKey);
 
 // Why `version` cannot be a code version (empty when it can): it must fit a trailer and name a
 // file, so no control characters, no separators, no more than kMaxTrailerVersion bytes.
-std::string CodeVersionProblem(std::string_view version);
+HOTSHELL_API std::string CodeVersionProblem(std::string_view version);
 
 // The trailer of a kept module.
-struct ModuleTrailer {
+struct HOTSHELL_API ModuleTrailer {
     Signature signature;
     std::string version;
     std::size_t moduleSize = 0;  // bytes before the trailer
 };
-std::vector<std::uint8_t> EncodeTrailer(const Signature& signature, std::string_view version);
+HOTSHELL_API std::vector<std::uint8_t> EncodeTrailer(const Signature& signature, std::string_view version);
 // Finds the trailer at the end of `bytes`; nullopt when there is none or it is malformed.
-std::optional<ModuleTrailer> ReadTrailer(const std::uint8_t* data, std::size_t size);
+HOTSHELL_API std::optional<ModuleTrailer> ReadTrailer(const std::uint8_t* data, std::size_t size);
 // The trailer of a module file, read from its last bytes only (never through a link); nullopt
 // when there is no such file or no well-formed trailer. moduleSize counts from the file's start.
-std::optional<ModuleTrailer> ReadFileTrailer(const std::string& path);
+HOTSHELL_API std::optional<ModuleTrailer> ReadFileTrailer(const std::string& path);
 // The version a module file is signed for, when its whole contents verify under `key`.
-std::optional<std::string> VerifiedFileVersion(const std::string& path, const PublicKey& key);
+HOTSHELL_API std::optional<std::string> VerifiedFileVersion(const std::string& path, const PublicKey& key);
 
 }  // namespace hotshell

@@ -29,11 +29,12 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Update/CodeSignature.h"
 #include "MainScripts/Update/DataFolderLayout.h"
 
-class CLaunchGuard {
+class HOTSHELL_API CLaunchGuard {
 public:
     struct Settings {
         std::string dataFolder;                  // the persistent data folder, no trailing separator

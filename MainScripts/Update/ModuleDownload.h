@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Expected.h"
 #include "Engine/Core/Routine.h"
 #include "MainScripts/Update/CodeSignature.h"
@@ -27,7 +28,7 @@ class WebRequest;
 
 namespace hotshell {
 
-struct ModuleDownloadLimits {
+struct HOTSHELL_API ModuleDownloadLimits {
     int timeoutSeconds = 120;        // whole-request limit of each request
     int stallSeconds = 30;           // without a byte, the module download fails (its part is kept)
     int patchStallSeconds = 10;      // without a byte, the patch gives way to the whole module
@@ -38,7 +39,7 @@ struct ModuleDownloadLimits {
     double patchSeconds = 10.0;
 };
 
-struct ModuleDownloadRequest {
+struct HOTSHELL_API ModuleDownloadRequest {
     std::string url;       // the module of `version` on the content server
     std::string savePath;  // the kept module it replaces
     std::string version;   // the code version the server names
@@ -52,7 +53,7 @@ struct ModuleDownloadRequest {
     ModuleDownloadLimits limits;
 };
 
-struct ModuleDownloadResult {
+struct HOTSHELL_API ModuleDownloadResult {
     enum class Outcome {
         Kept,            // the verified module replaced the kept one
         Failed,          // nothing replaced; a later attempt may succeed (a cut-off part is kept)
@@ -63,7 +64,7 @@ struct ModuleDownloadResult {
     std::string cause;    // for the developer, in plain English
 };
 
-class ModuleDownload {
+class HOTSHELL_API ModuleDownload {
 public:
     // Called when the request in progress may have moved on without a frame passing.
     using Progress = std::function<void(const engine::WebRequest&)>;

@@ -4,9 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "Engine/Core/Api.h"
+
 namespace hotshell {
 
-struct ModuleSource {
+struct HOTSHELL_API ModuleSource {
     enum class Kind {
         Packaged,  // shipped with the app: trusted as it is
         Kept,      // downloaded: it carries a trailer that must verify for the version loaded
