@@ -2,7 +2,9 @@
 // The names of the game's scenes, shared with the game code. The shell loads none of them.
 #include <string_view>
 
-struct CSceneConfig {
+#include "Engine/Core/Api.h"
+
+struct HOTSHELL_API CSceneConfig {
     static constexpr std::string_view DllScene = "A_DllFixScene";
     static constexpr std::string_view LoginScene = "B_LoginScene";
     static constexpr std::string_view CreateRoleScene = "C_CreateRoleScene";

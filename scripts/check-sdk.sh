@@ -88,6 +88,12 @@ for tool in hotshell hotshell-pack; do
   grep -q "/usr/share/doc/hotshell-tools/GUIDE.md" <<<"$("$prefix/bin/$tool" --help)" || fail "$tool --help does not name the installed guide"
 done
 echo "check-sdk: the packages carry their files, stripped, with debug symbols, man pages and the guide"
+# Hidden by default: what the libraries export is their public surface (Engine/Core/Api.h).
+for f in libhotshell.so.0 libhotshell_engine.so.0; do
+  n=$(nm -D --defined-only "$prefix/$libdir/$f" | wc -l)
+  nm -D --defined-only -C "$prefix/$libdir/$f" | grep -q 'nlohmann::.*::detail::' && fail "$f exports the JSON library's internals"
+  echo "check-sdk: $f exports $n symbols"
+done
 
 # find_package: components, and nothing added to the build by finding the package.
 mkdir -p "$work/probe"

@@ -17,12 +17,14 @@
 #include "MainScripts/Tools/Encryption.h"
 #include "MainScripts/Tools/EntryPoint.h"
 #include "Engine/IO/Digest.h"
+#include "MainScripts/UI/PlayerTexts.h"
 #include "MainScripts/Update/ConfigSignature.h"
 #include "MainScripts/Update/ContentLayout.h"
 #include "MainScripts/Update/ExtraModules.h"
 #include "MainScripts/Update/MirrorList.h"
 #include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Update/ModulePatch.h"
+#include "MainScripts/Update/ModuleSource.h"
 #include "MainScripts/Update/PatchDecoder.h"
 #include "MainScripts/Update/Release.h"
 
@@ -122,6 +124,19 @@ Problems UnknownConfigKeys(const json& document) {
               {"appVersion", "dllVersion", "otherDllVersion", "resUrl", "resUrls", "cdnVersion", "resVersions", "dllList",
                "channels", "rollout"});
     return unknown;
+}
+
+std::string StringsTableProblem(std::string_view text) {
+    hotshell::StringsTableProblem problem;
+    if (ParseStringsTable(text, &problem)) return {};
+    std::string says = (problem.where.empty() ? "" : problem.where + ": ") + problem.reason;
+    if (!problem.unknownId.empty()) {
+        std::vector<std::string> ids;
+        for (const auto& t : BootScreenTexts()) ids.emplace_back(t.id);
+        const std::string near = cli::Nearest(problem.unknownId, ids);
+        if (!near.empty()) says += " (did you mean \"" + near + "\"?)";
+    }
+    return says;
 }
 
 std::string EntryProblem(const std::vector<std::uint8_t>& module) {
@@ -384,6 +399,13 @@ void ReadApp(VerifyContext& c, Problems& problems) {
     if (!c.key && !c.root) problems.push_back({c.app.string(), "carries no \"codekey\": no download can be verified"});
     if (const fs::path module = c.app / ModuleFile(kMainModule); !fs::is_regular_file(module))
         problems.push_back({module.string(), "missing: the app ships no main module"});
+    // A table the boot screen refuses leaves every player with the design's texts.
+    if (const fs::path strings = c.app / std::string(kStringsTableFile); fs::exists(fs::symlink_status(strings))) {
+        const auto bytes = ReadFileBytes(strings);
+        const std::string why = bytes ? StringsTableProblem(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))
+                                      : std::string("cannot be read");
+        if (!why.empty()) problems.push_back({strings.string(), "the boot screen does not use it: " + why});
+    }
 }
 
 void ReadConfiguration(VerifyContext& c, Problems& problems) {
@@ -515,11 +537,21 @@ void CheckMainModule(VerifyContext& c, Problems& problems) {
     if (!c.entry || !c.entry->value("dllVersion", json()).is_string()) return;
     const auto version = (*c.entry)["dllVersion"].get<std::string>();
     if (!VersionProblem(version).empty()) return;  // reported with the document
+    // Decided as the boot decides it, for a device that holds any other code.
+    if (c.appVersion && ChooseCode(version, {}, *c.appVersion) == CodeChoice::Packaged) {
+        c.notes.push_back({c.config.string(), "its \"dllVersion\" " + version +
+                                                  " is the app's own: devices enter the packaged code, no download"});
+        const fs::path packaged = c.app / ModuleFile(kMainModule);
+        if (auto bytes = ReadFileBytes(packaged)) {  // a missing one is reported with the app
+            ApplyDisguise(*bytes, -1);
+            if (const std::string why = EntryProblem(*bytes); !why.empty())
+                problems.push_back({packaged.string(), "the shell cannot enter it: " + why});
+        }
+        return;
+    }
     const fs::path module = c.content / VersionedModuleFile(kMainModule, version);
     const fs::path sigFile = module.string() + ".sig";
     if (!fs::is_regular_file(module)) {
-        // An app whose own code version is the server's does not download it on a fresh install,
-        // but a device that kept another version does.
         problems.push_back({module.string(), "missing: devices on another code version download it"});
         return;
     }

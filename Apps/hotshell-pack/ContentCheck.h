@@ -47,6 +47,10 @@ std::optional<nlohmann::json> ParseJson(std::string_view text, std::string* why)
 // it reads when one is near (a typo): the boot ignores them, so the publisher is told.
 Problems UnknownConfigKeys(const nlohmann::json& document);
 
+// Why the boot screen would not use the strings table `text` (see MainScripts/UI/PlayerTexts.h),
+// with the nearest known text id for an unknown one; empty when it would.
+std::string StringsTableProblem(std::string_view text);
+
 // Every key the boot reads from a plain configuration document, with its type; extra module
 // names checked as the boot checks them before they name a file.
 Problems CheckServerConfig(const nlohmann::json& document);

@@ -47,6 +47,7 @@
 #include "MainScripts/Update/ConfigSignature.h"
 #include "MainScripts/Update/ContentLayout.h"
 #include "MainScripts/Tools/Encryption.h"
+#include "MainScripts/UI/PlayerTexts.h"
 #include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Update/ModulePatch.h"
 #include "MainScripts/Update/PatchDecoder.h"
@@ -74,7 +75,7 @@ struct Failure {
 
 // Every option of every command, filled in by the parser.
 struct Options {
-    std::string out, in, dir, key, module, aot, pictures, audio, appVersion, configUrl, version, content, app, config,
+    std::string out, in, dir, key, module, aot, pictures, audio, strings, appVersion, configUrl, version, content, app, config,
         portFile;
     int port = 0;
     bool force = false;
@@ -360,6 +361,14 @@ int App(const Options& o, const char* argv0) {
     auto module = LoadModuleFile(o.module);
     CheckEntry(o, module);
     CheckPictures(o.pictures);
+    // The players' texts, checked as the boot screen reads them, and packed as given.
+    std::vector<std::uint8_t> strings;
+    if (!o.strings.empty()) {
+        strings = ReadBytes(o.strings);
+        const std::string why =
+            hotshell::pack::StringsTableProblem(std::string_view(reinterpret_cast<const char*>(strings.data()), strings.size()));
+        if (!why.empty()) throw Failure{"the strings table " + o.strings + " cannot be used: " + why};
+    }
     StagedFolder staged(o.out);
     const fs::path& out = staged.Path();
 
@@ -394,6 +403,7 @@ int App(const Options& o, const char* argv0) {
     // The boot screen's pictures sit at the top of the packaged data folder, the audio assets the
     // game loads by name in audio/ (where the host looks for them).
     CopyFiles(o.pictures, {".png"}, out, "pictures");
+    if (!o.strings.empty()) WriteBytes(out / std::string(hotshell::kStringsTableFile), strings);
     CopyFiles(o.audio, {".wav", ".ogg", ".flac"}, out / "audio", "audio");
     staged.Commit();
     std::cout << "wrote app " << o.appVersion << " to " << o.out << "\n";
@@ -956,6 +966,10 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
                                     "shell's libraries this packer runs with)")
         ->type_name("DIR");
     app->add_option("--pictures", o.pictures, "folder whose .png pictures the boot screen shows")->type_name("DIR");
+    app->add_option("--strings", o.strings,
+                    "strings table of the boot screen's texts by language (JSON: {\"fr\": {\"retry\": \"Réessayer\"}});\n"
+                    "the design's texts stay the default and what the log shows")
+        ->type_name("FILE");
     app->add_option("--audio", o.audio, "folder of the audio assets the game plays by name (.wav, .ogg, .flac)")
         ->type_name("DIR");
     app->add_option_function<std::string>(

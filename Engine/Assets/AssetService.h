@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Delegate.h"
 #include "Engine/Core/Routine.h"
 
@@ -24,7 +25,7 @@ enum class AsyncOperationStatus { None, Succeeded, Failed };
 
 struct AssetLoad;  // the shared state of one load
 
-class AssetHandle {
+class HOTSHELL_API AssetHandle {
 public:
     AssetHandle() = default;
     explicit AssetHandle(std::shared_ptr<AssetLoad> load) noexcept : mLoad(std::move(load)) {}
@@ -59,7 +60,7 @@ public:
     std::shared_ptr<AssetLoad> mLoad;  // internal
 };
 
-class AssetService {
+class HOTSHELL_API AssetService {
 public:
     static AssetService& Get() noexcept;
 

@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Object.h"
 
 namespace engine {
 
-class AudioClip : public Object {
+class HOTSHELL_API AudioClip : public Object {
 public:
     AudioClip(std::string name, float lengthSeconds, int channels = 1, int sampleRate = 44100,
               std::vector<float> samples = {})

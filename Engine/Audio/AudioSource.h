@@ -4,11 +4,12 @@
 #include <memory>
 
 #include "Engine/Audio/AudioClip.h"
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Component.h"
 
 namespace engine {
 
-class AudioSource : public Component {
+class HOTSHELL_API AudioSource : public Component {
 public:
     const std::shared_ptr<AudioClip>& clip() const noexcept { return mClip; }
     void SetClip(std::shared_ptr<AudioClip> clip) { mClip = std::move(clip); }

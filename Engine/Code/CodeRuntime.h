@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "Engine/Code/ModuleImage.h"
+#include "Engine/Core/Api.h"
 
 namespace engine::code {
 
 class Module;
 
-class Method {
+class HOTSHELL_API Method {
 public:
     const std::string& Name() const noexcept { return mName; }
     // Runs the method, without instance or arguments. An exception it throws reaches the caller.
@@ -30,7 +31,7 @@ private:
     void (*mFn)();
 };
 
-class Type {
+class HOTSHELL_API Type {
 public:
     const std::string& Name() const noexcept { return mName; }
     // The public static method of that name, or null.
@@ -44,7 +45,7 @@ private:
     std::vector<Method> mMethods;
 };
 
-class Module {
+class HOTSHELL_API Module {
 public:
     ~Module();
     const std::string& Name() const noexcept { return mName; }
@@ -64,11 +65,11 @@ private:
 // are not a shared library and libraries with unresolved symbols run nothing; a library without
 // an export table has run its static initialisers, but nothing of it is entered. Loaded
 // libraries stay loaded for the life of the process. Safe to call from any one thread at a time.
-std::shared_ptr<Module> LoadModule(const std::vector<std::uint8_t>& bytes, const std::string& name,
+HOTSHELL_API std::shared_ptr<Module> LoadModule(const std::vector<std::uint8_t>& bytes, const std::string& name,
                                    std::string* error = nullptr);
 // The same for bytes already staged in a memory file (a module read from disk goes there without
 // a copy of ours); the image is used up.
-std::shared_ptr<Module> LoadModule(ModuleImage image, const std::string& name, std::string* error = nullptr);
+HOTSHELL_API std::shared_ptr<Module> LoadModule(ModuleImage image, const std::string& name, std::string* error = nullptr);
 
 enum class MetadataMode { Exact = 0, Superset = 1 };
 
@@ -87,6 +88,6 @@ enum class MetadataResult {
 // shared libraries a game module links against, and the metadata file is the library file
 // itself: its soname names the library that must be loaded in the process, and its GNU build id
 // must equal the loaded one's, except in superset mode, where another build is accepted.
-MetadataResult LoadSupplementaryMetadata(const std::vector<std::uint8_t>& bytes, MetadataMode mode);
+HOTSHELL_API MetadataResult LoadSupplementaryMetadata(const std::vector<std::uint8_t>& bytes, MetadataMode mode);
 
 }  // namespace engine::code

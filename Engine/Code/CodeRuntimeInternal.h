@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "Engine/Code/CodeRuntime.h"
+#include "Engine/Core/Api.h"
 
 namespace engine::code {
 
 // Sonames whose metadata was recorded, in order.
-std::vector<std::string> LoadedMetadataNames();
+HOTSHELL_TOOLS_API std::vector<std::string> LoadedMetadataNames();
 // Forgets what was recorded, as in a fresh process.
-void ForgetLoadedMetadata();
+HOTSHELL_TOOLS_API void ForgetLoadedMetadata();
 
 }  // namespace engine::code

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Core/Api.h"
+
 namespace engine::code {
 
-class ElfImage {
+class HOTSHELL_API ElfImage {
 public:
     // Accepts a 64-bit shared object (ET_DYN) of this machine's byte order and architecture.
     // Anything else: false, and the reason in `error`.
@@ -32,6 +34,6 @@ private:
 
 // The build id in a block of ELF notes aligned to `align` (4 or 8); empty when there is none or
 // the block is malformed.
-std::vector<std::uint8_t> BuildIdFromNotes(std::span<const std::uint8_t> notes, std::uint64_t align);
+HOTSHELL_API std::vector<std::uint8_t> BuildIdFromNotes(std::span<const std::uint8_t> notes, std::uint64_t align);
 
 }  // namespace engine::code

@@ -9,12 +9,13 @@
 // the runtime's load call; the runtime files the entries under the module being loaded. Entries
 // registered outside a load (an export line linked into the shell itself) belong to no module
 // and are ignored. A method exported twice keeps its first entry.
+#include "Engine/Core/Api.h"
 
 namespace engine::code::detail {
 // Defined in the engine library.
-void RegisterExport(const char* type, const char* method, void (*fn)()) noexcept;
+HOTSHELL_API void RegisterExport(const char* type, const char* method, void (*fn)()) noexcept;
 
-struct ExportAdder {
+struct HOTSHELL_API ExportAdder {
     ExportAdder(const char* type, const char* method, void (*fn)()) noexcept { RegisterExport(type, method, fn); }
 };
 }  // namespace engine::code::detail

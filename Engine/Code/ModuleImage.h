@@ -10,13 +10,14 @@
 #include <stop_token>
 #include <string>
 
+#include "Engine/Core/Api.h"
 #include "Engine/IO/UniqueFd.h"
 
 namespace engine::code {
 
 // What tells one file from another at the same path: a file replaced, or written to in place, has
 // another identity (the change time moves even when the size and modification time are put back).
-struct FileIdentity {
+struct HOTSHELL_API FileIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
@@ -26,9 +27,9 @@ struct FileIdentity {
 };
 
 // The identity of the regular file at `path`, never through a link; nullopt for anything else.
-std::optional<FileIdentity> IdentityOf(const std::string& path);
+HOTSHELL_API std::optional<FileIdentity> IdentityOf(const std::string& path);
 
-class ModuleImage {
+class HOTSHELL_API ModuleImage {
 public:
     // The regular file at `path` (never through a link), copied whole into a new memory file.
     // A file that shrinks while it is copied ends where it ends. nullopt, and why, on failure,

@@ -12,10 +12,11 @@
 #include <thread>
 
 #include "Engine/Code/ModuleImage.h"
+#include "Engine/Core/Api.h"
 
 namespace engine::code {
 
-class ModulePrefetch {
+class HOTSHELL_API ModulePrefetch {
 public:
     // Starts copying the file at `path` (never through a link at its end). `afterCopy`, when
     // given, runs on the worker once the copy is whole, for work over its bytes that can be done

@@ -2,9 +2,11 @@
 // The running app as the game sees it: target frame rate, its folders, and asking it to quit.
 #include <string>
 
+#include "Engine/Core/Api.h"
+
 namespace engine {
 
-class Application {
+class HOTSHELL_API Application {
 public:
     static int targetFrameRate() noexcept { return sTargetFrameRate; }
     static void SetTargetFrameRate(int fps) noexcept { sTargetFrameRate = fps; }
@@ -17,6 +19,12 @@ public:
     static const std::string& streamingAssetsPath() noexcept;
     static void SetPersistentDataPath(std::string path);
     static void SetStreamingAssetsPath(std::string path);
+
+    // The player's language as a tag ("fr", "pt-br"; lower case), from the locale the process
+    // runs in (LC_ALL, LC_MESSAGES, LANG, the first one set); empty for none or "C"/"POSIX".
+    // SetSystemLanguage overrides it (a tag in any case; empty goes back to the locale).
+    static std::string systemLanguage();
+    static void SetSystemLanguage(std::string tag);
 
     // The game asks the engine to stop; the host ends its frame loop.
     static void Quit(int exitCode = 0) noexcept { sQuitRequested = true; sExitCode = exitCode; }

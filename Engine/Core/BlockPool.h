@@ -10,18 +10,20 @@
 #include <cstddef>
 #include <new>
 
+#include "Engine/Core/Api.h"
+
 namespace engine::pool {
 
 // Blocks up to this size come from the pool; larger ones from the heap.
 inline constexpr std::size_t kMaxPooled = 1024;
 
-void* Allocate(std::size_t size);
+HOTSHELL_API void* Allocate(std::size_t size);
 // `size` must be the size given to Allocate.
-void Free(void* p, std::size_t size) noexcept;
+HOTSHELL_API void Free(void* p, std::size_t size) noexcept;
 
 // An allocator over the pool, for std::allocate_shared.
 template <class T>
-struct Allocator {
+struct HOTSHELL_API Allocator {
     using value_type = T;
     Allocator() = default;
     template <class U>

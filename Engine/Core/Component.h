@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Object.h"
 #include "Engine/Core/Routine.h"
 
@@ -18,7 +19,7 @@ namespace engine {
 class GameObject;
 class Transform;
 
-class Component : public Object {
+class HOTSHELL_API Component : public Object {
 public:
     // A component type's Update, resolved once when the component is added, so that the frame
     // loop calls it straight from its list without reading the component's vtable.

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "Engine/Core/Api.h"
+
 namespace engine {
 
 template <class Sig>
@@ -35,7 +37,7 @@ struct ErasesOperation<Delegate<S>> : std::true_type {};
 }  // namespace detail
 
 template <class R, class... Args>
-class Delegate<R(Args...)> {
+class HOTSHELL_API Delegate<R(Args...)> {
     static constexpr std::size_t kInline = 2 * sizeof(void*);
     using Invoker = R (*)(const Delegate&, Args...);
 
@@ -242,7 +244,7 @@ template <class Sig>
 class MulticastDelegate;
 
 template <class R, class... Args>
-class MulticastDelegate<R(Args...)> {
+class HOTSHELL_API MulticastDelegate<R(Args...)> {
 public:
     using Handler = Delegate<R(Args...)>;
 

@@ -5,10 +5,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "Engine/Core/Api.h"
+
 namespace engine {
 
 template <class Base>
-class ErrorKind : public Base {
+class HOTSHELL_API ErrorKind : public Base {
 public:
     explicit ErrorKind(const std::string& message, std::string paramName = {})
         : Base(message), mMessage(message), mParamName(std::move(paramName)) {}
@@ -22,7 +24,7 @@ private:
 };
 
 #define HOTSHELL_ERROR_KIND(Name, Base)                        \
-    class Name : public ErrorKind<Base> {                      \
+    class HOTSHELL_API Name : public ErrorKind<Base> {         \
     public:                                                    \
         using ErrorKind<Base>::ErrorKind;                      \
     };

@@ -21,19 +21,20 @@
 #include <utility>
 #include <variant>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Errors.h"
 
 namespace engine {
 
 // Thrown on a read of the side that an Expected does not hold.
-class BadExpectedAccess : public InvalidOperationError {
+class HOTSHELL_API BadExpectedAccess : public InvalidOperationError {
 public:
     using InvalidOperationError::InvalidOperationError;
 };
 
 // An error on its way into an Expected.
 template <class E>
-class Unexpected {
+class HOTSHELL_API Unexpected {
     static_assert(std::is_object_v<E> && !std::is_array_v<E> && !std::is_const_v<E>,
                   "an error is a plain value");
 

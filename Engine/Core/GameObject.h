@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Component.h"
 #include "Engine/Core/Object.h"
 
@@ -15,7 +16,7 @@ namespace engine {
 
 class Transform;
 
-class GameObject final : public Object {
+class HOTSHELL_API GameObject final : public Object {
 public:
     // Creates a root object in the scene. TransformT is Transform, or RectTransform for UI.
     template <class TransformT = Transform>

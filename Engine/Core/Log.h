@@ -5,11 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "Engine/Core/Api.h"
+
 namespace engine {
 
 enum class LogLevel { Info, Warning, Error };
 
-const char* LogLevelName(LogLevel level) noexcept;  // "INFO", "WARNING", "ERROR"
+HOTSHELL_API const char* LogLevelName(LogLevel level) noexcept;  // "INFO", "WARNING", "ERROR"
 
 // Text fit for a terminal or a log file, whatever a server put in it: control characters come out
 // escaped ("\x1b", "\r", "\n", "\u009b" for the 8-bit controls, "\u202e" for the invisible ones
@@ -17,9 +19,9 @@ const char* LogLevelName(LogLevel level) noexcept;  // "INFO", "WARNING", "ERROR
 // do bytes that are not UTF-8 ("\xff"), so outside text can neither drive the terminal, nor start
 // a line of its own, nor show in another order than it has. Tabs and all other UTF-8 text
 // (Chinese, full-width punctuation) stay as they are.
-std::string EscapeControlCharacters(std::string_view text);
+HOTSHELL_API std::string EscapeControlCharacters(std::string_view text);
 
-class Log {
+class HOTSHELL_API Log {
 public:
     using Sink = std::function<void(LogLevel, std::string_view)>;
 

@@ -7,9 +7,11 @@
 #include <string>
 #include <utility>
 
+#include "Engine/Core/Api.h"
+
 namespace engine {
 
-class Object : public std::enable_shared_from_this<Object> {
+class HOTSHELL_API Object : public std::enable_shared_from_this<Object> {
 public:
     explicit Object(std::string name = {}) : mName(std::move(name)) {}
     virtual ~Object() = default;

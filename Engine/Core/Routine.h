@@ -41,6 +41,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/BlockPool.h"
 #include "Engine/Core/Errors.h"
 
@@ -55,7 +56,7 @@ using Routine = RoutineOf<void>;
 
 // What the promise of every routine holds, whatever it gives back: the routine waiting on it and
 // the top-level routine it runs in. How it ended (its value or its failure) comes beside it.
-struct RoutinePromiseBase {
+struct HOTSHELL_API RoutinePromiseBase {
     std::suspend_always initial_suspend() const noexcept { return {}; }
 
     // A nested routine hands control straight back to the routine awaiting it; a top-level one
@@ -94,7 +95,7 @@ concept RoutinePromise = std::derived_from<P, RoutinePromiseBase>;
 
 // A routine that waits, as an awaitable's await_suspend receives it from a routine of any result
 // type (awaitables declare `void await_suspend(WaitingRoutine)`).
-class WaitingRoutine {
+class HOTSHELL_API WaitingRoutine {
 public:
     template <RoutinePromise P>
     WaitingRoutine(std::coroutine_handle<P> h) noexcept  // NOLINT: converts at every co_await
@@ -113,7 +114,7 @@ namespace detail {
 // share their bytes: a routine giving a small value then fits its frame in one cache line, as one
 // that gives nothing does.
 template <class T>
-struct RoutineResult {
+struct HOTSHELL_API RoutineResult {
     RoutineResult() noexcept {}
     RoutineResult(const RoutineResult&) = delete;
     RoutineResult& operator=(const RoutineResult&) = delete;
@@ -153,7 +154,7 @@ private:
 };
 
 template <>
-struct RoutineResult<void> {
+struct HOTSHELL_API RoutineResult<void> {
     void return_void() const noexcept {}
     void unhandled_exception() noexcept { error = std::current_exception(); }
     const std::exception_ptr* Failure() const noexcept { return error ? &error : nullptr; }
@@ -233,7 +234,7 @@ private:
 };
 
 // A handle to a started routine: test whether it runs, stop it. Holding one keeps nothing alive.
-class RoutineHandle {
+class HOTSHELL_API RoutineHandle {
 public:
     RoutineHandle() = default;
     bool IsRunning() const noexcept;
@@ -250,7 +251,7 @@ private:
 };
 
 // Resume in the next frame. The routine leaves its frame for whoever resumed it, which queues it.
-struct NextFrame {
+struct HOTSHELL_API NextFrame {
     bool await_ready() const noexcept { return false; }
     template <RoutinePromise P>
     void await_suspend(std::coroutine_handle<P> h) const noexcept {
@@ -261,7 +262,7 @@ struct NextFrame {
 
 // A one-shot ticket a routine waits on until someone fires it. Awaiting one that has fired
 // already does not wait.
-class Wakeup {
+class HOTSHELL_API Wakeup {
 public:
     bool Fired() const noexcept { return mFired; }
     void Fire();
@@ -277,10 +278,10 @@ private:
 };
 
 // A routine that waits the given number of seconds of frame time.
-Routine WaitSeconds(double seconds);
+HOTSHELL_API Routine WaitSeconds(double seconds);
 
 // Starts a routine that belongs to no component (it ends when it finishes or is stopped).
-RoutineHandle StartDetachedRoutine(Routine routine);
+HOTSHELL_API RoutineHandle StartDetachedRoutine(Routine routine);
 // A typed routine runs when awaited: start a Routine that awaits it and takes its value.
 template <class T>
 RoutineHandle StartDetachedRoutine(RoutineOf<T> routine) = delete;

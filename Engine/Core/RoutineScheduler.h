@@ -13,13 +13,14 @@
 #include <memory>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Routine.h"
 
 namespace engine {
 
 class Component;
 
-struct RoutineState : std::enable_shared_from_this<RoutineState> {
+struct HOTSHELL_TOOLS_API RoutineState : std::enable_shared_from_this<RoutineState> {
     // Runs the routine to its first wait.
     void Start();
     // Runs the routine from its current wait; tidies up when it finished or was stopped.
@@ -51,7 +52,7 @@ private:
     std::shared_ptr<RoutineState> mPin;  // set only while an orphaned state must stay valid
 };
 
-class RoutineScheduler {
+class HOTSHELL_TOOLS_API RoutineScheduler {
 public:
     static RoutineScheduler& Get() noexcept;
 

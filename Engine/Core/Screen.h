@@ -1,5 +1,6 @@
 #pragma once
 // The display: size, safe area and orientation (set by the host or a test), and the sleep timeout.
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Math.h"
 
 namespace engine {
@@ -13,12 +14,12 @@ enum class ScreenOrientation : int {
     AutoRotation = 5,
 };
 
-struct SleepTimeout {
+struct HOTSHELL_API SleepTimeout {
     static constexpr int NeverSleep = -1;
     static constexpr int SystemSetting = -2;
 };
 
-class Screen {
+class HOTSHELL_API Screen {
 public:
     static int width() noexcept { return sWidth; }
     static int height() noexcept { return sHeight; }

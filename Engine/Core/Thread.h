@@ -30,10 +30,12 @@
 #include <thread>
 #include <utility>
 
+#include "Engine/Core/Api.h"
+
 namespace engine {
 
 // Names the calling thread.
-void NameThisThread(const char* name) noexcept;
+HOTSHELL_API void NameThisThread(const char* name) noexcept;
 
 template <class F>
 std::thread StartThread(const char* name, F run) {
@@ -44,6 +46,6 @@ std::thread StartThread(const char* name, F run) {
 }
 
 // The text of a system error number; safe on any thread (strerror may share one buffer).
-std::string ErrnoText(int err);
+HOTSHELL_API std::string ErrnoText(int err);
 
 }  // namespace engine

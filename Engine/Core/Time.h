@@ -2,9 +2,11 @@
 // Frame time and the real-time clock, as the frame loop sets them.
 #include <cstdint>
 
+#include "Engine/Core/Api.h"
+
 namespace engine {
 
-class Time {
+class HOTSHELL_API Time {
 public:
     static float deltaTime() noexcept { return sDeltaTime; }
     // Seconds since start-up: the sum of frame times under a manual clock, the wall clock in the host.

@@ -4,11 +4,12 @@
 #include <memory>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Component.h"
 
 namespace engine {
 
-class Transform : public Component {
+class HOTSHELL_API Transform : public Component {
 public:
     std::shared_ptr<Transform> parent() const;
     // A null parent makes the object a root of the scene.

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Delegate.h"
 #include "Engine/Core/Time.h"
 
@@ -26,7 +27,7 @@ class Object;
 
 enum class ClockMode { Manual, Real };
 
-class World {
+class HOTSHELL_API World {
 public:
     // Inline, so that the engine's hot paths (component state changes) reach the world without a
     // call; the one instance is shared by every library that includes this.

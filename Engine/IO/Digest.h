@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "Engine/Core/Api.h"
+
 namespace engine {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
-class Sha256 {
+class HOTSHELL_API Sha256 {
 public:
     Sha256();
     ~Sha256();

@@ -2,11 +2,13 @@
 // A file descriptor that closes itself: one owner, moved never copied.
 #include <unistd.h>
 
+#include "Engine/Core/Api.h"
+
 #include <utility>
 
 namespace engine {
 
-class UniqueFd {
+class HOTSHELL_API UniqueFd {
 public:
     UniqueFd() noexcept = default;
     explicit UniqueFd(int fd) noexcept : mFd(fd) {}

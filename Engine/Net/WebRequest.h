@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Routine.h"
 #include "Engine/IO/Digest.h"
 
@@ -36,10 +37,10 @@ enum class WebRequestResult {
 };
 // The name of a result kind for the log: "InProgress", "Success", "ConnectionError",
 // "ProtocolError", "DataProcessingError".
-const char* WebRequestResultName(WebRequestResult r) noexcept;
+HOTSHELL_API const char* WebRequestResultName(WebRequestResult r) noexcept;
 
 // What the final answer said, known once its body begins.
-struct WebAnswer {
+struct HOTSHELL_API WebAnswer {
     long code = 0;          // HTTP status (0 for a local file)
     std::string validator;  // its ETag, else its Last-Modified; empty when it had neither
     bool encoded = false;   // it came with a Content-Encoding: its bytes are not the file's
@@ -50,7 +51,7 @@ struct WebAnswer {
 // What happens to the body.
 enum class BodyTarget { Memory, File, Texture };
 
-class WebRequest {
+class HOTSHELL_API WebRequest {
 public:
     // Body kept in memory.
     static std::shared_ptr<WebRequest> Get(std::string url);
@@ -182,9 +183,9 @@ private:
 };
 
 // Whether a location names a local file: a "file://" location or a plain path.
-bool IsLocalLocation(const std::string& url);
+HOTSHELL_API bool IsLocalLocation(const std::string& url);
 
 // An HTTP date (any of the forms HTTP allows) as seconds since 1970; nullopt when it is none.
-std::optional<std::int64_t> ParseHttpDate(const std::string& text);
+HOTSHELL_API std::optional<std::int64_t> ParseHttpDate(const std::string& text);
 
 }  // namespace engine

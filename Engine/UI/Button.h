@@ -1,12 +1,13 @@
 #pragma once
 // A button with click listeners. Listeners stored in the scene (persistent ones) survive
 // RemoveAllListeners, which takes out only those added at run time.
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Component.h"
 #include "Engine/Core/Delegate.h"
 
 namespace engine {
 
-class ButtonClickedEvent {
+class HOTSHELL_API ButtonClickedEvent {
 public:
     using Listener = Delegate<void()>;
     void AddListener(Listener l) { mRuntime.Add(std::move(l)); }
@@ -27,7 +28,7 @@ private:
     MulticastDelegate<void()> mRuntime;
 };
 
-class Button : public Component {
+class HOTSHELL_API Button : public Component {
 public:
     ButtonClickedEvent onClick;
     bool interactable = true;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Component.h"
 #include "Engine/Core/Math.h"
 #include "Engine/Core/Screen.h"
@@ -14,7 +15,7 @@
 
 namespace engine {
 
-class CanvasScaler : public Component {
+class HOTSHELL_API CanvasScaler : public Component {
 public:
     Vector2 referenceResolution{1920, 1080};
     float matchWidthOrHeight = 0.5f;  // 0: the width decides the scale, 1: the height

@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Component.h"
 #include "Engine/Core/Math.h"
 #include "Engine/UI/Texture.h"
@@ -8,7 +9,7 @@
 namespace engine {
 
 // Draws its sprite tinted by its colour; without a sprite, a plain rectangle of the colour.
-class Image : public Component {
+class HOTSHELL_API Image : public Component {
 public:
     Color color = Color::White();
     const std::shared_ptr<Sprite>& sprite() const noexcept { return mSprite; }

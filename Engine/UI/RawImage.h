@@ -1,13 +1,14 @@
 #pragma once
 #include <memory>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Component.h"
 #include "Engine/Core/Math.h"
 #include "Engine/UI/Texture.h"
 
 namespace engine {
 
-class RawImage : public Component {
+class HOTSHELL_API RawImage : public Component {
 public:
     const std::shared_ptr<Texture2D>& texture() const noexcept { return mTexture; }
     void SetTexture(std::shared_ptr<Texture2D> t) { mTexture = std::move(t); }

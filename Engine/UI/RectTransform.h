@@ -4,12 +4,13 @@
 // from the anchor point, in canvas units. The pivot is the point of the element, as fractions of
 // its own size, that the position places; the anchor point is the spot between the anchors at the
 // same fractions.
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Math.h"
 #include "Engine/Core/Transform.h"
 
 namespace engine {
 
-class RectTransform : public Transform {
+class HOTSHELL_API RectTransform : public Transform {
 public:
     Vector2 anchorMin{0.5f, 0.5f};
     Vector2 anchorMax{0.5f, 0.5f};

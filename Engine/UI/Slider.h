@@ -2,11 +2,12 @@
 // A bar whose value is kept within its range.
 #include <algorithm>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Component.h"
 
 namespace engine {
 
-class Slider : public Component {
+class HOTSHELL_API Slider : public Component {
 public:
     float value() const noexcept { return mValue; }
     void SetValue(float v) noexcept { mValue = std::clamp(v, mMin, mMax); }

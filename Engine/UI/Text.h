@@ -2,6 +2,7 @@
 // A text label: its string, and how it is drawn inside its rectangle.
 #include <string>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Component.h"
 #include "Engine/Core/Math.h"
 
@@ -13,7 +14,7 @@ enum class TextAnchor : int {
     LowerLeft, LowerCenter, LowerRight,
 };
 
-class Text : public Component {
+class HOTSHELL_API Text : public Component {
 public:
     const std::string& text() const noexcept { return mText; }
     void SetText(std::string t) { mText = std::move(t); }

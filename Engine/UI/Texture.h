@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Object.h"
 
 namespace engine {
 
-class Texture2D : public Object {
+class HOTSHELL_API Texture2D : public Object {
 public:
     Texture2D(int width, int height, std::vector<std::uint8_t> rgba = {}, std::string name = {})
         : Object(std::move(name)), mWidth(width), mHeight(height), mPixels(std::move(rgba)) {}
@@ -24,7 +25,7 @@ private:
     std::vector<std::uint8_t> mPixels;
 };
 
-class Sprite : public Object {
+class HOTSHELL_API Sprite : public Object {
 public:
     explicit Sprite(std::string name, std::shared_ptr<Texture2D> texture = nullptr)
         : Object(std::move(name)), mTexture(std::move(texture)) {}

@@ -10,12 +10,13 @@
 
 #include "Engine/Assets/AssetService.h"
 #include "Engine/Audio/AudioClip.h"
+#include "Engine/Core/Api.h"
 #include "MainScripts/AudioModule/AudioType.h"
 
 class CAudioManager;
 class CAudioMono;
 
-class CAudio : public std::enable_shared_from_this<CAudio> {
+class HOTSHELL_API CAudio : public std::enable_shared_from_this<CAudio> {
 public:
     CAudio() = default;
     virtual ~CAudio() = default;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Engine/Audio/AudioSource.h"
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Component.h"
 #include "Engine/Core/Routine.h"
 
@@ -15,7 +16,7 @@ class GameObject;
 class Transform;
 }
 
-class CAudioMono : public engine::Component {
+class HOTSHELL_API CAudioMono : public engine::Component {
 public:
     std::shared_ptr<engine::AudioSource> audioSource;
     float volume = 0;

@@ -6,13 +6,14 @@
 // whose own music player stays empty.
 #include <memory>
 
+#include "Engine/Core/Api.h"
 #include "MainScripts/AudioModule/CAudio.h"
 
 // The manager's dedicated players.
 enum class DedicatedPlayer { Music, Loop };
 
 template <class Base, DedicatedPlayer Which>
-class CDedicatedAudio : public Base {
+class HOTSHELL_API CDedicatedAudio : public Base {
 public:
     // An absent clip does nothing; otherwise the clip plays on the dedicated player, made first
     // if the manager has none.

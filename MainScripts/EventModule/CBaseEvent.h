@@ -18,12 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Delegate.h"
 
 // The values of one message, shared by every callback of one dispatch; absent is nullptr.
 using EventData = std::vector<std::any>;
 
-class CBaseEvent {
+class HOTSHELL_API CBaseEvent {
 public:
     // A callback of the bus. Two callbacks are equal when they call the same operation on the same
     // target; a combined callback equals another with the same operations in the same order.
@@ -58,7 +59,7 @@ public:
 
         void operator()(int32_t eventID, EventData* data) const { mSingle(eventID, data); }
 
-        friend bool operator==(const Callback& a, const Callback& b) noexcept;
+        friend HOTSHELL_API bool operator==(const Callback& a, const Callback& b) noexcept;
 
     private:
         template <class Out>

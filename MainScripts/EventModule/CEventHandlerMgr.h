@@ -12,13 +12,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "MainScripts/EventModule/CBaseEvent.h"
 
 namespace hotshell {
 struct ProcessState;
 }
 
-class CEventHandlerMgr {
+class HOTSHELL_API CEventHandlerMgr {
 public:
     enum class DispatchType : int32_t {
         ServerEvent = 0,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Code/ModuleImage.h"
 #include "Engine/Code/ModulePrefetch.h"
 #include "Engine/Core/Expected.h"
@@ -34,7 +35,7 @@ using PassResult = engine::Expected<void, BootFailure>;
 
 // What earlier passes of this process found out, so that a retry skips it; and what outlives the
 // boot scene. One value, reset with the rest of the process state.
-struct BootMemo {
+struct HOTSHELL_TOOLS_API BootMemo {
     bool appInfoRead = false;     // the packaged app info gave a version and a configuration address
     bool configTaken = false;     // the server configuration's entry for this app was taken
     bool extrasListed = false;    // the server's extra modules are in the metadata list
@@ -50,11 +51,11 @@ struct BootMemo {
 
 // A failure as a step returns it, its line logged where it arose: the retry loop shows the panel
 // and arranges the retry, and never logs the line again.
-engine::Unexpected<BootFailure> Failed(BootFailure failure);
+HOTSHELL_TOOLS_API engine::Unexpected<BootFailure> Failed(BootFailure failure);
 
 // Collects the failure a collaborator reports (the configuration request, the download), so that
 // the pass returns it. Its line is logged at once, where the collaborator's own lines stand.
-class FailureSlot final : public BootReporter {
+class HOTSHELL_TOOLS_API FailureSlot final : public BootReporter {
 public:
     void ReportFailure(BootFailure failure) override;
     // The failure reported, or `otherwise` (logged now) when none was.
@@ -66,7 +67,7 @@ private:
 
 // The steps of a pass and the state one driver keeps between them (reads made ahead, the main
 // module staged for the runtime, the code version chosen).
-class BootPass {
+class HOTSHELL_TOOLS_API BootPass {
 public:
     explicit BootPass(std::vector<std::string>& metadataModules) : mMetadataModules(metadataModules) {}
 

@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "Engine/Core/Api.h"
+
 // What one failure on the boot road says.
-struct BootFailure {
+struct HOTSHELL_API BootFailure {
     // Logged at error level through the one path; empty when the collaborator's own lines
     // (the packaged app info's) have said it already.
     std::string line;
@@ -22,7 +24,7 @@ struct BootFailure {
 };
 
 // The boot's outcome, as one value the host and the tests read.
-struct BootOutcome {
+struct HOTSHELL_API BootOutcome {
     enum class State {
         Running,          // a pass is under way
         WaitingForRetry,  // a pass failed; a retry (the panel's, or one due by itself) may run
@@ -41,9 +43,9 @@ struct BootOutcome {
     std::string heldBecause;
 };
 
-const char* BootStateName(BootOutcome::State state) noexcept;
+HOTSHELL_API const char* BootStateName(BootOutcome::State state) noexcept;
 
-class BootReporter {
+class HOTSHELL_API BootReporter {
 public:
     virtual void ReportFailure(BootFailure failure) = 0;
 

@@ -3,8 +3,9 @@
 // its view, the boot driver.
 #include <memory>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/GameObject.h"
 
 // Builds the boot screen's scene object "DllFixScene" with the boot driver CDLLHotFixManager
 // added after the view, and gives the object.
-std::shared_ptr<engine::GameObject> BuildBootScene();
+HOTSHELL_API std::shared_ptr<engine::GameObject> BuildBootScene();

@@ -2,7 +2,9 @@
 // The boot's limits and pauses: what the shell sets, and what tests shorten. Not for game code.
 #include <cstdint>
 
-struct BootTunables {
+#include "Engine/Core/Api.h"
+
+struct HOTSHELL_TOOLS_API BootTunables {
     // Whole-request limit of the module download, in seconds.
     static inline int TimeoutSeconds = 120;
     // Seconds without a byte after which the module download fails (its part is kept for the

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Component.h"
 #include "Engine/Core/Delegate.h"
 #include "Engine/Core/Routine.h"
@@ -20,7 +21,7 @@ namespace hotshell {
 struct ProcessState;
 }
 
-class CDLLHotFixManager : public engine::Component {
+class HOTSHELL_API CDLLHotFixManager : public engine::Component {
 public:
     CDLLHotFixManager();
     ~CDLLHotFixManager() override;

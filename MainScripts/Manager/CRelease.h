@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "MainScripts/Update/Beacons.h"
 #include "MainScripts/Update/LaunchGuard.h"
 #include "MainScripts/Update/Release.h"
@@ -20,7 +21,7 @@ namespace hotshell {
 struct ProcessState;
 }
 
-class CRelease {
+class HOTSHELL_TOOLS_API CRelease {
 public:
     // Created on first access; it then hears the launch guard's outcomes.
     static CRelease& Instance();
@@ -81,5 +82,5 @@ private:
 namespace hotshell {
 // The boot's target version from the configuration's release fields: one call, after the
 // launch guard's Begin, before the plan.
-void ChooseCodeVersion(CServerConfig_Summary& config, const CLaunchGuard& guard);
+HOTSHELL_TOOLS_API void ChooseCodeVersion(CServerConfig_Summary& config, const CLaunchGuard& guard);
 }  // namespace hotshell

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Routine.h"
 #include "Engine/IO/Json.h"
 #include "MainScripts/Manager/BootReport.h"
@@ -19,7 +20,7 @@ class MirrorList;
 struct ProcessState;
 }
 
-class CServerConfig_Summary {
+class HOTSHELL_API CServerConfig_Summary {
 public:
     using Value = engine::json::Value;
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Expected.h"
 #include "Engine/Core/Routine.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
@@ -14,7 +15,7 @@
 namespace hotshell {
 
 // The configuration request's limits, which the host or a test may set before a boot.
-struct ConfigRequestLimits {
+struct HOTSHELL_TOOLS_API ConfigRequestLimits {
     // Whole-request limit, in seconds: a server that accepts the connection and never answers
     // would otherwise hold the boot for good.
     static inline int TimeoutSeconds = 30;
@@ -26,7 +27,7 @@ struct ConfigRequestLimits {
 // A configuration document as fetched: its text, and when the app takes only signed ones, the
 // sequence its signature carried, to keep once the document is in use (never before: a document
 // refused for what it says must not raise the floor).
-struct FetchedConfig {
+struct HOTSHELL_TOOLS_API FetchedConfig {
     std::string text;
     std::optional<SequenceRecord> taken;
     // Not empty: the document or the key list has expired, so it is not taken for an update.
@@ -34,7 +35,7 @@ struct FetchedConfig {
 };
 // Why no document could be taken: the failure to report, and a second log line after it (empty:
 // none).
-struct ConfigFetchFailure {
+struct HOTSHELL_TOOLS_API ConfigFetchFailure {
     BootFailure failure;
     std::string detail;
     bool refused = false;  // the signature check refused the document
@@ -42,13 +43,13 @@ struct ConfigFetchFailure {
 // The one road to a configuration, for the boot and for a check during play: the request
 // within the shell's limits, with its signature beside it when the app takes only signed
 // documents, checked against the app's key and the sequence accepted before.
-engine::RoutineOf<engine::Expected<FetchedConfig, ConfigFetchFailure>> FetchConfig(const std::string& url);
+HOTSHELL_TOOLS_API engine::RoutineOf<engine::Expected<FetchedConfig, ConfigFetchFailure>> FetchConfig(const std::string& url);
 // Raises the accepted sequence to `taken`; logs when it cannot be kept.
-void KeepConfigSequence(const SequenceRecord& taken);
+HOTSHELL_TOOLS_API void KeepConfigSequence(const SequenceRecord& taken);
 
 }  // namespace hotshell
 
-struct CServerConfig_Summary::TextDecoder {
+struct HOTSHELL_TOOLS_API CServerConfig_Summary::TextDecoder {
     // What ReqServerConfig does with the document once its request has finished.
     static void DecodeServerConfig(CServerConfig_Summary& config, const std::string& text) {
         config.DecodeServerConfig(text);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Math.h"
 #include "MainScripts/Struct/Dot2.h"
 
@@ -15,7 +16,7 @@ extern template class std::unordered_map<std::int32_t, Dot2>;
 extern template class std::unordered_map<std::int32_t, engine::Vector2Int>;
 extern template class std::vector<engine::Touch>;
 
-class CStartupWarmup {
+class HOTSHELL_API CStartupWarmup {
 public:
     // Called from the boot driver's start step, after its Instance is set. Logs nothing and
     // cannot fail short of running out of memory.

@@ -10,9 +10,10 @@
 // when its first scene is up. Without the call a launch counts as healthy after the app's
 // "confirmseconds" of frames (default 10), or when the game asks the engine to quit. Calling it
 // again, or when no launch is being watched, does nothing. Main thread only.
+#include "Engine/Core/Api.h"
 
 namespace hotshell {
 
-void ConfirmLaunch();
+HOTSHELL_API void ConfirmLaunch();
 
 }  // namespace hotshell

@@ -13,10 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "Engine/Core/Api.h"
+
 namespace hotshell {
 
-std::string InstallId();
-std::string Channel();
-bool SetChannel(std::string_view name);
+HOTSHELL_API std::string InstallId();
+HOTSHELL_API std::string Channel();
+HOTSHELL_API bool SetChannel(std::string_view name);
 
 }  // namespace hotshell

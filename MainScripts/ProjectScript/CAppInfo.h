@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Routine.h"
 #include "MainScripts/Update/CodeSignature.h"
 #include "MainScripts/Update/KeyList.h"
@@ -20,7 +21,7 @@ namespace hotshell {
 struct ProcessState;
 }
 
-class CAppInfo {
+class HOTSHELL_API CAppInfo {
 public:
     // Created on first access; lives for the whole process.
     static CAppInfo& Instance();

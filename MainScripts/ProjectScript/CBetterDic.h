@@ -12,12 +12,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Errors.h"
 #include "MainScripts/ProjectScript/CBetterList.h"
 #include "MainScripts/ProjectScript/ElementEquality.h"
 
 template <class Key, class Value>
-class CBetterDic {
+class HOTSHELL_API CBetterDic {
 public:
     using Map = std::unordered_map<Key, Value>;
     using Predicate = typename CBetterList<Value>::Predicate;

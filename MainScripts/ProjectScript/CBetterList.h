@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Errors.h"
 #include "MainScripts/ProjectScript/ElementEquality.h"
 #include "MainScripts/Struct/Dot2.h"
@@ -26,7 +27,7 @@
 namespace hotshell::detail {
 // std::vector<bool> packs bits and hands out proxies rather than bool&, so a list of bool keeps
 // one byte per element in this slot instead; every other type is stored as it is.
-struct BoolSlot {
+struct HOTSHELL_API BoolSlot {
     bool value = false;
     BoolSlot() = default;
     BoolSlot(bool v) noexcept : value(v) {}  // NOLINT: stands for a bool
@@ -34,17 +35,17 @@ struct BoolSlot {
     operator const bool&() const noexcept { return value; }  // NOLINT
 };
 template <class T>
-struct SlotOf {
+struct HOTSHELL_API SlotOf {
     using type = T;
 };
 template <>
-struct SlotOf<bool> {
+struct HOTSHELL_API SlotOf<bool> {
     using type = BoolSlot;
 };
 }  // namespace hotshell::detail
 
 template <class T>
-class CBetterList {
+class HOTSHELL_API CBetterList {
 public:
     // How an element sits in `buffer`: T itself, or for bool a one-byte slot that reads as bool&.
     using Slot = typename hotshell::detail::SlotOf<T>::type;

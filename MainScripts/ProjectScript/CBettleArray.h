@@ -9,10 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Errors.h"
 
 template <class T>
-class CBettlerArray {
+class HOTSHELL_API CBettlerArray {
 public:
     // The array is shared, not copied: callers write elements through it, and an array they
     // assign is used as it is. Its length stays fixed once made.

@@ -9,6 +9,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "Engine/Core/Api.h"
+
 namespace hotshell {
 
 template <class T>
@@ -18,11 +20,11 @@ concept HasEqualMember = requires(const T& a, const T& b) {
 
 namespace detail {
 template <class T>
-struct PointeeOf {
+struct HOTSHELL_API PointeeOf {
     using type = void;
 };
 template <class U>
-struct PointeeOf<std::shared_ptr<U>> {
+struct HOTSHELL_API PointeeOf<std::shared_ptr<U>> {
     using type = U;
 };
 }  // namespace detail

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 
-struct Dot2 {
+#include "Engine/Core/Api.h"
+
+struct HOTSHELL_API Dot2 {
     std::int32_t x = 0;
     std::int32_t y = 0;
 

@@ -2,7 +2,9 @@
 // An integer point in three dimensions, copied by value; a plain triple without arithmetic.
 #include <cstdint>
 
-struct Dot3 {
+#include "Engine/Core/Api.h"
+
+struct HOTSHELL_API Dot3 {
     std::int32_t x = 0;
     std::int32_t y = 0;
     std::int32_t z = 0;

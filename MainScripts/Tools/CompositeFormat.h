@@ -14,11 +14,13 @@
 #include <string>
 #include <string_view>
 
+#include "Engine/Core/Api.h"
+
 namespace hotshell::composite_format {
 
-std::string Format(std::string_view format, std::span<const std::int32_t> args);
+HOTSHELL_API std::string Format(std::string_view format, std::span<const std::int32_t> args);
 
 // One value with one item format (the part after ':'), as Format does it.
-std::string FormatNumber(std::int32_t value, std::string_view itemFormat);
+HOTSHELL_API std::string FormatNumber(std::int32_t value, std::string_view itemFormat);
 
 }  // namespace hotshell::composite_format

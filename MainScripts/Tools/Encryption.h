@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
-class Encryption {
+#include "Engine/Core/Api.h"
+
+class HOTSHELL_API Encryption {
 public:
     // Replaces every substitute by its plain character; everything else is kept as it is, so a
     // plain document passes through untouched. One left-to-right pass.

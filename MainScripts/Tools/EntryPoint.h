@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Engine/Code/CodeRuntime.h"
+#include "Engine/Core/Api.h"
 
 namespace hotshell {
 
@@ -12,9 +13,9 @@ inline constexpr const char* kEntryMethod = "OpenNewChapter";
 
 // For the developer of a module without the entry point: what it does export, and how to export
 // the entry point ("; the module exports ...; export the entry point with ...").
-std::string ExportHint(const engine::code::Module& module);
+HOTSHELL_TOOLS_API std::string ExportHint(const engine::code::Module& module);
 
 // The entry method of a loaded module, or null and why (with the hint) in `error`.
-const engine::code::Method* FindEntryPoint(const engine::code::Module& module, std::string* error = nullptr);
+HOTSHELL_TOOLS_API const engine::code::Method* FindEntryPoint(const engine::code::Module& module, std::string* error = nullptr);
 
 }  // namespace hotshell

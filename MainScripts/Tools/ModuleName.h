@@ -8,9 +8,11 @@
 //   so spaces and non-ASCII letters ("中文", "a b") are fine; empty is allowed.
 #include <string_view>
 
+#include "Engine/Core/Api.h"
+
 namespace hotshell {
 
-struct NameRule {
+struct HOTSHELL_TOOLS_API NameRule {
     bool allowEmpty = false;
     // Beyond letters, digits, '.', '_' and '-': any other printable UTF-8 text except the path
     // separators '/' and '\'.
@@ -20,7 +22,7 @@ struct NameRule {
 inline constexpr NameRule kModuleNameRule{.allowEmpty = false, .allowText = false};
 inline constexpr NameRule kPictureNamePieceRule{.allowEmpty = true, .allowText = true};
 
-bool IsSafeName(std::string_view name, NameRule rule) noexcept;
+HOTSHELL_TOOLS_API bool IsSafeName(std::string_view name, NameRule rule) noexcept;
 
 inline bool IsSafeModuleName(std::string_view name) noexcept { return IsSafeName(name, kModuleNameRule); }
 inline bool IsSafePictureNamePiece(std::string_view piece) noexcept {

@@ -18,15 +18,17 @@
 #include <string_view>
 #include <vector>
 
+#include "Engine/Core/Api.h"
+
 namespace hotshell {
 
 // Destroys the scene and ends every routine, then puts every other piece back: a fresh process,
 // for tests and for tools that draw one screen after another. Loaded code modules stay mapped,
 // as they would not in a new process, but nothing reads them before a boot fetches them again.
-void ResetProcessState();
+HOTSHELL_TOOLS_API void ResetProcessState();
 
 // The table's pieces by name, in the order they are put back.
-std::vector<std::string_view> ProcessStateNames();
+HOTSHELL_TOOLS_API std::vector<std::string_view> ProcessStateNames();
 
 // The table behind both; classes with private process-wide pieces make it their friend.
 struct ProcessState;

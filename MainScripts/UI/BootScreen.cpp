@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "Engine/Core/Application.h"
 #include "Engine/UI/CanvasScaler.h"
 #include "Engine/UI/Image.h"
 #include "Engine/UI/RectTransform.h"
@@ -105,6 +106,11 @@ std::shared_ptr<UIFixSceneView> AddBootScreenView(const std::shared_ptr<GameObje
     // its text and the spinner) inside a safe-area panel, which the game code may arm to keep
     // them clear of a notch; the two panels centred over everything.
     using engine::TextAnchor;
+    // The player's language's texts, when the app's strings table has them.
+    const std::string& packaged = engine::Application::streamingAssetsPath();
+    hotshell::PlayerTexts texts =
+        packaged.empty() ? hotshell::PlayerTexts() : hotshell::PlayerTexts::Load(packaged, engine::Application::systemLanguage());
+    auto caption = [&](const char* design) { return texts.Shown(design); };
     auto camera = GameObject::Create("UICamera", host)->AddComponent<engine::Camera>();
     Plate(Widget("background", host, kStretch), {0.09f, 0.11f, 0.16f, 1});
 
@@ -114,8 +120,8 @@ std::shared_ptr<UIFixSceneView> AddBootScreenView(const std::shared_ptr<GameObje
     Plate(topBar, {0, 0, 0, 0.35f});
     auto versionText = Label("txtVersion", topBar, {{0, 0.5f}, {32, 0}, {560, 110}, {0, 0.5f}}, 26,
                              TextAnchor::MiddleLeft, {0.78f, 0.8f, 0.85f, 1});
-    auto shiLing = CaptionedButton("btShiLing", topBar, {{1, 0.5f}, {-32, 0}, {150, 88}, {1, 0.5f}}, "适龄提示");
-    auto repair = CaptionedButton("btnRepair", topBar, {{1, 0.5f}, {-206, 0}, {120, 88}, {1, 0.5f}}, "修复");
+    auto shiLing = CaptionedButton("btShiLing", topBar, {{1, 0.5f}, {-32, 0}, {150, 88}, {1, 0.5f}}, caption("适龄提示"));
+    auto repair = CaptionedButton("btnRepair", topBar, {{1, 0.5f}, {-206, 0}, {120, 88}, {1, 0.5f}}, caption("修复"));
     auto versionImage = Add<engine::RawImage>("versionNumImage", safeArea, {{0.5f, 1}, {0, -170}, {480, 96}, {0.5f, 1}});
     versionImage->SetColor(kHidden);
 
@@ -132,7 +138,7 @@ std::shared_ptr<UIFixSceneView> AddBootScreenView(const std::shared_ptr<GameObje
     auto errorPanel = Widget("networkErrorTips", host, {{0.5f, 0.5f}, {0, 0}, {900, 500}});
     Plate(errorPanel, {0.13f, 0.15f, 0.21f, 0.97f});
     auto errorInfo = Label("txtErrorInfo", errorPanel, {{0.5f, 0.5f}, {0, 60}, {800, 240}}, 36, TextAnchor::MiddleCenter);
-    auto retry = CaptionedButton("updateBtn", errorPanel, {{0.5f, 0.5f}, {0, -170}, {300, 100}}, "重试");
+    auto retry = CaptionedButton("updateBtn", errorPanel, {{0.5f, 0.5f}, {0, -170}, {300, 100}}, caption("重试"));
     errorPanel->SetActive(false);
 
     // No wider than the error panel: both fit a phone's canvas held upright too.
@@ -140,7 +146,7 @@ std::shared_ptr<UIFixSceneView> AddBootScreenView(const std::shared_ptr<GameObje
     Plate(agePanel, {0.13f, 0.15f, 0.21f, 0.97f});
     auto ageImage = Add<engine::RawImage>("ageTipImage", agePanel, {{0.5f, 0.5f}, {0, 50}, {840, 540}});
     ageImage->SetColor(kHidden);
-    auto closeAge = CaptionedButton("btnCloseAge", agePanel, {{0.5f, 0.5f}, {0, -290}, {200, 80}}, "关闭");
+    auto closeAge = CaptionedButton("btnCloseAge", agePanel, {{0.5f, 0.5f}, {0, -290}, {200, 80}}, caption("关闭"));
     agePanel->SetActive(false);
 
     auto view = host->AddComponent<UIFixSceneView>();
@@ -157,6 +163,7 @@ std::shared_ptr<UIFixSceneView> AddBootScreenView(const std::shared_ptr<GameObje
     view->versionNumImage = versionImage;
     view->ageTipImage = ageImage;
     view->UICamera = camera;
+    view->texts = std::move(texts);
     return view;
 }
 

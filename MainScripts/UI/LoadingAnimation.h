@@ -6,11 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Component.h"
 #include "Engine/UI/Image.h"
 #include "Engine/UI/Texture.h"
 
-class LoadingAnimation : public engine::Component {
+class HOTSHELL_API LoadingAnimation : public engine::Component {
 protected:
     void Start() override;
     void Update() override;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Component.h"
 #include "Engine/Core/Routine.h"
 #include "MainScripts/Manager/BootReport.h"
@@ -18,7 +19,7 @@ class ModuleDownload;
 struct ProcessState;
 }
 
-class UIDownloadDllHandle : public engine::Component {
+class HOTSHELL_API UIDownloadDllHandle : public engine::Component {
 public:
     static const std::shared_ptr<UIDownloadDllHandle>& Instance() noexcept { return sInstance; }
     bool ProcessSuccess() const noexcept { return mProcessSuccess; }

@@ -34,7 +34,7 @@ void UIFixSceneView::Start() {
 }
 
 void UIFixSceneView::ShowErrorPanel(const std::string& prompt, engine::Delegate<void()> callback) {
-    txtErrorInfo->SetText(prompt);
+    txtErrorInfo->SetText(texts.Shown(prompt));
     mFailedAction = std::move(callback);
     networkErrorTips->SetActive(true);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Component.h"
 #include "Engine/Core/Delegate.h"
 #include "Engine/Core/GameObject.h"
@@ -17,8 +18,9 @@
 #include "Engine/UI/RawImage.h"
 #include "Engine/UI/Slider.h"
 #include "Engine/UI/Text.h"
+#include "MainScripts/UI/PlayerTexts.h"
 
-class UIFixSceneView : public engine::Component {
+class HOTSHELL_API UIFixSceneView : public engine::Component {
 public:
     // Set when the engine starts the view; never cleared.
     static inline std::shared_ptr<UIFixSceneView> Instance;
@@ -30,8 +32,11 @@ public:
     std::shared_ptr<engine::Slider> progressSlider;
     std::shared_ptr<engine::RawImage> versionNumImage, ageTipImage;
     std::shared_ptr<engine::Camera> UICamera;  // held for the scene; nothing here applies it
+    // The player's language's texts for the panel's prompts (the builder also captions the
+    // buttons with them); the design's texts when the app has no strings table for it.
+    hotshell::PlayerTexts texts;
 
-    // Shows the error panel with `prompt`; the retry button hides it and runs `callback` (the
+    // Shows the error panel with `prompt` (in the player's language when `texts` has it); the retry button hides it and runs `callback` (the
     // last one given wins).
     void ShowErrorPanel(const std::string& prompt, engine::Delegate<void()> callback);
 

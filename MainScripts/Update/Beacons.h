@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "Engine/Core/Api.h"
+
 namespace hotshell {
 
 inline constexpr std::size_t kMaxQueuedBeacons = 16;
@@ -20,7 +22,7 @@ inline constexpr std::size_t kMaxQueuedBeacons = 16;
 inline constexpr std::size_t kMaxBeaconsPerStart = 4;
 inline constexpr std::size_t kMaxBeaconQuery = 512;
 
-struct BeaconFields {
+struct HOTSHELL_API BeaconFields {
     std::string event;
     std::string version;
     std::string previous;
@@ -31,20 +33,20 @@ struct BeaconFields {
     std::optional<std::uint64_t> sequence;
 };
 // "event=...&version=...": the fields present, each value percent-encoded.
-std::string BeaconQuery(const BeaconFields& fields);
+HOTSHELL_API std::string BeaconQuery(const BeaconFields& fields);
 // Whether `query` could be one BeaconQuery made (bounded, only unreserved characters, '%', '&', '=').
-bool IsBeaconQuery(std::string_view query) noexcept;
+HOTSHELL_API bool IsBeaconQuery(std::string_view query) noexcept;
 // The report's address: `base` with the query added ('?' or '&').
-std::string BeaconUrl(const std::string& base, const std::string& query);
+HOTSHELL_API std::string BeaconUrl(const std::string& base, const std::string& query);
 
-struct BeaconQueue {
+struct HOTSHELL_API BeaconQueue {
     std::string url;                // where they go; empty: reports are off
     std::deque<std::string> queries;  // oldest first
     // Adds one, dropping the oldest beyond kMaxQueuedBeacons.
     void Push(std::string query);
 };
 // A missing, damaged or foreign file reads as an empty queue (and a link or non-file is removed).
-BeaconQueue ReadBeaconQueue(const std::string& path);
-bool WriteBeaconQueue(const std::string& path, const BeaconQueue& queue, std::string* error = nullptr);
+HOTSHELL_API BeaconQueue ReadBeaconQueue(const std::string& path);
+HOTSHELL_API bool WriteBeaconQueue(const std::string& path, const BeaconQueue& queue, std::string* error = nullptr);
 
 }  // namespace hotshell

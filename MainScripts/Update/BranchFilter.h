@@ -16,30 +16,32 @@
 #include <optional>
 #include <vector>
 
+#include "Engine/Core/Api.h"
+
 namespace hotshell {
 
 inline constexpr std::size_t kBranchFilterChunk = std::size_t(64) << 10;
 inline constexpr std::size_t kMaxCodeRanges = 16;
 
 // An executable part of a module file: its place in the file and its address when loaded.
-struct CodeRange {
+struct HOTSHELL_TOOLS_API CodeRange {
     std::uint64_t offset = 0, length = 0, address = 0;
 };
 
 // The executable segments of a 64-bit little-endian x86-64 ELF file (the file's second byte may
 // be disguised); empty for anything else. At most kMaxCodeRanges, in file order, not overlapping.
-std::vector<CodeRange> X86CodeRanges(const std::uint8_t* data, std::size_t size);
+HOTSHELL_TOOLS_API std::vector<CodeRange> X86CodeRanges(const std::uint8_t* data, std::size_t size);
 
 // Rewrites (`forward`) or undoes the operands in one chunk: `n` bytes loaded at `address`.
-void FilterChunk(std::uint8_t* data, std::size_t n, std::uint64_t address, bool forward) noexcept;
+HOTSHELL_TOOLS_API void FilterChunk(std::uint8_t* data, std::size_t n, std::uint64_t address, bool forward) noexcept;
 
 // The same over a whole file, chunk by chunk over each range.
-void FilterImage(std::uint8_t* data, std::size_t size, const std::vector<CodeRange>& ranges, bool forward) noexcept;
+HOTSHELL_TOOLS_API void FilterImage(std::uint8_t* data, std::size_t size, const std::vector<CodeRange>& ranges, bool forward) noexcept;
 
 // Ranges as a patch carries them (varints), and back; nullopt for a malformed or unsound list
 // (overlapping, out of order, past `fileSize`, too many).
-void PutCodeRanges(std::vector<std::uint8_t>& out, const std::vector<CodeRange>& ranges);
-std::optional<std::vector<CodeRange>> ReadCodeRanges(const std::uint8_t* data, std::size_t size, std::size_t& at,
+HOTSHELL_TOOLS_API void PutCodeRanges(std::vector<std::uint8_t>& out, const std::vector<CodeRange>& ranges);
+HOTSHELL_TOOLS_API std::optional<std::vector<CodeRange>> ReadCodeRanges(const std::uint8_t* data, std::size_t size, std::size_t& at,
                                                      std::uint64_t fileSize);
 
 }  // namespace hotshell

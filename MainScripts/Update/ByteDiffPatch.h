@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "MainScripts/Update/ModulePatch.h"
 
 namespace hotshell {
@@ -47,7 +48,7 @@ inline constexpr std::size_t kByteDiffSegmentControlBytes = std::size_t(1) << 20
 inline constexpr int kByteDiffWindowLogMax = 22;
 inline constexpr std::uint8_t kByteDiffFilterX86 = 1;
 
-struct ByteDiffMakeOptions {
+struct HOTSHELL_TOOLS_API ByteDiffMakeOptions {
     int level = 22;
     // The branch filter where both modules are x86-64 ELF files: tried beside no filter and kept
     // when smaller (Auto), always (On), never (Off). It pays on some pairs and costs on others.
@@ -63,25 +64,25 @@ std::optional<std::vector<std::uint8_t>> MakeByteDiffPatch(const void* base, std
                                                            const ByteDiffMakeOptions& options = {});
 
 // True when `data` (at least 4 bytes) starts as a patch of this method does.
-bool IsByteDiffPatch(const void* data, std::size_t size) noexcept;
+HOTSHELL_TOOLS_API bool IsByteDiffPatch(const void* data, std::size_t size) noexcept;
 
 // What a patch's header says, once its first kByteDiffHeaderBytes have been read.
-struct ByteDiffHeader {
+struct HOTSHELL_TOOLS_API ByteDiffHeader {
     std::uint8_t filter = 0;
     std::uint64_t baseSize = 0;
     std::uint64_t resultSize = 0;
     std::uint8_t baseSha256[32]{};
     std::uint8_t resultSha256[32]{};
 };
-std::optional<ByteDiffHeader> ParseByteDiffHeader(const void* data, std::size_t size, std::string* error = nullptr);
+HOTSHELL_TOOLS_API std::optional<ByteDiffHeader> ParseByteDiffHeader(const void* data, std::size_t size, std::string* error = nullptr);
 
 // Decodes a patch as it arrives, in pieces of any size, handing the result to `output` a segment
 // at a time. The base must outlive the decoder. After a failure every call gives false and Error()
 // says why. `limits.windowLogMax` is not used: the streams' windows have their own bound.
 // Finish() is true when the base and the result have the digests the patch names.
-struct ByteDiffPatchState;
+struct HOTSHELL_TOOLS_API ByteDiffPatchState;  // exported so that the decoder made of it is
 extern template class BasicPatchDecoder<ByteDiffPatchState>;  // made in ByteDiffPatch.cpp
-class ByteDiffPatchDecoder : public BasicPatchDecoder<ByteDiffPatchState> {
+class HOTSHELL_TOOLS_API ByteDiffPatchDecoder : public BasicPatchDecoder<ByteDiffPatchState> {
 public:
     using BasicPatchDecoder::BasicPatchDecoder;
 };

@@ -25,11 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "MainScripts/Update/ModuleFiles.h"
 
 namespace hotshell {
 
-class DataFolderLayout {
+class HOTSHELL_API DataFolderLayout {
 public:
     static constexpr const char* kVersionFileName = "desc.jpg";
     static constexpr const char* kLaunchRecordName = "launch.json";

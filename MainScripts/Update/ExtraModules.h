@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/IO/Json.h"
 
 namespace hotshell {
 
-struct ExtraModuleListing {
+struct HOTSHELL_TOOLS_API ExtraModuleListing {
     enum class Action {
         Load,        // appended to the modules whose supplementary metadata is loaded
         Refused,     // not a module name: it never names a file
@@ -29,16 +30,16 @@ struct ExtraModuleListing {
     bool builtIn = false;
 };
 
-struct ExtraModulePlan {
+struct HOTSHELL_TOOLS_API ExtraModulePlan {
     std::vector<ExtraModuleListing> listings;  // one per listing, in order
     std::vector<std::string> extras;           // the modules to append, in order
 };
 
 // `loaded`: the modules the boot loads before any from the server (the built-in ones).
-ExtraModulePlan PlanExtraModules(const std::vector<std::string>& loaded, const std::vector<engine::json::Value>& dllList);
+HOTSHELL_TOOLS_API ExtraModulePlan PlanExtraModules(const std::vector<std::string>& loaded, const std::vector<engine::json::Value>& dllList);
 
 // Why a listing is skipped, in the words the boot logs and verify reports; empty for one that is
 // loaded or refused.
-std::string SkipReason(const ExtraModuleListing& listing);
+HOTSHELL_TOOLS_API std::string SkipReason(const ExtraModuleListing& listing);
 
 }  // namespace hotshell

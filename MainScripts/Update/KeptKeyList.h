@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "MainScripts/Update/DataFolderLayout.h"
 
 namespace hotshell {
 
 // Its bytes; none when there is no such file. A link or anything but a regular file is refused
 // and removed, a file over the key list's size limit is not read (`note` says which).
-std::optional<std::vector<std::uint8_t>> ReadKeptKeyList(const DataFolderLayout& layout, std::string* note);
+HOTSHELL_API std::optional<std::vector<std::uint8_t>> ReadKeptKeyList(const DataFolderLayout& layout, std::string* note);
 // Replaces it atomically (never through a link).
-bool KeepKeyList(const DataFolderLayout& layout, const std::vector<std::uint8_t>& bytes, std::string* error);
+HOTSHELL_API bool KeepKeyList(const DataFolderLayout& layout, const std::vector<std::uint8_t>& bytes, std::string* error);
 
 }  // namespace hotshell

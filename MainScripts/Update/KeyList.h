@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "MainScripts/Update/CodeSignature.h"
 
 namespace hotshell {
@@ -31,19 +32,19 @@ namespace hotshell {
 inline constexpr std::size_t kMaxKeyListBytes = 64 << 10;
 inline constexpr std::size_t kMaxRootVersions = 32;
 
-std::string KeyIdText(const KeyId& id);
-std::optional<KeyId> ParseKeyId(std::string_view hex);
+HOTSHELL_API std::string KeyIdText(const KeyId& id);
+HOTSHELL_API std::optional<KeyId> ParseKeyId(std::string_view hex);
 
 // Why `role` cannot stand (empty when it can): 1 to kMaxRoleKeys keys, each id the key's own and
 // each key once, and a threshold from 1 to the number of keys.
-std::string RoleProblem(const RoleKeys& role);
+HOTSHELL_API std::string RoleProblem(const RoleKeys& role);
 
-struct RootVersion {
+struct HOTSHELL_API RootVersion {
     std::uint64_t version = 1;
     RoleKeys keys;
 };
 
-struct KeyListBody {
+struct HOTSHELL_API KeyListBody {
     std::uint64_t version = 0;
     std::uint64_t expires = 0;  // Unix seconds
     std::uint64_t rootVersion = 1;
@@ -51,28 +52,28 @@ struct KeyListBody {
     RoleKeys config;
 };
 
-struct SignedRoot {
+struct HOTSHELL_API SignedRoot {
     RootVersion root;
     std::vector<KeyedSignature> signatures;
 };
 
-struct KeyListDocument {
+struct HOTSHELL_API KeyListDocument {
     std::vector<SignedRoot> roots;
     KeyListBody body;
     std::vector<KeyedSignature> signatures;
 };
 
 // The bytes a signature covers: a context, a zero, the canonical text.
-std::string RootMessage(const RootVersion& root);
-std::string KeyListMessage(const KeyListBody& body);
+HOTSHELL_API std::string RootMessage(const RootVersion& root);
+HOTSHELL_API std::string KeyListMessage(const KeyListBody& body);
 
 // Strict: bounded in size and counts, known members only, every value of its type; nullopt with
 // `why` for anything else. Signatures are not checked here.
-std::optional<KeyListDocument> ParseKeyList(const std::uint8_t* data, std::size_t size, std::string* why = nullptr);
+HOTSHELL_API std::optional<KeyListDocument> ParseKeyList(const std::uint8_t* data, std::size_t size, std::string* why = nullptr);
 // The served text (indented, one line end).
-std::string EncodeKeyList(const KeyListDocument& document);
+HOTSHELL_API std::string EncodeKeyList(const KeyListDocument& document);
 
 // Signs `message` (the packer's side) with a 64-byte Ed25519 secret key, named by its key's id.
-KeyedSignature SignMessage(std::string_view message, const std::uint8_t* secretKey);
+HOTSHELL_API KeyedSignature SignMessage(std::string_view message, const std::uint8_t* secretKey);
 
 }  // namespace hotshell

@@ -20,6 +20,7 @@
 #include "Engine/IO/Files.h"
 #include "Engine/IO/Json.h"
 #include "MainScripts/Manager/ConfirmLaunch.h"
+#include "MainScripts/Update/ModuleSource.h"
 
 using engine::Log;
 namespace files = engine::files;
@@ -441,18 +442,10 @@ CLaunchGuard::Plan CLaunchGuard::PlanUpdate(const std::string& serverVersion, co
                    Describe(localVersion) + " instead");
         return Plan::EnterLocal;
     }
-    if (serverVersion == localVersion) return Plan::EnterLocal;
-    if (serverVersion == mSettings.appVersion) {
-        // The app carries this code already. A kept module left in place would be taken for an
-        // update cut off before its version file, so it goes aside first.
-        if (const auto kept = KeptVersion(KeptPath()); kept && HadGoodLaunch(*kept) && !IsBad(*kept)) {
-            std::string error;
-            if (!files::MoveAtomically(KeptPath(), LastGoodPath(), &error)) Log::Error(error);
-        }
-        files::DeleteFile(KeptPath());
-        files::SyncFolder(Layout().ModuleFolder());
-        WriteVersionFile(mSettings.appVersion);
-        return Plan::EnterPackaged;
+    switch (hotshell::ChooseCode(serverVersion, localVersion, mSettings.appVersion)) {
+        case hotshell::CodeChoice::Local: return Plan::EnterLocal;
+        case hotshell::CodeChoice::Packaged: PutPackagedInPlace(); return Plan::EnterPackaged;
+        case hotshell::CodeChoice::Download: break;
     }
     if (staged || EnterHeld(serverVersion)) return Plan::EnterHeld;
     return Plan::Download;
@@ -527,6 +520,18 @@ bool CLaunchGuard::MayStage(const std::string& version) const {
     if (HadGoodLaunch(version) && (KeptVersion(KeptPath()) == version || KeptVersion(LastGoodPath()) == version))
         return false;
     return true;
+}
+
+void CLaunchGuard::PutPackagedInPlace() {
+    // The app carries this code already. A kept module left in place would be taken for an
+    // update cut off before its version file, so it goes aside first.
+    if (const auto kept = KeptVersion(KeptPath()); kept && HadGoodLaunch(*kept) && !IsBad(*kept)) {
+        std::string error;
+        if (!files::MoveAtomically(KeptPath(), LastGoodPath(), &error)) Log::Error(error);
+    }
+    files::DeleteFile(KeptPath());
+    files::SyncFolder(Layout().ModuleFolder());
+    WriteVersionFile(mSettings.appVersion);
 }
 
 bool CLaunchGuard::EnterHeld(const std::string& version) {

@@ -30,11 +30,12 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Update/CodeSignature.h"
 #include "MainScripts/Update/DataFolderLayout.h"
 
-class CLaunchGuard {
+class HOTSHELL_API CLaunchGuard {
 public:
     struct Settings {
         std::string dataFolder;                  // the persistent data folder, no trailing separator
@@ -189,6 +190,9 @@ private:
     // any other staged module. False when it was not entered.
     bool EnterStaged(const std::string& serverVersion, const std::string& localVersion);
     void DropStaged();
+    // The code-version file names the app version and the packaged module is what runs: a good
+    // kept module becomes the last-good copy, any other goes.
+    void PutPackagedInPlace();
     // Makes the kept module, the last-good copy and the code-version file agree with the marks;
     // gives the version that runs instead when it had to fall back.
     std::optional<std::string> Reconcile();

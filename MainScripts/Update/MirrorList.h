@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Core/Api.h"
+
 namespace hotshell {
 
-class MirrorList {
+class HOTSHELL_API MirrorList {
 public:
     // A configuration lists at most this many; more are not taken.
     static constexpr std::size_t kMaxMirrors = 8;

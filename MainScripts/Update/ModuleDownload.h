@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Expected.h"
 #include "Engine/Core/Routine.h"
 #include "MainScripts/Update/CodeSignature.h"
@@ -28,7 +29,7 @@ class WebRequest;
 
 namespace hotshell {
 
-struct ModuleDownloadLimits {
+struct HOTSHELL_API ModuleDownloadLimits {
     int timeoutSeconds = 120;        // whole-request limit of each request
     int stallSeconds = 30;           // without a byte, the module download fails (its part is kept)
     int patchStallSeconds = 10;      // without a byte, the patch gives way to the whole module
@@ -40,7 +41,7 @@ struct ModuleDownloadLimits {
     std::uint64_t bytesPerSecond = 0;  // the most each transfer may take of the link (0: no cap)
 };
 
-struct ModuleDownloadRequest {
+struct HOTSHELL_API ModuleDownloadRequest {
     std::string url;       // the module of `version` on the content server
     // The configuration's content servers, when `url` lies below one of them: a server that does
     // not answer, answers 5xx or stalls gives way to the next, and the one that answered is kept
@@ -64,7 +65,7 @@ struct ModuleDownloadRequest {
     ModuleDownloadLimits limits;
 };
 
-struct ModuleDownloadResult {
+struct HOTSHELL_API ModuleDownloadResult {
     enum class Outcome {
         Kept,            // the verified module replaced the kept one
         Failed,          // nothing replaced; a later attempt may succeed (a cut-off part is kept)
@@ -77,7 +78,7 @@ struct ModuleDownloadResult {
     std::optional<double> retryAfterSeconds = std::nullopt;
 };
 
-class ModuleDownload {
+class HOTSHELL_API ModuleDownload {
 public:
     // Called when the request in progress may have moved on without a frame passing.
     using Progress = std::function<void(const engine::WebRequest&)>;

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Engine/Core/Api.h"
+
 namespace hotshell {
 
 // A code version patches are made for: a code version (CodeVersionProblem, CodeSignature.h) whose
@@ -26,7 +28,7 @@ namespace hotshell {
 // most this long, so that every file name made from one stays well inside a file system's limit
 // of 255 bytes. Other code versions are simply not patched: their whole module is downloaded.
 inline constexpr std::size_t kMaxCodeVersionLength = 128;
-bool IsSafeCodeVersion(std::string_view version) noexcept;
+HOTSHELL_TOOLS_API bool IsSafeCodeVersion(std::string_view version) noexcept;
 
 // Where the patch from `fromVersion` to `toVersion` of `module` lies under the content server's
 // base address, beside "table/<module>.<version>.bytes":
@@ -34,14 +36,14 @@ bool IsSafeCodeVersion(std::string_view version) noexcept;
 // One folder per new version holds the patches to it from each older one. Neither a name nor a
 // version can hold '/', so two different pairs never share a path. Nullopt when the name or
 // either version is not safe in a path, or the versions are equal.
-std::optional<std::string> ModulePatchPath(std::string_view module, std::string_view fromVersion,
+HOTSHELL_TOOLS_API std::optional<std::string> ModulePatchPath(std::string_view module, std::string_view fromVersion,
                                            std::string_view toVersion);
 
 // The older module file a patch applies to: a view of bytes in memory, or the first bytes of a
 // file mapped read-only (no copy of a file the page cache already holds). Files in the data
 // folder are only ever replaced by rename and never cut shorter in place, so a mapping stays
 // valid while a newer file takes the old one's name.
-class PatchBase {
+class HOTSHELL_TOOLS_API PatchBase {
 public:
     // `data` must outlive the base.
     static PatchBase View(const void* data, std::size_t size);
@@ -65,7 +67,7 @@ private:
     std::size_t mMappingSize = 0;
 };
 
-struct PatchLimits {
+struct HOTSHELL_TOOLS_API PatchLimits {
     // The patched module is refused beyond this many bytes.
     std::uint64_t maxOutputBytes = std::uint64_t(256) << 20;
     // A patch itself is refused beyond this many bytes.
@@ -79,12 +81,12 @@ struct PatchLimits {
     bool requireDeclaredSize = false;
 };
 
-struct PatchMakeOptions {
+struct HOTSHELL_TOOLS_API PatchMakeOptions {
     int level = 19;
 };
 
 // Makes the patch that turns `base` into `target`; nullopt with the reason in `error` on failure.
-std::optional<std::vector<std::uint8_t>> MakeModulePatch(const void* base, std::size_t baseSize, const void* target,
+HOTSHELL_TOOLS_API std::optional<std::vector<std::uint8_t>> MakeModulePatch(const void* base, std::size_t baseSize, const void* target,
                                                          std::size_t targetSize, std::string* error = nullptr,
                                                          const PatchMakeOptions& options = {});
 
@@ -92,13 +94,13 @@ std::optional<std::vector<std::uint8_t>> MakeModulePatch(const void* base, std::
 // in `error`).
 using PatchOutput = std::function<bool(const std::uint8_t* data, std::size_t size, std::string* error)>;
 // An output that writes every piece to `fd` (not closed).
-PatchOutput WriteToFd(int fd);
+HOTSHELL_TOOLS_API PatchOutput WriteToFd(int fd);
 
 // What every patch decoder is: it decodes a patch as it arrives, in pieces of any size, and hands
 // the patched module to its output as it goes. The base must outlive the decoder. After a failure
 // every call gives false and Error() says why. Each method's own state decodes (PatchInternal.h).
 template <typename State>
-class BasicPatchDecoder {
+class HOTSHELL_TOOLS_API BasicPatchDecoder {
 public:
     BasicPatchDecoder(const PatchBase& base, PatchOutput output, PatchLimits limits = {});
     ~BasicPatchDecoder();
@@ -119,15 +121,15 @@ protected:
 };
 
 // Decodes a reference-prefix patch: Finish() is true when its checksum over the result holds.
-struct ModulePatchState;
+struct HOTSHELL_TOOLS_API ModulePatchState;  // exported so that the decoder made of it is
 extern template class BasicPatchDecoder<ModulePatchState>;  // made in ModulePatch.cpp
-class ModulePatchDecoder : public BasicPatchDecoder<ModulePatchState> {
+class HOTSHELL_TOOLS_API ModulePatchDecoder : public BasicPatchDecoder<ModulePatchState> {
 public:
     using BasicPatchDecoder::BasicPatchDecoder;
 };
 
 // The whole patch at once: decodes `patch` against `base` into `output`.
-bool ApplyModulePatch(const PatchBase& base, const void* patch, std::size_t patchSize, const PatchOutput& output,
+HOTSHELL_TOOLS_API bool ApplyModulePatch(const PatchBase& base, const void* patch, std::size_t patchSize, const PatchOutput& output,
                       const PatchLimits& limits = {}, std::string* error = nullptr);
 
 }  // namespace hotshell

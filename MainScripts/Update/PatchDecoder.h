@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "MainScripts/Update/ModulePatch.h"
 
 namespace hotshell {
@@ -22,8 +23,8 @@ enum class PatchMethod {
 inline constexpr PatchMethod kPatchMethods[] = {PatchMethod::ReferencePrefix, PatchMethod::ByteDiff};
 
 // The name a command line and a report use: "prefix", "bytediff".
-std::string_view PatchMethodName(PatchMethod method) noexcept;
-std::optional<PatchMethod> ParsePatchMethod(std::string_view name) noexcept;
+HOTSHELL_TOOLS_API std::string_view PatchMethodName(PatchMethod method) noexcept;
+HOTSHELL_TOOLS_API std::optional<PatchMethod> ParsePatchMethod(std::string_view name) noexcept;
 
 // In the patch maker library (hotshell_patchmaker), not the shell's.
 std::optional<std::vector<std::uint8_t>> MakePatch(PatchMethod method, const void* base, std::size_t baseSize,
@@ -31,16 +32,16 @@ std::optional<std::vector<std::uint8_t>> MakePatch(PatchMethod method, const voi
                                                    std::string* error = nullptr);
 
 // Which method made `patch`, from its first bytes; nullopt when it starts as neither.
-std::optional<PatchMethod> PatchMethodOf(const void* patch, std::size_t size) noexcept;
+HOTSHELL_TOOLS_API std::optional<PatchMethod> PatchMethodOf(const void* patch, std::size_t size) noexcept;
 
 // The size of the module `patch` declares it makes, from its header; nullopt when the header is
 // not all there or does not say.
-std::optional<std::uint64_t> PatchResultSize(const void* patch, std::size_t size) noexcept;
+HOTSHELL_TOOLS_API std::optional<std::uint64_t> PatchResultSize(const void* patch, std::size_t size) noexcept;
 
 // Decodes a patch of either method as it arrives (the contract is BasicPatchDecoder's, ModulePatch.h).
-struct PatchDecoderState;
+struct HOTSHELL_TOOLS_API PatchDecoderState;  // exported so that the decoder made of it is
 extern template class BasicPatchDecoder<PatchDecoderState>;  // made in PatchDecoder.cpp
-class PatchDecoder : public BasicPatchDecoder<PatchDecoderState> {
+class HOTSHELL_TOOLS_API PatchDecoder : public BasicPatchDecoder<PatchDecoderState> {
 public:
     using BasicPatchDecoder::BasicPatchDecoder;
 
@@ -49,7 +50,7 @@ public:
 };
 
 // The whole patch at once.
-bool ApplyPatch(const PatchBase& base, const void* patch, std::size_t patchSize, const PatchOutput& output,
+HOTSHELL_TOOLS_API bool ApplyPatch(const PatchBase& base, const void* patch, std::size_t patchSize, const PatchOutput& output,
                 const PatchLimits& limits = {}, std::string* error = nullptr);
 
 }  // namespace hotshell

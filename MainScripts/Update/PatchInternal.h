@@ -10,13 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "MainScripts/Update/ModulePatch.h"
 
 namespace hotshell {
 
 // What a method's decoding state starts from: the base, the output and the limits; then how far it
 // got and why it stopped. The first failure's text is the one kept.
-struct PatchStateBase {
+struct HOTSHELL_TOOLS_API PatchStateBase {
     const PatchBase& base;
     PatchOutput output;
     PatchLimits limits;

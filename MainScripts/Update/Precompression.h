@@ -9,16 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Core/Api.h"
+
 namespace hotshell {
 
 // The whole of `data` as one gzip member (zlib, level 1 to 9) or one zstd frame with its
 // checksum (level 1 to 19); nullopt with the reason in `error` on failure.
-std::optional<std::vector<std::uint8_t>> GzipBytes(const void* data, std::size_t size, int level = 9,
+HOTSHELL_TOOLS_API std::optional<std::vector<std::uint8_t>> GzipBytes(const void* data, std::size_t size, int level = 9,
                                                    std::string* error = nullptr);
-std::optional<std::vector<std::uint8_t>> ZstdBytes(const void* data, std::size_t size, int level = 19,
+HOTSHELL_TOOLS_API std::optional<std::vector<std::uint8_t>> ZstdBytes(const void* data, std::size_t size, int level = 19,
                                                    std::string* error = nullptr);
 
-struct PrecompressOptions {
+struct HOTSHELL_TOOLS_API PrecompressOptions {
     bool gzip = true;
     bool zstd = true;
 };
@@ -26,7 +28,7 @@ struct PrecompressOptions {
 // Writes "<path>.gz" and "<path>.zst" (as chosen) beside the regular file at `path`, each
 // replaced atomically; a copy no smaller than the file is still written, so the server's answer
 // never depends on which copies happen to exist. False with the reason in `error` on failure.
-bool WritePrecompressedCopies(const std::string& path, std::string* error = nullptr,
+HOTSHELL_TOOLS_API bool WritePrecompressedCopies(const std::string& path, std::string* error = nullptr,
                               const PrecompressOptions& options = {});
 
 }  // namespace hotshell

@@ -22,12 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "MainScripts/Update/CodeSignature.h"
 #include "MainScripts/Update/KeyList.h"
 
 namespace hotshell {
 
-struct TrustClock {
+struct HOTSHELL_API TrustClock {
     std::uint64_t now = 0;        // Unix seconds
     std::uint64_t buildTime = 0;  // the app's, Unix seconds (0: unknown)
     // Whether expiry may refuse: only with a clock not before the app was built.
@@ -35,23 +36,23 @@ struct TrustClock {
 };
 
 // A key list whose signatures hold from the packaged root.
-struct TrustedKeyList {
+struct HOTSHELL_API TrustedKeyList {
     KeyListBody body;
     std::uint64_t rootVersion = 1;  // the last root version its chain reached
     std::string canonical;          // KeyListMessage(body): what "the same list" means
 };
 // Walks the chain of `document` up from `packaged` and checks the body; nullopt with `why`.
-std::optional<TrustedKeyList> CheckKeyList(const RootVersion& packaged, const KeyListDocument& document,
+HOTSHELL_API std::optional<TrustedKeyList> CheckKeyList(const RootVersion& packaged, const KeyListDocument& document,
                                            std::string* why);
 
-struct TrustInputs {
+struct HOTSHELL_API TrustInputs {
     RootVersion packaged;
     std::optional<std::vector<std::uint8_t>> held;     // the key list kept in the data folder
     std::optional<std::vector<std::uint8_t>> fetched;  // the one the server handed out
     TrustClock clock;
 };
 
-struct Trust {
+struct HOTSHELL_API Trust {
     std::optional<TrustedKeyList> keys;  // the list in force; none: nothing can be verified
     bool keepFetched = false;            // the fetched list is newer than the kept one: keep it
     std::string heldProblem;             // why the kept list was not used (empty: it was, or none)
@@ -59,31 +60,31 @@ struct Trust {
     std::string expired;                 // the list in force is past its expiry (empty: it is not)
     std::string NoKeysReason() const;
 };
-Trust LoadTrust(const TrustInputs& inputs);
+HOTSHELL_API Trust LoadTrust(const TrustInputs& inputs);
 
-struct ConfigSignatures {
+struct HOTSHELL_API ConfigSignatures {
     std::uint64_t sequence = 0;
     std::uint64_t expires = 0;
     std::vector<KeyedSignature> signatures;
 };
 inline constexpr std::size_t kMaxConfigSignaturesFileBytes = 8 + 8 + 8 + 1 + kMaxSignaturesPerDocument * kKeyedSignatureBytes;
-std::string ConfigMessage(const std::uint8_t* document, std::size_t size, std::uint64_t sequence, std::uint64_t expires);
-std::vector<std::uint8_t> EncodeConfigSignatures(const ConfigSignatures& sigs);
-std::optional<ConfigSignatures> ParseConfigSignatures(const std::uint8_t* data, std::size_t size);
+HOTSHELL_API std::string ConfigMessage(const std::uint8_t* document, std::size_t size, std::uint64_t sequence, std::uint64_t expires);
+HOTSHELL_API std::vector<std::uint8_t> EncodeConfigSignatures(const ConfigSignatures& sigs);
+HOTSHELL_API std::optional<ConfigSignatures> ParseConfigSignatures(const std::uint8_t* data, std::size_t size);
 
-struct ConfigVerdict {
+struct HOTSHELL_API ConfigVerdict {
     bool verified = false;
     std::string why;      // not verified: why
     std::uint64_t sequence = 0;
     std::string expired;  // verified but past its expiry, or the key list is: not taken for an update
 };
-ConfigVerdict VerifyConfig(const Trust& trust, const std::vector<std::uint8_t>& document,
+HOTSHELL_API ConfigVerdict VerifyConfig(const Trust& trust, const std::vector<std::uint8_t>& document,
                            const std::optional<std::vector<std::uint8_t>>& sigsFile, const TrustClock& clock);
 
 // The code keys of the list in force; none without a list.
-std::optional<CodeKeys> CodeKeysOf(const Trust& trust);
+HOTSHELL_API std::optional<CodeKeys> CodeKeysOf(const Trust& trust);
 
 // Why a moment has passed an expiry, in words ("expired at 2026-01-01 00:00:00 UTC").
-std::string ExpiryText(std::uint64_t expires);
+HOTSHELL_API std::string ExpiryText(std::uint64_t expires);
 
 }  // namespace hotshell

@@ -20,13 +20,14 @@
 #include <optional>
 #include <string>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Routine.h"
 
 namespace hotshell {
 
 struct ProcessState;
 
-class Updates {
+class HOTSHELL_API Updates {
 public:
     enum class Phase {
         Idle,         // nothing asked yet

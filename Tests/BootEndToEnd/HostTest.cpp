@@ -6,6 +6,8 @@
 #include <regex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "Tests/BootEndToEnd/EndToEndFixture.h"
 
 namespace fs = std::filesystem;
@@ -114,6 +116,36 @@ TEST_F(HostTest, A503WithRetryAfterSetsTheNextAttempt) {
         EXPECT_GE(gap, c.atLeast) << out;
         EXPECT_LE(gap, c.atMost) << out;
     }
+}
+
+// A player whose locale is French sees the panel of the app's strings table; the log and the
+// report keep the design's texts, so they read the same in every language.
+TEST_F(HostTest, ThePanelSpeaksThePlayersLanguageAndTheLogTheDesigns) {
+    const std::string table = packed.root.path().string() + "/strings.json";
+    std::ofstream(table) << R"({"fr": {"configFailed": "La mise à jour a échoué", "retry": "Réessayer"}})";
+    packed.PackApp("1.0.0", TestModule("v1_0_0"), {"--strings", table});
+    server.Remove("/config.txt");
+    const std::string logFile = packed.root.path().string() + "/host.log";
+    const std::string report = packed.root.path().string() + "/report.json";
+    const auto run = [&](const char* lang, std::string& out) {
+        out.clear();
+        return RunProgram("/usr/bin/env", {"-u", "LC_ALL", "-u", "LC_MESSAGES", std::string("LANG=") + lang, HS_HOST_EXE,
+                                           "--app", packed.AppDir(), "--data", packed.DataDir(), "--log", logFile,
+                                           "--report", report, "--retry", "never"},
+                          &out);
+    };
+    std::string out;
+    EXPECT_EQ(run("fr_FR.UTF-8", out), 3) << out;
+    EXPECT_NE(out.find("!! La mise à jour a échoué\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("更新资源失败"), std::string::npos) << out;
+    const std::string log = testing_support::ReadFile(logFile);
+    EXPECT_NE(log.find(" ERROR 请求配置文件失败ProtocolError  404\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("La mise à jour"), std::string::npos) << log;
+    EXPECT_EQ(nlohmann::json::parse(testing_support::ReadFile(report)).at("panel"), "更新资源失败！！");
+
+    // A language the table lacks sees the design's panel.
+    EXPECT_EQ(run("de_DE.UTF-8", out), 3) << out;
+    EXPECT_NE(out.find("!! 更新资源失败！！\n"), std::string::npos) << out;
 }
 
 TEST_F(HostTest, BadArgumentsGiveStatusTwo) {

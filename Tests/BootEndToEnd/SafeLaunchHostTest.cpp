@@ -159,6 +159,24 @@ TEST_F(FlippingServerTest, AGoodVersionIsEnteredFromItsKeptCopyWhenTheServerSwit
     EXPECT_EQ(testing_support::ReadFile(packed.DataDir() + "/desc.jpg"), "1.0.1");
 }
 
+// The server rolled back to the app's own version from a good update: the packaged code is entered
+// with no download, though no copy of that version is published, and the update stays kept.
+TEST_F(FlippingServerTest, ARollbackToTheAppsOwnVersionEntersThePackagedCodeWithNoDownload) {
+    packed.PackContent("1.0.1", TestModule("quit_v1_0_1"));
+    Starts s = Run({"1.0.1"}, 1);
+    ASSERT_EQ(s.entered.at("1.0.1"), 1) << s.last;
+    ASSERT_FALSE(fs::exists(packed.ContentDir() + "/table/vantrel.1.0.0.bytes"));
+    s = Run({"1.0.0"}, 1);
+    EXPECT_EQ(s.lastStatus, kExitEntered) << s.last;
+    EXPECT_EQ(s.entered.at("1.0.0"), 1) << s.last;
+    EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.0")), 0);
+    EXPECT_EQ(testing_support::ReadFile(packed.DataDir() + "/desc.jpg"), "1.0.0");
+    // Back to the update: entered from the copy the device kept, not fetched again.
+    s = Run({"1.0.1"}, 1);
+    EXPECT_EQ(s.entered.at("1.0.1"), 1) << s.last;
+    EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), 1);
+}
+
 // After a recovery the version text names the code that runs, not the version the server names.
 TEST_F(FlippingServerTest, TheVersionTextNamesTheCodeThatRuns) {
     packed.PackContent("1.0.1", TestModule("crash_v1_0_1"));

@@ -350,6 +350,42 @@ TEST(PackerApp, LaunchSettingsAreWrittenForTheShell) {
     }
 }
 
+// The strings table goes into the app as given once the boot screen would take it; one it would
+// not (a typo in a text id, with the id meant) stops the app before any of it is written, and
+// verify names one that was put in by hand.
+TEST(PackerApp, AStringsTableIsCheckedAsTheBootScreenReadsIt) {
+    TempDir dir;
+    ASSERT_EQ(Pack({"keygen", "--out", (dir / "keys").string()}).status, 0);
+    const auto app = [&](const std::string& table) {
+        const auto file = dir.Write("strings.json", table);
+        return Pack({"app", "--out", (dir / "app").string(), "--app-version", "1.0.0", "--config-url",
+                     "http://127.0.0.1:1/config.txt", "--key", (dir / "keys/codekey.public").string(), "--module",
+                     TestModule("v1_0_0"), "--aot", HS_AOT_DIR, "--strings", file.string()});
+    };
+    const std::string good = "{\"fr\": {\"retry\": \"Réessayer\"}}\n";
+    Outcome r = app(good);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(ReadFile(dir / "app/strings.json"), good);
+
+    fs::remove_all(dir / "app");
+    r = app(R"({"fr": {"retyr": "Réessayer"}})");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("the strings table " + (dir / "strings.json").string() +
+                            " cannot be used: fr.retyr: is not a text id of the boot screen (did you mean \"retry\"?)"),
+              std::string::npos)
+        << r.output;
+    EXPECT_FALSE(fs::exists(dir / "app")) << "nothing of the app is written";
+
+    ASSERT_EQ(app(good).status, 0);
+    std::ofstream(dir / "app/strings.json", std::ios::trunc) << R"({"fr": {"retry": "a", "retry": "b"}})";
+    r = Pack({"verify", "--content", (dir / "content").string(), "--app", (dir / "app").string()});
+    EXPECT_EQ(r.status, 3) << r.output;
+    EXPECT_NE(r.output.find("problem: " + (dir / "app/strings.json").string() +
+                            ": the boot screen does not use it: gives \"retry\" twice"),
+              std::string::npos)
+        << r.output;
+}
+
 // The boot screen's pictures are checked as the device decodes them: one it would refuse (a header
 // claiming a huge size, bytes that are no picture) stops the app before any of it is written.
 TEST(PackerApp, PicturesTheBootScreenCannotShowAreRefused) {
@@ -598,6 +634,32 @@ TEST_F(PackerVerify, ContentThatWouldBootPasses) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("ok: "), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("(configuration signed, sequence "), std::string::npos) << r.output;
+}
+
+// The server rolled back to the app's own code version: devices enter the packaged code with no
+// download, as the boot's launch guard decides, so no copy of that version needs publishing; the
+// packaged module is what must load.
+TEST_F(PackerVerify, ARollbackToTheAppsOwnVersionNeedsNoPublishedModule) {
+    auto d = GoodDocument();
+    d["modData"][0]["versionList"][0]["dllVersion"] = "1.0.0";
+    WriteConfig(d);
+    ASSERT_FALSE(fs::exists(Path("content/table/vantrel.1.0.0.bytes")));
+    Outcome r = Verify();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("note: " + Path("content/config.txt") +
+                            ": its \"dllVersion\" 1.0.0 is the app's own: devices enter the packaged code, no download"),
+              std::string::npos)
+        << r.output;
+
+    Must({"app", "--out", Path("app"), "--app-version", "1.0.0", "--config-url", "http://127.0.0.1:1/config.txt",
+          "--key", Path("keys/codekey.public"), "--module", TestModule("no_type"), "--aot", HS_AOT_DIR,
+          "--skip-entry-check"});
+    r = Verify();
+    EXPECT_EQ(r.status, 3) << r.output;
+    EXPECT_NE(r.output.find("problem: " + Path("app/table/vantrel.bytes") +
+                            ": the shell cannot enter it: the module has no type CHotFixManager"),
+              std::string::npos)
+        << r.output;
 }
 
 // A key the boot does not read passes, noted with the key meant.

@@ -12,12 +12,13 @@
 #include <string>
 #include <thread>
 
+#include "Engine/Core/Api.h"
 #include "Engine/IO/Digest.h"
 #include "Engine/IO/UniqueFd.h"
 
 namespace engine::net_detail {
 
-class BodyHasher {
+class HOTSHELL_TOOLS_API BodyHasher {
 public:
     // Hashes the file open at `fd` (readable) from its first byte, of which the first `ready`
     // bytes are written already (a part held from before). `path` names the file in errors.

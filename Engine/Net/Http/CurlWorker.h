@@ -13,12 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Net/Http/LocalReaders.h"
 #include "Engine/Net/Http/Transfer.h"
 
 namespace engine::net_detail {
 
-class CurlWorker {
+class HOTSHELL_TOOLS_API CurlWorker {
 public:
     static CurlWorker& Get();
     // The worker if it has been started and not yet torn down.

@@ -11,11 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Net/Http/Transfer.h"
 
 namespace engine::net_detail {
 
-class LocalReaders {
+class HOTSHELL_TOOLS_API LocalReaders {
 public:
     LocalReaders() = default;
     ~LocalReaders() { Stop(); }

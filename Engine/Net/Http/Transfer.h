@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/IO/Digest.h"
 #include "Engine/IO/Files.h"
 #include "Engine/IO/UniqueFd.h"
@@ -23,13 +24,13 @@
 
 namespace engine::net_detail {
 
-extern std::atomic<std::size_t> gActiveTransfers;  // submitted and not yet ended
+extern HOTSHELL_TOOLS_API std::atomic<std::size_t> gActiveTransfers;  // submitted and not yet ended
 inline constexpr const char* kAborted = "Request aborted";
 // The most a body's buffer is reserved up front from an announced or known length.
 inline constexpr curl_off_t kMaxReserve = 64 << 20;
 
 // Everything a worker thread needs about one transfer.
-struct Transfer : std::enable_shared_from_this<Transfer> {
+struct HOTSHELL_TOOLS_API Transfer : std::enable_shared_from_this<Transfer> {
     std::string curlUrl;
     bool isFile = false;
     std::string localPath;  // the file a local location names, as given
@@ -108,7 +109,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 };
 
 // The finished result, moved to the main thread in one piece.
-struct Outcome {
+struct HOTSHELL_TOOLS_API Outcome {
     WebRequestResult result = WebRequestResult::Success;
     std::string error;
     long code = 0;
@@ -125,18 +126,18 @@ struct Outcome {
 
 // Ends a transfer on the thread that ran it: finishes its digest, closes its file, builds the
 // outcome and posts it to the main thread. A curl transfer must be out of the multi handle.
-void Complete(const std::shared_ptr<Transfer>& t, CURLcode rc);
+HOTSHELL_TOOLS_API void Complete(const std::shared_ptr<Transfer>& t, CURLcode rc);
 // A transfer ended with no outcome to post (cancelled, or dropped at shutdown).
-void SettleUnposted(Transfer& t);
+HOTSHELL_TOOLS_API void SettleUnposted(Transfer& t);
 // Opens a local file for reading as a regular file only: never blocks on a FIFO or device, and
 // follows no final link when the transfer says so.
-files::OpenedFile OpenLocalFile(const Transfer& t);
+HOTSHELL_TOOLS_API files::OpenedFile OpenLocalFile(const Transfer& t);
 // Frees what the transfer holds on its thread (its curl handle must be out of the multi handle).
-void ReleaseTransfer(Transfer& t);
+HOTSHELL_TOOLS_API void ReleaseTransfer(Transfer& t);
 
 // Main thread, posted by the workers (defined with the request's own state).
-void DeliverProgress(const std::shared_ptr<Transfer>& t);
-void DeliverAnswer(const std::shared_ptr<Transfer>& t, const WebAnswer& answer);
-void DeliverOutcome(const std::shared_ptr<Transfer>& t, Outcome& out);
+HOTSHELL_TOOLS_API void DeliverProgress(const std::shared_ptr<Transfer>& t);
+HOTSHELL_TOOLS_API void DeliverAnswer(const std::shared_ptr<Transfer>& t, const WebAnswer& answer);
+HOTSHELL_TOOLS_API void DeliverOutcome(const std::shared_ptr<Transfer>& t, Outcome& out);
 
 }  // namespace engine::net_detail

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Engine/Assets/AssetService.h"
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Component.h"
 #include "Engine/Core/Transform.h"
 #include "MainScripts/AudioModule/AudioType.h"
@@ -26,7 +27,7 @@
 
 class CEventHandlerMgr;
 
-class CAudioManager : public engine::Component {
+class HOTSHELL_API CAudioManager : public engine::Component {
 public:
     // The manager woken last; never cleared.
     static inline std::shared_ptr<CAudioManager> Instance;

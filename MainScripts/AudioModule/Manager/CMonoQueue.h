@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "Engine/Core/Api.h"
+
 class CAudioMono;
 
-class CMonoQueue {
+class HOTSHELL_API CMonoQueue {
 public:
     bool empty() const noexcept { return mCount == 0; }
     std::size_t size() const noexcept { return mCount; }

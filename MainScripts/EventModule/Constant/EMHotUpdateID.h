@@ -3,7 +3,9 @@
 // jump to 35, 65 and 96; the updates during play follow from 97.
 #include <cstdint>
 
-class EMHotUpdateID {
+#include "Engine/Core/Api.h"
+
+class HOTSHELL_API EMHotUpdateID {
 public:
     static constexpr int32_t AppStart = 1;
     static constexpr int32_t CheckCodeUpdate = 2;

@@ -21,11 +21,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Errors.h"
 #include "MainScripts/ProjectScript/ElementEquality.h"
 
 template <class T>
-class CircularBuffer {
+class HOTSHELL_API CircularBuffer {
 public:
     explicit CircularBuffer(std::int32_t capacity, bool allowOverflow = false) : mAllowOverflow(allowOverflow) {
         if (capacity < 0) throw engine::ArgumentError("capacity must be greater than or equal to zero.", "capacity");

@@ -16,13 +16,14 @@
 #include <memory>
 #include <string_view>
 
+#include "Engine/Core/Api.h"
 #include "Engine/Core/Component.h"
 #include "Engine/Core/Math.h"
 #include "Engine/Core/Screen.h"
 #include "Engine/UI/RawImage.h"
 #include "Engine/UI/RectTransform.h"
 
-class SafeAreaPanel : public engine::Component {
+class HOTSHELL_API SafeAreaPanel : public engine::Component {
 public:
     // Shown to scene authors on the component type; it changes no behaviour.
     static constexpr std::string_view DeprecationNote = "为了跟小游戏端使用同样的适配逻辑，改用FullScreen和AdaptScreen";
