@@ -21,6 +21,7 @@
 #include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Update/ModulePatch.h"
 #include "MainScripts/Update/PatchDecoder.h"
+#include "MainScripts/Update/PatchIndex.h"
 #include "MainScripts/Update/RequestFailure.h"
 
 namespace hotshell {
@@ -255,9 +256,10 @@ engine::RoutineOf<ModuleDownload::AttemptEnd> ModuleDownload::Attempt() {
     sigReq->AcceptCompressed();
     if (mRequest.remoteOnly) sigReq->SetRemoteOnly();
     sigReq->Send();
-    // A patch is small and asked for beside the signature, so the two answers come in one wait; it
-    // is used only once the signature is in, and dropped unused when the signature fails.
-    auto patchReq = SendPatchRequest();
+    // A patch is small and asked for while the signature comes (once the patch index says it is
+    // there), so the answers come in about one wait; it is used only once the signature is in, and
+    // dropped unused when the signature fails.
+    auto patchReq = co_await RequestPatch();
     co_await *sigReq;
     if (AttemptEnd signature = TakeSignature(*sigReq); !signature) co_return signature;
     sigReq.reset();
@@ -278,37 +280,93 @@ ModuleDownload::AttemptEnd ModuleDownload::TakeSignature(const engine::WebReques
     return {};
 }
 
-std::shared_ptr<engine::WebRequest> ModuleDownload::SendPatchRequest() {
+bool ModuleDownload::HoldBase() {
     // The module this device holds, which a patch applies to: the kept download before its
     // trailer, else the module packaged with the app at the app's version.
     if (const auto trailer = ReadFileTrailer(mRequest.savePath)) {
         mHeldPath = mRequest.savePath;
         mHeldSize = trailer->moduleSize;
         mHeldVersion = trailer->version;
-    } else if (mRequest.appVersion) {
-        mHeldPath = mRequest.packagedModule;
-        mHeldSize.reset();
-        mHeldVersion = *mRequest.appVersion;
-    } else {
-        return nullptr;
+        return true;
     }
-    // The patch's address lies beside the module's (a path the two versions alone give; the
-    // version held is checked there before it names anything).
+    if (!mRequest.appVersion) return false;
+    mHeldPath = mRequest.packagedModule;
+    mHeldSize.reset();
+    mHeldVersion = *mRequest.appVersion;
+    return true;
+}
+
+std::shared_ptr<engine::WebRequest> ModuleDownload::PatchRequest(const std::string& path, std::uint64_t maxBytes) const {
+    // Patches and their index lie beside the module (paths the versions alone give; the version
+    // held is checked there before it names anything).
     const std::string& url = mRequest.url;
     const std::string moduleFile = VersionedModuleFile(kMainModule, mRequest.version);
-    const auto patchPath = ModulePatchPath(kMainModule, mHeldVersion, mRequest.version);
-    if (!patchPath || url.size() <= moduleFile.size() || !url.ends_with("/" + moduleFile)) return nullptr;
-    auto patchReq = engine::WebRequest::Get(url.substr(0, url.size() - moduleFile.size()) + *patchPath);
+    if (url.size() <= moduleFile.size() || !url.ends_with("/" + moduleFile)) return nullptr;
+    auto req = engine::WebRequest::Get(url.substr(0, url.size() - moduleFile.size()) + path);
     const ModuleDownloadLimits& limits = mRequest.limits;
-    patchReq->SetTimeout(limits.timeoutSeconds);
+    req->SetTimeout(limits.timeoutSeconds);
     // A stalled patch must not hold up the fallback for the whole-request limit, nor one
     // trickled just fast enough to pass the stall limit.
-    patchReq->SetStallLimit(limits.patchStallSeconds);
-    patchReq->SetTimeBudget(limits.patchSeconds, limits.patchBytesPerSecond);
-    patchReq->SetMaxBodyBytes(std::min(limits.patchBytesLimit, limits.moduleBytesLimit));
-    if (mRequest.remoteOnly) patchReq->SetRemoteOnly();
+    req->SetStallLimit(limits.patchStallSeconds);
+    req->SetTimeBudget(limits.patchSeconds, limits.patchBytesPerSecond);
+    req->SetMaxBodyBytes(maxBytes);
+    if (mRequest.remoteOnly) req->SetRemoteOnly();
+    return req;
+}
+
+engine::RoutineOf<std::shared_ptr<engine::WebRequest>> ModuleDownload::RequestPatch() {
+    if (!HoldBase()) co_return nullptr;
+    const auto patchPath = ModulePatchPath(kMainModule, mHeldVersion, mRequest.version);
+    const auto indexPath = PatchIndexPath(kMainModule, mRequest.version);
+    if (!patchPath || !indexPath) co_return nullptr;
+    const std::uint64_t patchLimit = std::min(mRequest.limits.patchBytesLimit, mRequest.limits.moduleBytesLimit);
+    auto indexReq = PatchRequest(*indexPath, kPatchIndexMaxBytes);
+    if (!indexReq) co_return nullptr;
+    indexReq->Send();
+    co_await *indexReq;
+    const std::string from = "the patch from " + mHeldVersion + " to " + mRequest.version + " ";
+    if (indexReq->result() == engine::WebRequestResult::Success) {
+        const auto& body = indexReq->data();
+        std::string why;
+        const auto index = ParsePatchIndex(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), &why);
+        if (!index) {
+            Log::Info("The server's patch index " + indexReq->url() + " cannot be read (" + why +
+                      "); downloading the whole module");
+            co_return nullptr;
+        }
+        const PatchIndexEntry* entry = index->Find(mHeldVersion);
+        if (!entry) {
+            Log::Info("The server lists no patch from " + mHeldVersion + " to " + mRequest.version +
+                      "; downloading the whole module");
+            co_return nullptr;
+        }
+        // What the index says of it, checked before it costs a request.
+        std::uint64_t heldBytes = 0;
+        if (mHeldSize) {
+            heldBytes = *mHeldSize;
+        } else if (struct stat st {}; ::lstat(mHeldPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            heldBytes = static_cast<std::uint64_t>(st.st_size);
+        }
+        if (entry->baseBytes && *entry->baseBytes != heldBytes) {
+            Log::Info(from + "is for another build of " + mHeldVersion + " (a base of " +
+                      std::to_string(*entry->baseBytes) + " bytes, not " + std::to_string(heldBytes) +
+                      "); downloading the whole module");
+            co_return nullptr;
+        }
+        if (entry->bytes > patchLimit) {
+            Log::Info(from + "is larger than the limit of " + std::to_string(patchLimit) +
+                      " bytes; downloading the whole module");
+            co_return nullptr;
+        }
+    } else if (indexReq->responseCode() < 400) {
+        // No answer at all: the patch would fare no better.
+        Log::Info("The server's patch index is not available: " + indexReq->error() + "; downloading the whole module");
+        co_return nullptr;
+    }
+    // Listed, or the server has no index (an error answer, as for any file it lacks): asked for.
+    auto patchReq = PatchRequest(*patchPath, patchLimit);
     patchReq->Send();
-    return patchReq;
+    co_return patchReq;
 }
 
 engine::RoutineOf<bool> ModuleDownload::PatchAttempt(std::shared_ptr<engine::WebRequest> patchReq) {

@@ -92,8 +92,14 @@ private:
     engine::RoutineOf<AttemptEnd> Attempt();
     // The signature, exactly its size.
     AttemptEnd TakeSignature(const engine::WebRequest& sigReq);
-    // Asks for the patch beside the signature, when one can apply; null when none can.
-    std::shared_ptr<engine::WebRequest> SendPatchRequest();
+    // Which module a patch would apply to (mHeld*); false when none.
+    bool HoldBase();
+    // A request for a file beside the module (a patch or their index), not sent; null when the
+    // module's address has no place for it.
+    std::shared_ptr<engine::WebRequest> PatchRequest(const std::string& path, std::uint64_t maxBytes) const;
+    // Reads the server's patch index and asks for the patch from the module held when the index
+    // lists it (or when there is no index); null when no patch is asked for.
+    engine::RoutineOf<std::shared_ptr<engine::WebRequest>> RequestPatch();
     // Builds the module from the patch; true when the temporary file holds it verified (else the
     // log says why, and the whole module is downloaded).
     engine::RoutineOf<bool> PatchAttempt(std::shared_ptr<engine::WebRequest> patchReq);
