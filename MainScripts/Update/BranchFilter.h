@@ -26,6 +26,9 @@ struct CodeRange {
     std::uint64_t offset = 0, length = 0, address = 0;
 };
 
+// Finding the ranges, rewriting a whole file and writing ranges are in the patch maker library
+// (hotshell_patchmaker); the shell has FilterChunk and ReadCodeRanges, which applying needs.
+
 // The executable segments of a 64-bit little-endian x86-64 ELF file (the file's second byte may
 // be disguised); empty for anything else. At most kMaxCodeRanges, in file order, not overlapping.
 std::vector<CodeRange> X86CodeRanges(const std::uint8_t* data, std::size_t size);

@@ -84,6 +84,7 @@ struct PatchMakeOptions {
 };
 
 // Makes the patch that turns `base` into `target`; nullopt with the reason in `error` on failure.
+// In the patch maker library (hotshell_patchmaker), not the shell's.
 std::optional<std::vector<std::uint8_t>> MakeModulePatch(const void* base, std::size_t baseSize, const void* target,
                                                          std::size_t targetSize, std::string* error = nullptr,
                                                          const PatchMakeOptions& options = {});
