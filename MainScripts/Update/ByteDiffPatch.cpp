@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <utility>
 
+#include "Engine/Core/Thread.h"
 #include "Engine/IO/Digest.h"
 #include "MainScripts/Update/BranchFilter.h"
 #include "MainScripts/Update/PatchInternal.h"
@@ -33,6 +36,62 @@ struct DCtxDeleter {
 
 constexpr std::size_t kOutputPiece = std::size_t(256) << 10;
 constexpr std::size_t kSegmentHeadMax = 6 * 10;
+
+// out[i] = a[i] + b[i] (mod 256): sixteen at a time, which the compiler does not do on its own at
+// every optimisation level (the three may overlap, as far as it knows). Most of applying is this.
+void AddBytes(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept {
+    using Lanes = std::uint8_t __attribute__((vector_size(16)));
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        Lanes x, y;
+        std::memcpy(&x, a + i, 16);
+        std::memcpy(&y, b + i, 16);
+        x += y;
+        std::memcpy(out + i, &x, 16);
+    }
+    for (; i < n; ++i) out[i] = static_cast<std::uint8_t>(a[i] + b[i]);
+}
+
+// The base's digest, made on a thread of its own while the patch decodes, so that checking the
+// base adds no time to applying (and the base is read ahead of the decoder, which a base not yet
+// in memory likes). Without a thread to be had it is made at the end instead.
+class BaseHasher {
+public:
+    void Start(const std::uint8_t* data, std::size_t size) {
+        mData = data;
+        mSize = size;
+        try {
+            mThread = engine::StartThread("hotshell-patch", [this] { mDigest = Hash(); });
+        } catch (const std::exception&) {
+        }
+    }
+    engine::Sha256Digest Wait() {
+        if (mThread.joinable()) {
+            mThread.join();
+            return mDigest;
+        }
+        return Hash();
+    }
+    ~BaseHasher() {
+        mStop.store(true, std::memory_order_relaxed);
+        if (mThread.joinable()) mThread.join();
+    }
+
+private:
+    engine::Sha256Digest Hash() {
+        engine::Sha256 h;
+        constexpr std::size_t kPiece = std::size_t(1) << 20;
+        for (std::size_t at = 0; at < mSize && !mStop.load(std::memory_order_relaxed); at += kPiece)
+            h.Update(mData + at, std::min(kPiece, mSize - at));
+        return h.Final();
+    }
+
+    const std::uint8_t* mData = nullptr;
+    std::size_t mSize = 0;
+    std::atomic<bool> mStop{false};
+    engine::Sha256Digest mDigest{};
+    std::thread mThread;
+};
 
 }  // namespace
 
@@ -78,7 +137,9 @@ struct ByteDiffPatchState : PatchStateBase {
     std::uint64_t packedTaken = 0;  // of the current piece
     int piece = 0;
     std::int64_t oldPos = 0;
+    // What is made and not yet handed out: the first `outFill` bytes.
     std::vector<std::uint8_t> out;
+    std::size_t outFill = 0;
     // With the branch filter: where each module's code lies, and one chunk of the base rewritten.
     std::vector<CodeRange> baseRanges, resultRanges;
     // A few chunks of the base rewritten, by place: entries jump back and forth between nearby
@@ -86,9 +147,10 @@ struct ByteDiffPatchState : PatchStateBase {
     static constexpr std::size_t kChunkSlots = 32;
     std::vector<std::uint8_t> chunks;
     std::array<std::uint64_t, kChunkSlots> chunkStarts;
-    engine::Sha256 baseDigest, resultDigest;
-    std::uint64_t baseHashed = 0;
+    engine::Sha256 resultDigest;
+    std::optional<engine::Sha256Digest> resultSum;  // once Finish() checked it
     std::uint64_t producedBytes = 0;  // made, some perhaps still in `out`
+    BaseHasher baseHasher;  // last: it stops and joins before the rest goes
 
     using PatchStateBase::PatchStateBase;
 
@@ -99,7 +161,7 @@ struct ByteDiffPatchState : PatchStateBase {
             if (ZSTD_isError(ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, kByteDiffWindowLogMax)))
                 return Fail("cannot decode the patch: window limit refused");
         }
-        out.reserve(kOutputPiece);
+        out.resize(kOutputPiece + kBranchFilterChunk);
         return true;
     }
 
@@ -114,6 +176,7 @@ struct ByteDiffPatchState : PatchStateBase {
             return Fail("the patch does not fit the module it was applied to (it is for a base of " +
                         std::to_string(h->baseSize) + " bytes, not " + std::to_string(base.size()) + ")");
         header = *h;
+        baseHasher.Start(base.data(), base.size());
         stage = header.filter == kByteDiffFilterX86 ? Stage::Ranges : Stage::SegmentHead;
         head.clear();
         return true;
@@ -226,13 +289,23 @@ struct ByteDiffPatchState : PatchStateBase {
         return true;
     }
 
+    // Room for `n` more bytes of the result at the end of what is held.
+    std::uint8_t* Room(std::size_t n) {
+        if (out.size() - outFill < n) out.resize(outFill + n);
+        return out.data() + outFill;
+    }
+    // The `n` bytes written at Room() are made; a full piece goes out.
+    bool Commit(std::size_t n) {
+        outFill += n;
+        return outFill < kOutputPiece || Flush(false);
+    }
     bool Emit(const std::uint8_t* data, std::size_t size) {
         while (size > 0) {
             const std::size_t take = std::min<std::size_t>(size, 1 << 16);
-            out.insert(out.end(), data, data + take);
+            std::memcpy(Room(take), data, take);
             data += take;
             size -= take;
-            if (out.size() >= kOutputPiece && !Flush(false)) return false;
+            if (!Commit(take)) return false;
         }
         return true;
     }
@@ -248,8 +321,8 @@ struct ByteDiffPatchState : PatchStateBase {
     // each undone first.
     bool Flush(bool last) {
         if (resultRanges.empty()) {
-            if (!Deliver(out.data(), out.size())) return false;
-            out.clear();
+            if (!Deliver(out.data(), outFill)) return false;
+            outFill = 0;
             return true;
         }
         const std::uint64_t from = outputBytes;
@@ -265,19 +338,9 @@ struct ByteDiffPatchState : PatchStateBase {
             }
         const auto ready = static_cast<std::size_t>(end - from);
         if (!Deliver(out.data(), ready)) return false;
-        out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(ready));
+        std::memmove(out.data(), out.data() + ready, outFill - ready);
+        outFill -= ready;
         return true;
-    }
-
-    // Hashes the base as far as the result has come, so that checking it costs no pause of its own.
-    void HashBase(bool all) {
-        std::uint64_t want = base.size();
-        if (!all && header.resultSize > 0)
-            want = static_cast<std::uint64_t>((unsigned __int128)base.size() * producedBytes / header.resultSize);
-        if (want > baseHashed) {
-            baseDigest.Update(base.data() + baseHashed, want - baseHashed);
-            baseHashed = want;
-        }
     }
 
     bool ApplySegment() {
@@ -286,7 +349,6 @@ struct ByteDiffPatchState : PatchStateBase {
         const std::uint8_t* extra = raw[2].data();
         std::size_t at = 0, diffAt = 0, extraAt = 0;
         const std::size_t controlSize = raw[0].size();
-        std::uint8_t sum[4096];
         while (at < controlSize) {
             const auto copy = ReadVarint(control, controlSize, at);
             const auto fresh = copy ? ReadVarint(control, controlSize, at) : std::nullopt;
@@ -302,12 +364,12 @@ struct ByteDiffPatchState : PatchStateBase {
                 *copy > base.size() - static_cast<std::uint64_t>(oldPos))
                 return Fail("the patch does not fit the module it was applied to (it reads past its end)");
             for (std::uint64_t done = 0; done < *copy;) {
-                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof sum, *copy - done));
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::size_t(1) << 16, *copy - done));
                 const std::uint8_t* old = BaseAt(static_cast<std::uint64_t>(oldPos) + done, n);
-                for (std::size_t i = 0; i < n; ++i) sum[i] = static_cast<std::uint8_t>(old[i] + diff[diffAt + i]);
+                AddBytes(Room(n), old, diff + diffAt, n);
                 diffAt += n;
                 done += n;
-                if (!Emit(sum, n)) return false;
+                if (!Commit(n)) return false;
             }
             if (!Emit(extra + extraAt, *fresh)) return false;
             extraAt += *fresh;
@@ -321,7 +383,6 @@ struct ByteDiffPatchState : PatchStateBase {
         }
         if (diffAt != raw[1].size() || extraAt != raw[2].size())
             return Fail("the patch is corrupt: a segment holds bytes its control entries do not use");
-        HashBase(false);
         stage = Stage::SegmentHead;
         return true;
     }
@@ -380,17 +441,21 @@ struct ByteDiffPatchState : PatchStateBase {
             return Fail("the patch is corrupt: it makes " + std::to_string(producedBytes) + " bytes, not the " +
                         std::to_string(header.resultSize) + " it declares");
         if (!Flush(true)) return false;
-        HashBase(true);
-        const auto baseSum = baseDigest.Final();
+        const auto baseSum = baseHasher.Wait();
         if (std::memcmp(baseSum.data(), header.baseSha256, 32) != 0)
             return Fail("the patch does not fit the module it was applied to (it is for another base)");
-        const auto resultSum = resultDigest.Final();
-        if (std::memcmp(resultSum.data(), header.resultSha256, 32) != 0)
+        const auto made = resultDigest.Final();
+        if (std::memcmp(made.data(), header.resultSha256, 32) != 0)
             return Fail("the patch does not fit the module it was applied to (the result's digest differs)");
+        resultSum = made;
         return true;
     }
 };
 
 template class BasicPatchDecoder<ByteDiffPatchState>;
+
+std::optional<engine::Sha256Digest> ByteDiffPatchDecoder::ResultSha256() const noexcept {
+    return mState ? mState->resultSum : std::nullopt;
+}
 
 }  // namespace hotshell

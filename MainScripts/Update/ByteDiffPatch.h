@@ -22,7 +22,9 @@
 //   end      a segment of six zeros; nothing follows.
 // Applying keeps one segment in memory (and the three decoders' windows, at most 2^22 bytes
 // each), reads the older module where the control entries point and hands the result out in
-// pieces as each segment arrives: memory stays bounded whatever the module's size.
+// pieces as each segment arrives: memory stays bounded whatever the module's size. The base's
+// digest is made on a thread of its own meanwhile (hotshell-patch), and checked at the end,
+// before the result is called good.
 //
 // The base's and the result's digests are checked: a patch for another base or a result that
 // differs fails, as an error text, and the caller downloads the whole module. Nothing here throws.
@@ -33,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/IO/Digest.h"
 #include "MainScripts/Update/ModulePatch.h"
 
 namespace hotshell {
@@ -84,6 +87,10 @@ extern template class BasicPatchDecoder<ByteDiffPatchState>;  // made in ByteDif
 class ByteDiffPatchDecoder : public BasicPatchDecoder<ByteDiffPatchState> {
 public:
     using BasicPatchDecoder::BasicPatchDecoder;
+
+    // The SHA-256 of the result handed out, once Finish() found it the one the patch names: a
+    // caller that checks the result's signature needs to digest it no second time.
+    std::optional<engine::Sha256Digest> ResultSha256() const noexcept;
 };
 
 }  // namespace hotshell

@@ -426,14 +426,20 @@ engine::RoutineOf<bool> ModuleDownload::ApplyPatch(std::vector<std::uint8_t> pat
     const std::uint64_t span = base->size() + std::min<std::uint64_t>(limits.maxOutputBytes, 2 * base->size() + (16 << 20));
     limits.windowLogMax = std::clamp(static_cast<int>(std::bit_width(span)), 27, 31);
     bool ok = true;
+    std::optional<engine::Sha256Digest> made;
     {
+        // A method that checks the result's SHA-256 itself hands it over for the signature check;
+        // only for another is the result digested here. Its first bytes say which before any
+        // result comes.
+        const PatchDecoder* method = nullptr;
         PatchDecoder decoder(
             *base,
             [&](const std::uint8_t* data, std::size_t size, std::string* why) {
-                digest.Update(data, size);
+                if (method->Method() != PatchMethod::ByteDiff) digest.Update(data, size);
                 return write(data, size, why);
             },
             limits);
+        method = &decoder;
         // In slices, a frame apart, so the boot screen keeps moving while a large module is built.
         constexpr std::size_t kSlice = std::size_t(256) << 10;
         for (std::size_t at = 0; ok && at < patch.size(); at += kSlice) {
@@ -442,12 +448,17 @@ engine::RoutineOf<bool> ModuleDownload::ApplyPatch(std::vector<std::uint8_t> pat
         }
         ok = ok && decoder.Finish();
         if (!ok) error = decoder.Error();
+        made = decoder.Method() == PatchMethod::ByteDiff ? decoder.ResultSha256() : digest.Final();
+        if (ok && !made) {
+            ok = false;
+            error = "the patch's result has no digest";
+        }
     }
     if (::close(std::exchange(out.fd, -1)) != 0 && ok) {
         ok = false;
         error = "cannot write " + tempPath;
     }
-    if (ok && !SealVerified(tempPath, digest.Final(), mRequest.version, mSignature, *mRequest.key, error)) ok = false;
+    if (ok && !SealVerified(tempPath, *made, mRequest.version, mSignature, *mRequest.key, error)) ok = false;
     if (!ok) {
         files::DeleteFile(tempPath);
         fallBack("failed: " + error);
