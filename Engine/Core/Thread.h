@@ -15,9 +15,10 @@
 //   hotshell-stage   one per module copied ahead (Engine/Code/ModulePrefetch): copies a module
 //                    file into a memory file; touches only its own copy, which the main thread
 //                    takes after joining it (no World::Post: the taker waits for it).
-//   hotshell-patch   one per byte-difference patch being applied (MainScripts/Update/ByteDiffPatch):
-//                    digests the base module, read-only, while the patch decodes; the decoder
-//                    joins it before it is done (or stops it when it goes first).
+//   hotshell-patch   two per byte-difference patch being applied (MainScripts/Update/ByteDiffPatch):
+//                    one digests the base module, the other the result a piece behind the
+//                    decoder, both read-only; the decoder joins them before it is done (or stops
+//                    them when it goes first).
 //   hotshell-decode  the asset service's decoder (Engine/Assets): decodes audio files and hands
 //                    the clips to the main thread through World::Post.
 //

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -93,6 +95,67 @@ private:
     std::thread mThread;
 };
 
+// The result's digest, made on a thread of its own a piece behind the decoder: a piece handed to
+// it must stay as it is until the next is handed (Hash waits for the one before). Without a
+// thread to be had it is made in the caller's.
+class PieceHasher {
+public:
+    void Start() {
+        try {
+            mThread = engine::StartThread("hotshell-patch", [this] { Run(); });
+        } catch (const std::exception&) {
+        }
+    }
+    void Hash(const std::uint8_t* data, std::size_t size) {
+        if (!mThread.joinable()) return mHash.Update(data, size);
+        std::unique_lock lock(mMutex);
+        mIdle.wait(lock, [&] { return !mData; });
+        mData = data;
+        mSize = size;
+        mWork.notify_one();
+    }
+    engine::Sha256Digest Final() {
+        if (mThread.joinable()) {
+            std::unique_lock lock(mMutex);
+            mIdle.wait(lock, [&] { return !mData; });
+        }
+        return mHash.Final();
+    }
+    ~PieceHasher() {
+        if (!mThread.joinable()) return;
+        {
+            std::lock_guard lock(mMutex);
+            mStop = true;
+        }
+        mWork.notify_one();
+        mThread.join();
+    }
+
+private:
+    void Run() {
+        std::unique_lock lock(mMutex);
+        for (;;) {
+            mWork.wait(lock, [&] { return mStop || mData; });
+            if (mStop) return;
+            const std::uint8_t* data = mData;
+            const std::size_t size = mSize;
+            lock.unlock();
+            mHash.Update(data, size);
+            lock.lock();
+            mData = nullptr;
+            mIdle.notify_one();
+        }
+    }
+
+    engine::Sha256 mHash;
+    std::mutex mMutex;
+    std::condition_variable mWork, mIdle;
+    const std::uint8_t* mData = nullptr;  // the piece being hashed
+    std::size_t mSize = 0;
+    bool mStop = false;
+    std::thread mThread;
+};
+
 }  // namespace
 
 bool IsByteDiffPatch(const void* data, std::size_t size) noexcept {
@@ -137,9 +200,12 @@ struct ByteDiffPatchState : PatchStateBase {
     std::uint64_t packedTaken = 0;  // of the current piece
     int piece = 0;
     std::int64_t oldPos = 0;
-    // What is made and not yet handed out: the first `outFill` bytes.
-    std::vector<std::uint8_t> out;
+    // What is made and not yet handed out: the first `outFill` bytes of the current buffer. There
+    // are two: the result's hasher reads the piece handed out last while the next is made.
+    std::array<std::vector<std::uint8_t>, 2> buffers;
+    std::size_t current = 0;
     std::size_t outFill = 0;
+    std::vector<std::uint8_t>& Out() { return buffers[current]; }
     // With the branch filter: where each module's code lies, and one chunk of the base rewritten.
     std::vector<CodeRange> baseRanges, resultRanges;
     // A few chunks of the base rewritten, by place: entries jump back and forth between nearby
@@ -147,10 +213,11 @@ struct ByteDiffPatchState : PatchStateBase {
     static constexpr std::size_t kChunkSlots = 32;
     std::vector<std::uint8_t> chunks;
     std::array<std::uint64_t, kChunkSlots> chunkStarts;
-    engine::Sha256 resultDigest;
     std::optional<engine::Sha256Digest> resultSum;  // once Finish() checked it
     std::uint64_t producedBytes = 0;  // made, some perhaps still in `out`
-    BaseHasher baseHasher;  // last: it stops and joins before the rest goes
+    // Last: they stop and join before the rest goes.
+    PieceHasher resultHasher;
+    BaseHasher baseHasher;
 
     using PatchStateBase::PatchStateBase;
 
@@ -161,7 +228,8 @@ struct ByteDiffPatchState : PatchStateBase {
             if (ZSTD_isError(ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, kByteDiffWindowLogMax)))
                 return Fail("cannot decode the patch: window limit refused");
         }
-        out.resize(kOutputPiece + kBranchFilterChunk);
+        for (auto& b : buffers) b.resize(kOutputPiece + kBranchFilterChunk);
+        resultHasher.Start();
         return true;
     }
 
@@ -291,8 +359,8 @@ struct ByteDiffPatchState : PatchStateBase {
 
     // Room for `n` more bytes of the result at the end of what is held.
     std::uint8_t* Room(std::size_t n) {
-        if (out.size() - outFill < n) out.resize(outFill + n);
-        return out.data() + outFill;
+        if (Out().size() - outFill < n) Out().resize(outFill + n);
+        return Out().data() + outFill;
     }
     // The `n` bytes written at Room() are made; a full piece goes out.
     bool Commit(std::size_t n) {
@@ -313,18 +381,14 @@ struct ByteDiffPatchState : PatchStateBase {
     bool Deliver(const std::uint8_t* data, std::size_t size) {
         if (size == 0) return true;
         outputBytes += size;
-        resultDigest.Update(data, size);
+        resultHasher.Hash(data, size);
         return Hand(data, size);
     }
 
     // Hands out what is made; with the filter, only up to the end of the last whole chunk made,
     // each undone first.
     bool Flush(bool last) {
-        if (resultRanges.empty()) {
-            if (!Deliver(out.data(), outFill)) return false;
-            outFill = 0;
-            return true;
-        }
+        if (resultRanges.empty()) return Deliver(Out().data(), outFill) && NextBuffer(outFill);
         const std::uint64_t from = outputBytes;
         std::uint64_t end = producedBytes;
         for (const CodeRange& r : resultRanges)
@@ -334,12 +398,21 @@ struct ByteDiffPatchState : PatchStateBase {
             for (std::uint64_t c = 0; c < r.length; c += kBranchFilterChunk) {
                 const std::uint64_t at = r.offset + c, length = std::min<std::uint64_t>(kBranchFilterChunk, r.length - c);
                 if (at >= from && at + length <= end)
-                    FilterChunk(out.data() + (at - from), static_cast<std::size_t>(length), r.address + c, false);
+                    FilterChunk(Out().data() + (at - from), static_cast<std::size_t>(length), r.address + c, false);
             }
         const auto ready = static_cast<std::size_t>(end - from);
-        if (!Deliver(out.data(), ready)) return false;
-        std::memmove(out.data(), out.data() + ready, outFill - ready);
-        outFill -= ready;
+        return Deliver(Out().data(), ready) && NextBuffer(ready);
+    }
+
+    // After the first `handed` bytes went out: the rest moves to the other buffer, whose piece
+    // the hasher is done with (it took the one just handed only once done with that).
+    bool NextBuffer(std::size_t handed) {
+        const std::size_t rest = outFill - handed;
+        std::vector<std::uint8_t>& next = buffers[current ^ 1];
+        if (next.size() < rest) next.resize(rest);
+        std::memcpy(next.data(), Out().data() + handed, rest);
+        current ^= 1;
+        outFill = rest;
         return true;
     }
 
@@ -444,7 +517,7 @@ struct ByteDiffPatchState : PatchStateBase {
         const auto baseSum = baseHasher.Wait();
         if (std::memcmp(baseSum.data(), header.baseSha256, 32) != 0)
             return Fail("the patch does not fit the module it was applied to (it is for another base)");
-        const auto made = resultDigest.Final();
+        const auto made = resultHasher.Final();
         if (std::memcmp(made.data(), header.resultSha256, 32) != 0)
             return Fail("the patch does not fit the module it was applied to (the result's digest differs)");
         resultSum = made;
