@@ -2,6 +2,7 @@
 // carries (finding the ranges and rewriting whole modules is in BranchFilterMaker.cpp).
 #include "MainScripts/Update/BranchFilter.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -73,6 +74,44 @@ std::optional<std::vector<CodeRange>> ReadCodeRanges(const std::uint8_t* data, s
         ranges.push_back({*offset, *length, *address});
     }
     return ranges;
+}
+
+void MoveAddresses(std::uint8_t* data, std::size_t n, std::uint64_t offset, const std::vector<AddressMove>& moves) noexcept {
+    if (moves.empty() || n < 8) return;
+    const std::uint64_t low = moves.front().start, high = moves.back().start + moves.back().length;
+    std::size_t i = static_cast<std::size_t>((8 - offset % 8) % 8);
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, data + i, 8);
+        if (v < low || v >= high) continue;  // most values: no address of the module at all
+        auto it = std::upper_bound(moves.begin(), moves.end(), v,
+                                   [](std::uint64_t x, const AddressMove& m) { return x < m.start; });
+        if (it == moves.begin()) continue;
+        --it;
+        if (v - it->start >= it->length) continue;
+        v += static_cast<std::uint64_t>(it->delta);
+        std::memcpy(data + i, &v, 8);
+    }
+}
+
+std::optional<std::vector<AddressMove>> ReadAddressMoves(const std::uint8_t* data, std::size_t size) {
+    std::size_t at = 0;
+    const auto count = ReadVarint(data, size, at);
+    if (!count || *count > kMaxAddressMoves) return std::nullopt;
+    std::vector<AddressMove> moves;
+    moves.reserve(static_cast<std::size_t>(*count));
+    std::uint64_t end = 0;
+    for (std::uint64_t k = 0; k < *count; ++k) {
+        const auto gap = ReadVarint(data, size, at);
+        const auto length = gap ? ReadVarint(data, size, at) : std::nullopt;
+        const auto delta = length ? ReadVarint(data, size, at) : std::nullopt;
+        if (!delta || *length == 0 || *gap > UINT64_MAX - end || *length > UINT64_MAX - end - *gap) return std::nullopt;
+        const std::uint64_t start = end + *gap;
+        moves.push_back({start, *length, static_cast<std::int64_t>(*delta >> 1) ^ -static_cast<std::int64_t>(*delta & 1)});
+        end = start + *length;
+    }
+    if (at != size) return std::nullopt;
+    return moves;
 }
 
 }  // namespace hotshell

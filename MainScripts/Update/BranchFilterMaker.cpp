@@ -5,6 +5,9 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
+#include <string_view>
 
 #include "MainScripts/Update/PatchInternal.h"
 
@@ -56,6 +59,95 @@ void PutCodeRanges(std::vector<std::uint8_t>& out, const std::vector<CodeRange>&
         PutVarint(out, r.offset);
         PutVarint(out, r.length);
         PutVarint(out, r.address);
+    }
+}
+
+namespace {
+// Defined symbols with an address, by name: (address, size), from each symbol table of an ELF64
+// little-endian file. Names defined twice are left out (they say nothing sure about a move).
+std::map<std::string_view, std::pair<std::uint64_t, std::uint64_t>> SymbolAddresses(const std::uint8_t* d, std::size_t size) {
+    std::map<std::string_view, std::pair<std::uint64_t, std::uint64_t>> out;
+    if (size < sizeof(Elf64_Ehdr) || d[0] != 0x7f || d[2] != 'L' || d[3] != 'F' || d[EI_CLASS] != ELFCLASS64 ||
+        d[EI_DATA] != ELFDATA2LSB)
+        return out;
+    const std::uint64_t shoff = Get(d + 0x28, 8), shentsize = Get(d + 0x3a, 2), shnum = Get(d + 0x3c, 2);
+    if (shentsize != sizeof(Elf64_Shdr) || shoff > size || shnum > (size - shoff) / shentsize) return out;
+    std::map<std::string_view, int> seen;
+    for (std::uint64_t k = 0; k < shnum; ++k) {
+        const std::uint8_t* sh = d + shoff + k * shentsize;
+        const std::uint64_t type = Get(sh + 4, 4), offset = Get(sh + 24, 8), bytes = Get(sh + 32, 8), link = Get(sh + 40, 4);
+        if ((type != SHT_SYMTAB && type != SHT_DYNSYM) || offset > size || bytes > size - offset || link >= shnum) continue;
+        const std::uint8_t* strs = d + shoff + link * shentsize;
+        const std::uint64_t strOffset = Get(strs + 24, 8), strBytes = Get(strs + 32, 8);
+        if (strOffset > size || strBytes > size - strOffset) continue;
+        const char* names = reinterpret_cast<const char*>(d + strOffset);
+        for (std::uint64_t e = 0; e + sizeof(Elf64_Sym) <= bytes; e += sizeof(Elf64_Sym)) {
+            const std::uint8_t* sym = d + offset + e;
+            const std::uint64_t name = Get(sym, 4), shndx = Get(sym + 6, 2), value = Get(sym + 8, 8), length = Get(sym + 16, 8);
+            if (value == 0 || shndx == SHN_UNDEF || name >= strBytes) continue;
+            const std::size_t nameLength = strnlen(names + name, static_cast<std::size_t>(strBytes - name));
+            if (nameLength == 0 || nameLength == strBytes - name) continue;
+            const std::string_view key(names + name, nameLength);
+            const auto [it, fresh] = out.try_emplace(key, value, length);
+            // The same symbol in both tables is one symbol; another one of the name spoils it.
+            if (!fresh && it->second != std::pair(value, length)) ++seen[key];
+        }
+    }
+    for (const auto& [name, count] : seen) out.erase(name);
+    return out;
+}
+}  // namespace
+
+std::vector<AddressMove> SymbolMoves(const std::uint8_t* old, std::size_t oldSize, const std::uint8_t* nu,
+                                     std::size_t newSize) {
+    const auto before = SymbolAddresses(old, oldSize);
+    const auto after = SymbolAddresses(nu, newSize);
+    std::vector<AddressMove> moved;
+    for (const auto& [name, was] : before) {
+        const auto it = after.find(name);
+        if (it == after.end() || it->second.second != was.second || it->second.first == was.first) continue;
+        moved.push_back({was.first, std::max<std::uint64_t>(was.second, 1),
+                         static_cast<std::int64_t>(it->second.first - was.first)});
+    }
+    std::sort(moved.begin(), moved.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    // Overlaps go (the first stays); close moves by one delta become one, the bytes between them
+    // moving along (what lies between two functions that moved together moved with them).
+    constexpr std::uint64_t kJoin = 64;
+    std::vector<AddressMove> moves;
+    for (const AddressMove& m : moved) {
+        if (!moves.empty()) {
+            AddressMove& last = moves.back();
+            const std::uint64_t end = last.start + last.length;
+            if (m.start < end) continue;
+            if (m.delta == last.delta && m.start - end <= kJoin) {
+                last.length = m.start + m.length - last.start;
+                continue;
+            }
+        }
+        if (moves.size() == kMaxAddressMoves) break;
+        moves.push_back(m);
+    }
+    return moves;
+}
+
+void MoveImageAddresses(std::uint8_t* data, std::size_t size, const std::vector<CodeRange>& code,
+                        const std::vector<AddressMove>& moves) noexcept {
+    std::uint64_t from = 0;
+    for (std::size_t k = 0; k <= code.size(); ++k) {
+        const std::uint64_t to = k < code.size() ? std::min<std::uint64_t>(code[k].offset, size) : size;
+        if (to > from) MoveAddresses(data + from, static_cast<std::size_t>(to - from), from, moves);
+        if (k < code.size()) from = std::max(from, std::min<std::uint64_t>(code[k].offset + code[k].length, size));
+    }
+}
+
+void PutAddressMoves(std::vector<std::uint8_t>& out, const std::vector<AddressMove>& moves) {
+    PutVarint(out, moves.size());
+    std::uint64_t end = 0;
+    for (const AddressMove& m : moves) {
+        PutVarint(out, m.start - end);
+        PutVarint(out, m.length);
+        PutVarint(out, (static_cast<std::uint64_t>(m.delta) << 1) ^ static_cast<std::uint64_t>(m.delta >> 63));
+        end = m.start + m.length;
     }
 }
 

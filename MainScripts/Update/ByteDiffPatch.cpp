@@ -173,7 +173,7 @@ std::optional<ByteDiffHeader> ParseByteDiffHeader(const void* data, std::size_t 
                             " is not one this shell applies");
         return std::nullopt;
     }
-    if (p[6] > kByteDiffFilterX86 || p[7] != 0) {
+    if (p[6] > (kByteDiffFilterX86 | kByteDiffFilterMoves) || p[7] != 0) {
         SetError(error, "not a usable patch: its filter " + std::to_string(p[6]) + " is not one this shell applies");
         return std::nullopt;
     }
@@ -187,7 +187,7 @@ std::optional<ByteDiffHeader> ParseByteDiffHeader(const void* data, std::size_t 
 }
 
 struct ByteDiffPatchState : PatchStateBase {
-    enum class Stage { Header, Ranges, SegmentHead, Piece, Done };
+    enum class Stage { Header, Ranges, MovesLength, Moves, SegmentHead, Piece, Done };
 
     Stage stage = Stage::Header;
     std::vector<std::uint8_t> head;  // the header or a segment's varints, until complete
@@ -207,7 +207,9 @@ struct ByteDiffPatchState : PatchStateBase {
     std::size_t outFill = 0;
     std::vector<std::uint8_t>& Out() { return buffers[current]; }
     // With the branch filter: where each module's code lies, and one chunk of the base rewritten.
-    std::vector<CodeRange> baseRanges, resultRanges;
+    std::vector<CodeRange> baseRanges, resultRanges;  // the result's only when its code is rewritten
+    std::vector<AddressMove> moves;
+    std::uint64_t movesBytes = 0;
     // A few chunks of the base rewritten, by place: entries jump back and forth between nearby
     // code, and rewriting a chunk again for each would cost more than the rest of applying.
     static constexpr std::size_t kChunkSlots = 32;
@@ -245,7 +247,7 @@ struct ByteDiffPatchState : PatchStateBase {
                         std::to_string(h->baseSize) + " bytes, not " + std::to_string(base.size()) + ")");
         header = *h;
         baseHasher.Start(base.data(), base.size());
-        stage = header.filter == kByteDiffFilterX86 ? Stage::Ranges : Stage::SegmentHead;
+        stage = header.filter != 0 ? Stage::Ranges : Stage::SegmentHead;
         head.clear();
         return true;
     }
@@ -262,38 +264,87 @@ struct ByteDiffPatchState : PatchStateBase {
         }
         if (at != head.size()) return Fail("the patch is corrupt: its code ranges are malformed");
         baseRanges = std::move(*b);
-        resultRanges = std::move(*r);
+        if (header.filter & kByteDiffFilterX86) resultRanges = std::move(*r);
         chunks.resize(kChunkSlots * kBranchFilterChunk);
         chunkStarts.fill(UINT64_MAX);
         head.clear();
+        stage = header.filter & kByteDiffFilterMoves ? Stage::MovesLength : Stage::SegmentHead;
+        return true;
+    }
+
+    bool MovesLengthComplete() {
+        std::size_t at = 0;
+        const auto n = ReadVarint(head.data(), head.size(), at);
+        constexpr std::uint64_t kMaxMovesBytes = 10 + kMaxAddressMoves * 30;
+        if (!n || *n == 0 || *n > kMaxMovesBytes) return Fail("the patch is corrupt: its address moves are malformed");
+        movesBytes = *n;
+        head.clear();
+        stage = Stage::Moves;
+        return true;
+    }
+
+    bool MovesComplete() {
+        auto m = ReadAddressMoves(head.data(), head.size());
+        if (!m) return Fail("the patch is corrupt: its address moves are malformed");
+        moves = std::move(*m);
+        head.clear();
+        head.shrink_to_fit();
         stage = Stage::SegmentHead;
         return true;
+    }
+
+    // The chunk of the base at `start` as the patch was made against, rewritten by `rewrite`
+    // when not held already.
+    template <typename Rewrite>
+    const std::uint8_t* Chunk(std::uint64_t start, std::size_t length, Rewrite rewrite) {
+        const std::size_t slot = static_cast<std::size_t>(start / kBranchFilterChunk % kChunkSlots);
+        std::uint8_t* chunk = chunks.data() + slot * kBranchFilterChunk;
+        if (chunkStarts[slot] != start) {
+            std::memcpy(chunk, base.data() + start, length);
+            rewrite(chunk);
+            chunkStarts[slot] = start;
+        }
+        return chunk;
     }
 
     // Up to `n` bytes of the base at `pos` as the patch was made against (rewritten in its code
     // ranges); `n` becomes how many the pointer holds.
     const std::uint8_t* BaseAt(std::uint64_t pos, std::size_t& n) {
+        // Between code ranges (or around them), the address moves; inside one, the branch filter.
+        std::uint64_t gapStart = 0, gapEnd = base.size();
         for (const CodeRange& r : baseRanges) {
             if (pos < r.offset) {
-                n = static_cast<std::size_t>(std::min<std::uint64_t>(n, r.offset - pos));
+                gapEnd = r.offset;
                 break;
             }
-            if (pos >= r.offset + r.length) continue;
+            if (pos >= r.offset + r.length) {
+                gapStart = r.offset + r.length;
+                continue;
+            }
+            if (!(header.filter & kByteDiffFilterX86)) {
+                n = static_cast<std::size_t>(std::min<std::uint64_t>(n, r.offset + r.length - pos));
+                return base.data() + pos;
+            }
             const std::uint64_t c = (pos - r.offset) / kBranchFilterChunk * kBranchFilterChunk;
             const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kBranchFilterChunk, r.length - c));
             const std::uint64_t start = r.offset + c;
-            const std::size_t slot = static_cast<std::size_t>(start / kBranchFilterChunk % kChunkSlots);
-            std::uint8_t* chunk = chunks.data() + slot * kBranchFilterChunk;
-            if (chunkStarts[slot] != start) {
-                std::memcpy(chunk, base.data() + start, length);
-                FilterChunk(chunk, length, r.address + c, true);
-                chunkStarts[slot] = start;
-            }
+            const std::uint8_t* chunk =
+                Chunk(start, length, [&](std::uint8_t* data) { FilterChunk(data, length, r.address + c, true); });
             const std::size_t at = static_cast<std::size_t>(pos - start);
             n = std::min(n, length - at);
             return chunk + at;
         }
-        return base.data() + pos;
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, gapEnd - pos));
+        if (moves.empty()) return base.data() + pos;
+        // Chunks at the file's own 64 KiB marks, cut at the stretch's ends: an 8-byte value at a
+        // multiple of 8 never crosses a mark, so each is rewritten as in the whole stretch.
+        const std::uint64_t mark = pos / kBranchFilterChunk * kBranchFilterChunk;
+        const std::uint64_t start = std::max(gapStart, mark), end = std::min(gapEnd, mark + kBranchFilterChunk);
+        const auto length = static_cast<std::size_t>(end - start);
+        const std::uint8_t* chunk =
+            Chunk(start, length, [&](std::uint8_t* data) { MoveAddresses(data, length, start, moves); });
+        n = std::min(n, static_cast<std::size_t>(end - pos));
+        return chunk + (pos - start);
     }
 
     bool SegmentHeadComplete() {
@@ -480,6 +531,20 @@ struct ByteDiffPatchState : PatchStateBase {
                 --size;
                 if (!(head.back() & 0x80) && !RangesComplete()) return false;
                 break;
+            case Stage::MovesLength:
+                head.push_back(*data++);
+                --size;
+                if (!(head.back() & 0x80) && !MovesLengthComplete()) return false;
+                if (head.size() > 10) return Fail("the patch is corrupt: its address moves are malformed");
+                break;
+            case Stage::Moves: {
+                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, movesBytes - head.size()));
+                head.insert(head.end(), data, data + take);
+                data += take;
+                size -= take;
+                if (head.size() == movesBytes && !MovesComplete()) return false;
+                break;
+            }
             case Stage::SegmentHead:
                 head.push_back(*data++);
                 --size;
