@@ -126,6 +126,10 @@ $gzip_line
     location ~ "^/table/[A-Za-z0-9_][A-Za-z0-9._-]*\.bytes\.sigs\$" {
       add_header Cache-Control "public, max-age=60, must-revalidate" always;
     }
+    # The patch index gains entries when patches from more versions are published.
+    location ~ "^/table/[A-Za-z0-9_][A-Za-z0-9._-]*\.from/index\.json\$" {
+      add_header Cache-Control "public, max-age=60, must-revalidate" always;
+    }
     location ~ "^/([A-Za-z0-9_][A-Za-z0-9._-]*\.(txt|txt\.sigs?|png)|keys\.json(\.sig)?)\$" {
       add_header Cache-Control "public, max-age=60, must-revalidate" always;
     }

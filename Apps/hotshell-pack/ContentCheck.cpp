@@ -27,6 +27,8 @@
 #include "MainScripts/Update/ModuleSource.h"
 #include "MainScripts/Update/PatchDecoder.h"
 #include "MainScripts/Update/Release.h"
+#include "MainScripts/Update/PatchIndex.h"
+#include "Engine/IO/Digest.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -610,6 +612,23 @@ void CheckPatches(VerifyContext& c, Problems& problems) {
     if (!IsSafeCodeVersion(version)) return;
     const fs::path folder = c.content / "table" / ("vantrel." + version + ".from");
     const auto signature = ReadFileBytes(c.content / "table" / ("vantrel." + version + ".bytes.sig"));
+    // The index, when there is one, is what devices go by: they ask for no patch it leaves out.
+    const fs::path indexFile = c.content / *PatchIndexPath(kMainModule, version);
+    std::optional<PatchIndex> index;
+    if (fs::exists(fs::symlink_status(indexFile))) {
+        const auto text = ReadFileBytes(indexFile);
+        std::string why = "cannot be read";
+        if (text) index = ParsePatchIndex(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), &why);
+        if (!index) {
+            problems.push_back({indexFile.string(), "is not a patch index devices read (" + why +
+                                                        "); they download the whole module"});
+            return;
+        }
+        for (const auto& entry : index->patches)
+            if (!fs::is_regular_file(folder / (entry.from + ".patch")))
+                problems.push_back({indexFile.string(), "lists a patch from " + entry.from + " that is missing (" +
+                                                            (folder / (entry.from + ".patch")).string() + ")"});
+    }
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(folder, ec)) {
         const fs::path file = e.path();
@@ -619,6 +638,15 @@ void CheckPatches(VerifyContext& c, Problems& problems) {
             problems.push_back({file.string(), "is named for no code version a device can hold"});
             continue;
         }
+        const PatchIndexEntry* entry = index ? index->Find(from) : nullptr;
+        if (index && !entry) {
+            problems.push_back({file.string(), "is not listed in " + indexFile.string() +
+                                                   ": devices holding " + from + " never ask for it"});
+            continue;
+        }
+        if (entry && fs::file_size(file, ec) != entry->bytes)
+            problems.push_back({file.string(), "is " + std::to_string(fs::file_size(file, ec)) + " bytes; " +
+                                                   indexFile.string() + " says " + std::to_string(entry->bytes)});
         fs::path base = c.content / VersionedModuleFile(kMainModule, from);
         if (!fs::is_regular_file(base) && c.appVersion == from) base = c.app / ModuleFile(kMainModule);
         if (!fs::is_regular_file(base)) continue;  // nothing to check it against; devices fall back if it fails
@@ -626,6 +654,13 @@ void CheckPatches(VerifyContext& c, Problems& problems) {
         const auto patch = ReadFileBytes(file);
         if (!baseBytes || !patch) {
             problems.push_back({file.string(), "cannot be read"});
+            continue;
+        }
+        // A device holding that base skips a patch its index describes for another.
+        if (entry && ((entry->baseBytes && *entry->baseBytes != baseBytes->size()) ||
+                      (entry->base && *entry->base != engine::Sha256::Of(baseBytes->data(), baseBytes->size())))) {
+            problems.push_back({indexFile.string(), "describes the patch from " + from + " for another base than " +
+                                                        base.string() + "; devices holding it download the whole module"});
             continue;
         }
         std::vector<std::uint8_t> result;

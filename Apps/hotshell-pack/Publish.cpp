@@ -24,6 +24,7 @@
 #include "Engine/IO/Files.h"
 #include "Apps/hotshell-pack/ContentCheck.h"
 #include "MainScripts/Update/ContentLayout.h"
+#include "MainScripts/Update/PatchIndex.h"
 
 namespace hotshell::pack {
 
@@ -43,19 +44,25 @@ struct PublishOptions {
 // `serve` hands out.
 bool IsKeyList(const std::string& relative) { return relative == "keys.json" || relative == "keys.json.sig"; }
 bool IsPublishable(const std::string& relative) { return IsKeyList(relative) || IsContentPath("/" + relative); }
-// A module's signatures that name their keys are signed anew when the release keys change, so
-// they are cached as briefly as the configuration.
-bool IsImmutable(const std::string& relative) { return relative.starts_with("table/") && !relative.ends_with(".sigs"); }
+// A patch index gains entries when patches from more versions are published to the same one, and
+// a module's signatures that name their keys are signed anew when the release keys change: both
+// are cached as briefly as the configuration.
+bool IsPatchIndex(const std::string& relative) { return relative.ends_with(std::string(".from/") + kPatchIndexName); }
+bool IsImmutable(const std::string& relative) {
+    return relative.starts_with("table/") && !IsPatchIndex(relative) && !relative.ends_with(".sigs");
+}
 
 // Where an object goes in the upload: versioned files first, so that whatever configuration is
 // up points at files that are all there, then the key list, the configuration's signature and the
 // configuration itself last.
 int UploadRank(const std::string& r) {
-    if (r.starts_with("table/")) return r.ends_with(".bytes") ? 0 : r.ends_with(".patch") ? 1 : 2;
-    if (r.ends_with(".png")) return 3;
-    if (r == "keys.json.sig") return 4;
-    if (r == "keys.json") return 5;
-    return r.ends_with(".sig") || r.ends_with(".sigs") ? 6 : 7;
+    if (IsImmutable(r)) return r.ends_with(".bytes") ? 0 : r.ends_with(".patch") ? 1 : 2;
+    // After every patch it may list.
+    if (IsPatchIndex(r)) return 3;
+    if (r.ends_with(".png")) return 4;
+    if (r == "keys.json.sig") return 5;
+    if (r == "keys.json") return 6;
+    return r.ends_with(".sig") || r.ends_with(".sigs") ? 7 : 8;
 }
 
 struct Credentials {

@@ -51,6 +51,8 @@
 #include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Update/ModulePatch.h"
 #include "MainScripts/Update/PatchDecoder.h"
+#include "MainScripts/Update/PatchIndex.h"
+#include "Engine/IO/Digest.h"
 #include "MainScripts/Update/Precompression.h"
 #include "MainScripts/Update/Trust.h"
 #include "hotshell/Version.h"
@@ -450,12 +452,67 @@ std::vector<DeltaBase> LoadDeltaBases(const Options& o) {
     return bases;
 }
 
+// The index of the patches to this version, which devices read before asking for one: the ones
+// this run wrote, with those an earlier run listed or left in the folder, each only while its
+// patch file is there.
+void WritePatchIndex(const Options& o, const std::vector<DeltaBase>& bases,
+                     const std::vector<hotshell::PatchIndexEntry>& written) {
+    const fs::path index = fs::path(o.out) / *hotshell::PatchIndexPath(hotshell::kMainModule, o.version);
+    const fs::path folder = index.parent_path();
+    std::vector<hotshell::PatchIndexEntry> entries = written;
+    const auto listed = [&](const std::string& from) {
+        return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.from == from; });
+    };
+    const auto ofThisRun = [&](const std::string& from) {
+        return std::any_of(bases.begin(), bases.end(), [&](const DeltaBase& b) { return b.version == from; });
+    };
+    const auto patchFile = [&](const std::string& from) {
+        return fs::path(o.out) / *hotshell::ModulePatchPath(hotshell::kMainModule, from, o.version);
+    };
+    if (const auto old = ReadIfThere(index)) {
+        std::string why;
+        const auto earlier = hotshell::ParsePatchIndex(std::string_view(reinterpret_cast<const char*>(old->data()), old->size()), &why);
+        if (!earlier)
+            std::cerr << "hotshell-pack content: warning: " << index.string() << " cannot be read (" << why
+                      << "); it is written afresh from the patches in its folder\n";
+        for (const auto& e : earlier ? earlier->patches : std::vector<hotshell::PatchIndexEntry>{})
+            if (!ofThisRun(e.from) && !listed(e.from)) entries.push_back(e);
+    }
+    // Patches left by an earlier run that no index listed: what their files and the published
+    // bases say of them.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const std::string from = e.path().stem().string();
+        if (e.path().extension() != ".patch" || !e.is_regular_file() || listed(from) || ofThisRun(from) ||
+            !hotshell::ModulePatchPath(hotshell::kMainModule, from, o.version))
+            continue;
+        const auto patch = ReadBytes(e.path().string());
+        hotshell::PatchIndexEntry entry{from, patch.size(), std::nullopt, std::nullopt, ""};
+        if (const auto method = hotshell::PatchMethodOf(patch.data(), patch.size()))
+            entry.method = hotshell::PatchMethodName(*method);
+        if (const auto base = ReadIfThere(fs::path(o.out) / hotshell::VersionedModuleFile(hotshell::kMainModule, from))) {
+            entry.baseBytes = base->size();
+            entry.base = engine::Sha256::Of(base->data(), base->size());
+        }
+        entries.push_back(std::move(entry));
+    }
+    std::erase_if(entries, [&](const auto& e) { return !fs::is_regular_file(patchFile(e.from), ec); });
+    if (entries.size() > hotshell::kPatchIndexMaxEntries)
+        throw Failure{"more than " + std::to_string(hotshell::kPatchIndexMaxEntries) + " patches to version " + o.version +
+                      " in " + folder.string() + "; remove the patches from versions no device holds any more"};
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.from < b.from; });
+    WriteText(index, hotshell::FormatPatchIndex({entries}));
+    std::cout << "wrote " << index.string() << " (" << entries.size() << (entries.size() == 1 ? " patch" : " patches")
+              << ")\n";
+}
+
 // Compressed copies for a server that sends them as they are, and the patches from older versions.
 void WriteCopiesAndPatches(const Options& o, const fs::path& file, const std::vector<std::uint8_t>& module,
                            const std::vector<DeltaBase>& bases) {
     std::string error;
     if (!hotshell::WritePrecompressedCopies(file.string(), &error)) throw Failure{error};
     std::cout << "wrote " << file.string() << ".gz and .zst\n";
+    std::vector<hotshell::PatchIndexEntry> written;
     for (const auto& base : bases) {
         // Every method asked for, the smallest kept; the others' sizes are said beside it.
         std::optional<std::vector<std::uint8_t>> best;
@@ -488,7 +545,11 @@ void WriteCopiesAndPatches(const Options& o, const fs::path& file, const std::ve
         WriteBytes(path, *best);
         std::cout << "wrote " << path.string() << " (" << best->size() << " bytes by "
                   << hotshell::PatchMethodName(bestMethod) << others << "; the module is " << module.size() << ")\n";
+        written.push_back({base.version, best->size(), base.module.size(),
+                           engine::Sha256::Of(base.module.data(), base.module.size()),
+                           std::string(hotshell::PatchMethodName(bestMethod))});
     }
+    if (!bases.empty()) WritePatchIndex(o, bases, written);
 }
 
 // Two packers publishing into one folder take turns: a lock on the folder itself (so nothing

@@ -174,7 +174,8 @@ public:
         mReport.exitStatus = exitStatus;
         if (outcome.state == BootOutcome::State::Entered && CDLLHotFixManager::Instance)
             mReport.codeVersion = CDLLHotFixManager::Instance->LocalDLLVersion();
-        if (mDownloadStart && mDownloadEnd) {
+        // A patch may be over before any frame shows its request: its time is not known.
+        if (mDownloadStart && mDownloadEnd && !mPatched) {
             const double end = mLoadStart && *mLoadStart >= *mDownloadStart ? std::min(*mDownloadEnd, *mLoadStart)
                                                                              : *mDownloadEnd;
             mReport.downloadSeconds = end - *mDownloadStart;
@@ -192,13 +193,20 @@ private:
         if (!mReport.configurationSeconds && CServerConfig_Summary::Instance().ServerDllVersion)
             mReport.configurationSeconds = now;
     }
+    static bool IsPatchRequest(const engine::WebRequest& req) {
+        const std::string& url = req.url();
+        return std::string_view(url).substr(0, url.find_first_of("?#")).ends_with(".patch");
+    }
     // The request seen last is over (or replaced): its bytes count, and a 206 answer resumed.
     void Settle() {
         if (!mRequest) return;
         // A resumed request counts the part kept from before with what arrived: what this run
         // fetched is not told apart, so the report says null rather than a wrong figure.
         if (mRequest->responseCode() == 206) mResumed = true;
-        else mBytes += std::max(mRequestBytes, mRequest->downloadedBytes());
+        // A patch's size comes from its log line once it built the module; an error answer (a
+        // server without the patch) brought no module bytes.
+        else if (mRequest->responseCode() == 200 && !IsPatchRequest(*mRequest))
+            mBytes += std::max(mRequestBytes, mRequest->downloadedBytes());
         mRequest.reset();
         mRequestBytes = 0;
         mRequestEnded = false;

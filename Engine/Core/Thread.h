@@ -21,6 +21,10 @@
 //                    thread takes after joining it (no World::Post: the download looks in once a
 //                    frame). The rest of a download during play (its writes, its digest) runs on
 //                    hotshell-web and hotshell-digest as at the boot.
+//   hotshell-patch   also two per byte-difference patch being applied (MainScripts/Update/ByteDiffPatch):
+//                    one digests the base module, the other the result a piece behind the
+//                    decoder, both read-only; the decoder joins them before it is done (or stops
+//                    them when it goes first).
 //   hotshell-decode  the asset service's decoder (Engine/Assets): decodes audio files and hands
 //                    the clips to the main thread through World::Post.
 //

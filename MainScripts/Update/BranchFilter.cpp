@@ -1,7 +1,8 @@
+// The half of the branch filter a device needs: undoing it, and reading the ranges a patch
+// carries (finding the ranges and rewriting whole modules is in BranchFilterMaker.cpp).
 #include "MainScripts/Update/BranchFilter.h"
 
-#include <elf.h>
-
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -27,34 +28,7 @@ constexpr std::array<bool, 256> ModRmOpcodes() {
 }
 constexpr std::array<bool, 256> kModRm = ModRmOpcodes();
 
-std::uint64_t Get(const std::uint8_t* p, int n) {
-    std::uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
 }  // namespace
-
-std::vector<CodeRange> X86CodeRanges(const std::uint8_t* data, std::size_t size) {
-    std::vector<CodeRange> ranges;
-    if (size < sizeof(Elf64_Ehdr) || data[0] != 0x7f || data[2] != 'L' || data[3] != 'F' || data[EI_CLASS] != ELFCLASS64 ||
-        data[EI_DATA] != ELFDATA2LSB)
-        return ranges;
-    const std::uint64_t machine = Get(data + 18, 2), phoff = Get(data + 32, 8), phentsize = Get(data + 54, 2),
-                        phnum = Get(data + 56, 2);
-    if (machine != EM_X86_64 || phentsize != sizeof(Elf64_Phdr) || phoff > size || phnum > (size - phoff) / phentsize)
-        return ranges;
-    for (std::uint64_t k = 0; k < phnum; ++k) {
-        const std::uint8_t* ph = data + phoff + k * phentsize;
-        const std::uint64_t type = Get(ph, 4), flags = Get(ph + 4, 4), offset = Get(ph + 8, 8), vaddr = Get(ph + 16, 8),
-                            filesz = Get(ph + 32, 8);
-        if (type != PT_LOAD || !(flags & PF_X) || filesz == 0 || offset > size || filesz > size - offset) continue;
-        if (!ranges.empty() && offset < ranges.back().offset + ranges.back().length) return {};
-        if (ranges.size() == kMaxCodeRanges) return {};
-        ranges.push_back({offset, filesz, vaddr});
-    }
-    return ranges;
-}
 
 void FilterChunk(std::uint8_t* data, std::size_t n, std::uint64_t address, bool forward) noexcept {
     std::size_t i = 0;
@@ -84,25 +58,6 @@ void FilterChunk(std::uint8_t* data, std::size_t n, std::uint64_t address, bool 
     }
 }
 
-void FilterImage(std::uint8_t* data, std::size_t size, const std::vector<CodeRange>& ranges, bool forward) noexcept {
-    for (const CodeRange& r : ranges) {
-        if (r.offset > size || r.length > size - r.offset) continue;
-        for (std::uint64_t c = 0; c < r.length; c += kBranchFilterChunk) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBranchFilterChunk, r.length - c));
-            FilterChunk(data + r.offset + c, n, r.address + c, forward);
-        }
-    }
-}
-
-void PutCodeRanges(std::vector<std::uint8_t>& out, const std::vector<CodeRange>& ranges) {
-    PutVarint(out, ranges.size());
-    for (const CodeRange& r : ranges) {
-        PutVarint(out, r.offset);
-        PutVarint(out, r.length);
-        PutVarint(out, r.address);
-    }
-}
-
 std::optional<std::vector<CodeRange>> ReadCodeRanges(const std::uint8_t* data, std::size_t size, std::size_t& at,
                                                      std::uint64_t fileSize) {
     const auto count = ReadVarint(data, size, at);
@@ -119,6 +74,44 @@ std::optional<std::vector<CodeRange>> ReadCodeRanges(const std::uint8_t* data, s
         ranges.push_back({*offset, *length, *address});
     }
     return ranges;
+}
+
+void MoveAddresses(std::uint8_t* data, std::size_t n, std::uint64_t offset, const std::vector<AddressMove>& moves) noexcept {
+    if (moves.empty() || n < 8) return;
+    const std::uint64_t low = moves.front().start, high = moves.back().start + moves.back().length;
+    std::size_t i = static_cast<std::size_t>((8 - offset % 8) % 8);
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, data + i, 8);
+        if (v < low || v >= high) continue;  // most values: no address of the module at all
+        auto it = std::upper_bound(moves.begin(), moves.end(), v,
+                                   [](std::uint64_t x, const AddressMove& m) { return x < m.start; });
+        if (it == moves.begin()) continue;
+        --it;
+        if (v - it->start >= it->length) continue;
+        v += static_cast<std::uint64_t>(it->delta);
+        std::memcpy(data + i, &v, 8);
+    }
+}
+
+std::optional<std::vector<AddressMove>> ReadAddressMoves(const std::uint8_t* data, std::size_t size) {
+    std::size_t at = 0;
+    const auto count = ReadVarint(data, size, at);
+    if (!count || *count > kMaxAddressMoves) return std::nullopt;
+    std::vector<AddressMove> moves;
+    moves.reserve(static_cast<std::size_t>(*count));
+    std::uint64_t end = 0;
+    for (std::uint64_t k = 0; k < *count; ++k) {
+        const auto gap = ReadVarint(data, size, at);
+        const auto length = gap ? ReadVarint(data, size, at) : std::nullopt;
+        const auto delta = length ? ReadVarint(data, size, at) : std::nullopt;
+        if (!delta || *length == 0 || *gap > UINT64_MAX - end || *length > UINT64_MAX - end - *gap) return std::nullopt;
+        const std::uint64_t start = end + *gap;
+        moves.push_back({start, *length, static_cast<std::int64_t>(*delta >> 1) ^ -static_cast<std::int64_t>(*delta & 1)});
+        end = start + *length;
+    }
+    if (at != size) return std::nullopt;
+    return moves;
 }
 
 }  // namespace hotshell

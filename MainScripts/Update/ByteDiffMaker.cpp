@@ -212,21 +212,29 @@ private:
 
 namespace {
 
-// One patch; with `ranges` (the base's and the target's code), between the two rewritten.
+// One patch; with `filter` kByteDiffFilterX86, between the two modules with their code
+// rewritten (`ranges`: the base's and the target's code); with kByteDiffFilterMoves, from the base
+// with its addresses outside its code moved as `moves` says.
 std::optional<std::vector<std::uint8_t>> MakeOne(const std::uint8_t* old, std::size_t baseSize, const std::uint8_t* nu,
                                                  std::size_t targetSize, std::string* error, int level,
-                                                 const std::vector<CodeRange>* ranges) {
+                                                 std::uint8_t filter, const std::vector<CodeRange>* ranges,
+                                                 const std::vector<AddressMove>& moves) {
     try {
         const auto baseSum = engine::Sha256::Of(old, baseSize);
         const auto targetSum = engine::Sha256::Of(nu, targetSize);
         std::vector<std::uint8_t> oldFiltered, newFiltered;
-        if (ranges) {
+        if (filter & kByteDiffFilterX86) {
             oldFiltered.assign(old, old + baseSize);
             newFiltered.assign(nu, nu + targetSize);
             FilterImage(oldFiltered.data(), baseSize, ranges[0], true);
             FilterImage(newFiltered.data(), targetSize, ranges[1], true);
             old = oldFiltered.data();
             nu = newFiltered.data();
+        }
+        if (filter & kByteDiffFilterMoves) {
+            if (oldFiltered.empty()) oldFiltered.assign(old, old + baseSize);
+            MoveImageAddresses(oldFiltered.data(), baseSize, ranges[0], moves);
+            old = oldFiltered.data();
         }
         const SuffixIndex index(old, baseSize);
         if (!index.Valid()) {
@@ -239,14 +247,20 @@ std::optional<std::vector<std::uint8_t>> MakeOne(const std::uint8_t* old, std::s
 
         std::vector<std::uint8_t> out;
         out.insert(out.end(), std::begin(kByteDiffMagic), std::end(kByteDiffMagic));
-        out.insert(out.end(), {1, 1, static_cast<std::uint8_t>(ranges ? kByteDiffFilterX86 : 0), 0});
+        out.insert(out.end(), {1, 1, filter, 0});
         PutLe64(out, baseSize);
         PutLe64(out, targetSize);
         out.insert(out.end(), baseSum.begin(), baseSum.end());
         out.insert(out.end(), targetSum.begin(), targetSum.end());
-        if (ranges) {
+        if (filter != 0) {
             PutCodeRanges(out, ranges[0]);
             PutCodeRanges(out, ranges[1]);
+        }
+        if (filter & kByteDiffFilterMoves) {
+            std::vector<std::uint8_t> table;
+            PutAddressMoves(table, moves);
+            PutVarint(out, table.size());
+            out.insert(out.end(), table.begin(), table.end());
         }
 
         std::array<Stream, 3> streams;
@@ -336,11 +350,24 @@ std::optional<std::vector<std::uint8_t>> MakeByteDiffPatch(const void* basePtr, 
     using Filter = ByteDiffMakeOptions::Filter;
     const std::vector<CodeRange> ranges[2] = {X86CodeRanges(old, baseSize), X86CodeRanges(nu, targetSize)};
     const bool code = !ranges[0].empty() && !ranges[1].empty();
-    std::optional<std::vector<std::uint8_t>> plain, filtered;
-    if (options.filter != Filter::On || !code) plain = MakeOne(old, baseSize, nu, targetSize, error, options.level, nullptr);
-    if (options.filter != Filter::Off && code) filtered = MakeOne(old, baseSize, nu, targetSize, error, options.level, ranges);
-    if (plain && (!filtered || plain->size() <= filtered->size())) return plain;
-    return filtered;
+    const std::vector<AddressMove> moves = code ? SymbolMoves(old, baseSize, nu, targetSize) : std::vector<AddressMove>{};
+    // Each filter that can apply, tried alone and together; the smallest patch is kept (the first
+    // of equals, so no filter unless one pays).
+    std::vector<std::uint8_t> branches, filters;
+    if (options.filter != Filter::On || !code) branches.push_back(0);
+    if (options.filter != Filter::Off && code) branches.push_back(kByteDiffFilterX86);
+    const bool withMoves = options.moves != Filter::Off && !moves.empty();
+    for (const std::uint8_t f : branches) {
+        if (!withMoves || options.moves != Filter::On) filters.push_back(f);
+        if (withMoves) filters.push_back(f | kByteDiffFilterMoves);
+    }
+    std::optional<std::vector<std::uint8_t>> best;
+    for (const std::uint8_t f : filters) {
+        auto patch = MakeOne(old, baseSize, nu, targetSize, error, options.level, f, ranges, moves);
+        if (!patch) return std::nullopt;
+        if (!best || patch->size() < best->size()) best = std::move(patch);
+    }
+    return best;
 }
 
 }  // namespace hotshell

@@ -6,9 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 
+#include "Engine/Core/Thread.h"
 #include "Engine/IO/Digest.h"
 #include "MainScripts/Update/BranchFilter.h"
 #include "MainScripts/Update/PatchInternal.h"
@@ -34,6 +39,123 @@ struct DCtxDeleter {
 constexpr std::size_t kOutputPiece = std::size_t(256) << 10;
 constexpr std::size_t kSegmentHeadMax = 6 * 10;
 
+// out[i] = a[i] + b[i] (mod 256): sixteen at a time, which the compiler does not do on its own at
+// every optimisation level (the three may overlap, as far as it knows). Most of applying is this.
+void AddBytes(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept {
+    using Lanes = std::uint8_t __attribute__((vector_size(16)));
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        Lanes x, y;
+        std::memcpy(&x, a + i, 16);
+        std::memcpy(&y, b + i, 16);
+        x += y;
+        std::memcpy(out + i, &x, 16);
+    }
+    for (; i < n; ++i) out[i] = static_cast<std::uint8_t>(a[i] + b[i]);
+}
+
+// The base's digest, made on a thread of its own while the patch decodes, so that checking the
+// base adds no time to applying (and the base is read ahead of the decoder, which a base not yet
+// in memory likes). Without a thread to be had it is made at the end instead.
+class BaseHasher {
+public:
+    void Start(const std::uint8_t* data, std::size_t size) {
+        mData = data;
+        mSize = size;
+        try {
+            mThread = engine::StartThread("hotshell-patch", [this] { mDigest = Hash(); });
+        } catch (const std::exception&) {
+        }
+    }
+    engine::Sha256Digest Wait() {
+        if (mThread.joinable()) {
+            mThread.join();
+            return mDigest;
+        }
+        return Hash();
+    }
+    ~BaseHasher() {
+        mStop.store(true, std::memory_order_relaxed);
+        if (mThread.joinable()) mThread.join();
+    }
+
+private:
+    engine::Sha256Digest Hash() {
+        engine::Sha256 h;
+        constexpr std::size_t kPiece = std::size_t(1) << 20;
+        for (std::size_t at = 0; at < mSize && !mStop.load(std::memory_order_relaxed); at += kPiece)
+            h.Update(mData + at, std::min(kPiece, mSize - at));
+        return h.Final();
+    }
+
+    const std::uint8_t* mData = nullptr;
+    std::size_t mSize = 0;
+    std::atomic<bool> mStop{false};
+    engine::Sha256Digest mDigest{};
+    std::thread mThread;
+};
+
+// The result's digest, made on a thread of its own a piece behind the decoder: a piece handed to
+// it must stay as it is until the next is handed (Hash waits for the one before). Without a
+// thread to be had it is made in the caller's.
+class PieceHasher {
+public:
+    void Start() {
+        try {
+            mThread = engine::StartThread("hotshell-patch", [this] { Run(); });
+        } catch (const std::exception&) {
+        }
+    }
+    void Hash(const std::uint8_t* data, std::size_t size) {
+        if (!mThread.joinable()) return mHash.Update(data, size);
+        std::unique_lock lock(mMutex);
+        mIdle.wait(lock, [&] { return !mData; });
+        mData = data;
+        mSize = size;
+        mWork.notify_one();
+    }
+    engine::Sha256Digest Final() {
+        if (mThread.joinable()) {
+            std::unique_lock lock(mMutex);
+            mIdle.wait(lock, [&] { return !mData; });
+        }
+        return mHash.Final();
+    }
+    ~PieceHasher() {
+        if (!mThread.joinable()) return;
+        {
+            std::lock_guard lock(mMutex);
+            mStop = true;
+        }
+        mWork.notify_one();
+        mThread.join();
+    }
+
+private:
+    void Run() {
+        std::unique_lock lock(mMutex);
+        for (;;) {
+            mWork.wait(lock, [&] { return mStop || mData; });
+            if (mStop) return;
+            const std::uint8_t* data = mData;
+            const std::size_t size = mSize;
+            lock.unlock();
+            mHash.Update(data, size);
+            lock.lock();
+            mData = nullptr;
+            mIdle.notify_one();
+        }
+    }
+
+    engine::Sha256 mHash;
+    std::mutex mMutex;
+    std::condition_variable mWork, mIdle;
+    const std::uint8_t* mData = nullptr;  // the piece being hashed
+    std::size_t mSize = 0;
+    bool mStop = false;
+    std::thread mThread;
+};
+
 }  // namespace
 
 bool IsByteDiffPatch(const void* data, std::size_t size) noexcept {
@@ -51,7 +173,7 @@ std::optional<ByteDiffHeader> ParseByteDiffHeader(const void* data, std::size_t 
                             " is not one this shell applies");
         return std::nullopt;
     }
-    if (p[6] > kByteDiffFilterX86 || p[7] != 0) {
+    if (p[6] > (kByteDiffFilterX86 | kByteDiffFilterMoves) || p[7] != 0) {
         SetError(error, "not a usable patch: its filter " + std::to_string(p[6]) + " is not one this shell applies");
         return std::nullopt;
     }
@@ -65,7 +187,7 @@ std::optional<ByteDiffHeader> ParseByteDiffHeader(const void* data, std::size_t 
 }
 
 struct ByteDiffPatchState : PatchStateBase {
-    enum class Stage { Header, Ranges, SegmentHead, Piece, Done };
+    enum class Stage { Header, Ranges, MovesLength, Moves, SegmentHead, Piece, Done };
 
     Stage stage = Stage::Header;
     std::vector<std::uint8_t> head;  // the header or a segment's varints, until complete
@@ -78,17 +200,26 @@ struct ByteDiffPatchState : PatchStateBase {
     std::uint64_t packedTaken = 0;  // of the current piece
     int piece = 0;
     std::int64_t oldPos = 0;
-    std::vector<std::uint8_t> out;
+    // What is made and not yet handed out: the first `outFill` bytes of the current buffer. There
+    // are two: the result's hasher reads the piece handed out last while the next is made.
+    std::array<std::vector<std::uint8_t>, 2> buffers;
+    std::size_t current = 0;
+    std::size_t outFill = 0;
+    std::vector<std::uint8_t>& Out() { return buffers[current]; }
     // With the branch filter: where each module's code lies, and one chunk of the base rewritten.
-    std::vector<CodeRange> baseRanges, resultRanges;
+    std::vector<CodeRange> baseRanges, resultRanges;  // the result's only when its code is rewritten
+    std::vector<AddressMove> moves;
+    std::uint64_t movesBytes = 0;
     // A few chunks of the base rewritten, by place: entries jump back and forth between nearby
     // code, and rewriting a chunk again for each would cost more than the rest of applying.
     static constexpr std::size_t kChunkSlots = 32;
     std::vector<std::uint8_t> chunks;
     std::array<std::uint64_t, kChunkSlots> chunkStarts;
-    engine::Sha256 baseDigest, resultDigest;
-    std::uint64_t baseHashed = 0;
+    std::optional<engine::Sha256Digest> resultSum;  // once Finish() checked it
     std::uint64_t producedBytes = 0;  // made, some perhaps still in `out`
+    // Last: they stop and join before the rest goes.
+    PieceHasher resultHasher;
+    BaseHasher baseHasher;
 
     using PatchStateBase::PatchStateBase;
 
@@ -99,7 +230,8 @@ struct ByteDiffPatchState : PatchStateBase {
             if (ZSTD_isError(ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, kByteDiffWindowLogMax)))
                 return Fail("cannot decode the patch: window limit refused");
         }
-        out.reserve(kOutputPiece);
+        for (auto& b : buffers) b.resize(kOutputPiece + kBranchFilterChunk);
+        resultHasher.Start();
         return true;
     }
 
@@ -114,7 +246,8 @@ struct ByteDiffPatchState : PatchStateBase {
             return Fail("the patch does not fit the module it was applied to (it is for a base of " +
                         std::to_string(h->baseSize) + " bytes, not " + std::to_string(base.size()) + ")");
         header = *h;
-        stage = header.filter == kByteDiffFilterX86 ? Stage::Ranges : Stage::SegmentHead;
+        baseHasher.Start(base.data(), base.size());
+        stage = header.filter != 0 ? Stage::Ranges : Stage::SegmentHead;
         head.clear();
         return true;
     }
@@ -131,38 +264,87 @@ struct ByteDiffPatchState : PatchStateBase {
         }
         if (at != head.size()) return Fail("the patch is corrupt: its code ranges are malformed");
         baseRanges = std::move(*b);
-        resultRanges = std::move(*r);
+        if (header.filter & kByteDiffFilterX86) resultRanges = std::move(*r);
         chunks.resize(kChunkSlots * kBranchFilterChunk);
         chunkStarts.fill(UINT64_MAX);
         head.clear();
+        stage = header.filter & kByteDiffFilterMoves ? Stage::MovesLength : Stage::SegmentHead;
+        return true;
+    }
+
+    bool MovesLengthComplete() {
+        std::size_t at = 0;
+        const auto n = ReadVarint(head.data(), head.size(), at);
+        constexpr std::uint64_t kMaxMovesBytes = 10 + kMaxAddressMoves * 30;
+        if (!n || *n == 0 || *n > kMaxMovesBytes) return Fail("the patch is corrupt: its address moves are malformed");
+        movesBytes = *n;
+        head.clear();
+        stage = Stage::Moves;
+        return true;
+    }
+
+    bool MovesComplete() {
+        auto m = ReadAddressMoves(head.data(), head.size());
+        if (!m) return Fail("the patch is corrupt: its address moves are malformed");
+        moves = std::move(*m);
+        head.clear();
+        head.shrink_to_fit();
         stage = Stage::SegmentHead;
         return true;
+    }
+
+    // The chunk of the base at `start` as the patch was made against, rewritten by `rewrite`
+    // when not held already.
+    template <typename Rewrite>
+    const std::uint8_t* Chunk(std::uint64_t start, std::size_t length, Rewrite rewrite) {
+        const std::size_t slot = static_cast<std::size_t>(start / kBranchFilterChunk % kChunkSlots);
+        std::uint8_t* chunk = chunks.data() + slot * kBranchFilterChunk;
+        if (chunkStarts[slot] != start) {
+            std::memcpy(chunk, base.data() + start, length);
+            rewrite(chunk);
+            chunkStarts[slot] = start;
+        }
+        return chunk;
     }
 
     // Up to `n` bytes of the base at `pos` as the patch was made against (rewritten in its code
     // ranges); `n` becomes how many the pointer holds.
     const std::uint8_t* BaseAt(std::uint64_t pos, std::size_t& n) {
+        // Between code ranges (or around them), the address moves; inside one, the branch filter.
+        std::uint64_t gapStart = 0, gapEnd = base.size();
         for (const CodeRange& r : baseRanges) {
             if (pos < r.offset) {
-                n = static_cast<std::size_t>(std::min<std::uint64_t>(n, r.offset - pos));
+                gapEnd = r.offset;
                 break;
             }
-            if (pos >= r.offset + r.length) continue;
+            if (pos >= r.offset + r.length) {
+                gapStart = r.offset + r.length;
+                continue;
+            }
+            if (!(header.filter & kByteDiffFilterX86)) {
+                n = static_cast<std::size_t>(std::min<std::uint64_t>(n, r.offset + r.length - pos));
+                return base.data() + pos;
+            }
             const std::uint64_t c = (pos - r.offset) / kBranchFilterChunk * kBranchFilterChunk;
             const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kBranchFilterChunk, r.length - c));
             const std::uint64_t start = r.offset + c;
-            const std::size_t slot = static_cast<std::size_t>(start / kBranchFilterChunk % kChunkSlots);
-            std::uint8_t* chunk = chunks.data() + slot * kBranchFilterChunk;
-            if (chunkStarts[slot] != start) {
-                std::memcpy(chunk, base.data() + start, length);
-                FilterChunk(chunk, length, r.address + c, true);
-                chunkStarts[slot] = start;
-            }
+            const std::uint8_t* chunk =
+                Chunk(start, length, [&](std::uint8_t* data) { FilterChunk(data, length, r.address + c, true); });
             const std::size_t at = static_cast<std::size_t>(pos - start);
             n = std::min(n, length - at);
             return chunk + at;
         }
-        return base.data() + pos;
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, gapEnd - pos));
+        if (moves.empty()) return base.data() + pos;
+        // Chunks at the file's own 64 KiB marks, cut at the stretch's ends: an 8-byte value at a
+        // multiple of 8 never crosses a mark, so each is rewritten as in the whole stretch.
+        const std::uint64_t mark = pos / kBranchFilterChunk * kBranchFilterChunk;
+        const std::uint64_t start = std::max(gapStart, mark), end = std::min(gapEnd, mark + kBranchFilterChunk);
+        const auto length = static_cast<std::size_t>(end - start);
+        const std::uint8_t* chunk =
+            Chunk(start, length, [&](std::uint8_t* data) { MoveAddresses(data, length, start, moves); });
+        n = std::min(n, static_cast<std::size_t>(end - pos));
+        return chunk + (pos - start);
     }
 
     bool SegmentHeadComplete() {
@@ -226,13 +408,23 @@ struct ByteDiffPatchState : PatchStateBase {
         return true;
     }
 
+    // Room for `n` more bytes of the result at the end of what is held.
+    std::uint8_t* Room(std::size_t n) {
+        if (Out().size() - outFill < n) Out().resize(outFill + n);
+        return Out().data() + outFill;
+    }
+    // The `n` bytes written at Room() are made; a full piece goes out.
+    bool Commit(std::size_t n) {
+        outFill += n;
+        return outFill < kOutputPiece || Flush(false);
+    }
     bool Emit(const std::uint8_t* data, std::size_t size) {
         while (size > 0) {
             const std::size_t take = std::min<std::size_t>(size, 1 << 16);
-            out.insert(out.end(), data, data + take);
+            std::memcpy(Room(take), data, take);
             data += take;
             size -= take;
-            if (out.size() >= kOutputPiece && !Flush(false)) return false;
+            if (!Commit(take)) return false;
         }
         return true;
     }
@@ -240,18 +432,14 @@ struct ByteDiffPatchState : PatchStateBase {
     bool Deliver(const std::uint8_t* data, std::size_t size) {
         if (size == 0) return true;
         outputBytes += size;
-        resultDigest.Update(data, size);
+        resultHasher.Hash(data, size);
         return Hand(data, size);
     }
 
     // Hands out what is made; with the filter, only up to the end of the last whole chunk made,
     // each undone first.
     bool Flush(bool last) {
-        if (resultRanges.empty()) {
-            if (!Deliver(out.data(), out.size())) return false;
-            out.clear();
-            return true;
-        }
+        if (resultRanges.empty()) return Deliver(Out().data(), outFill) && NextBuffer(outFill);
         const std::uint64_t from = outputBytes;
         std::uint64_t end = producedBytes;
         for (const CodeRange& r : resultRanges)
@@ -261,23 +449,22 @@ struct ByteDiffPatchState : PatchStateBase {
             for (std::uint64_t c = 0; c < r.length; c += kBranchFilterChunk) {
                 const std::uint64_t at = r.offset + c, length = std::min<std::uint64_t>(kBranchFilterChunk, r.length - c);
                 if (at >= from && at + length <= end)
-                    FilterChunk(out.data() + (at - from), static_cast<std::size_t>(length), r.address + c, false);
+                    FilterChunk(Out().data() + (at - from), static_cast<std::size_t>(length), r.address + c, false);
             }
         const auto ready = static_cast<std::size_t>(end - from);
-        if (!Deliver(out.data(), ready)) return false;
-        out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(ready));
-        return true;
+        return Deliver(Out().data(), ready) && NextBuffer(ready);
     }
 
-    // Hashes the base as far as the result has come, so that checking it costs no pause of its own.
-    void HashBase(bool all) {
-        std::uint64_t want = base.size();
-        if (!all && header.resultSize > 0)
-            want = static_cast<std::uint64_t>((unsigned __int128)base.size() * producedBytes / header.resultSize);
-        if (want > baseHashed) {
-            baseDigest.Update(base.data() + baseHashed, want - baseHashed);
-            baseHashed = want;
-        }
+    // After the first `handed` bytes went out: the rest moves to the other buffer, whose piece
+    // the hasher is done with (it took the one just handed only once done with that).
+    bool NextBuffer(std::size_t handed) {
+        const std::size_t rest = outFill - handed;
+        std::vector<std::uint8_t>& next = buffers[current ^ 1];
+        if (next.size() < rest) next.resize(rest);
+        std::memcpy(next.data(), Out().data() + handed, rest);
+        current ^= 1;
+        outFill = rest;
+        return true;
     }
 
     bool ApplySegment() {
@@ -286,7 +473,6 @@ struct ByteDiffPatchState : PatchStateBase {
         const std::uint8_t* extra = raw[2].data();
         std::size_t at = 0, diffAt = 0, extraAt = 0;
         const std::size_t controlSize = raw[0].size();
-        std::uint8_t sum[4096];
         while (at < controlSize) {
             const auto copy = ReadVarint(control, controlSize, at);
             const auto fresh = copy ? ReadVarint(control, controlSize, at) : std::nullopt;
@@ -302,12 +488,12 @@ struct ByteDiffPatchState : PatchStateBase {
                 *copy > base.size() - static_cast<std::uint64_t>(oldPos))
                 return Fail("the patch does not fit the module it was applied to (it reads past its end)");
             for (std::uint64_t done = 0; done < *copy;) {
-                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof sum, *copy - done));
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::size_t(1) << 16, *copy - done));
                 const std::uint8_t* old = BaseAt(static_cast<std::uint64_t>(oldPos) + done, n);
-                for (std::size_t i = 0; i < n; ++i) sum[i] = static_cast<std::uint8_t>(old[i] + diff[diffAt + i]);
+                AddBytes(Room(n), old, diff + diffAt, n);
                 diffAt += n;
                 done += n;
-                if (!Emit(sum, n)) return false;
+                if (!Commit(n)) return false;
             }
             if (!Emit(extra + extraAt, *fresh)) return false;
             extraAt += *fresh;
@@ -321,7 +507,6 @@ struct ByteDiffPatchState : PatchStateBase {
         }
         if (diffAt != raw[1].size() || extraAt != raw[2].size())
             return Fail("the patch is corrupt: a segment holds bytes its control entries do not use");
-        HashBase(false);
         stage = Stage::SegmentHead;
         return true;
     }
@@ -346,6 +531,20 @@ struct ByteDiffPatchState : PatchStateBase {
                 --size;
                 if (!(head.back() & 0x80) && !RangesComplete()) return false;
                 break;
+            case Stage::MovesLength:
+                head.push_back(*data++);
+                --size;
+                if (!(head.back() & 0x80) && !MovesLengthComplete()) return false;
+                if (head.size() > 10) return Fail("the patch is corrupt: its address moves are malformed");
+                break;
+            case Stage::Moves: {
+                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, movesBytes - head.size()));
+                head.insert(head.end(), data, data + take);
+                data += take;
+                size -= take;
+                if (head.size() == movesBytes && !MovesComplete()) return false;
+                break;
+            }
             case Stage::SegmentHead:
                 head.push_back(*data++);
                 --size;
@@ -380,17 +579,21 @@ struct ByteDiffPatchState : PatchStateBase {
             return Fail("the patch is corrupt: it makes " + std::to_string(producedBytes) + " bytes, not the " +
                         std::to_string(header.resultSize) + " it declares");
         if (!Flush(true)) return false;
-        HashBase(true);
-        const auto baseSum = baseDigest.Final();
+        const auto baseSum = baseHasher.Wait();
         if (std::memcmp(baseSum.data(), header.baseSha256, 32) != 0)
             return Fail("the patch does not fit the module it was applied to (it is for another base)");
-        const auto resultSum = resultDigest.Final();
-        if (std::memcmp(resultSum.data(), header.resultSha256, 32) != 0)
+        const auto made = resultHasher.Final();
+        if (std::memcmp(made.data(), header.resultSha256, 32) != 0)
             return Fail("the patch does not fit the module it was applied to (the result's digest differs)");
+        resultSum = made;
         return true;
     }
 };
 
 template class BasicPatchDecoder<ByteDiffPatchState>;
+
+std::optional<engine::Sha256Digest> ByteDiffPatchDecoder::ResultSha256() const noexcept {
+    return mState ? mState->resultSum : std::nullopt;
+}
 
 }  // namespace hotshell

@@ -11,10 +11,15 @@
 //
 // The file, all numbers little-endian:
 //   header   4 bytes kByteDiffMagic, 1 byte format (1), 1 byte method (1: byte differences),
-//            1 byte filter (0: none; 1: x86-64 branch and RIP-relative operands, BranchFilter.h), 1 byte 0,
+//            1 byte filter (bits: 1 x86-64 branch and RIP-relative operands; 2 address moves;
+//            BranchFilter.h), 1 byte 0,
 //            8 bytes base size, 8 bytes result size, 32 bytes SHA-256 of the base, 32 of the result
-//   ranges   with filter 1: the base's code ranges, then the result's (BranchFilter.h); the
-//            differences are between the two modules rewritten there, undone as the result is made
+//   ranges   with any filter: the base's code ranges, then the result's (BranchFilter.h); with
+//            filter bit 1 the differences are between the two modules rewritten there, undone as
+//            the result is made
+//   moves    with filter bit 2: a varint byte count, then the address moves (BranchFilter.h):
+//            the base's 8-byte values outside its code that lie in a move were moved by it before
+//            the differences were taken (the result is not rewritten: nothing to undo)
 //   segments each: six varints (control, difference and new bytes as decoded; then each as
 //            packed), then the three packed pieces in that order. A segment makes at most
 //            kByteDiffSegmentBytes of the result; each stream is one zstd frame across all
@@ -22,7 +27,9 @@
 //   end      a segment of six zeros; nothing follows.
 // Applying keeps one segment in memory (and the three decoders' windows, at most 2^22 bytes
 // each), reads the older module where the control entries point and hands the result out in
-// pieces as each segment arrives: memory stays bounded whatever the module's size.
+// pieces as each segment arrives: memory stays bounded whatever the module's size. The base's
+// digest is made on a thread of its own meanwhile (hotshell-patch), and checked at the end,
+// before the result is called good.
 //
 // The base's and the result's digests are checked: a patch for another base or a result that
 // differs fails, as an error text, and the caller downloads the whole module. Nothing here throws.
@@ -34,6 +41,7 @@
 #include <vector>
 
 #include "Engine/Core/Api.h"
+#include "Engine/IO/Digest.h"
 #include "MainScripts/Update/ModulePatch.h"
 
 namespace hotshell {
@@ -46,13 +54,19 @@ inline constexpr std::size_t kByteDiffSegmentBytes = std::size_t(1) << 20;
 inline constexpr std::size_t kByteDiffSegmentControlBytes = std::size_t(1) << 20;
 // The largest zstd window a stream may use (the decoder refuses more).
 inline constexpr int kByteDiffWindowLogMax = 22;
+// The filter byte's bits; a patch may carry both.
 inline constexpr std::uint8_t kByteDiffFilterX86 = 1;
+inline constexpr std::uint8_t kByteDiffFilterMoves = 2;
 
 struct HOTSHELL_TOOLS_API ByteDiffMakeOptions {
     int level = 22;
     // The branch filter where both modules are x86-64 ELF files: tried beside no filter and kept
     // when smaller (Auto), always (On), never (Off). It pays on some pairs and costs on others.
     enum class Filter { Auto, On, Off } filter = Filter::Auto;
+    // The address moves of the symbols both modules name (BranchFilter.h), alone or with the
+    // branch filter: tried where both are ELF files whose symbols moved, kept when smaller (Auto);
+    // always where they can (On: only patches with them are tried); never (Off).
+    Filter moves = Filter::Auto;
 };
 
 // Makes the patch that turns `base` into `target`; nullopt with the reason in `error` on failure.
@@ -85,6 +99,10 @@ extern template class BasicPatchDecoder<ByteDiffPatchState>;  // made in ByteDif
 class HOTSHELL_TOOLS_API ByteDiffPatchDecoder : public BasicPatchDecoder<ByteDiffPatchState> {
 public:
     using BasicPatchDecoder::BasicPatchDecoder;
+
+    // The SHA-256 of the result handed out, once Finish() found it the one the patch names: a
+    // caller that checks the result's signature needs to digest it no second time.
+    std::optional<engine::Sha256Digest> ResultSha256() const noexcept;
 };
 
 }  // namespace hotshell

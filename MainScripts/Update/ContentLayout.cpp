@@ -1,6 +1,8 @@
 #include "MainScripts/Update/ContentLayout.h"
 
 #include <algorithm>
+#include "MainScripts/Update/PatchIndex.h"
+
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -33,8 +35,12 @@ bool IsContentPath(std::string_view path) {
     if (path.starts_with("table/")) {
         path.remove_prefix(6);
         // A patch: "table/<name>.from/<version>.patch", one folder deep and no further.
-        if (const auto slash = path.find('/'); slash != std::string_view::npos)
-            return NameEndsWith(path.substr(0, slash), {".from"}) && NameEndsWith(path.substr(slash + 1), {".patch"});
+        // Or the index of the patches in that folder: "table/<name>.from/index.json".
+        if (const auto slash = path.find('/'); slash != std::string_view::npos) {
+            const std::string_view file = path.substr(slash + 1);
+            return NameEndsWith(path.substr(0, slash), {".from"}) &&
+                   (NameEndsWith(file, {".patch"}) || file == kPatchIndexName);
+        }
         return NameEndsWith(path, {".bytes", ".bytes.sig", ".bytes.sigs"});
     }
     return path == kKeyListFileName || NameEndsWith(path, {".txt", ".txt.sig", ".txt.sigs", ".png"});

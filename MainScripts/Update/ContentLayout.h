@@ -12,7 +12,7 @@ namespace hotshell {
 // Whether the request path ("/config.txt", "/table/vantrel.1.0.1.bytes") names a content file:
 // "/<name>.txt", "/<name>.txt.sig", "/<name>.png", "/table/<name>.bytes", "/table/<name>.bytes.sig",
 // the signatures that name their keys ("/<name>.txt.sigs", "/table/<name>.bytes.sigs"), "/keys.json",
-// "/table/<name>.from/<name>.patch" (a delta patch),
+// "/table/<name>.from/<name>.patch" (a delta patch), "/table/<name>.from/index.json" (their index),
 // where a name is letters, digits, '.', '_', '-' and starts with neither '.' nor '-'.
 HOTSHELL_TOOLS_API bool IsContentPath(std::string_view path);
 

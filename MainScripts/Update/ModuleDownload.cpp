@@ -24,6 +24,7 @@
 #include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Update/ModulePatch.h"
 #include "MainScripts/Update/PatchDecoder.h"
+#include "MainScripts/Update/PatchIndex.h"
 #include "MainScripts/Update/RequestFailure.h"
 #include "MainScripts/Update/RetryDelay.h"
 
@@ -298,7 +299,7 @@ engine::RoutineOf<ModuleDownload::AttemptEnd> ModuleDownload::Attempt() {
     // the next one listed, for the signature and everything after it.
     // An app with a key list takes the signatures that name their keys (".sigs").
     const bool bare = mRequest.key->bare;
-    std::shared_ptr<engine::WebRequest> sigReq, patchReq;
+    std::shared_ptr<engine::WebRequest> sigReq, indexReq;
     ModuleTransfer early;
     for (std::size_t tried = 0;;) {
         sigReq = engine::WebRequest::Get(mSigUrl);
@@ -308,31 +309,31 @@ engine::RoutineOf<ModuleDownload::AttemptEnd> ModuleDownload::Attempt() {
         sigReq->AcceptCompressed();
         if (mRequest.remoteOnly) sigReq->SetRemoteOnly();
         sigReq->Send();
-        // A patch is small and asked for beside the signature, so the two answers come in one wait;
-        // it is used only once the signature is in, and dropped unused when the signature fails.
-        patchReq = SendPatchRequest();
-        early = SendModuleAfter(*sigReq, patchReq.get());
+        // The patch index is asked for beside the signature: a patch is used only when the index
+        // lists it for the module held, and only once the signature is in.
+        indexReq = SendPatchIndex();
+        early = SendModuleAfter(*sigReq, indexReq.get());
         co_await *sigReq;
         if (sigReq->result() == engine::WebRequestResult::Success) break;
         const auto next = NextServer(*sigReq, mServer, tried);
         if (!next) break;
-        patchReq.reset();
+        indexReq.reset();
         early = {};
         UseServer(*next);
     }
     if (AttemptEnd signature = TakeSignature(*sigReq); !signature) co_return signature;
     if (mRequest.mirrors) mRequest.mirrors->Keep(mServer);
     sigReq.reset();
-    const std::shared_ptr<engine::WebRequest> patch = patchReq;
+    auto patchReq = co_await PatchListedIn(indexReq);
+    // An index that came held the early request back: a new one goes if no patch serves.
+    if (indexReq && indexReq->result() == engine::WebRequestResult::Success) early = {};
     if (patchReq && co_await PatchAttempt(std::move(patchReq))) co_return AttemptEnd{};
-    // A patch that came and did not serve held the early request back: a new one goes.
-    if (patch && patch->result() == engine::WebRequestResult::Success) early = {};
     co_return co_await WholeModule(std::move(early));
 }
 
-ModuleDownload::ModuleTransfer ModuleDownload::SendModuleAfter(engine::WebRequest& sigReq, engine::WebRequest* patchReq) {
+ModuleDownload::ModuleTransfer ModuleDownload::SendModuleAfter(engine::WebRequest& sigReq, engine::WebRequest* indexReq) {
     // The whole module is asked for now too, held back on the worker until the signature is in,
-    // whole and (a bare one) exactly its size, and no patch came: it begins the moment those
+    // whole and (a bare one) exactly its size, and no patch index came: it begins the moment those
     // answers are in, not a frame later when the main thread takes them up. It never begins
     // otherwise, and goes with the attempt when not used. A signature file that names its keys
     // has no one size: any whole answer lets it begin, and a file that does not parse stops it.
@@ -342,8 +343,8 @@ ModuleDownload::ModuleTransfer ModuleDownload::SendModuleAfter(engine::WebReques
     if (early.resumed && early.partServer != mServer) return {};
     const std::optional<std::uint64_t> signatureSize =
         mRequest.key->bare ? std::optional<std::uint64_t>(kSignatureBytes) : std::nullopt;
-    if (patchReq)
-        engine::SendAfter(*early.request, {{&sigReq, true, signatureSize}, {patchReq, false, std::nullopt}});
+    if (indexReq)
+        engine::SendAfter(*early.request, {{&sigReq, true, signatureSize}, {indexReq, false, std::nullopt}});
     else
         engine::SendAfter(*early.request, {{&sigReq, true, signatureSize}});
     return early;
@@ -371,42 +372,105 @@ ModuleDownload::AttemptEnd ModuleDownload::TakeSignature(const engine::WebReques
     return {};
 }
 
-std::shared_ptr<engine::WebRequest> ModuleDownload::SendPatchRequest() {
+bool ModuleDownload::HoldBase() {
     // The module this device holds, which a patch applies to: the kept download before its
     // trailer, else the module packaged with the app at the app's version.
     if (const auto trailer = ReadFileTrailer(mRequest.savePath)) {
         mHeldPath = mRequest.savePath;
         mHeldSize = trailer->moduleSize;
         mHeldVersion = trailer->version;
-    } else if (const auto held = mRequest.heldModule.empty() ? std::nullopt : ReadFileTrailer(mRequest.heldModule)) {
+        return true;
+    }
+    // A download during play applies to the module that runs.
+    if (const auto held = mRequest.heldModule.empty() ? std::nullopt : ReadFileTrailer(mRequest.heldModule)) {
         mHeldPath = mRequest.heldModule;
         mHeldSize = held->moduleSize;
         mHeldVersion = held->version;
-    } else if (mRequest.appVersion) {
-        mHeldPath = mRequest.packagedModule;
-        mHeldSize.reset();
-        mHeldVersion = *mRequest.appVersion;
-    } else {
-        return nullptr;
+        return true;
     }
-    // The patch's address lies beside the module's (a path the two versions alone give; the
-    // version held is checked there before it names anything).
+    if (!mRequest.appVersion) return false;
+    mHeldPath = mRequest.packagedModule;
+    mHeldSize.reset();
+    mHeldVersion = *mRequest.appVersion;
+    return true;
+}
+
+std::shared_ptr<engine::WebRequest> ModuleDownload::PatchRequest(const std::string& path, std::uint64_t maxBytes) const {
+    // Patches and their index lie beside the module on the server in use (paths the versions
+    // alone give; the version held is checked there before it names anything).
     const std::string& url = mUrl;
     const std::string moduleFile = VersionedModuleFile(kMainModule, mRequest.version);
-    const auto patchPath = ModulePatchPath(kMainModule, mHeldVersion, mRequest.version);
-    if (!patchPath || url.size() <= moduleFile.size() || !url.ends_with("/" + moduleFile)) return nullptr;
-    auto patchReq = engine::WebRequest::Get(url.substr(0, url.size() - moduleFile.size()) + *patchPath);
+    if (url.size() <= moduleFile.size() || !url.ends_with("/" + moduleFile)) return nullptr;
+    auto req = engine::WebRequest::Get(url.substr(0, url.size() - moduleFile.size()) + path);
     const ModuleDownloadLimits& limits = mRequest.limits;
-    patchReq->SetTimeout(limits.timeoutSeconds);
+    req->SetTimeout(limits.timeoutSeconds);
     // A stalled patch must not hold up the fallback for the whole-request limit, nor one
     // trickled just fast enough to pass the stall limit.
-    patchReq->SetStallLimit(limits.patchStallSeconds);
-    patchReq->SetTimeBudget(limits.patchSeconds, limits.patchBytesPerSecond);
-    patchReq->SetMaxBodyBytes(std::min(limits.patchBytesLimit, limits.moduleBytesLimit));
-    if (limits.bytesPerSecond > 0) patchReq->SetMaxBytesPerSecond(limits.bytesPerSecond);
-    if (mRequest.remoteOnly) patchReq->SetRemoteOnly();
+    req->SetStallLimit(limits.patchStallSeconds);
+    req->SetTimeBudget(limits.patchSeconds, limits.patchBytesPerSecond);
+    req->SetMaxBodyBytes(maxBytes);
+    if (limits.bytesPerSecond > 0) req->SetMaxBytesPerSecond(limits.bytesPerSecond);
+    if (mRequest.remoteOnly) req->SetRemoteOnly();
+    return req;
+}
+
+std::shared_ptr<engine::WebRequest> ModuleDownload::SendPatchIndex() {
+    if (!HoldBase()) return nullptr;
+    const auto patchPath = ModulePatchPath(kMainModule, mHeldVersion, mRequest.version);
+    const auto indexPath = PatchIndexPath(kMainModule, mRequest.version);
+    if (!patchPath || !indexPath) return nullptr;
+    auto indexReq = PatchRequest(*indexPath, kPatchIndexMaxBytes);
+    if (indexReq) indexReq->Send();
+    return indexReq;
+}
+
+engine::RoutineOf<std::shared_ptr<engine::WebRequest>> ModuleDownload::PatchListedIn(
+    std::shared_ptr<engine::WebRequest> indexReq) {
+    // No index, or none that answers: no patch is asked for (the server lists every patch it has).
+    if (!indexReq) co_return nullptr;
+    co_await *indexReq;
+    if (indexReq->result() != engine::WebRequestResult::Success) {
+        if (indexReq->responseCode() != 404)
+            Log::Info("The server's patch index is not available: " + indexReq->error() + "; downloading the whole module");
+        co_return nullptr;
+    }
+    const std::string from = "the patch from " + mHeldVersion + " to " + mRequest.version + " ";
+    const std::uint64_t patchLimit = std::min(mRequest.limits.patchBytesLimit, mRequest.limits.moduleBytesLimit);
+    const auto& body = indexReq->data();
+    std::string why;
+    const auto index = ParsePatchIndex(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), &why);
+    if (!index) {
+        Log::Info("The server's patch index " + indexReq->url() + " cannot be read (" + why +
+                  "); downloading the whole module");
+        co_return nullptr;
+    }
+    const PatchIndexEntry* entry = index->Find(mHeldVersion);
+    if (!entry) {
+        Log::Info("The server lists no patch from " + mHeldVersion + " to " + mRequest.version +
+                  "; downloading the whole module");
+        co_return nullptr;
+    }
+    // What the index says of it, checked before it costs a request.
+    std::uint64_t heldBytes = 0;
+    if (mHeldSize) {
+        heldBytes = *mHeldSize;
+    } else if (struct stat st {}; ::lstat(mHeldPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        heldBytes = static_cast<std::uint64_t>(st.st_size);
+    }
+    if (entry->baseBytes && *entry->baseBytes != heldBytes) {
+        Log::Info(from + "is for another build of " + mHeldVersion + " (a base of " +
+                  std::to_string(*entry->baseBytes) + " bytes, not " + std::to_string(heldBytes) +
+                  "); downloading the whole module");
+        co_return nullptr;
+    }
+    if (entry->bytes > patchLimit) {
+        Log::Info(from + "is larger than the limit of " + std::to_string(patchLimit) +
+                  " bytes; downloading the whole module");
+        co_return nullptr;
+    }
+    auto patchReq = PatchRequest(*ModulePatchPath(kMainModule, mHeldVersion, mRequest.version), patchLimit);
     patchReq->Send();
-    return patchReq;
+    co_return patchReq;
 }
 
 engine::RoutineOf<bool> ModuleDownload::PatchAttempt(std::shared_ptr<engine::WebRequest> patchReq) {
@@ -466,14 +530,20 @@ engine::RoutineOf<bool> ModuleDownload::ApplyPatch(std::vector<std::uint8_t> pat
     const std::uint64_t span = base->size() + std::min<std::uint64_t>(limits.maxOutputBytes, 2 * base->size() + (16 << 20));
     limits.windowLogMax = std::clamp(static_cast<int>(std::bit_width(span)), 27, 31);
     bool ok = true;
+    std::optional<engine::Sha256Digest> made;
     {
+        // A method that checks the result's SHA-256 itself hands it over for the signature check;
+        // only for another is the result digested here. Its first bytes say which before any
+        // result comes.
+        const PatchDecoder* method = nullptr;
         PatchDecoder decoder(
             *base,
             [&](const std::uint8_t* data, std::size_t size, std::string* why) {
-                digest.Update(data, size);
+                if (method->Method() != PatchMethod::ByteDiff) digest.Update(data, size);
                 return write(data, size, why);
             },
             limits);
+        method = &decoder;
         constexpr std::size_t kSlice = std::size_t(256) << 10;
         const auto feed = [&](std::size_t at) { return decoder.Feed(patch.data() + at, std::min(kSlice, patch.size() - at)); };
         if (mRequest.background) {
@@ -505,12 +575,17 @@ engine::RoutineOf<bool> ModuleDownload::ApplyPatch(std::vector<std::uint8_t> pat
             ok = ok && decoder.Finish();
         }
         if (!ok) error = decoder.Error();
+        made = decoder.Method() == PatchMethod::ByteDiff ? decoder.ResultSha256() : digest.Final();
+        if (ok && !made) {
+            ok = false;
+            error = "the patch's result has no digest";
+        }
     }
     if (::close(std::exchange(out.fd, -1)) != 0 && ok) {
         ok = false;
         error = "cannot write " + tempPath;
     }
-    if (ok && !SealVerified(tempPath, digest.Final(), mRequest.version, mSignature, mKeyed, *mRequest.key, error)) ok = false;
+    if (ok && !SealVerified(tempPath, *made, mRequest.version, mSignature, mKeyed, *mRequest.key, error)) ok = false;
     if (!ok) {
         files::DeleteFile(tempPath);
         fallBack("failed: " + error);

@@ -115,8 +115,16 @@ private:
     engine::RoutineOf<AttemptEnd> Attempt();
     // The signature, exactly its size.
     AttemptEnd TakeSignature(const engine::WebRequest& sigReq);
-    // Asks for the patch beside the signature, when one can apply; null when none can.
-    std::shared_ptr<engine::WebRequest> SendPatchRequest();
+    // Which module a patch would apply to (mHeld*); false when none.
+    bool HoldBase();
+    // A request for a file beside the module (a patch or their index), not sent; null when the
+    // module's address has no place for it.
+    std::shared_ptr<engine::WebRequest> PatchRequest(const std::string& path, std::uint64_t maxBytes) const;
+    // Asks for the server's patch index when a patch could apply to the module held; null when none.
+    std::shared_ptr<engine::WebRequest> SendPatchIndex();
+    // The patch from the module held, asked for once the index lists it; null when no patch is
+    // asked for (no index, none that answers or reads, not listed, for another build, too large).
+    engine::RoutineOf<std::shared_ptr<engine::WebRequest>> PatchListedIn(std::shared_ptr<engine::WebRequest> indexReq);
     // Builds the module from the patch; true when the temporary file holds it verified (else the
     // log says why, and the whole module is downloaded).
     engine::RoutineOf<bool> PatchAttempt(std::shared_ptr<engine::WebRequest> patchReq);
@@ -130,8 +138,8 @@ private:
         std::size_t partServer = 0;  // the server that sent the part it continues
     };
     ModuleTransfer NewTransfer(bool fromNothing);
-    // NewTransfer, sent to begin on the worker once `sigReq` is in and `patchReq` (if any) failed.
-    ModuleTransfer SendModuleAfter(engine::WebRequest& sigReq, engine::WebRequest* patchReq);
+    // NewTransfer, sent to begin on the worker once `sigReq` is in and `indexReq` (if any) failed.
+    ModuleTransfer SendModuleAfter(engine::WebRequest& sigReq, engine::WebRequest* indexReq);
     // The whole module, through `early` when it was sent already (else a new request).
     engine::RoutineOf<AttemptEnd> WholeModule(ModuleTransfer early);
     // After a complete transfer: how the attempt ends, or nullopt when the whole module is to be

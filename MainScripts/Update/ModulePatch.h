@@ -86,7 +86,9 @@ struct HOTSHELL_TOOLS_API PatchMakeOptions {
 };
 
 // Makes the patch that turns `base` into `target`; nullopt with the reason in `error` on failure.
-HOTSHELL_TOOLS_API std::optional<std::vector<std::uint8_t>> MakeModulePatch(const void* base, std::size_t baseSize, const void* target,
+// In the patch maker library (hotshell_patchmaker), not the shell's.
+// In the patch maker library (hotshell_patchmaker), not the shell's.
+std::optional<std::vector<std::uint8_t>> MakeModulePatch(const void* base, std::size_t baseSize, const void* target,
                                                          std::size_t targetSize, std::string* error = nullptr,
                                                          const PatchMakeOptions& options = {});
 

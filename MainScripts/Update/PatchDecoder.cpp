@@ -123,6 +123,12 @@ template class BasicPatchDecoder<PatchDecoderState>;
 
 std::optional<PatchMethod> PatchDecoder::Method() const noexcept { return mState ? mState->method : std::nullopt; }
 
+std::optional<engine::Sha256Digest> PatchDecoder::ResultSha256() const noexcept {
+    if (!mState) return std::nullopt;
+    if (const auto* d = std::get_if<2>(&mState->decoder)) return (*d)->ResultSha256();
+    return std::nullopt;
+}
+
 bool ApplyPatch(const PatchBase& base, const void* patch, std::size_t patchSize, const PatchOutput& output,
                 const PatchLimits& limits, std::string* error) {
     PatchDecoder decoder(base, output, limits);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Engine/Core/Api.h"
+#include "Engine/IO/Digest.h"
 #include "MainScripts/Update/ModulePatch.h"
 
 namespace hotshell {
@@ -47,6 +48,9 @@ public:
 
     // Known once the first four bytes arrived.
     std::optional<PatchMethod> Method() const noexcept;
+    // The result's SHA-256, when the method checks one (a byte-difference patch) and Finish()
+    // found it the one the patch names; nullopt otherwise.
+    std::optional<engine::Sha256Digest> ResultSha256() const noexcept;
 };
 
 // The whole patch at once.

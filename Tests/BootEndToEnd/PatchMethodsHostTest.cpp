@@ -8,6 +8,7 @@
 
 #include "MainScripts/Update/ByteDiffPatch.h"
 #include "MainScripts/Update/PatchDecoder.h"
+#include "MainScripts/Update/PatchIndex.h"
 #include "Tests/BootEndToEnd/EndToEndFixture.h"
 
 namespace fs = std::filesystem;
@@ -44,9 +45,11 @@ protected:
         packed.ServeContent();
         return out;
     }
-    // A fresh install (only the packaged module held) boots once through the host.
-    std::string RunHost() {
-        for (const auto& e : fs::directory_iterator(packed.DataDir())) fs::remove_all(e.path());
+    // A fresh install (only the packaged module held) boots once through the host; or the same
+    // device again, holding what it kept.
+    std::string RunHost(bool fresh = true) {
+        if (fresh)
+            for (const auto& e : fs::directory_iterator(packed.DataDir())) fs::remove_all(e.path());
         std::string out;
         EXPECT_EQ(RunProgram(HS_HOST_EXE, {"--app", packed.AppDir(), "--data", packed.DataDir(), "--retry", "never",
                                            "--frames", "600"},
@@ -95,6 +98,7 @@ TEST_F(PatchMethodsHostTest, ThePackerSaysWhichMethodItKeptAndTheHostBuildsFromE
 TEST_F(PatchMethodsHostTest, EveryWrongByteDifferencePatchFallsBackToTheWholeModule) {
     packed.PackApp("1.0.0", TestModule("quit_v1_0_0"));
     packed.PackContent("1.0.1", TestModule("quit_v1_0_1"));
+    packed.ServePatchIndex("1.0.1", {"1.0.0"});  // hand-made patches, listed as the packer lists its own
     fs::create_directories(packed.DataDir());
     packed.ServeConfig("1.0.0", "1.0.1");
     struct Case {
@@ -146,6 +150,74 @@ TEST_F(PatchMethodsHostTest, EveryWrongByteDifferencePatchFallsBackToTheWholeMod
         EXPECT_EQ(out.find("Built code version"), std::string::npos) << out;
         EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), wholeBefore + 1);
     }
+}
+
+// Patches from several bases: each device asks for the one from what it holds (its kept module,
+// else the packaged one), and for none the index does not list.
+TEST_F(PatchMethodsHostTest, EachDeviceGetsThePatchFromWhatItHoldsAndAsksForNoOtherPatch) {
+    packed.PackApp("1.0.0", TestModule("quit_v1_0_0"));
+    fs::create_directories(packed.DataDir());
+    packed.PackContent("1.0.1", TestModule("quit_v1_0_1"));
+    // 1.0.2 (the first code again) from both earlier versions.
+    packed.PackContentWithPatches("1.0.2", TestModule("quit_v1_0_0"),
+                                  {{TestModule("quit_v1_0_0"), "1.0.0"}, {TestModule("quit_v1_0_1"), "1.0.1"}});
+    const std::string indexPath = "/content/table/vantrel.1.0.2.from/index.json";
+    const auto index = hotshell::ParsePatchIndex(ReadFile(packed.ContentDir() + "/table/vantrel.1.0.2.from/index.json"));
+    ASSERT_TRUE(index);
+    ASSERT_EQ(index->patches.size(), 2u);
+    EXPECT_TRUE(index->Find("1.0.0") && index->Find("1.0.1"));
+
+    // A fresh install holds the packaged 1.0.0.
+    packed.ServeConfig("1.0.0", "1.0.2");
+    std::string out = RunHost();
+    EXPECT_NE(out.find("INFO Built code version 1.0.2 from 1.0.0 with a patch of "), std::string::npos) << out;
+    EXPECT_EQ(server.RequestCount(packed.PatchPath("1.0.0", "1.0.2")), 1);
+    EXPECT_EQ(server.RequestCount(packed.PatchPath("1.0.1", "1.0.2")), 0);
+    EXPECT_EQ(server.RequestCount(indexPath), 1);
+
+    // A device that kept 1.0.1 gets its own patch, not the packaged version's.
+    packed.ServeConfig("1.0.0", "1.0.1");
+    out = RunHost();
+    ASSERT_NE(out.find("INFO entered module 1.0.1"), std::string::npos) << out;
+    packed.ServeConfig("1.0.0", "1.0.2");
+    out = RunHost(/*fresh=*/false);
+    EXPECT_NE(out.find("INFO Built code version 1.0.2 from 1.0.1 with a patch of "), std::string::npos) << out;
+    EXPECT_EQ(server.RequestCount(packed.PatchPath("1.0.1", "1.0.2")), 1);
+    EXPECT_EQ(server.RequestCount(packed.PatchPath("1.0.0", "1.0.2")), 1);
+    EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.2")), 0);
+}
+
+TEST_F(PatchMethodsHostTest, APatchTheIndexDoesNotListIsNeverAskedFor) {
+    packed.PackApp("1.0.0", TestModule("quit_v1_0_0"));
+    fs::create_directories(packed.DataDir());
+    // Patches to 1.0.2 from 1.0.1 only; a fresh install holds 1.0.0.
+    packed.PackContent("1.0.1", TestModule("quit_v1_0_0"));
+    packed.PackContentWithPatches("1.0.2", TestModule("quit_v1_0_1"), {{TestModule("quit_v1_0_0"), "1.0.1"}});
+    packed.ServeConfig("1.0.0", "1.0.2");
+    const std::string indexPath = "/content/table/vantrel.1.0.2.from/index.json";
+    const std::string packaged = Packaged();
+    const struct {
+        const char* name;
+        std::string index;  // served in place of the packer's; empty: the packer's
+        const char* logs;
+    } cases[] = {
+        {"not listed", "", "INFO The server lists no patch from 1.0.0 to 1.0.2; downloading the whole module"},
+        {"listed for another build of the version",
+         R"({"format":1,"patches":[{"from":"1.0.0","bytes":100,"baseBytes":)" + std::to_string(packaged.size() + 1) + "}]}",
+         "INFO the patch from 1.0.0 to 1.0.2 is for another build of 1.0.0"},
+        {"unreadable", R"({"format":1,"patches":[{"from":"1.0.0"}]})", "INFO The server's patch index "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.index.empty()) server.ServeText(indexPath, c.index);
+        const int wholeBefore = server.RequestCount(packed.ModulePath("1.0.2"));
+        const std::string out = RunHost();
+        EXPECT_NE(out.find("INFO entered module 1.0.1"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.logs), std::string::npos) << out;
+        EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.2")), wholeBefore + 1);
+        for (const auto& path : server.RequestedPaths()) EXPECT_EQ(path.find(".patch"), std::string::npos) << path;
+    }
+    EXPECT_EQ(server.RequestCount(indexPath), 3);
 }
 
 }  // namespace

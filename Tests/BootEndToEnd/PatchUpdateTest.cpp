@@ -173,6 +173,7 @@ TEST_F(PatchUpdateTest, EveryFaultyPatchFallsBackToTheWholeModule) {
     };
     packed.PackApp("1.0.0", TestModule("v1_0_0"));
     packed.PackContent("1.0.1", TestModule("v1_0_1"));
+    packed.ServePatchIndex("1.0.1", {"1.0.0"});  // hand-made patches, listed as the packer lists its own
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Each case starts as a fresh install, holding only the packaged module.
@@ -204,6 +205,7 @@ TEST_F(PatchUpdateTest, EveryFaultyPatchFallsBackToTheWholeModule) {
 TEST_F(PatchUpdateTest, AHostilePatchIsBoundedByItsDeclaredSizeTheModuleLimitAndItsTimeBudget) {
     packed.PackApp("1.0.0", TestModule("quit_v1_0_0"));
     packed.PackContent("1.0.1", TestModule("quit_v1_0_1"));
+    packed.ServePatchIndex("1.0.1", {"1.0.0"});  // hand-made patches, listed as the packer lists its own
     constexpr std::uint64_t kLimit = 64 << 20;
     packed.SetAppInfo("modulebyteslimit", kLimit);
     packed.SetAppInfo("patchseconds", 1);
@@ -254,6 +256,7 @@ TEST_F(PatchUpdateTest, AHostilePatchIsBoundedByItsDeclaredSizeTheModuleLimitAnd
 TEST_F(PatchUpdateTest, ThePanelShowsOnlyWhenTheWholeModuleFailsToo) {
     packed.PackApp("1.0.0", TestModule("v1_0_0"));
     packed.PackContent("1.0.1", TestModule("v1_0_1"));
+    packed.ServePatchIndex("1.0.1", {"1.0.0"});  // hand-made patches, listed as the packer lists its own
     server.ServeText(packed.PatchPath("1.0.0", "1.0.1"), "garbage");
     server.ServeText(packed.ModulePath("1.0.1"), "gone", 500);
     packed.ServeConfig("1.0.0", "1.0.1");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string_view>
 
 #include "Engine/IO/Digest.h"
 #include "MainScripts/Update/BranchFilter.h"
@@ -134,6 +135,105 @@ TEST(PatchMethods, ByteDifferencesRoundTripWithAndWithoutTheBranchFilter) {
                 ASSERT_EQ(o.output, pair.target) << "pieces of " << piece;
             }
         }
+    }
+}
+
+// With the address moves forced on (alone or with the branch filter) and off: every pair
+// round-trips, the header says which was used, and moves are used only where symbols moved.
+TEST(PatchMethods, ByteDifferencesRoundTripWithAndWithoutAddressMoves) {
+    using Filter = ByteDiffMakeOptions::Filter;
+    bool movedSomewhere = false;
+    std::vector<Pair> pairs;
+    for (Pair& p : Pairs())
+        for (const char* name : {"empty to the module", "the module to empty", "one byte", "truncated", "one function changed"})
+            if (std::string_view(p.name) == name) pairs.push_back(std::move(p));
+    // Two modules whose code differs, so that functions and data move.
+    const auto module = [](const char* name) {
+        Bytes b = ReadBytes(std::string(HS_TEST_MODULE_DIR) + "/libtest_module_" + name + ".so");
+        ApplyDisguise(b, +1);
+        return b;
+    };
+    pairs.push_back({"symbols moved", module("crash_v1_0_1"), module("hang_v1_0_1")});
+    for (const Pair& pair : pairs) {
+        const bool moved = !SymbolMoves(pair.base.data(), pair.base.size(), pair.target.data(), pair.target.size()).empty() &&
+                           !X86CodeRanges(pair.base.data(), pair.base.size()).empty() &&
+                           !X86CodeRanges(pair.target.data(), pair.target.size()).empty();
+        movedSomewhere |= moved;
+        for (const Filter branches : {Filter::On, Filter::Off})
+            for (const Filter moves : {Filter::On, Filter::Off}) {
+                SCOPED_TRACE(std::string(pair.name) + (branches == Filter::On ? " branches" : "") +
+                             (moves == Filter::On ? " moves" : ""));
+                ByteDiffMakeOptions options;
+                options.filter = branches;
+                options.moves = moves;
+                std::string error;
+                const auto patch = MakeByteDiffPatch(pair.base.data(), pair.base.size(), pair.target.data(),
+                                                     pair.target.size(), &error, options);
+                ASSERT_TRUE(patch) << error;
+                const std::uint8_t filter = ParseByteDiffHeader(patch->data(), patch->size())->filter;
+                EXPECT_EQ((filter & kByteDiffFilterMoves) != 0, moves == Filter::On && moved);
+                for (std::size_t piece : {std::size_t(13), SIZE_MAX}) {
+                    const Outcome o = Apply(pair.base, *patch, piece);
+                    ASSERT_TRUE(o.ok) << o.error;
+                    ASSERT_EQ(o.output, pair.target) << "pieces of " << piece;
+                }
+            }
+    }
+    EXPECT_TRUE(movedSomewhere) << "no pair of the table has symbols that moved";
+}
+
+// Rewriting addresses a chunk at a time (as applying reads the base) gives what rewriting each
+// stretch between code ranges whole gives (as the maker rewrites it), and the moves read back as
+// written; a list cut short or with bytes after it is refused.
+TEST(AddressMoves, ChunkwiseRewritingMatchesTheWholeAndTheListReadsBack) {
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < 40; ++round) {
+        const std::size_t size = 1 + rng() % (300 << 10);
+        Bytes bytes(size);
+        std::vector<AddressMove> moves;
+        std::uint64_t at = rng() % 4096;
+        for (int k = 0, n = 1 + static_cast<int>(rng() % 20); k < n; ++k) {
+            const std::uint64_t length = 1 + rng() % 5000;
+            moves.push_back({at, length, static_cast<std::int64_t>(rng() % 20001) - 10000});
+            at += length + rng() % 3000;
+        }
+        // Values in and out of the moves, at every alignment.
+        for (std::size_t i = 0; i + 8 <= size; i += 1 + rng() % 12) {
+            const std::uint64_t v = rng() % 2 ? rng() % (at + 100) : rng();
+            std::memcpy(bytes.data() + i, &v, 8);
+        }
+        std::vector<CodeRange> code;
+        for (std::uint64_t from = rng() % 70000; from + 10 < size && code.size() < 4; from += 80000 + rng() % 50000)
+            code.push_back({from, std::min<std::uint64_t>(size - from, 1 + rng() % 70000), 0});
+        Bytes whole = bytes;
+        MoveImageAddresses(whole.data(), whole.size(), code, moves);
+        // A patch with these moves and code ranges, from these bytes to the rewritten ones, must
+        // make exactly the rewritten bytes when applied chunk by chunk: nothing else differs.
+        std::vector<std::uint8_t> table;
+        PutAddressMoves(table, moves);
+        const auto back = ReadAddressMoves(table.data(), table.size());
+        ASSERT_TRUE(back);
+        ASSERT_EQ(back->size(), moves.size());
+        for (std::size_t k = 0; k < moves.size(); ++k) {
+            EXPECT_EQ((*back)[k].start, moves[k].start);
+            EXPECT_EQ((*back)[k].length, moves[k].length);
+            EXPECT_EQ((*back)[k].delta, moves[k].delta);
+        }
+        EXPECT_FALSE(ReadAddressMoves(table.data(), table.size() - 1));
+        table.push_back(0);
+        EXPECT_FALSE(ReadAddressMoves(table.data(), table.size()));
+        Bytes chunkwise = bytes;
+        std::uint64_t from = 0;
+        for (std::size_t k = 0; k <= code.size(); ++k) {
+            const std::uint64_t to = k < code.size() ? code[k].offset : size;
+            for (std::uint64_t c = from; c < to;) {
+                const std::uint64_t end = std::min<std::uint64_t>(to, (c / kBranchFilterChunk + 1) * kBranchFilterChunk);
+                MoveAddresses(chunkwise.data() + c, static_cast<std::size_t>(end - c), c, moves);
+                c = end;
+            }
+            if (k < code.size()) from = code[k].offset + code[k].length;
+        }
+        ASSERT_EQ(chunkwise, whole) << "round " << round;
     }
 }
 

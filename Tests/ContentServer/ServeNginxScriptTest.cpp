@@ -55,6 +55,7 @@ protected:
         root.Write("content/table/vantrel.1.0.1.bytes", std::string(70000, 'm'));
         root.Write("content/table/vantrel.1.0.1.bytes.sig", "module signature");
         root.Write("content/table/vantrel.1.0.1.from/1.0.0.patch", "patch");
+        root.Write("content/table/vantrel.1.0.1.from/index.json", "{}");
         root.Write("content/codekey.public", "public key");
         root.Write("content/notes.md", "notes");
         root.Write("outside.bytes", "outside");
@@ -104,6 +105,7 @@ TEST_F(ServeNginxScriptTest, ContentFilesGoOutWithTheirCacheRulesAndNothingElse)
         {"/table/vantrel.1.0.1.bytes", 200, kImmutable},
         {"/table/vantrel.1.0.1.bytes.sig", 200, kImmutable},
         {"/table/vantrel.1.0.1.from/1.0.0.patch", 200, kImmutable},
+        {"/table/vantrel.1.0.1.from/index.json", 200, kShort},
         {"/config.txt", 200, kShort},
         {"/config.txt.sig", 200, kShort},
         {"/keys.json", 200, kShort},

@@ -26,7 +26,7 @@ using testing_support::RunProgram;
 TEST(ContentLayoutTest, OnlyContentPathsAreServed) {
     for (const char* path : {"/config.txt", "/config.txt.sig", "/config-cn.txt", "/versionnum.cn.png",
                              "/table/vantrel.1.0.1.bytes", "/table/vantrel.1.0.1.bytes.sig", "/table/Game_Extra.bytes",
-                             "/table/vantrel.1.0.1.from/1.0.0.patch"})
+                             "/table/vantrel.1.0.1.from/1.0.0.patch", "/table/vantrel.1.0.1.from/index.json"})
         EXPECT_TRUE(hotshell::IsContentPath(path)) << path;
     for (const char* path :
          {"/", "", "config.txt", "/codekey.secret", "/codekey.public", "/keys/codekey.secret", "/table/",
@@ -35,7 +35,8 @@ TEST(ContentLayoutTest, OnlyContentPathsAreServed) {
           "/table/x bytes.bytes", "/config.txt\n", "/table/vantrel.bytes.download",
           "/table/vantrel.1.0.1.from/", "/table/vantrel.1.0.1.from/.patch", "/table/vantrel.1.0.1.from/a/b.patch",
           "/table/vantrel.1.0.1.from/../1.0.0.patch", "/table/vantrel.1.0.1/1.0.0.patch",
-          "/table/vantrel.1.0.1.from/codekey.secret", "/table/.from/1.0.0.patch"})
+          "/table/vantrel.1.0.1.from/codekey.secret", "/table/.from/1.0.0.patch", "/table/index.json",
+          "/table/vantrel.1.0.1.from/index.json.bak", "/table/vantrel.1.0.1.from/a/index.json", "/index.json"})
         EXPECT_FALSE(hotshell::IsContentPath(path)) << path;
 }
 

@@ -50,7 +50,7 @@ TEST_F(PublishTest, ObjectsGoUpInABootableOrderWithTheirCacheRulesAndOnlyOnce) {
 
     const nlohmann::json first = PublishJson();
     ASSERT_TRUE(first.is_object());
-    EXPECT_EQ(first["uploaded"], 9);
+    EXPECT_EQ(first["uploaded"], 10);
 
     // The versioned files first, then the key list, the configuration's signature and the
     // configuration last; what is not content never goes up (nor the .gz/.zst copies: a store
@@ -58,8 +58,9 @@ TEST_F(PublishTest, ObjectsGoUpInABootableOrderWithTheirCacheRulesAndOnlyOnce) {
     const std::vector<std::string> order = StoredKeys();
     const std::vector<std::string> expected = {
         "table/vantrel.1.0.0.bytes",     "table/vantrel.1.0.1.bytes",     "table/vantrel.1.0.1.from/1.0.0.patch",
-        "table/vantrel.1.0.0.bytes.sig", "table/vantrel.1.0.1.bytes.sig", "banner.png",
-        "keys.json",                     "config.txt.sig",                "config.txt"};
+        "table/vantrel.1.0.0.bytes.sig", "table/vantrel.1.0.1.bytes.sig", "table/vantrel.1.0.1.from/index.json",
+        "banner.png",                    "keys.json",                     "config.txt.sig",
+        "config.txt"};
     EXPECT_EQ(order, expected) << store->RequestLog();
 
     const struct {
@@ -70,6 +71,8 @@ TEST_F(PublishTest, ObjectsGoUpInABootableOrderWithTheirCacheRulesAndOnlyOnce) {
         {"table/vantrel.1.0.1.bytes", kImmutable, "application/octet-stream"},
         {"table/vantrel.1.0.1.bytes.sig", kImmutable, "application/octet-stream"},
         {"table/vantrel.1.0.1.from/1.0.0.patch", kImmutable, "application/octet-stream"},
+        // Patches from more versions may still be added to it.
+        {"table/vantrel.1.0.1.from/index.json", kShort, "application/json"},
         {"config.txt", kShort, "text/plain"},
         {"config.txt.sig", kShort, "application/octet-stream"},
         {"keys.json", kShort, "application/json"},

@@ -1,5 +1,7 @@
 #include "Tests/Support/PackedApp.h"
 
+#include "MainScripts/Update/PatchIndex.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -154,6 +156,12 @@ void PackedApp::ServeConfigSignature(const std::string& document) {
     const auto sig = hotshell::EncodeConfigSignature(hotshell::SignConfig(
         reinterpret_cast<const std::uint8_t*>(document.data()), document.size(), nextSequence++, secret.data()));
     server.ServeText("/config.txt.sig", std::string(sig.begin(), sig.end()));
+}
+
+void PackedApp::ServePatchIndex(const std::string& to, const std::vector<std::string>& from) {
+    hotshell::PatchIndex index;
+    for (const auto& version : from) index.patches.push_back({.from = version, .bytes = 1, .baseBytes = {}, .base = {}, .method = {}});
+    server.ServeText("/content/" + *hotshell::PatchIndexPath("vantrel", to), hotshell::FormatPatchIndex(index));
 }
 
 }  // namespace testing_support

@@ -66,6 +66,9 @@ public:
     static std::string PatchPath(const std::string& from, const std::string& to) {
         return "/content/table/vantrel." + to + ".from/" + from + ".patch";
     }
+    // Serves the index of the patches to `to` that lists a patch from each of `from` (of a few
+    // bytes, for any base), as the packer writes it: a device asks only for a listed patch.
+    void ServePatchIndex(const std::string& to, const std::vector<std::string>& from);
 
     std::string AppDir() const { return (root / "app").string(); }
     std::string DataDir() const { return (root / "data").string(); }

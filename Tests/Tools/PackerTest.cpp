@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -19,6 +20,8 @@
 
 #include "MainScripts/Update/CodeSignature.h"
 #include "MainScripts/Update/ConfigSignature.h"
+#include "MainScripts/Update/PatchIndex.h"
+#include "Engine/IO/Digest.h"
 #include "Tests/Support/HostilePatch.h"
 #include "Tests/Support/PackedApp.h"
 #include "Tests/Support/PngFiles.h"
@@ -717,6 +720,88 @@ TEST_F(PackerVerify, PatchesFromOlderVersionsAreWrittenAndChecked) {
         EXPECT_EQ(r.status, 3) << c.name << "\n" << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << c.name << "\n" << r.output;
         std::ofstream(patch, std::ios::binary | std::ios::trunc) << good;
+    }
+}
+
+// Patches to one version from several bases, over several runs: the index beside them lists each
+// while its file is there, with its base as published, and verify holds the index to the folder.
+TEST_F(PackerVerify, ThePatchIndexListsEveryBaseOfEveryRunAndVerifyHoldsItToTheFolder) {
+    Must({"content", "--out", Path("content"), "--version", "1.0.0", "--key", Path("keys/codekey.secret"), "--module",
+          TestModule("v1_0_0")});
+    const auto content = [&](const std::vector<std::pair<std::string, std::string>>& bases) {
+        std::vector<std::string> args = {"content", "--out", Path("content"), "--version", "1.0.1", "--key",
+                                         Path("keys/codekey.secret"), "--module", TestModule("v1_0_1")};
+        for (const auto& [module, version] : bases) args.insert(args.end(), {"--delta-from", module, "--delta-version", version});
+        Must(args);
+    };
+    const std::string folder = Path("content/table/vantrel.1.0.1.from");
+    const std::string indexFile = folder + "/index.json";
+    const auto index = [&] {
+        auto parsed = hotshell::ParsePatchIndex(ReadFile(indexFile));
+        EXPECT_TRUE(parsed) << ReadFile(indexFile);
+        return parsed.value_or(hotshell::PatchIndex{});
+    };
+    const auto listed = [&] {
+        std::vector<std::string> from;
+        const hotshell::PatchIndex i = index();
+        for (const auto& e : i.patches) from.push_back(e.from);
+        return from;
+    };
+    content({{TestModule("v1_0_0"), "1.0.0"}});
+    EXPECT_EQ(listed(), std::vector<std::string>({"1.0.0"}));
+    // A later run with another base adds to it, and so does one after the index was lost (the
+    // patch already in the folder is picked up, described by its published base).
+    content({{TestModule("v1_0_1"), "0.9"}});
+    EXPECT_EQ(listed(), std::vector<std::string>({"0.9", "1.0.0"}));
+    fs::remove(indexFile);
+    content({{TestModule("v1_0_1"), "0.9"}});
+    EXPECT_EQ(listed(), std::vector<std::string>({"0.9", "1.0.0"}));
+    const std::string published = ReadFile(Path("content/table/vantrel.1.0.0.bytes"));
+    const hotshell::PatchIndex written = index();
+    for (const auto& e : written.patches) {
+        SCOPED_TRACE(e.from);
+        EXPECT_EQ(e.bytes, fs::file_size(folder + "/" + e.from + ".patch"));
+        EXPECT_EQ(e.baseBytes, published.size());  // v1_0_0 and v1_0_1 are built alike
+        if (e.from == "1.0.0") {
+            EXPECT_EQ(e.base, engine::Sha256::Of(published.data(), published.size()));
+        }
+    }
+    Outcome r = Verify();
+    EXPECT_EQ(r.status, 0) << r.output;
+
+    const std::string good = ReadFile(indexFile);
+    const std::string patch09 = ReadFile(folder + "/0.9.patch");
+    const auto only = [&](const std::string& from, std::optional<engine::Sha256Digest> base = std::nullopt) {
+        hotshell::PatchIndex i = index();
+        std::erase_if(i.patches, [&](const auto& e) { return e.from != from; });
+        if (base) i.patches[0].base = base;
+        return hotshell::FormatPatchIndex(i);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+        std::string says;
+    } cases[] = {
+        {"a listed patch missing", [&] { fs::remove(folder + "/0.9.patch"); },
+         indexFile + ": lists a patch from 0.9 that is missing"},
+        {"a patch not listed", [&] { const std::string text = only("0.9"); std::ofstream(indexFile, std::ios::trunc) << text; },
+         folder + "/1.0.0.patch: is not listed in " + indexFile + ": devices holding 1.0.0 never ask for it"},
+        {"a base described wrongly",
+         [&] {
+             const std::string text = only("1.0.0", engine::Sha256Digest{});
+             std::ofstream(indexFile, std::ios::trunc) << text;
+         },
+         indexFile + ": describes the patch from 1.0.0 for another base"},
+        {"unreadable", [&] { std::ofstream(indexFile, std::ios::trunc) << "{\"format\":1}"; },
+         indexFile + ": is not a patch index devices read"},
+    };
+    for (const auto& c : cases) {
+        c.spoil();
+        r = Verify();
+        EXPECT_EQ(r.status, 3) << c.name << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.name << "\n" << r.output;
+        std::ofstream(indexFile, std::ios::trunc) << good;
+        std::ofstream(folder + "/0.9.patch", std::ios::binary | std::ios::trunc) << patch09;
     }
 }
 
