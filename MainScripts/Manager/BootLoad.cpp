@@ -38,9 +38,9 @@ engine::RoutineOf<BootPass::Step> BootPass::UpdateIfOutOfDate() {
     const std::string server = frozen.empty() ? mContext.config->ServerDllVersion.value_or("") : mLocalVersion;
     // Exact, case-sensitive: a trailing line end in the file counts as a different version. The
     // guard turns a version that failed to start into "enter what runs instead".
-    const CLaunchGuard::Plan plan = Guard() ? Guard()->PlanUpdate(server, mLocalVersion)
-                                           : (server == mLocalVersion ? CLaunchGuard::Plan::EnterLocal
-                                                                      : CLaunchGuard::Plan::Download);
+    // The guard is made by the step before this one; its plan follows hotshell::ChooseCode, the
+    // rule the packer's verify uses too.
+    const CLaunchGuard::Plan plan = Guard()->PlanUpdate(server, mLocalVersion);
     switch (plan) {
         case CLaunchGuard::Plan::EnterLocal:
             break;
