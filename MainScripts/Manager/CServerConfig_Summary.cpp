@@ -351,92 +351,104 @@ void CServerConfig_Summary::DecodeServerConfig(const std::string& configData) {
         if (titles.is_null()) throw DecodeFailure("Server config: \"titlesNum\" is null");
         mTitlesNum = json::ToText(titles);
 
-        const json::Value* modData = json::Find(root, "modData");
-        if (!modData) {
-            Fail({.line = "配置文件错误modData为空！！",
-                  .panel = "配置文件错误modData为空！！",
-                  .cause = "the configuration document has no \"modData\""});
-            return;
-        }
-        if (!modData->is_array() || modData->empty()) throw DecodeFailure("Server config: \"modData\" is not a non-empty list");
-        const json::Value& mod = (*modData)[0];
-        if (!mod.is_object()) throw DecodeFailure("Server config: \"modData\"[0] is not an object");
-
-        const json::Value* versionList = json::Find(mod, "versionList");
-        if (!versionList) {
-            Fail({.line = "配置文件错误versionList为空！！",
-                  .panel = "配置文件错误versionList为空！！",
-                  .cause = "the configuration's \"modData\"[0] has no \"versionList\""});
-            return;
-        }
-        if (!versionList->is_array()) throw DecodeFailure("Server config: \"versionList\" is not a list");
-
-        const std::optional<std::string>& appVersion = CAppInfo::Instance().AppVersion();
-        const json::Value* entry = nullptr;
+        const json::Value* versionList = FindVersionList(root);
+        if (!versionList) return;  // reported
         hotshell::EntryRelease entryRelease;
-        for (std::size_t i = 0; i < versionList->size(); ++i) {
-            const json::Value& candidate = (*versionList)[i];
-            if (!candidate.is_object()) throw DecodeFailure("Server config: a version entry is not an object");
-            const json::Value& v = Require(candidate, "appVersion", "a version entry");
-            if (!v.is_string()) throw DecodeFailure("Server config: an \"appVersion\" is not a string");
-            if (appVersion && v.get_ref<const std::string&>() == *appVersion) {
-                // The first entry for the app version that serves this device's channel.
-                entryRelease = hotshell::DecodeEntryRelease(
-                    candidate, "modData[0].versionList[" + std::to_string(i) + "]", releaseProblems);
-                ThrowFirst(releaseProblems);
-                if (!hotshell::EntryServes(entryRelease, CRelease::Instance().Channel())) continue;
-                entry = &candidate;
-                break;
-            }
-        }
-        if (!entry) {
-            Fail({.line = "服务器配置文件中没有对应的版本：" + appVersion.value_or(""),
-                  .panel = "更新资源失败 AppVersion异常！！",
-                  .cause = "the configuration's \"versionList\" has no entry with \"appVersion\" " +
-                           appVersion.value_or("") + " that serves channel " + CRelease::Instance().Channel()});
-            return;
-        }
-
-        // Taken in this order; a stop part-way leaves what was taken before it.
-        CurVersionConfig = entry->get<std::map<std::string, json::Value>>();
-        ServerDllVersion = RequireString(*entry, "dllVersion", "the version entry");
-        EntryDllVersion = ServerDllVersion;
-        Rollout = entryRelease.rollout;
-        Withdrawn = std::move(release.withdrawn);
-        ReportUrl = release.reportUrl;
-        OtherDllVersion = RequireString(*entry, "otherDllVersion", "the version entry");
-        ServerDllURL = RequireString(*entry, "resUrl", "the version entry");
-        mMirrors = std::make_shared<hotshell::MirrorList>(ReadMirrors(*entry, ServerDllURL.value_or("")));
-        std::optional<std::string> cdnVersion = RequireString(*entry, "cdnVersion", "the version entry");
-        VideoRootURL = ServerDllURL.value_or("") + "/{0}" + cdnVersion.value_or("");
-        if (entry->contains("dllList")) {
-            const json::Value& list = Require(root, "dllList", "the document");
-            // Every name is fetched and logged at each boot: a list longer than the app allows
-            // is refused before any of it is taken.
-            const std::size_t limit = CAppInfo::Instance().DllListLimit();
-            if (list.is_array() && list.size() > limit) {
-                Fail({.line = "Server config refused: \"dllList\" names " + std::to_string(list.size()) +
-                              " modules, more than the " + std::to_string(limit) + " the app allows",
-                      .panel = "更新资源失败！！",
-                      .cause = "the configuration's \"dllList\" is too long"});
-                return;
-            }
-            if (list.is_array())
-                mDllList = list.get<std::vector<json::Value>>();
-            else
-                mDllList.reset();
-        }
-        const json::Value& versions = Require(*entry, "resVersions", "the version entry");
-        if (versions.is_object())
-            resVersionDic = versions.get<std::map<std::string, json::Value>>();
-        else
-            resVersionDic.reset();
-
-        ProcessSuccess = true;
+        const json::Value* entry = FindEntry(*versionList, entryRelease);
+        if (!entry) return;  // reported
+        if (TakeEntry(root, *entry, std::move(release), std::move(entryRelease))) ProcessSuccess = true;
     } catch (const std::exception& e) {
         if (dynamic_cast<const DecodeFailure*>(&e)) CRelease::Instance().ConfigurationRefused();
         Fail({.line = e.what(), .panel = std::nullopt, .cause = "the configuration document cannot be used"});
     }
+}
+
+const CServerConfig_Summary::Value* CServerConfig_Summary::FindVersionList(const Value& root) {
+    const json::Value* modData = json::Find(root, "modData");
+    if (!modData) {
+        Fail({.line = "配置文件错误modData为空！！",
+              .panel = "配置文件错误modData为空！！",
+              .cause = "the configuration document has no \"modData\""});
+        return nullptr;
+    }
+    if (!modData->is_array() || modData->empty()) throw DecodeFailure("Server config: \"modData\" is not a non-empty list");
+    const json::Value& mod = (*modData)[0];
+    if (!mod.is_object()) throw DecodeFailure("Server config: \"modData\"[0] is not an object");
+
+    const json::Value* versionList = json::Find(mod, "versionList");
+    if (!versionList) {
+        Fail({.line = "配置文件错误versionList为空！！",
+              .panel = "配置文件错误versionList为空！！",
+              .cause = "the configuration's \"modData\"[0] has no \"versionList\""});
+        return nullptr;
+    }
+    if (!versionList->is_array()) throw DecodeFailure("Server config: \"versionList\" is not a list");
+    return versionList;
+}
+
+const CServerConfig_Summary::Value* CServerConfig_Summary::FindEntry(const Value& versionList,
+                                                                     hotshell::EntryRelease& entryRelease) {
+    const std::optional<std::string>& appVersion = CAppInfo::Instance().AppVersion();
+    hotshell::ReleaseFieldProblems releaseProblems;
+    for (std::size_t i = 0; i < versionList.size(); ++i) {
+        const json::Value& candidate = versionList[i];
+        if (!candidate.is_object()) throw DecodeFailure("Server config: a version entry is not an object");
+        const json::Value& v = Require(candidate, "appVersion", "a version entry");
+        if (!v.is_string()) throw DecodeFailure("Server config: an \"appVersion\" is not a string");
+        if (!appVersion || v.get_ref<const std::string&>() != *appVersion) continue;
+        // The first entry for the app version that serves this device's channel.
+        entryRelease =
+            hotshell::DecodeEntryRelease(candidate, "modData[0].versionList[" + std::to_string(i) + "]", releaseProblems);
+        ThrowFirst(releaseProblems);
+        if (hotshell::EntryServes(entryRelease, CRelease::Instance().Channel())) return &candidate;
+    }
+    Fail({.line = "服务器配置文件中没有对应的版本：" + appVersion.value_or(""),
+          .panel = "更新资源失败 AppVersion异常！！",
+          .cause = "the configuration's \"versionList\" has no entry with \"appVersion\" " + appVersion.value_or("") +
+                   " that serves channel " + CRelease::Instance().Channel()});
+    return nullptr;
+}
+
+bool CServerConfig_Summary::TakeEntry(const Value& root, const Value& entry, hotshell::DocumentRelease release,
+                                      hotshell::EntryRelease entryRelease) {
+    // Taken in this order; a stop part-way leaves what was taken before it.
+    CurVersionConfig = entry.get<std::map<std::string, json::Value>>();
+    ServerDllVersion = RequireString(entry, "dllVersion", "the version entry");
+    EntryDllVersion = ServerDllVersion;
+    Rollout = entryRelease.rollout;
+    Withdrawn = std::move(release.withdrawn);
+    ReportUrl = release.reportUrl;
+    OtherDllVersion = RequireString(entry, "otherDllVersion", "the version entry");
+    ServerDllURL = RequireString(entry, "resUrl", "the version entry");
+    mMirrors = std::make_shared<hotshell::MirrorList>(ReadMirrors(entry, ServerDllURL.value_or("")));
+    std::optional<std::string> cdnVersion = RequireString(entry, "cdnVersion", "the version entry");
+    VideoRootURL = ServerDllURL.value_or("") + "/{0}" + cdnVersion.value_or("");
+    if (entry.contains("dllList") && !TakeDllList(root)) return false;
+    const json::Value& versions = Require(entry, "resVersions", "the version entry");
+    if (versions.is_object())
+        resVersionDic = versions.get<std::map<std::string, json::Value>>();
+    else
+        resVersionDic.reset();
+    return true;
+}
+
+bool CServerConfig_Summary::TakeDllList(const Value& root) {
+    const json::Value& list = Require(root, "dllList", "the document");
+    // Every name is fetched and logged at each boot: a list longer than the app allows is refused
+    // before any of it is taken.
+    const std::size_t limit = CAppInfo::Instance().DllListLimit();
+    if (list.is_array() && list.size() > limit) {
+        Fail({.line = "Server config refused: \"dllList\" names " + std::to_string(list.size()) +
+                      " modules, more than the " + std::to_string(limit) + " the app allows",
+              .panel = "更新资源失败！！",
+              .cause = "the configuration's \"dllList\" is too long"});
+        return false;
+    }
+    if (list.is_array())
+        mDllList = list.get<std::vector<json::Value>>();
+    else
+        mDllList.reset();
+    return true;
 }
 
 std::string CServerConfig_Summary::GetDllURL(const std::string& dllName) const {

@@ -83,6 +83,12 @@ private:
     CServerConfig_Summary() = default;
 
     void DecodeServerConfig(const std::string& configData);
+    // The steps of the decoder; a step that gives null or false has reported why.
+    const Value* FindVersionList(const Value& root);
+    const Value* FindEntry(const Value& versionList, hotshell::EntryRelease& entryRelease);
+    bool TakeEntry(const Value& root, const Value& entry, hotshell::DocumentRelease release,
+                   hotshell::EntryRelease entryRelease);
+    bool TakeDllList(const Value& root);
     void Fail(BootFailure failure);
 
     BootReporter* mReporter = nullptr;  // the request in progress reports here
