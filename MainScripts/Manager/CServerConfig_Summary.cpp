@@ -330,8 +330,13 @@ engine::RoutineOf<engine::Expected<hotshell::FetchedConfig, hotshell::ConfigFetc
 }
 
 void hotshell::KeepConfigSequence(const hotshell::SequenceRecord& taken) {
+    // Most starts take the configuration taken before: the record holds it already, and writing
+    // it again would only wait for the disk in the frame the download starts from.
+    const std::string record = hotshell::EncodeSequenceRecord(taken);
+    const std::string path = SequenceRecordPath();
+    if (engine::files::ReadSmallText(path, record.size() + 1) == record) return;
     std::string error;
-    if (!engine::files::ReplaceAtomically(SequenceRecordPath(), hotshell::EncodeSequenceRecord(taken), &error))
+    if (!engine::files::ReplaceAtomically(path, record, &error))
         Log::Error("Cannot keep the configuration sequence: " + error);
 }
 
