@@ -1,4 +1,5 @@
 #include "MainScripts/Update/ConfigSignature.h"
+#include "MainScripts/Update/LittleEndianInternal.h"
 
 #include <sodium.h>
 
@@ -15,14 +16,6 @@ constexpr char kMagic[8] = {'H', 'S', 'C', 'F', 'G', 'S', 'I', 'G'};
 constexpr std::uint8_t kFormat = 1;
 constexpr char kContext[] = "hotshell-config-v1";  // the terminating zero is part of the message
 
-void PutU64(std::uint8_t* at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint64_t GetU64(const std::uint8_t* at) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | at[i];
-    return v;
-}
 
 std::vector<unsigned char> Message(const std::uint8_t* document, std::size_t size, std::uint64_t sequence) {
     const engine::Sha256Digest digest = engine::Sha256::Of(document, size);

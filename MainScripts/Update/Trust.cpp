@@ -1,4 +1,5 @@
 #include "MainScripts/Update/Trust.h"
+#include "MainScripts/Update/LittleEndianInternal.h"
 
 #include <cstring>
 #include <ctime>
@@ -11,14 +12,6 @@ namespace {
 constexpr char kConfigMagic[8] = {'H', 'S', 'C', 'F', 'G', 'S', 'G', '2'};
 constexpr char kConfigContext[] = "hotshell-config-v2";  // the terminating zero is part of the message
 
-void PutU64(std::uint8_t* at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint64_t GetU64(const std::uint8_t* at) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | at[i];
-    return v;
-}
 
 bool Passed(std::uint64_t expires, const TrustClock& clock) { return clock.Plausible() && clock.now > expires; }
 }  // namespace
