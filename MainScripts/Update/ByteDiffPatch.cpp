@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 #include <utility>
 
 #include "Engine/Core/Thread.h"
@@ -95,9 +96,10 @@ private:
     std::thread mThread;
 };
 
-// The result's digest, made on a thread of its own a piece behind the decoder: a piece handed to
-// it must stay as it is until the next is handed (Hash waits for the one before). Without a
-// thread to be had it is made in the caller's.
+// The result's digest, made on a thread of its own a piece behind the decoder. A piece handed to
+// it is copied first: the decoder goes on with its buffer (a chunk kept back for the filter
+// moves within it) while the piece is hashed. Hash waits for the piece before. Without a thread
+// to be had it is made in the caller's.
 class PieceHasher {
 public:
     void Start() {
@@ -110,7 +112,8 @@ public:
         if (!mThread.joinable()) return mHash.Update(data, size);
         std::unique_lock lock(mMutex);
         mIdle.wait(lock, [&] { return !mData; });
-        mData = data;
+        mCopy.assign(data, data + size);
+        mData = mCopy.data();
         mSize = size;
         mWork.notify_one();
     }
@@ -150,7 +153,8 @@ private:
     engine::Sha256 mHash;
     std::mutex mMutex;
     std::condition_variable mWork, mIdle;
-    const std::uint8_t* mData = nullptr;  // the piece being hashed
+    std::vector<std::uint8_t> mCopy;      // the piece being hashed, as it was handed
+    const std::uint8_t* mData = nullptr;  // into mCopy while a piece is being hashed
     std::size_t mSize = 0;
     bool mStop = false;
     std::thread mThread;
