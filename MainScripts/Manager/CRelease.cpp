@@ -52,24 +52,34 @@ const std::string& CRelease::Channel() {
     return *mChannel;
 }
 
-hotshell::ReleaseChoice CRelease::Choose(CServerConfig_Summary& config, const CLaunchGuard& guard) {
+hotshell::ReleaseChoice CRelease::Decide(const CServerConfig_Summary& config, const CLaunchGuard& guard,
+                                         std::optional<std::uint32_t>& bucketOut) {
     hotshell::ReleaseInput input{config.EntryDllVersion.value_or(config.ServerDllVersion.value_or("")), config.Rollout,
                                  config.Withdrawn};
-    mBucket.reset();
-    if (input.rollout && !InstallId().empty()) mBucket = hotshell::BucketOf(InstallId(), input.rollout->salt);
+    bucketOut.reset();
+    if (input.rollout && !InstallId().empty()) bucketOut = hotshell::BucketOf(InstallId(), input.rollout->salt);
     // Without an install id no bucket is inside any share: the device stays on the other version.
-    const std::uint32_t bucket = mBucket.value_or(hotshell::kBuckets);
+    const std::uint32_t bucket = bucketOut.value_or(hotshell::kBuckets);
     const auto kept = hotshell::ReadFileTrailer(guard.KeptPath());
     const auto lastGood = hotshell::ReadFileTrailer(guard.LastGoodPath());
     hotshell::Holdings held{kept ? std::optional(kept->version) : std::nullopt,
                             lastGood ? std::optional(lastGood->version) : std::nullopt, guard.settings().appVersion};
+    return hotshell::ChooseRelease(input, bucket, held);
+}
+
+hotshell::ReleaseChoice CRelease::Preview(const CServerConfig_Summary& config, const CLaunchGuard& guard) {
+    std::optional<std::uint32_t> bucket;
+    return Decide(config, guard, bucket);
+}
+
+hotshell::ReleaseChoice CRelease::Choose(CServerConfig_Summary& config, const CLaunchGuard& guard) {
+    const hotshell::ReleaseChoice choice = Decide(config, guard, mBucket);
     mPrevious = engine::files::ReadSmallText(guard.VersionPath(), 4096).value_or(guard.settings().appVersion);
-    const hotshell::ReleaseChoice choice = hotshell::ChooseRelease(input, bucket, held);
-    if (input.rollout || choice.avoided) {
+    if (config.Rollout || choice.avoided) {
         std::string line = "Release: channel " + Channel();
-        if (input.rollout)
+        if (config.Rollout)
             line += ", bucket " + (mBucket ? std::to_string(*mBucket) : std::string("none")) + ", rollout of " +
-                    input.rollout->version + " at " + hotshell::ShareText(input.rollout->shareHundredths) + "%";
+                    config.Rollout->version + " at " + hotshell::ShareText(config.Rollout->shareHundredths) + "%";
         line += ": running " + choice.version + (choice.inShare ? " (in the share)" : "") +
                 (choice.avoided ? " (a withdrawn version passed over)" : "") +
                 (choice.download ? "" : " (held, no download)");

@@ -34,6 +34,9 @@ public:
 
     // After the guard's Begin: the version this device runs (written into config.ServerDllVersion).
     hotshell::ReleaseChoice Choose(CServerConfig_Summary& config, const CLaunchGuard& guard);
+    // The same choice for a configuration that is not the boot's (a check during play): the
+    // version it gives this device, with nothing of the boot's release state changed.
+    hotshell::ReleaseChoice Preview(const CServerConfig_Summary& config, const CLaunchGuard& guard);
 
     // The configuration was refused (signature, sequence, a field it gets wrong): reported to the
     // address of the last one taken.
@@ -45,6 +48,8 @@ public:
     bool Sending() const noexcept { return mTicking; }
 
 private:
+    hotshell::ReleaseChoice Decide(const CServerConfig_Summary& config, const CLaunchGuard& guard,
+                                   std::optional<std::uint32_t>& bucket);
     CRelease();
     hotshell::DataFolderLayout Layout() const;
     hotshell::BeaconQueue& LoadQueue();

@@ -13,6 +13,7 @@
 #include "Engine/Net/WebRequest.h"
 #include "MainScripts/EventModule/CEventHandlerMgr.h"
 #include "MainScripts/EventModule/Constant/EMHotUpdateID.h"
+#include "MainScripts/Manager/CRelease.h"
 #include "MainScripts/Manager/CServerConfig_SummaryInternal.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
 #include "MainScripts/Update/CodeSignature.h"
@@ -166,7 +167,15 @@ engine::RoutineOf<Updates::CheckResult> Updates::Check() {
     CServerConfig_Summary::TextDecoder::DecodeServerConfig(*config, fetched->text);
     if (!config->ProcessSuccess) co_return Failed(s, result, "the configuration cannot be used");
     if (fetched->taken) KeepConfigSequence(*fetched->taken);
-    result.version = config->ServerDllVersion.value_or("");
+    // As the next start would take it: an expired configuration gives no update, and the
+    // release fields (rollout, halt, withdrawn versions) choose the version for this device.
+    if (!fetched->frozen.empty()) {
+        Log::Info("The configuration is not taken for an update: " + fetched->frozen);
+        s.last = result;
+        s.phase = Phase::UpToDate;
+        co_return result;
+    }
+    result.version = CRelease::Instance().Preview(*config, *guard).version;
     if (const std::string why = CodeVersionProblem(result.version); !why.empty())
         co_return Failed(s, result, "the configuration's \"dllVersion\" cannot be used: " + why);
 

@@ -112,6 +112,22 @@ TEST_F(UpdatesCheckTest, ACheckRefusesWhatTheBootWouldRefuseAndOffersNothingItNe
         {"a configuration server that fails", [&] { server.ServeText("/config.txt", "down", 503); }, "请求配置文件失败",
          false},
         {"an unusable code version", [&] { packed.ServeConfig("1.0.0", "../1.0.1"); }, "cannot be used", false},
+        // The next start would not take it, so nothing is offered: a rollout halted at 0% keeps
+        // this device on the version it runs, and a withdrawn version is never taken.
+        {"a halted rollout",
+         [&] {
+             auto doc = packed.Document("1.0.0", "1.0.1");
+             doc["modData"][0]["versionList"][0]["rollout"] = {{"version", "1.0.1"}, {"share", 0}, {"salt", "s"}, {"from", "1.0.0"}};
+             packed.ServeConfig(doc);
+         },
+         "", false},
+        {"a withdrawn version",
+         [&] {
+             auto doc = packed.Document("1.0.0", "1.0.1");
+             doc["withdrawn"] = {"1.0.1"};
+             packed.ServeConfig(doc);
+         },
+         "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
