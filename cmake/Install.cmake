@@ -48,12 +48,13 @@ install(TARGETS hotshell EXPORT hotshellShellTargets LIBRARY DESTINATION ${CMAKE
 # state, what signs, patches and lays out content for the boot and the packer, and every
 # "*Internal.h" (the ways in that the shell's own tools and checks use). No installed header may
 # include one of them: scripts/check-sdk.sh compiles each installed header on its own.
-# The update engine's rooms (the download, the launch guard, the data folder's layout) are the
-# boot's own too: game code confirms a launch through ConfirmLaunch.h.
+# The update engine's rooms (the download, the launch guard) are the boot's own too: game code
+# confirms a launch through ConfirmLaunch.h. The data folder's layout stays installed: the release
+# and key-list headers name their files by it.
 set(hs_internal_headers RoutineScheduler.h ProcessState.h BranchFilter.h ByteDiffPatch.h ConfigSignature.h
   ContentLayout.h EncryptionPaths.h EncryptionTable.h ExtraModules.h ModuleName.h ModulePatch.h
   PatchDecoder.h Precompression.h EntryPoint.h LaunchGuard.h ModuleDownload.h ModuleSource.h
-  DataFolderLayout.h RequestFailure.h CRelease.h)
+  RequestFailure.h CRelease.h)
 set(hs_header_excludes PATTERN "*Internal.h" EXCLUDE)
 foreach(h IN LISTS hs_internal_headers)
   list(APPEND hs_header_excludes PATTERN ${h} EXCLUDE)
