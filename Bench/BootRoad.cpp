@@ -6,13 +6,14 @@
 //     the same direct load; with reports:1 the configuration names a launch-report server that
 //     is gone and a full queue of reports waits in the data folder (the entry must come in the
 //     same frame as with reports:0); extras is how many extra modules the configuration lists.
-//     Counters: frames_to_entry (the frame the entry point ran in, the
+//     Counters: frames_to_entry (the frame the entry point ran in, in the last run; _mean and _max over all runs; the
 //     initial one-frame wait counted as the first; target <= 3), entry_ms from building the boot
 //     scene to the entry call, and extra_frame_intervals over the direct load. The timeline of
 //     the last boot (which frame sent and took up what) goes to standard error.
 // The boot road's download is measured by the download benchmark (Download.cpp).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -167,7 +168,7 @@ void BM_BootPacedToEntry(benchmark::State& state) {
 
     bool failed = false;
     double bootTotal = 0, directTotal = 0;
-    std::int64_t entryFrame = 0;
+    std::int64_t entryFrame = 0, entryFrames = 0, latestEntry = 0;
     for (auto _ : state) {
         FreshProcess();
         plantQueue();
@@ -190,6 +191,8 @@ void BM_BootPacedToEntry(benchmark::State& state) {
         });
         failed |= !CDLLHotFixManager::EntryCalled() || entryMs < 0;
         entryFrame = timeline.empty() ? 0 : timeline.back().frame;
+        entryFrames += entryFrame;
+        latestEntry = std::max(latestEntry, entryFrame);
         const auto d0 = Clock::now();
         failed |= !direct();
         const double d = Since(d0);
@@ -207,6 +210,9 @@ void BM_BootPacedToEntry(benchmark::State& state) {
     PrintTimeline(timeline, entryMs);
     const double n = static_cast<double>(state.iterations());
     state.counters["frames_to_entry"] = static_cast<double>(entryFrame);
+    // Over all runs: one slow read in one run does not hide, nor stand for, the rest.
+    state.counters["frames_to_entry_mean"] = static_cast<double>(entryFrames) / n;
+    state.counters["frames_to_entry_max"] = static_cast<double>(latestEntry);
     state.counters["entry_ms"] = bootTotal / n * 1e3;
     state.counters["direct_ms"] = directTotal / n * 1e3;
     state.counters["extra_frame_intervals"] = (bootTotal - directTotal) / n * 60.0;

@@ -8,7 +8,9 @@
 //   another routine            - run it now as a nested routine, resume when it ends, with its
 //                                value (or its failure, rethrown here);
 //   a Wakeup (see below)       - resume in the routine phase after Fire(), the base of web
-//                                requests, asset loads and other awaitables.
+//                                requests, asset loads and other awaitables; fired by work
+//                                delivered in the frame's late rounds (an answer posted while
+//                                the routines ran), in that round, still in the same frame.
 //
 // Contract:
 // - Making a routine runs none of it. Starting a `Routine` on a component (or detached) runs it

@@ -189,7 +189,7 @@ void RoutineScheduler::ScheduleResume(RoutineState* state, std::coroutine_handle
     if (!state->Running()) return;
     ++state->queued;
     // Before this frame's routine phase, a next-frame wait must sit that phase out.
-    auto& list = nextFrame && mRoutineFrame < CurrentFrame() ? mDeferred : mWaiting;
+    auto& list = nextFrame ? (mRoutineFrame < CurrentFrame() ? mDeferred : mWaiting) : mLateRound ? mWoken : mWaiting;
     list.push_back(Waiting{state, at});
     sCalm = false;
 }
@@ -247,6 +247,27 @@ void RoutineScheduler::ResumeDue() {
     mResumeBatch.clear();
 }
 
+void RoutineScheduler::ResumeWoken() {
+    mLateRound = false;
+    mWokenBatch.swap(mWoken);
+    // Each routine runs to its next wait: one for the next frame joins the next routine phase,
+    // one for a wakeup is queued by its Fire.
+    for (const Waiting& w : mWokenBatch) {
+        RoutineState* const s = w.state;
+        if (!s->Running()) {
+            Dequeue(s);  // may free the state
+            continue;
+        }
+        sResuming = s;
+        w.at.resume();
+        sResuming = nullptr;
+        const std::coroutine_handle<> next = std::exchange(RoutinePromiseBase::sNextFrame, {});
+        if (!next || !s->Running()) AfterResume(s);
+        else mWaiting.push_back(Waiting{s, next});
+    }
+    mWokenBatch.clear();
+}
+
 void RoutineScheduler::AfterResume(RoutineState* s) {
     if (!s->Executing() && !s->Running()) s->Release();
     Dequeue(s);  // last: may free the state of a routine that ended
@@ -262,6 +283,9 @@ void RoutineScheduler::DropWaiting() {
     mWaiting.clear();
     waiting.insert(waiting.end(), mDeferred.begin(), mDeferred.end());
     mDeferred.clear();
+    waiting.insert(waiting.end(), mWoken.begin(), mWoken.end());
+    mWoken.clear();
+    mLateRound = false;
     for (auto& w : waiting) Dequeue(w.state);
 }
 

@@ -66,12 +66,17 @@ public:
 
     // The frame's routine phase: resumes every routine whose wait is over, in the order they waited.
     void ResumeDue();
+    // The frame's late rounds (World::RunFrame): while one is open, a wakeup fired resumes in the
+    // next ResumeWoken of this frame instead of the next frame's routine phase.
+    void BeginLateRound() noexcept { mLateRound = true; }
+    // Resumes the routines woken since the round began, in the order they were woken, and closes it.
+    void ResumeWoken();
     // Queues `at` to resume in this frame's routine phase, or the next one when this frame's has
     // run already (nextFrame: in a later frame than this one). An ended routine resumes no more.
     void ScheduleResume(RoutineState* state, std::coroutine_handle<> at, bool nextFrame);
     // A routine ended while `entries` queue entries named it.
     void CountEnded(int entries) noexcept;
-    std::size_t PendingCount() const noexcept { return mWaiting.size() + mDeferred.size(); }
+    std::size_t PendingCount() const noexcept { return mWaiting.size() + mDeferred.size() + mWoken.size(); }
 
     // For a fresh process in tests: the world stops detached routines before it clears the scene
     // and empties the queue after.
@@ -98,6 +103,9 @@ private:
     // mWaiting: due in the next routine phase, in the order they waited; mDeferred: next-frame
     // waits made in this frame before its routine phase, due in the one after it.
     std::vector<Waiting> mWaiting, mDeferred, mResumeBatch;
+    // Woken during a late round, due in its ResumeWoken.
+    std::vector<Waiting> mWoken, mWokenBatch;
+    bool mLateRound = false;
     std::int64_t mRoutineFrame = 0;  // the last frame whose routine phase has begun
     // Queue entries that name an ended routine. While there are none, the resume walk needs no
     // look at a routine's state: each entry is a live routine's wait.

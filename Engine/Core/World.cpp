@@ -50,6 +50,7 @@ void World::RunFrame(float dt) {
     StartComponents();
     UpdateComponents();
     RoutineScheduler::Get().ResumeDue();
+    TakeUpLateAnswers();
     mPreRender.Invoke();
     DestroyMarked();
     mInFrame = false;
@@ -76,9 +77,14 @@ std::int64_t World::RunPaced(const std::function<bool()>& keepRunning) {
 }
 
 void World::Post(std::function<void()> work) {
-    std::lock_guard lock(mPostMutex);
-    mPosted.push_back(std::move(work));
-    mHasPosted.store(true, std::memory_order_release);
+    bool wake;
+    {
+        std::lock_guard lock(mPostMutex);
+        mPosted.push_back(std::move(work));
+        mHasPosted.store(true, std::memory_order_release);
+        wake = mAwaitingPost;
+    }
+    if (wake) mPostArrived.notify_one();
 }
 
 void World::DeliverPosted() {
@@ -92,6 +98,34 @@ void World::DeliverPosted() {
     }
     for (auto& work : mPostedBatch) work();
     mPostedBatch.clear();
+}
+
+void World::TakeUpLateAnswers() {
+    // Most frames have nothing posted during them and nothing due; they skip the clock too.
+    if (!mHasPosted.load(std::memory_order_acquire) && mAnswersDueSoon <= 0) return;
+    // An answer that came while the routines ran is taken up now, and so is one that comes while
+    // the routines it woke run, so a routine awaiting several quick answers takes them in this
+    // frame, not one a frame. Bounded in rounds and time: a steady stream of posts (progress of a
+    // long download) or a slow local read never holds the frame long.
+    RoutineScheduler& routines = RoutineScheduler::Get();
+    using clock = std::chrono::steady_clock;
+    const auto until = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                          std::chrono::duration<double>(kLateAnswersSeconds));
+    for (int round = 0; round < kLateAnswerRounds; ++round) {
+        if (!mHasPosted.load(std::memory_order_acquire)) {
+            if (mAnswersDueSoon <= 0) break;
+            std::unique_lock lock(mPostMutex);
+            mAwaitingPost = true;
+            const bool arrived = mPostArrived.wait_until(
+                lock, until, [this] { return mHasPosted.load(std::memory_order_relaxed); });
+            mAwaitingPost = false;
+            if (!arrived) break;
+        }
+        routines.BeginLateRound();
+        DeliverPosted();
+        routines.ResumeWoken();
+        if (clock::now() >= until) break;
+    }
 }
 
 void World::QueueStart(Component* c) { mStartQueue.push_back(c->weak_from_this()); }

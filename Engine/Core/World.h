@@ -5,10 +5,14 @@
 //   3. start new components (Start, in the order they were added);
 //   4. per-frame steps (Update, in the order the components were added);
 //   5. resume routines whose wait is over (next frame, fired wakeups), in the order they waited;
+//      then, in a few late rounds, deliver what was posted meanwhile and resume at once the
+//      routines it wakes (so a routine awaiting quick answers takes them in this frame), while
+//      anything is posted or an answer is due soon, for at most kLateAnswersSeconds;
 //   6. raise the canvas pre-render notification;
 //   7. destroy what was marked for destruction.
 // Everything but Post runs on the main thread.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,8 +46,12 @@ public:
     // frame and right after each (a quit is not slept out); gives the frames run.
     std::int64_t RunPaced(const std::function<bool()>& keepRunning);
 
-    // Thread-safe: work delivered on the main thread at the start of the next frame.
+    // Thread-safe: work delivered on the main thread at the start of the next frame, or late in
+    // the frame it is posted in (see RunFrame's step 5).
     void Post(std::function<void()> work);
+    // Main thread: a routine awaits an answer that comes within moments (a local file read), or
+    // no longer does (-1). While any does, the frame's late rounds wait for it a little.
+    void ExpectAnswerSoon(int delta) noexcept { mAnswersDueSoon += delta; }
 
     // Destroys every root object not marked to survive scene loads.
     void LoadScene();
@@ -81,6 +89,9 @@ private:
     };
 
     void DeliverPosted();
+    void TakeUpLateAnswers();
+    static constexpr int kLateAnswerRounds = 64;
+    static constexpr double kLateAnswersSeconds = 0.002;
     void StartComponents();
     void UpdateComponents();
     void DestroyMarked();
@@ -94,6 +105,9 @@ private:
     std::mutex mPostMutex;
     std::vector<std::function<void()>> mPosted, mPostedBatch;
     std::atomic<bool> mHasPosted{false};  // mPosted is not empty
+    std::condition_variable mPostArrived;
+    bool mAwaitingPost = false;  // under mPostMutex: the late rounds wait on mPostArrived
+    int mAnswersDueSoon = 0;
     MulticastDelegate<void()> mPreRender;
     ClockMode mClockMode = ClockMode::Manual;
     double mManualClock = 0;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "Engine/Core/Application.h"
+#include "Engine/Core/World.h"
 #include "Engine/Net/Http/CurlWorker.h"
 #include "Engine/Net/Http/Location.h"
 #include "Engine/Net/Http/Transfer.h"
@@ -67,11 +68,14 @@ struct WebRequest::Impl {
     std::shared_ptr<Transfer> transfer;  // set while the worker runs it
     std::vector<Transfer::Gate> gates;   // for SendAfter: what its transfer waits for
     bool gateRefused = false;
+    bool readsSoon = false;     // an ungated local read: its answer comes within moments
+    bool expectedSoon = false;  // a routine awaits it, counted in World::ExpectAnswerSoon
 
     void Finish(WebRequestResult r, std::string why) {
         result = r;
         error = std::move(why);
         done = true;
+        if (std::exchange(expectedSoon, false)) World::Get().ExpectAnswerSoon(-1);
         transfer.reset();
         auto woken = std::move(waiters);
         waiters.clear();
@@ -281,6 +285,7 @@ void WebRequest::Send() {
         if (::stat(t->localPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= net_detail::kMaxReserve)
             t->body.reserve(static_cast<std::size_t>(st.st_size));
     }
+    impl.readsSoon = t->ReadsLocally() && t->gates.empty() && !t->gateRefused;
     impl.transfer = t;
     impl.sentAt = std::chrono::steady_clock::now();
     CurlWorker::Get().Submit(std::move(t));
@@ -335,7 +340,13 @@ bool WebRequest::Awaiter::await_ready() const noexcept { return request->mImpl->
 
 void WebRequest::Awaiter::await_suspend(WaitingRoutine waiter) {
     request->Send();  // awaiting an unsent request would otherwise never end; Send never finishes it
-    request->mImpl->waiters.emplace_back().await_suspend(waiter);
+    Impl& impl = *request->mImpl;
+    impl.waiters.emplace_back().await_suspend(waiter);
+    // The frame's late rounds wait a little for a local read, so the routine takes it in this frame.
+    if (impl.readsSoon && !impl.done && !impl.expectedSoon) {
+        impl.expectedSoon = true;
+        World::Get().ExpectAnswerSoon(1);
+    }
 }
 
 }  // namespace engine

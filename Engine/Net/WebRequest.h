@@ -1,8 +1,9 @@
 #pragma once
 // HTTP GET requests. A request is made on the main thread, sent with Send(), and finishes at the
-// start of a later frame (never inside Send); the transfers run on worker threads (Engine/Core/
-// Thread.h lists them). A routine waits for it
-// with `co_await *request;` (awaiting a request that was not sent sends it).
+// start of a later frame, or late in the frame it ended in (World::RunFrame), never inside Send;
+// the transfers run on worker threads (Engine/Core/Thread.h lists them). A routine waits for it
+// with `co_await *request;` (awaiting a request that was not sent sends it; one awaiting a local
+// file read has that frame's late rounds wait for it a little).
 //
 // Locations: "http://", "https://" (certificate checks stay on), "file://" and plain paths (a
 // location with no scheme, as packaged data folder paths are) are all read the same way. A

@@ -304,6 +304,44 @@ TEST_F(UpdateTest, UnsafeExtraModuleNamesAreRefusedAndTheBootGoesOn) {
     EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.find('/') != n.npos; }), 0);
 }
 
+// The extra modules are packaged files read the moment the configuration names them: their
+// answers are taken in the frame the load begins, so the entry lands in that frame, as it does
+// with none. (The configuration answer comes late, so the built-in modules' reads made at the
+// pass's start are in by then.)
+TEST_F(UpdateTest, ExtraModulesAreTakenInTheFrameTheLoadBegins) {
+    for (const int extras : {0, 1, 3}) {
+        SCOPED_TRACE(std::to_string(extras) + " extra modules");
+        if (extras > 0) Restart();
+        packed.PackApp("1.0.0", TestModule("v1_0_0"));
+        auto doc = packed.Document("1.0.0", "1.0.0");
+        if (extras > 0) {
+            doc["modData"][0]["versionList"][0]["dllList"] = true;
+            doc["dllList"] = nlohmann::json::array();
+        }
+        for (int i = 0; i < extras; ++i) {
+            const std::string name = "extra" + std::to_string(i);
+            doc["dllList"].push_back(name);
+            std::ofstream(packed.AppDir() + "/table/" + name + ".bytes", std::ios::binary) << std::string(64 << 10, 'x');
+        }
+        testing_support::LoopbackServer::Reply late;
+        late.body = Encryption::Black(doc.dump());
+        late.stallMs = 300;
+        server.Serve("/config.txt", late);
+        packed.ServeConfigSignature(late.body);
+        const auto loadBegun = [&] {
+            const auto lines = log.Lines();
+            return std::any_of(lines.begin(), lines.end(),
+                               [](const std::string& l) { return l.starts_with("INFO ====开始加载==="); });
+        };
+        scene = BuildBootScene();
+        ASSERT_TRUE(RunUntil(loadBegun));
+        EXPECT_TRUE(CDLLHotFixManager::EntryCalled()) << "entered a frame after the load began";
+        ASSERT_TRUE(RunUntil([] { return CDLLHotFixManager::EntryCalled(); }));
+        for (int i = 0; i < extras; ++i)
+            EXPECT_FALSE(log.Contains("ERROR 没有对应数据：extra" + std::to_string(i))) << testing::PrintToString(log.Lines());
+    }
+}
+
 // A slow configuration answer within the request's limit only delays the boot; past the limit the
 // request fails like any other, with the panel and its retry.
 TEST_F(UpdateTest, SlowConfigurationAnswerDelaysTheBootUntilItsLimit) {

@@ -790,3 +790,52 @@ TEST_F(RoutineTest, TypedRoutinesFollowTheModelUnderRandomStartsAndStops) {
         }
     }
 }
+
+// Work posted while the routines run (a worker's answer) is delivered late in that frame, and the
+// routines it wakes resume in it: a chain of such answers is taken in one frame, not one a frame.
+TEST_F(RoutineTest, AnswerPostedDuringTheFrameResumesItsRoutineInThatFrame) {
+    constexpr int kChain = 5;
+    std::vector<Wakeup> answers(kChain);
+    std::vector<std::int64_t> resumedAt;
+    auto chain = [](std::vector<Wakeup>& w, std::vector<std::int64_t>& at) -> Routine {
+        co_await NextFrame{};
+        for (std::size_t i = 0; i < w.size(); ++i) {
+            // As a request whose worker answers at once: posted, never fired in place.
+            Wakeup& answer = w[i];
+            World::Get().Post([&answer] { answer.Fire(); });
+            co_await answer;
+            at.push_back(Time::frameCount());
+        }
+        co_await NextFrame{};
+        at.push_back(Time::frameCount());
+    };
+    host->StartCoroutine(chain(answers, resumedAt));
+    Frames(1);
+    const std::int64_t frame = Time::frameCount();
+    EXPECT_EQ(resumedAt, std::vector<std::int64_t>(kChain, frame));
+    Frames(1);
+    ASSERT_EQ(resumedAt.size(), std::size_t(kChain + 1));
+    EXPECT_EQ(resumedAt.back(), frame + 1) << "a next-frame wait made late in a frame still sits out that frame";
+}
+
+// A routine that posts again each time it is woken is taken up a bounded number of times per
+// frame: the frame ends, and the rest goes on in the next frames.
+TEST_F(RoutineTest, EndlessLateAnswersDoNotHoldTheFrame) {
+    int resumes = 0;
+    auto endless = [](int& n) -> Routine {
+        for (;;) {
+            Wakeup w;
+            World::Get().Post([&w] { w.Fire(); });
+            co_await w;
+            ++n;
+        }
+    };
+    host->StartCoroutine(endless(resumes));
+    Frames(1);
+    const int first = resumes;
+    EXPECT_GT(first, 1);
+    EXPECT_LT(first, 1000);
+    Frames(1);
+    EXPECT_GT(resumes, first);
+    World::Get().Reset();
+}
