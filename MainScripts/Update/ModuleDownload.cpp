@@ -637,6 +637,8 @@ engine::RoutineOf<ModuleDownload::AttemptEnd> ModuleDownload::WholeModule(Module
     for (std::size_t tried = 0;;) {
         mCurrent = transfer.request;
         co_await *mCurrent;
+        // It begins on the worker and may have ended before any frame showed it: shown once now.
+        if (mProgress) mProgress(*mCurrent);
         const bool resumed = transfer.resumed;
         const bool ownPart = resumed && transfer.partServer == mServer;  // asked of the server that sent the part
         if (resumed && mCurrent->responseCode() == 416) {

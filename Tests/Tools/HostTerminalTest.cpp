@@ -295,14 +295,15 @@ TEST(HostFrames, TheFrameLimitCountsTheFramesThatRan) {
     const struct {
         const char* frames;
         bool firstFrameRan;  // the packaged files are read within the first frame
-    } cases[] = {{"0", false}, {"1", true}, {"2", true}};
+        bool mayHaveEntered;  // the offline sample can enter in its second frame
+    } cases[] = {{"0", false, false}, {"1", true, false}, {"2", true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("--frames ") + c.frames);
         std::string out;
         RunProgram(HS_HOST_EXE, {"--frames", c.frames}, &out);
-        EXPECT_NE(out.find(std::string("hotshell: stopped after ") + c.frames + " frames (--frames " + c.frames +
-                           ") before the game was entered\n"),
-                  std::string::npos)
+        const std::string stopped = std::string("hotshell: stopped after ") + c.frames + " frames (--frames " + c.frames + ")";
+        EXPECT_TRUE(out.find(stopped + " before the game was entered\n") != std::string::npos ||
+                    (c.mayHaveEntered && out.find(stopped + "\n") != std::string::npos))
             << out;
         EXPECT_EQ(out.find("INFO 加载appversion") != std::string::npos, c.firstFrameRan) << out;
     }
