@@ -152,8 +152,8 @@ engine::RoutineOf<BootPass::Step> BootPass::LoadCode() {
     co_return Step{};
 }
 
-std::uint64_t BootPass::KeptModuleBytesLimit() {
-    return CAppInfo::Instance().ModuleBytesLimit() + hotshell::kMaxTrailerBytes;
+std::uint64_t BootPass::KeptModuleBytesLimit() const {
+    return mContext.app->ModuleBytesLimit() + hotshell::kMaxTrailerBytes;
 }
 
 void BootPass::DropStaging() {
@@ -192,23 +192,10 @@ void BootPass::StageMainModuleAhead() {
         KeptModuleBytesLimit());
 }
 
-void BootPass::PrefetchPackagedModules() {
-    mPrefetched.clear();
-    for (const auto& name : mMetadataModules) {
-        const hotshell::ModuleSource source = SourceOf(name);
-        if (source.IsKept() || mPrefetched.count(source.path)) continue;  // only packaged files
-        auto request = engine::WebRequest::Get(source.path);
-        request->Send();
-        mPrefetched.emplace(source.path, std::move(request));
-    }
-}
-
-void BootPass::PrefetchExtraModules(std::span<const std::string> names) {
-    // Their names come with the configuration: the reads start now and have arrived, as a rule,
-    // when the modules are taken up.
+void BootPass::Prefetch(std::span<const std::string> names) {
     for (const auto& name : names) {
         const hotshell::ModuleSource source = SourceOf(name);
-        if (source.IsKept() || mPrefetched.count(source.path)) continue;
+        if (source.IsKept() || mPrefetched.count(source.path)) continue;  // only packaged files
         auto request = engine::WebRequest::Get(source.path);
         request->Send();
         mPrefetched.emplace(source.path, std::move(request));
@@ -255,18 +242,18 @@ BootPass::Step BootPass::CheckKeptImage(engine::code::ModuleImage& image, const 
         return Failed({.line = "本地代码校验失败：cannot map the module to check it",
                        .panel = std::nullopt,
                        .cause = "the kept module could not be mapped to check its signature"});
-    std::string why;
-    const auto size = CheckPersistentModule(bytes, why, digest ? &*digest : nullptr);
-    if (!size || !image.Truncate(*size))
-        return Unexpected(DiscardPersistentModule("the kept module failed its check: " +
-                                                  (why.empty() ? "its trailer cannot be cut" : why)));
+    const auto size = CheckPersistentModule(bytes, digest ? &*digest : nullptr);
+    if (!size) return Unexpected(DiscardPersistentModule("the kept module failed its check: " + size.error()));
+    if (!image.Truncate(*size))
+        return Unexpected(DiscardPersistentModule("the kept module failed its check: its trailer cannot be cut"));
     return {};
 }
 
-std::optional<std::size_t> BootPass::CheckPersistentModule(std::span<const std::uint8_t> bytes, std::string& why,
-                                                           const StagedDigest* ahead) const {
+engine::Expected<std::size_t, std::string> BootPass::CheckPersistentModule(std::span<const std::uint8_t> bytes,
+                                                                           const StagedDigest* ahead) const {
     const auto trailer = hotshell::ReadTrailer(bytes.data(), bytes.size());
     const auto key = mContext.app->CodeKeys();  // the release code keys, or the app's one key
+    std::string why;
     if (!trailer) why = "no signature";
     else if (!key) why = "the app carries no valid code key";
     else if (trailer->version != mLocalVersion) why = "signed for version " + trailer->version;
@@ -277,7 +264,7 @@ std::optional<std::size_t> BootPass::CheckPersistentModule(std::span<const std::
         why = "signature does not match";
     if (!why.empty()) {
         Log::Error("本地代码校验失败：" + why);
-        return std::nullopt;
+        return Unexpected(std::move(why));
     }
     return trailer->moduleSize;
 }

@@ -63,7 +63,8 @@ engine::RoutineOf<PassResult> BootPass::Run() {
 void BootPass::ReadAhead() {
     // Everything the pass will read for certain is asked for before the first wait, so that it
     // has arrived when the pass takes it up.
-    PrefetchPackagedModules();
+    mPrefetched.clear();
+    Prefetch(mMetadataModules);
     // The copy is only worth making when the pass is likely to get as far as loading: not again
     // and again while the server stays out of reach (each copy is the whole module).
     if (mContext.memo->failuresInRow == 0 || mContext.memo->configTaken) StageMainModuleAhead();
@@ -109,7 +110,9 @@ void BootPass::ListExtraModules() {
         }
     }
     mMetadataModules.insert(mMetadataModules.end(), plan.extras.begin(), plan.extras.end());
-    PrefetchExtraModules(plan.extras);
+    // Their names come with the configuration: the reads start now and have arrived, as a rule,
+    // when the modules are taken up.
+    Prefetch(plan.extras);
 }
 
 BootPass::Step BootPass::CheckServerVersion() const {

@@ -114,8 +114,9 @@ private:
     engine::RoutineOf<Step> LoadCode();
     Step StageMainModule(const hotshell::ModuleSource& source);
     Step CheckKeptImage(engine::code::ModuleImage& image, const std::optional<StagedDigest>& digest);
-    std::optional<std::size_t> CheckPersistentModule(std::span<const std::uint8_t> bytes, std::string& why,
-                                                     const StagedDigest* ahead) const;
+    // A kept module's signed size, or why it fails its check (logged).
+    engine::Expected<std::size_t, std::string> CheckPersistentModule(std::span<const std::uint8_t> bytes,
+                                                                     const StagedDigest* ahead) const;
     BootFailure DiscardPersistentModule(const std::string& why);
     engine::Expected<void, std::string> EnterGame();
     void MarkEntered();
@@ -125,15 +126,15 @@ private:
     void LoadMetadataForAOTAssemblies() const;
 
     // Reads made ahead, so that no step waits a frame for a read of its own.
-    void PrefetchPackagedModules();
-    void PrefetchExtraModules(std::span<const std::string> names);
+    // Starts reading the packaged files of `names` (a module already being read is read once).
+    void Prefetch(std::span<const std::string> names);
     void StageMainModuleAhead();
     void DropStaging();
     void ReleaseReadAhead();
 
     hotshell::ModuleSource SourceOf(const std::string& asset) const;
     std::string PackagedMainModule() const;
-    static std::uint64_t KeptModuleBytesLimit();
+    std::uint64_t KeptModuleBytesLimit() const;
     CLaunchGuard* Guard() const noexcept { return mContext.memo->guard.get(); }
 
     static inline BootMemo sMemo;
