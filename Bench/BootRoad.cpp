@@ -4,7 +4,8 @@
 //     configuration and its signature from the same server with the same HTTP client settings,
 //     checks the signature, then reads the same module files, loads them and calls the entry
 //     point directly. Counters: ratio of the work (target <= 1.5), the peer's time and the part
-//     of it its fetch took.
+//     of it its fetch took, and the frames the last boot ran (a frame follows the one before
+//     at once when it has something to take up, else when a worker's answer comes).
 //   BM_BootPacedToEntry: the same boot paced at 60 frames a second, as the host runs it, against
 //     the same direct load; with reports:1 the configuration names a launch-report server that
 //     is gone and a full queue of reports waits in the data folder (the entry must come in the
@@ -78,11 +79,17 @@ void FreshProcess() {
     hotshell::ResetProcessState();
 }
 
-// Runs frames back to back until `done`; gives the number of frames.
+// Runs frames back to back until `done`; gives the number of frames. When the next frame would
+// have nothing to take up, the main thread waits for the workers' answers (at most a frame
+// interval) instead of spinning through empty frames on a processor the workers need.
 template <class Done>
 long RunFrames(Done done) {
     long frames = 0;
-    for (; !done() && frames < 10'000'000; ++frames) engine::World::Get().RunFrame(1.0f / 60.0f);
+    while (!done() && frames < 10'000'000) {
+        engine::World::Get().RunFrame(1.0f / 60.0f);
+        ++frames;
+        if (!done()) engine::World::Get().WaitForWork(1.0 / 60.0);
+    }
     return frames;
 }
 
