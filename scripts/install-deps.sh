@@ -13,6 +13,8 @@ PACKAGES=(
   clang libclang-rt-dev llvm
   # peers the patch benchmark measures against (zstd above too); the shell never runs them
   bsdiff xdelta3
+  # the boot's profile (Bench/boot-profile.sh)
+  linux-perf
   # checks the Debian packages (scripts/check-sdk.sh)
   lintian
 )

@@ -76,6 +76,23 @@ std::int64_t World::RunPaced(const std::function<bool()>& keepRunning) {
     return frames;
 }
 
+bool World::WaitForWork(double seconds) {
+    RoutineScheduler& routines = RoutineScheduler::Get();
+    const auto due = [&] {
+        return mHasPosted.load(std::memory_order_acquire) || routines.PendingCount() > 0 || !mStartQueue.empty() ||
+               !mDestroyQueue.empty();
+    };
+    if (due() || seconds <= 0) return due();
+    using clock = std::chrono::steady_clock;
+    const auto until = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+    std::unique_lock lock(mPostMutex);
+    mAwaitingPost = true;
+    const bool arrived =
+        mPostArrived.wait_until(lock, until, [this] { return mHasPosted.load(std::memory_order_relaxed); });
+    mAwaitingPost = false;
+    return arrived;
+}
+
 void World::Post(std::function<void()> work) {
     bool wake;
     {

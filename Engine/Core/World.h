@@ -45,6 +45,12 @@ public:
     // Runs frames at the target frame rate until keepRunning() says no, asked before the first
     // frame and right after each (a quit is not slept out); gives the frames run.
     std::int64_t RunPaced(const std::function<bool()>& keepRunning);
+    // Main thread, between frames run back to back: sleeps until work is posted, for at most
+    // `seconds`, unless the next frame has something to take up already (work posted, a routine
+    // waiting for the next frame, a component to start or to destroy). A loop without pacing then
+    // leaves the processor to the workers it waits for instead of spinning through empty frames.
+    // Gives whether the next frame has something to take up.
+    bool WaitForWork(double seconds);
 
     // Thread-safe: work delivered on the main thread at the start of the next frame, or late in
     // the frame it is posted in (see RunFrame's step 5).

@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Engine/Core/Application.h"
@@ -838,4 +839,32 @@ TEST_F(RoutineTest, EndlessLateAnswersDoNotHoldTheFrame) {
     Frames(1);
     EXPECT_GT(resumes, first);
     World::Get().Reset();
+}
+
+// Between frames run back to back the main thread waits for a worker's answer instead of spinning
+// through empty frames, but never while the next frame has something to do already.
+TEST_F(RoutineTest, WaitForWorkSleepsOnlyWhenTheNextFrameHasNothingToDo) {
+    auto& world = World::Get();
+    EXPECT_TRUE(world.WaitForWork(60)) << "a component waits to start";
+    auto h = host->StartCoroutine(Forever(trace));
+    Frames(1);
+    EXPECT_TRUE(world.WaitForWork(60)) << "a routine waits for the next frame";
+    h.Stop();
+    Frames(1);
+    EXPECT_FALSE(world.WaitForWork(0.01)) << "nothing due, nothing posted";
+    world.Post([] {});
+    EXPECT_TRUE(world.WaitForWork(60)) << "work is posted already";
+    Frames(1);
+
+    // Nothing due: the wait ends when a worker posts, and the next frame delivers it.
+    bool delivered = false;
+    std::thread worker([&delivered] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        World::Get().Post([&delivered] { delivered = true; });
+    });
+    EXPECT_TRUE(world.WaitForWork(60));
+    worker.join();
+    EXPECT_FALSE(delivered);
+    Frames(1);
+    EXPECT_TRUE(delivered);
 }
