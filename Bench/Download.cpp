@@ -283,14 +283,16 @@ BENCHMARK(BM_BootRoadDownload)
 
 namespace {
 
-// Compressed copies: the same boot road downloading a module of real machine code that nginx holds
-// as is (identity), with only its gzip copy, or with only its zstd copy (the packer's own: gzip -9,
-// zstd -19), against `curl -s --compressed -o` asking with the shell's own Accept-Encoding, on
-// loopback and over a link paced to 2 MiB/s (nginx's limit_rate), frames back to back. The module:
+// Compressed copies: the same boot road downloading a module of real machine code that the server
+// holds as is (identity), with only its gzip copy, or with only its zstd copy (the packer's own:
+// gzip -9, zstd -19), against `curl -s --compressed -o` asking with the shell's own
+// Accept-Encoding, from nginx on loopback and over a link paced to 2 MiB/s, frames at 60 a second
+// as the host runs them (frames back to back would spin the main thread on one of the two cores
+// the benchmark is given, beside the decode, the digest and the server). The module:
 // the shell's libraries stripped, then the system's largest code libraries, cut at the size.
 enum Coding { kIdentity, kGzip, kZstd };
 constexpr const char* kCodingNames[] = {"identity", "gzip", "zstd"};
-constexpr std::uint64_t kSlowLink = 2 << 20;
+constexpr long kSlowLink = 2 << 20;
 
 struct CodeModule {
     std::string bytes;
@@ -329,21 +331,29 @@ const CodeModule& MachineCode(std::size_t mib) {
     for (const auto& e : fs::directory_iterator("/usr/lib/x86_64-linux-gnu", ec)) {
         const std::string name = e.path().filename().string();
         if (e.is_symlink() || !e.is_regular_file() || name.find(".so") == std::string::npos ||
-            name.find("icudata") != std::string::npos)
+            name.find("icudata") != std::string::npos || e.file_size() < (256 << 10))
             continue;
         system.emplace_back(e.file_size(), e.path());
     }
     std::sort(system.begin(), system.end(), std::greater<>());
     for (const auto& [size, path] : system) files.emplace_back(path.string(), path.filename().string());
-    for (const auto& [path, name] : files) {
-        if (m->bytes.size() >= want) break;
-        const std::string part = testing_support::ReadFile(path);
-        const std::size_t take = std::min(part.size(), want - m->bytes.size());
-        m->bytes += part.substr(0, take);
+    // Whole libraries, largest first of those that still fit (a library's first megabytes are
+    // mostly its symbol names, which compress far better than code), then the start of the next
+    // one for the last few bytes.
+    auto add = [&](const std::string& part, const std::string& name) {
+        m->bytes += part;
         char size[32];
-        std::snprintf(size, sizeof size, " %.1f MiB", double(take) / (1 << 20));
+        std::snprintf(size, sizeof size, " %.1f MiB", double(part.size()) / (1 << 20));
         m->made += (m->made.empty() ? "" : ", ") + name + size;
+    };
+    std::vector<bool> used(files.size());
+    for (std::size_t i = 0; i < files.size() && m->bytes.size() < want; ++i) {
+        if (fs::file_size(files[i].first, ec) > want - m->bytes.size()) continue;
+        add(testing_support::ReadFile(files[i].first), files[i].second);
+        used[i] = true;
     }
+    for (std::size_t i = 0; i < files.size() && m->bytes.size() < want; ++i)
+        if (!used[i]) add(testing_support::ReadFile(files[i].first).substr(0, want - m->bytes.size()), files[i].second + " (start)");
     std::ofstream(m->Path(), std::ios::binary) << m->bytes;
     std::string error;
     if (m->bytes.size() != want || !hotshell::WritePrecompressedCopies(m->Path(), &error)) {
@@ -396,7 +406,12 @@ void BM_CompressedCopies(benchmark::State& state) {
         const char* suffix = coding == kGzip ? ".gz" : ".zst";
         fs::copy_file(code.Path() + suffix, module + suffix, fs::copy_options::overwrite_existing);
     }
-    testing_support::NginxServer nginx(packed.ContentDir(), slow ? kSlowLink : 0);
+    // On loopback nginx serves the folder (its copies as the guide configures it); over the slow
+    // link the tests' loopback server does, which paces each body in twentieths of a second
+    // (nginx's limit_rate counts in whole seconds, which rounds a transfer of a few seconds to
+    // the second) and sends a copy as is, as gzip_static does.
+    testing_support::NginxServer nginx(packed.ContentDir());
+    testing_support::LoopbackServer paced;
     if (!nginx.Running()) {
         state.SkipWithError(("nginx did not start: " + nginx.Failure()).c_str());
         return;
@@ -405,12 +420,20 @@ void BM_CompressedCopies(benchmark::State& state) {
         state.SkipWithError("this nginx has no gzip_static");
         return;
     }
+    if (slow) {
+        testing_support::LoopbackServer::Reply options;
+        options.bytesPerSecond = static_cast<long>(kSlowLink);
+        if (coding != kIdentity) options.encodings = {coding == kGzip ? "gzip" : "zstd"};
+        paced.ServeFile("/table/vantrel.1.0.1.bytes", module, options);
+        paced.ServeFile("/table/vantrel.1.0.1.bytes.sig", module + ".sig");
+    }
+    const std::string base = slow ? paced.BaseUrl() : nginx.BaseUrl();
     auto doc = packed.Document("1.0.0", "1.0.1");
-    doc["modData"][0]["versionList"][0]["resUrl"] = nginx.BaseUrl();
+    doc["modData"][0]["versionList"][0]["resUrl"] = base;
     packed.ServeConfig(doc);
     engine::Application::SetStreamingAssetsPath(packed.AppDir());
     engine::Application::SetPersistentDataPath(packed.DataDir());
-    const std::string url = nginx.BaseUrl() + "/table/vantrel.1.0.1.bytes";
+    const std::string url = base + "/table/vantrel.1.0.1.bytes";
     const std::string curlOut = packed.root.path().string() + "/curl.bin";
 
     std::vector<double> roads, curls, ratios;
@@ -422,7 +445,7 @@ void BM_CompressedCopies(benchmark::State& state) {
         const double curl = RunCurlCompressed(url, curlOut);
         const bool curlRight = fs::exists(curlOut) && fs::file_size(curlOut) == code.bytes.size();
         fs::remove(curlOut);
-        const RoadRun run = RunBootRoad(false);
+        const RoadRun run = RunBootRoad(true);
         if (curl < 0 || !curlRight || !run.downloaded) {
             std::fprintf(stderr, "curl %.3f (%s) downloaded %d\n", curl, curlRight ? "whole" : "not whole", run.downloaded);
             failed = true;
@@ -439,11 +462,15 @@ void BM_CompressedCopies(benchmark::State& state) {
         state.SkipWithError("curl or the boot road's download failed");
         return;
     }
-    // What went over the wire for the module: the body bytes of nginx's last answer for it.
+    // What went over the wire for the module: the body bytes of nginx's last answer for it, or the
+    // copy the paced server sent.
     const std::string log = nginx.AccessLog();
     const std::string line = "GET /table/vantrel.1.0.1.bytes 200 ";
     const auto at = log.rfind(line);
-    const double wire = at == std::string::npos ? 0 : std::stod(log.substr(at + line.size())) / (1 << 20);
+    const std::string sent = module + (coding == kGzip ? ".gz" : coding == kZstd ? ".zst" : "");
+    const double wire = (slow ? double(fs::file_size(sent))
+                              : at == std::string::npos ? 0 : std::stod(log.substr(at + line.size()))) /
+                        (1 << 20);
     CodingRow row{mib, slow, coding, wire, Median(roads), Median(curls), Median(ratios)};
     Rows().push_back(row);
     state.counters["wire_MiB"] = wire;
@@ -476,7 +503,7 @@ BENCHMARK(BM_CompressedCopies)
 void PrintCodingTable() {
     auto& rows = Rows();
     if (rows.empty()) return;
-    std::printf("\nCompressed copies (frames back to back; medians):\n");
+    std::printf("\nCompressed copies (frames at 60 a second; medians):\n");
     for (const auto& [mib, made] : Made()) std::printf("  %zu MiB module: %s\n", mib, made.c_str());
     std::printf("%5s %-9s %-8s %9s %9s %9s %10s %12s %12s\n", "MiB", "link", "copy", "wire MiB", "road s", "curl s",
                 "road/curl", "road vs id", "curl vs id");

@@ -576,8 +576,10 @@ void AddPublishCommand(CLI::App& cli, std::function<int()>& run, const std::stri
     static PublishOptions o;
     CLI::App* c = cli.add_subcommand("publish", "upload a content folder to an S3-compatible store");
     c->footer(
-        "Uploads the content files of DIR (what `serve` hands out, and keys.json) to s3://BUCKET/PREFIX: modules,\n"
-        "patches and their signatures first, the key list next, the configuration's signature and the\n"
+        "Uploads the content files of DIR (what `serve` hands out, and keys.json) to s3://BUCKET/PREFIX: modules\n"
+        "(each with its .zst and .gz copies, stored with Content-Encoding zstd and gzip for an edge that picks\n"
+        "one by Accept-Encoding; a copy that does not decode to its module is refused), patches and their\n"
+        "signatures first, the key list next, the configuration's signature and the\n"
         "configuration last, so every state of the store boots. Modules, patches and signatures get\n"
         "Cache-Control \"public, max-age=31536000, immutable\", the rest \"public, max-age=60, must-revalidate\".\n"
         "An object already there with the same bytes is skipped; other bytes under a published version are\n"

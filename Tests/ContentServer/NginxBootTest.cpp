@@ -230,12 +230,40 @@ TEST_F(NginxBootTest, TheModuleComesAsTheBestCopyTheServerHasAndABadCopyCostsOnl
         for (std::size_t at = 0; (at = access.find(prefix, at)) != std::string::npos; at += prefix.size())
             sent.push_back(access.substr(at + prefix.size(), access.find(' ', at + prefix.size()) - at - prefix.size()));
         EXPECT_EQ(sent, c.sent) << access;
-        const auto lines = log.Lines();
-        const bool wrote = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(c.line ? c.line : ""); });
-        if (c.line) EXPECT_TRUE(wrote) << testing::PrintToString(lines);
+        if (c.line) {
+            const auto lines = log.Lines();
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(c.line); }))
+                << testing::PrintToString(lines);
+        }
         EXPECT_EQ(ReadFile(root / "data/table/vantrel.bytes").substr(0, fs::file_size(module)), ReadFile(module));
         scene.reset();
     }
+}
+
+// A part of the module kept from a cut download continues from the file itself, with a range
+// asked for uncompressed, though nginx holds copies a whole download would take instead.
+TEST_F(NginxBootTest, AKeptPartResumesFromTheFileItselfBesideItsCopies) {
+    PackApp("1.0.0", TestModule("v1_0_0"));
+    PackContent("1.0.1", TestModule("v1_0_1"));
+    PackConfig("1.0.0", "1.0.1");
+    ASSERT_TRUE(fs::exists(root / "content/table/vantrel.1.0.1.bytes.zst"));
+    const std::string module = ReadFile(root / "content/table/vantrel.1.0.1.bytes");
+    httplib::Client c("127.0.0.1", server->Port());
+    const auto head = c.Head("/table/vantrel.1.0.1.bytes", {{"Accept-Encoding", "identity"}});
+    ASSERT_TRUE(head);
+    const std::size_t held = module.size() / 3;
+    root.Write("data/table/vantrel.bytes.partial", module.substr(0, held));
+    const nlohmann::json record = {{"url", server->BaseUrl() + "/table/vantrel.1.0.1.bytes"},
+                                   {"version", "1.0.1"},
+                                   {"validator", head->get_header_value("ETag")},
+                                   {"bytes", held}};
+    root.Write("data/table/vantrel.bytes.partial.json", record.dump());
+
+    BootAndEnter("1.0.1");
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(server->WaitForAccessLog("GET /table/vantrel.1.0.1.bytes 206 " + std::to_string(module.size() - held) + " "))
+        << server->AccessLog();
+    EXPECT_EQ(AccessLogCount("GET /table/vantrel.1.0.1.bytes "), 1) << server->AccessLog();
 }
 
 }  // namespace
