@@ -69,7 +69,8 @@ for m in proxy fastcgi uwsgi scgi; do
     *) temp_paths+="  ${m}_temp_path \"$work/temp/$m\";"$'\n' ;;
   esac
 done
-# The packer's .gz copies go out as they are to clients that take gzip.
+# The packer's .gz copies go out as they are to clients that take gzip (and its .zst copies, below,
+# to those that take zstd).
 gzip_line=""
 case $options in
   *--with-http_gzip_static_module*) gzip_line="  gzip_static on;" ;;
@@ -97,7 +98,16 @@ lock_file "$work/nginx.lock";
 error_log stderr warn;
 events { worker_connections 64; }
 http {
-  log_format hotshell '\$request_method \$uri \$status \$body_bytes_sent "\$http_cache_control"';
+  log_format hotshell '\$request_method \$hotshell_path \$status \$body_bytes_sent "\$http_cache_control"';
+  # A module's .zst copy goes to a client that takes zstd (unless it says q=0), as gzip_static
+  # sends the .gz one; the answer then says Content-Encoding: zstd, and every module answer
+  # Vary: Accept-Encoding.
+  map \$http_accept_encoding \$hotshell_zst {
+    default "";
+    "~*(^|,)\\s*zstd\\s*;\\s*q\\s*=\\s*0(\\.0*)?\\s*(,|\$)" "";
+    "~*(^|,)\\s*zstd\\s*(;|,|\$)" .zst;
+  }
+  map \$hotshell_zst\$uri \$hotshell_zst_sent { "~^\\.zst/.*\\.zst\$" zstd; default ""; }
   access_log /dev/stdout hotshell;
 $combined_line
   client_body_temp_path "$work/temp/body";
@@ -111,12 +121,26 @@ $gzip_line
     listen 127.0.0.1:$port;
     server_name localhost;
     root "$root";
+    # The path as asked for: try_files turns \$uri into the copy's.
+    set \$hotshell_path \$uri;
     # No link anywhere on a file's path is followed.
     disable_symlinks on;
     # Names of letters, digits, '.', '_', '-', starting with neither '.' nor '-'.
     location / { return 404; }
     location = /report { return 204; }
-    location ~ "^/table/[A-Za-z0-9_][A-Za-z0-9._-]*\.bytes(\.sig)?\$" {
+    # The module's .zst copy when the client takes zstd and it is there, else the module itself
+    # (served by @module, which refuses a link as every other location does).
+    location ~ "^/table/[A-Za-z0-9_][A-Za-z0-9._-]*\.bytes\$" {
+      try_files \$uri\$hotshell_zst @module;
+      add_header Content-Encoding \$hotshell_zst_sent;
+      add_header Vary Accept-Encoding;
+      add_header Cache-Control "public, max-age=31536000, immutable" always;
+    }
+    location @module {
+      add_header Vary Accept-Encoding;
+      add_header Cache-Control "public, max-age=31536000, immutable" always;
+    }
+    location ~ "^/table/[A-Za-z0-9_][A-Za-z0-9._-]*\.bytes\.sig\$" {
       add_header Cache-Control "public, max-age=31536000, immutable" always;
     }
     location ~ "^/table/[A-Za-z0-9_][A-Za-z0-9._-]*\.from/[A-Za-z0-9_][A-Za-z0-9._-]*\.patch\$" {

@@ -9,6 +9,8 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include "Apps/hotshell-pack/ContentCheck.h"
 #include "MainScripts/Update/ContentLayout.h"
 #include "MainScripts/Update/PatchIndex.h"
+#include "MainScripts/Update/Precompression.h"
 
 namespace hotshell::pack {
 
@@ -56,7 +59,11 @@ bool IsImmutable(const std::string& relative) {
 // up points at files that are all there, then the key list, the configuration's signature and the
 // configuration itself last.
 int UploadRank(const std::string& r) {
-    if (IsImmutable(r)) return r.ends_with(".bytes") ? 0 : r.ends_with(".patch") ? 1 : 2;
+    // A module's coded copies go up right after it (named after it, they sort after it).
+    if (IsImmutable(r))
+        return r.ends_with(".bytes") || r.ends_with(".bytes.zst") || r.ends_with(".bytes.gz") ? 0
+               : r.ends_with(".patch")                                                          ? 1
+                                                                                                : 2;
     // After every patch it may list.
     if (IsPatchIndex(r)) return 3;
     if (r.ends_with(".png")) return 4;
@@ -218,6 +225,7 @@ Target ParseTarget(const PublishOptions& o, const std::string& region) {
 // One object of the content folder and what the publish does with it.
 struct Item {
     std::string relative;
+    std::string coding;  // a module's coded copy: its Content-Encoding ("zstd", "gzip")
     std::string cacheControl;
     Digest digest;
     std::string action;  // "upload" (new), "replace", "headers" (same bytes, other headers), "skip", "refuse"
@@ -227,7 +235,7 @@ struct Item {
 // The answer to a request: status, and the headers the comparison needs (lower-case names).
 struct Answer {
     long status = 0;
-    std::string etag, sha256, cacheControl, contentType, errorCode;
+    std::string etag, sha256, cacheControl, contentType, contentEncoding, errorCode;
 };
 
 class Store {
@@ -263,6 +271,7 @@ private:
             else if (name == "x-amz-meta-sha256") a->sha256 = value;
             else if (name == "cache-control") a->cacheControl = value;
             else if (name == "content-type") a->contentType = value;
+            else if (name == "content-encoding") a->contentEncoding = value;
         }
         return size * n;
     }
@@ -314,6 +323,7 @@ private:
         curl_easy_setopt(mCurl, CURLOPT_WRITEDATA, &body);
         if (item) {
             add("Content-Type: " + std::string(ContentTypeFor(relative)));
+            if (!item->coding.empty()) add("Content-Encoding: " + item->coding);
             add("Cache-Control: " + item->cacheControl);
             add("Content-MD5: " + item->digest.md5Base64);
             add("x-amz-meta-sha256: " + item->digest.sha256);
@@ -351,6 +361,18 @@ std::string Refusal(const Answer& a) {
     return "HTTP " + std::to_string(a.status) + (a.errorCode.empty() ? "" : " " + a.errorCode);
 }
 
+// A module's coded copy beside it ("table/X.bytes.zst", "table/X.bytes.gz"): the Content-Encoding it
+// is stored with, else empty. A store cannot choose a copy by the client's Accept-Encoding; an
+// edge in front of it can (the guide shows one), and asks for "<key>.zst" itself.
+std::string CopyCoding(const std::string& relative) {
+    for (const auto& [suffix, coding] : {std::pair{".zst", "zstd"}, std::pair{".gz", "gzip"}}) {
+        if (!relative.ends_with(suffix)) continue;
+        const std::string file = relative.substr(0, relative.size() - std::strlen(suffix));
+        return file.ends_with(".bytes") && IsContentPath("/" + file) ? coding : "";
+    }
+    return "";
+}
+
 // The content files of the folder: regular files only, never through a link, in upload order.
 std::vector<Item> ListContent(const std::string& dir) {
     std::vector<Item> items;
@@ -359,8 +381,13 @@ std::vector<Item> ListContent(const std::string& dir) {
         std::error_code typeEc;
         if (!it->is_regular_file(typeEc) || it->is_symlink(typeEc)) continue;
         const std::string relative = fs::relative(it->path(), dir, typeEc).generic_string();
-        if (typeEc || !IsPublishable(relative)) continue;
-        items.push_back({relative, "", {}, "", ""});
+        if (typeEc) continue;
+        if (const std::string coding = CopyCoding(relative); !coding.empty()) {
+            items.push_back({relative, coding, "", {}, "", ""});
+            continue;
+        }
+        if (!IsPublishable(relative)) continue;
+        items.push_back({relative, "", "", {}, "", ""});
     }
     if (ec) Fail("cannot read " + dir + ": " + ec.message());
     std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
@@ -414,6 +441,24 @@ int Publish(const PublishOptions& o) {
         if (f.fd < 0) Fail("cannot open " + item.relative + ": " + why);
         item.digest = DigestOf(f.fd);
         item.cacheControl = CacheControlFor(item.relative, o.configMaxAge);
+        if (!item.coding.empty()) {
+            // A copy is served in place of its module: never one that is not exactly it.
+            const std::string file = item.relative.substr(0, item.relative.rfind('.'));
+            if (!fs::exists(fs::path(o.content) / file)) {
+                item.action = "refuse";
+                item.why = "a copy of " + file + ", which is not in the folder";
+                refused = true;
+                continue;
+            }
+            std::string why;
+            if (!hotshell::CopyDecodesTo((fs::path(o.content) / item.relative).string(), (fs::path(o.content) / file).string(), &why)) {
+                item.action = "refuse";
+                item.why = "not a copy of " + file + " (" + why.substr(why.find(": ") + 2) +
+                           "); `hotshell-pack content` writes the copies anew";
+                refused = true;
+                continue;
+            }
+        }
         const Answer a = store.Head(item.relative);
         if (a.status == 404) {
             item.action = "upload";
@@ -426,12 +471,16 @@ int Publish(const PublishOptions& o) {
                                   : ""));
         std::string etag = a.etag;
         if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+        // Other bytes under a published version are refused, but not for a copy: checked above to
+        // decode to its module, it may differ in its coded bytes only (another compressor's
+        // build), and replaces the stored one.
         const bool same = !a.sha256.empty() ? a.sha256 == item.digest.sha256 : etag == item.digest.md5Hex;
         if (same) {
-            item.action = a.cacheControl == item.cacheControl && a.contentType == ContentTypeFor(item.relative)
+            item.action = a.cacheControl == item.cacheControl && a.contentType == ContentTypeFor(item.relative) &&
+                                  a.contentEncoding == item.coding
                               ? "skip"
                               : "headers";
-        } else if (IsImmutable(item.relative) && !o.force) {
+        } else if (IsImmutable(item.relative) && item.coding.empty() && !o.force) {
             item.action = "refuse";
             item.why = "other bytes are published under this version (--force replaces them; caches keep the old)";
             refused = true;
@@ -449,6 +498,7 @@ int Publish(const PublishOptions& o) {
                                 {"bytes", item.digest.size},    {"sha256", item.digest.sha256},
                                 {"cacheControl", item.cacheControl},
                                 {"contentType", ContentTypeFor(item.relative)}};
+            if (!item.coding.empty()) j["contentEncoding"] = item.coding;
             if (!item.why.empty()) j["why"] = item.why;
             objects.push_back(j);
         }
@@ -526,8 +576,10 @@ void AddPublishCommand(CLI::App& cli, std::function<int()>& run, const std::stri
     static PublishOptions o;
     CLI::App* c = cli.add_subcommand("publish", "upload a content folder to an S3-compatible store");
     c->footer(
-        "Uploads the content files of DIR (what `serve` hands out, and keys.json) to s3://BUCKET/PREFIX: modules,\n"
-        "patches and their signatures first, the key list next, the configuration's signature and the\n"
+        "Uploads the content files of DIR (what `serve` hands out, and keys.json) to s3://BUCKET/PREFIX: modules\n"
+        "(each with its .zst and .gz copies, stored with Content-Encoding zstd and gzip for an edge that picks\n"
+        "one by Accept-Encoding; a copy that does not decode to its module is refused), patches and their\n"
+        "signatures first, the key list next, the configuration's signature and the\n"
         "configuration last, so every state of the store boots. Modules, patches and signatures get\n"
         "Cache-Control \"public, max-age=31536000, immutable\", the rest \"public, max-age=60, must-revalidate\".\n"
         "An object already there with the same bytes is skipped; other bytes under a published version are\n"

@@ -40,6 +40,11 @@ enum class WebRequestResult {
 // "ProtocolError", "DataProcessingError".
 HOTSHELL_API const char* WebRequestResultName(WebRequestResult r) noexcept;
 
+// The Accept-Encoding a compressed request sends, in order of preference: "zstd, br;q=0.9,
+// gzip;q=0.8", less whatever this libcurl cannot decode (empty when it decodes none; the request
+// then asks for no compression). Unnamed, identity stays acceptable.
+HOTSHELL_API const std::string& CompressedAcceptEncoding() noexcept;
+
 // What the final answer said, known once its body begins.
 struct HOTSHELL_API WebAnswer {
     long code = 0;          // HTTP status (0 for a local file)
@@ -81,9 +86,10 @@ public:
     // Before sending: only an http or https location is fetched; a local one (a "file://"
     // location or a plain path) fails the request. For locations that come from outside.
     void SetRemoteOnly();
-    // Before sending: asks for a compressed answer (gzip, deflate, br, zstd: whatever libcurl
-    // decodes) and decodes it as it arrives; the body, its limit and its digest are the decoded
-    // bytes, the progress follows the bytes on the wire.
+    // Before sending: asks for a compressed answer (CompressedAcceptEncoding(): zstd first, then
+    // br and gzip) and decodes it as it arrives; the body, its limit and its digest are the
+    // decoded bytes, the progress follows the bytes on the wire. An answer in a coding that
+    // cannot be decoded, or whose coded bytes are corrupt, fails as a data-processing error.
     void AcceptCompressed();
     // Before sending, for a file body: the file at the path already holds the first `bytes` of
     // the body, as served with `validator` (an ETag or a Last-Modified date). The request asks

@@ -612,7 +612,7 @@ ModuleDownload::ModuleTransfer ModuleDownload::NewTransfer(bool fromNothing) {
     req->SetTimeout(mRequest.limits.timeoutSeconds);
     req->SetStallLimit(mRequest.limits.stallSeconds);  // a stalled transfer fails early and keeps its part
     req->SetMaxBodyBytes(mRequest.limits.moduleBytesLimit);
-    req->AcceptCompressed();  // signed and digested as decoded; not asked for when resuming
+    if (!mPlain) req->AcceptCompressed();  // signed and digested as decoded; not asked for when resuming
     if (held.bytes > 0) req->SetResumeFrom(held.bytes, held.validator);
     if (mRequest.remoteOnly) req->SetRemoteOnly();
     req->DigestBody();  // checked below without reading the file again
@@ -644,6 +644,16 @@ engine::RoutineOf<ModuleDownload::AttemptEnd> ModuleDownload::WholeModule(Module
         if (resumed && mCurrent->responseCode() == 416) {
             // The part held does not fit the file served: start over in this same attempt.
             Log::Info("The kept part of the download does not fit the served file; downloading it whole");
+            DropPartial(savePath);
+            transfer = NewTransfer(true);
+            continue;
+        }
+        if (mCurrent->result() == engine::WebRequestResult::DataProcessingError && mCurrent->answerEncoded() && !mPlain) {
+            // A coding it cannot decode, or a corrupt coded body: would come again from the same
+            // copy, so the module comes uncompressed, in this same attempt.
+            Log::Info("The compressed answer for the module does not decode (" + mCurrent->error() +
+                      "); downloading it uncompressed");
+            mPlain = true;
             DropPartial(savePath);
             transfer = NewTransfer(true);
             continue;
@@ -693,6 +703,14 @@ std::optional<ModuleDownload::AttemptEnd> ModuleDownload::SealTransfer(bool resu
     if (digest && SealVerified(tempPath, *digest, mRequest.version, mSignature, mKeyed, *mRequest.key, failure)) return AttemptEnd{};
     if (!digest) failure = "signature check failed: signature does not match";
     const bool signatureFailed = failure.rfind("signature check failed", 0) == 0;
+    if (signatureFailed && mCurrent->answerEncoded() && !mPlain) {
+        // A compressed copy that decodes to other bytes (stale beside a replaced file, or kept so
+        // by a cache): the file itself may still be right. Once, uncompressed, in this attempt.
+        Log::Info("The compressed answer for the module does not verify; downloading it uncompressed");
+        mPlain = true;
+        files::DeleteFile(tempPath);
+        return std::nullopt;
+    }
     if (resumed && signatureFailed) {
         // The part held may have been torn (a power loss, a file changed under the same
         // validator): the whole module once more, from nothing, in this same attempt.

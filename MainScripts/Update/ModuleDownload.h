@@ -130,7 +130,8 @@ private:
     engine::RoutineOf<bool> PatchAttempt(std::shared_ptr<engine::WebRequest> patchReq);
     engine::RoutineOf<bool> ApplyPatch(std::vector<std::uint8_t> patch);
     // The whole module's request, not yet sent: it continues a kept part when that is of the same
-    // file, unless `fromNothing`.
+    // file, unless `fromNothing`. It asks for a compressed answer unless a compressed one has
+    // failed in this download (mPlain).
     struct ModuleTransfer {
         std::shared_ptr<engine::WebRequest> request;
         std::shared_ptr<bool> recorded;  // the record on disk describes the part the file holds
@@ -143,7 +144,7 @@ private:
     // The whole module, through `early` when it was sent already (else a new request).
     engine::RoutineOf<AttemptEnd> WholeModule(ModuleTransfer early);
     // After a complete transfer: how the attempt ends, or nullopt when the whole module is to be
-    // fetched once more.
+    // fetched once more (a resumed or a compressed answer that does not verify).
     std::optional<AttemptEnd> SealTransfer(bool resumed);
     // Whatever ends the download without a verified module.
     ModuleDownloadResult Fail(Failure failure);
@@ -163,6 +164,9 @@ private:
     std::optional<std::uint64_t> mHeldSize;
     std::string mHeldVersion;
     bool mWhole = false;  // the module came whole (or resumed), not from a patch
+    // A compressed answer did not decode or did not verify (a corrupt or stale copy on the
+    // server or a cache): the module is asked for uncompressed from then on.
+    bool mPlain = false;
 };
 
 }  // namespace hotshell

@@ -31,4 +31,11 @@ struct HOTSHELL_TOOLS_API PrecompressOptions {
 HOTSHELL_TOOLS_API bool WritePrecompressedCopies(const std::string& path, std::string* error = nullptr,
                               const PrecompressOptions& options = {});
 
+// Whether the copy at `copyPath` ("<file>.gz" or "<file>.zst", told apart by that suffix)
+// decodes to exactly the bytes of the regular file at `filePath`: decoded and compared in pieces,
+// stopping at the first byte past the file's. False with the reason in `error` otherwise (a copy
+// made before the file last changed, a corrupt one, a name of neither kind).
+HOTSHELL_TOOLS_API bool CopyDecodesTo(const std::string& copyPath, const std::string& filePath,
+                                      std::string* error = nullptr);
+
 }  // namespace hotshell

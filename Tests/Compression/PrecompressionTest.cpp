@@ -84,3 +84,52 @@ TEST(Precompression, AMissingFileOrFolderIsAnError) {
     EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
     EXPECT_FALSE(WritePrecompressedCopies(dir.str(), &error));
 }
+
+// What the publish relies on before a copy goes out in place of its file: it decodes to exactly
+// the file, however it differs (a copy of an older file, one cut short, one with more after it).
+// The file spans several of the check's pieces, so the pieces' seams are crossed.
+TEST(Precompression, ACopyIsTakenOnlyWhenItDecodesToExactlyItsFile) {
+    TempDir dir;
+    std::string content;
+    for (int i = 0; content.size() < (3u << 20) + 12345; ++i) content += "piece " + std::to_string(i * 7919 % 100003) + ";";
+    const auto path = dir.Write("m.bytes", content);
+    ASSERT_TRUE(WritePrecompressedCopies(path.string()));
+    const std::string gz = ReadFile(path.string() + ".gz"), zst = ReadFile(path.string() + ".zst");
+    std::string changed = content;
+    changed[changed.size() - 1] ^= 1;
+    auto packed = [](const std::string& s, bool zstd) {
+        const auto b = zstd ? ZstdBytes(s.data(), s.size(), 3) : GzipBytes(s.data(), s.size(), 6);
+        return std::string(b->begin(), b->end());
+    };
+    const struct {
+        const char* name;
+        const char* suffix;
+        std::string copy;
+        const char* why;  // nullptr: taken
+    } kCases[] = {
+        {"gzip", ".gz", gz, nullptr},
+        {"zstd", ".zst", zst, nullptr},
+        {"gzip of other bytes", ".gz", packed(changed, false), "other bytes"},
+        {"zstd of other bytes", ".zst", packed(changed, true), "other bytes"},
+        {"gzip cut short", ".gz", gz.substr(0, gz.size() - 9), "cut short"},
+        {"zstd cut short", ".zst", zst.substr(0, zst.size() - 9), "cut short"},
+        {"gzip of less", ".gz", packed(content.substr(0, content.size() - 1), false), "fewer bytes"},
+        {"zstd of less", ".zst", packed(content.substr(0, content.size() - 1), true), "fewer bytes"},
+        {"zstd of more", ".zst", packed(content + "x", true), "other bytes"},
+        {"zstd then garbage", ".zst", zst + "garbage!", "does not decode"},
+        {"not a zstd frame", ".zst", gz, "does not decode"},
+        {"not gzip", ".gz", zst, "does not decode"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const auto copy = dir.Write(std::string("m.bytes") + c.suffix, c.copy);
+        std::string error;
+        EXPECT_EQ(CopyDecodesTo(copy.string(), path.string(), &error), c.why == nullptr) << error;
+        if (c.why) {
+            EXPECT_NE(error.find(c.why), std::string::npos) << error;
+        }
+    }
+    std::string error;
+    EXPECT_FALSE(CopyDecodesTo(path.string(), path.string(), &error));
+    EXPECT_NE(error.find("neither a .gz nor a .zst copy"), std::string::npos) << error;
+}

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +22,7 @@
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/Manager/CServerConfig_Summary.h"
 #include "MainScripts/ProjectScript/CAppInfo.h"
+#include "MainScripts/Update/Precompression.h"
 #include "MainScripts/UI/UIFixSceneView.h"
 #include "Tests/Support/ShellFixture.h"
 #include "Tests/Support/NginxServer.h"
@@ -112,16 +117,13 @@ TEST_F(NginxBootTest, NewerCodeIsDownloadedFromNginxAndEntered) {
     if (HasFatalFailure()) return;
 
     // The configuration was asked for uncached, the module and its signature fetched in full:
-    // the module as the packer's gzip copy, sent as it is.
+    // the module as the packer's zstd copy, sent as it is.
     const std::string moduleSize = std::to_string(fs::file_size(root / "content/table/vantrel.1.0.1.bytes"));
-    const std::string sentSize = std::to_string(
-        fs::file_size(root / (server->GzipStatic() ? "content/table/vantrel.1.0.1.bytes.gz" : "content/table/vantrel.1.0.1.bytes")));
+    const std::string sentSize = std::to_string(fs::file_size(root / "content/table/vantrel.1.0.1.bytes.zst"));
     const std::string configSize = std::to_string(fs::file_size(root / "content/config.txt"));
     EXPECT_TRUE(server->WaitForAccessLog("GET /config.txt 200 " + configSize + " \"no-cache\"\n")) << server->AccessLog();
     EXPECT_TRUE(server->WaitForAccessLog("GET /table/vantrel.1.0.1.bytes 200 " + sentSize + " ")) << server->AccessLog();
-    if (server->GzipStatic()) {
-        EXPECT_LT(std::stoul(sentSize), std::stoul(moduleSize));
-    }
+    EXPECT_LT(std::stoul(sentSize), std::stoul(moduleSize));
     EXPECT_TRUE(server->WaitForAccessLog("GET /table/vantrel.1.0.1.bytes.sig 200 ")) << server->AccessLog();
 
     // What the download was served with: nginx's own validators, no caching rule of ours.
@@ -173,6 +175,95 @@ TEST_F(NginxBootTest, MissingVersionIsNotFoundAndShowsTheFailurePanel) {
     // Nothing of the failed download is kept, and the local code version stays the app's.
     EXPECT_FALSE(fs::exists(root / "data/table/vantrel.bytes"));
     EXPECT_EQ(ReadFile(root / "data/desc.jpg"), "1.0.0");
+}
+
+// Which coded copy of the module nginx sends, from the copies the content folder holds: the shell
+// asks for zstd first, so a zstd copy wins; gzip where that is the only one; the file itself
+// otherwise. A copy that does not decode, or decodes to other bytes, costs only the copy: the
+// module comes once more uncompressed in the same attempt, and what runs is always the signed file.
+TEST_F(NginxBootTest, TheModuleComesAsTheBestCopyTheServerHasAndABadCopyCostsOnlyItself) {
+    PackApp("1.0.0", TestModule("v1_0_0"));
+    PackContent("1.0.1", TestModule("v1_0_1"));
+    PackConfig("1.0.0", "1.0.1");
+    const fs::path module = root / "content/table/vantrel.1.0.1.bytes";
+    const std::string gz = ReadFile(module.string() + ".gz"), zst = ReadFile(module.string() + ".zst");
+    const std::string other = ReadFile(TestModule("v1_0_0"));
+    const auto stale = hotshell::ZstdBytes(other.data(), other.size(), 3);
+    ASSERT_TRUE(stale);
+    const std::string plainSize = std::to_string(fs::file_size(module));
+    const std::string gzSize = std::to_string(gz.size()), zstSize = std::to_string(zst.size());
+    const std::string staleSize = std::to_string(stale->size());
+    const std::string corrupt = zst.substr(0, 16) + std::string(zst.size() - 16, '\x5a');
+
+    const struct {
+        const char* name;
+        std::optional<std::string> gzCopy, zstCopy;  // absent: no such copy
+        std::vector<std::string> sent;               // body bytes of each module answer, in order
+        const char* line;                            // a log line the case must write, if any
+    } kCases[] = {
+        {"neither", std::nullopt, std::nullopt, {plainSize}, nullptr},
+        {"gzip only", gz, std::nullopt, {server->GzipStatic() ? gzSize : plainSize}, nullptr},
+        {"zstd only", std::nullopt, zst, {zstSize}, nullptr},
+        {"both", gz, zst, {zstSize}, nullptr},
+        {"corrupt zstd", gz, corrupt, {zstSize, plainSize},
+         "INFO The compressed answer for the module does not decode ("},
+        {"stale zstd", gz, std::string(stale->begin(), stale->end()), {staleSize, plainSize},
+         "INFO The compressed answer for the module does not verify; downloading it uncompressed"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "data");
+        fs::create_directories(root / "data");
+        for (const auto& [suffix, copy] : {std::pair{".gz", c.gzCopy}, std::pair{".zst", c.zstCopy}}) {
+            fs::remove(module.string() + suffix);
+            if (copy) root.Write("content/table/vantrel.1.0.1.bytes" + std::string(suffix), *copy);
+        }
+        const std::size_t before = server->AccessLog().size();
+        Restart();
+        BootAndEnter("1.0.1");
+        if (HasFatalFailure()) return;
+        // Every module answer, the body bytes it sent.
+        ASSERT_TRUE(server->WaitForAccessLog("GET /table/vantrel.1.0.1.bytes 200 " + c.sent.back() + " "));
+        std::vector<std::string> sent;
+        const std::string access = server->AccessLog().substr(before);
+        const std::string prefix = "GET /table/vantrel.1.0.1.bytes 200 ";
+        for (std::size_t at = 0; (at = access.find(prefix, at)) != std::string::npos; at += prefix.size())
+            sent.push_back(access.substr(at + prefix.size(), access.find(' ', at + prefix.size()) - at - prefix.size()));
+        EXPECT_EQ(sent, c.sent) << access;
+        if (c.line) {
+            const auto lines = log.Lines();
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(c.line); }))
+                << testing::PrintToString(lines);
+        }
+        EXPECT_EQ(ReadFile(root / "data/table/vantrel.bytes").substr(0, fs::file_size(module)), ReadFile(module));
+        scene.reset();
+    }
+}
+
+// A part of the module kept from a cut download continues from the file itself, with a range
+// asked for uncompressed, though nginx holds copies a whole download would take instead.
+TEST_F(NginxBootTest, AKeptPartResumesFromTheFileItselfBesideItsCopies) {
+    PackApp("1.0.0", TestModule("v1_0_0"));
+    PackContent("1.0.1", TestModule("v1_0_1"));
+    PackConfig("1.0.0", "1.0.1");
+    ASSERT_TRUE(fs::exists(root / "content/table/vantrel.1.0.1.bytes.zst"));
+    const std::string module = ReadFile(root / "content/table/vantrel.1.0.1.bytes");
+    httplib::Client c("127.0.0.1", server->Port());
+    const auto head = c.Head("/table/vantrel.1.0.1.bytes", {{"Accept-Encoding", "identity"}});
+    ASSERT_TRUE(head);
+    const std::size_t held = module.size() / 3;
+    root.Write("data/table/vantrel.bytes.partial", module.substr(0, held));
+    const nlohmann::json record = {{"url", server->BaseUrl() + "/table/vantrel.1.0.1.bytes"},
+                                   {"version", "1.0.1"},
+                                   {"validator", head->get_header_value("ETag")},
+                                   {"bytes", held}};
+    root.Write("data/table/vantrel.bytes.partial.json", record.dump());
+
+    BootAndEnter("1.0.1");
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(server->WaitForAccessLog("GET /table/vantrel.1.0.1.bytes 206 " + std::to_string(module.size() - held) + " "))
+        << server->AccessLog();
+    EXPECT_EQ(AccessLogCount("GET /table/vantrel.1.0.1.bytes "), 1) << server->AccessLog();
 }
 
 }  // namespace

@@ -126,6 +126,50 @@ TEST_F(ServeNginxScriptTest, ContentFilesGoOutWithTheirCacheRulesAndNothingElse)
     }
 }
 
+// The module's coded copies go out in its place, chosen by the client's Accept-Encoding: zstd
+// (nginx has no module of its own for that), gzip by gzip_static, else the file; never as files of
+// their own, and never a link.
+TEST_F(ServeNginxScriptTest, AModuleGoesOutAsTheCopyTheClientTakes) {
+    const std::string module = "content/table/vantrel.1.0.1.bytes";
+    root.Write(module + ".zst", "zstd copy");
+    root.Write(module + ".gz", "gzip copy");
+    ASSERT_TRUE(Start()) << ReadFile(root / "script.out");
+    const bool gzipStatic = testing_support::NginxServer(root.path()).GzipStatic();
+    httplib::Client c("127.0.0.1", port);
+    c.set_decompress(false);
+    const struct {
+        const char* accept;
+        const char* coding;  // the answer's Content-Encoding, and so which bytes it holds
+    } kCases[] = {
+        {"zstd, br;q=0.9, gzip;q=0.8", "zstd"},
+        {"gzip, ZSTD", "zstd"},
+        {"zstd;q=0, gzip", gzipStatic ? "gzip" : ""},
+        {"gzip;q=0.8", gzipStatic ? "gzip" : ""},
+        {"identity", ""},
+        {"", ""},
+        {"xzstd, zstdx", ""},
+    };
+    for (const auto& k : kCases) {
+        const auto res = c.Get("/table/vantrel.1.0.1.bytes", {{"Accept-Encoding", k.accept}});
+        ASSERT_TRUE(res) << k.accept;
+        EXPECT_EQ(res->status, 200) << k.accept;
+        EXPECT_EQ(res->get_header_value("Content-Encoding"), k.coding) << k.accept;
+        EXPECT_EQ(res->get_header_value("Vary"), "Accept-Encoding") << k.accept;
+        EXPECT_EQ(res->get_header_value("Cache-Control"), kImmutable) << k.accept;
+        const std::string suffix = std::string(k.coding) == "zstd" ? ".zst" : std::string(k.coding) == "gzip" ? ".gz" : "";
+        EXPECT_EQ(res->body, ReadFile(root / (module + suffix))) << k.accept;
+    }
+    for (const char* path : {"/table/vantrel.1.0.1.bytes.zst", "/table/vantrel.1.0.1.bytes.gz"})
+        EXPECT_EQ(c.Get(path, {{"Accept-Encoding", "zstd"}})->status, 404) << path;
+    // A copy that is a link is never followed: the client gets the module itself.
+    fs::remove(root / (module + ".zst"));
+    fs::create_symlink(root / "content/notes.md", root / (module + ".zst"));
+    const auto res = c.Get("/table/vantrel.1.0.1.bytes", {{"Accept-Encoding", "zstd"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), "");
+    EXPECT_EQ(res->body, ReadFile(root / module));
+}
+
 // Launch reports: /report is answered with 204, and HOTSHELL_ACCESS_LOG keeps every request, its
 // query too, in nginx's combined format for `hotshell-pack health`.
 TEST_F(ServeNginxScriptTest, LaunchReportsAreAnsweredAndLoggedInTheCombinedFormat) {

@@ -12,10 +12,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "MainScripts/Update/Precompression.h"
 #include "Tests/Support/NginxServer.h"
 #include "Tests/Support/PublishFixture.h"
 #include "Tests/Support/PackedApp.h"
@@ -50,14 +52,16 @@ TEST_F(PublishTest, ObjectsGoUpInABootableOrderWithTheirCacheRulesAndOnlyOnce) {
 
     const nlohmann::json first = PublishJson();
     ASSERT_TRUE(first.is_object());
-    EXPECT_EQ(first["uploaded"], 10);
+    EXPECT_EQ(first["uploaded"], 14);
 
-    // The versioned files first, then the key list, the configuration's signature and the
-    // configuration last; what is not content never goes up (nor the .gz/.zst copies: a store
-    // cannot choose between them by the client's Accept-Encoding).
+    // The versioned files first (each module with its coded copies, stored as objects of their
+    // own for an edge to ask for), then the key list, the configuration's signature and the
+    // configuration last; what is not content never goes up.
     const std::vector<std::string> order = StoredKeys();
     const std::vector<std::string> expected = {
-        "table/vantrel.1.0.0.bytes",     "table/vantrel.1.0.1.bytes",     "table/vantrel.1.0.1.from/1.0.0.patch",
+        "table/vantrel.1.0.0.bytes",     "table/vantrel.1.0.0.bytes.gz",  "table/vantrel.1.0.0.bytes.zst",
+        "table/vantrel.1.0.1.bytes",     "table/vantrel.1.0.1.bytes.gz",  "table/vantrel.1.0.1.bytes.zst",
+        "table/vantrel.1.0.1.from/1.0.0.patch",
         "table/vantrel.1.0.0.bytes.sig", "table/vantrel.1.0.1.bytes.sig", "table/vantrel.1.0.1.from/index.json",
         "banner.png",                    "keys.json",                     "config.txt.sig",
         "config.txt"};
@@ -67,8 +71,11 @@ TEST_F(PublishTest, ObjectsGoUpInABootableOrderWithTheirCacheRulesAndOnlyOnce) {
         const char* key;
         const char* cacheControl;
         const char* contentType;
+        const char* contentEncoding = "";
     } kRules[] = {
         {"table/vantrel.1.0.1.bytes", kImmutable, "application/octet-stream"},
+        {"table/vantrel.1.0.1.bytes.zst", kImmutable, "application/octet-stream", "zstd"},
+        {"table/vantrel.1.0.1.bytes.gz", kImmutable, "application/octet-stream", "gzip"},
         {"table/vantrel.1.0.1.bytes.sig", kImmutable, "application/octet-stream"},
         {"table/vantrel.1.0.1.from/1.0.0.patch", kImmutable, "application/octet-stream"},
         // Patches from more versions may still be added to it.
@@ -84,9 +91,9 @@ TEST_F(PublishTest, ObjectsGoUpInABootableOrderWithTheirCacheRulesAndOnlyOnce) {
         EXPECT_EQ(res->status, 200) << rule.key;
         EXPECT_EQ(res->get_header_value("Cache-Control"), rule.cacheControl) << rule.key;
         EXPECT_EQ(res->get_header_value("Content-Type"), rule.contentType) << rule.key;
+        EXPECT_EQ(res->get_header_value("Content-Encoding"), rule.contentEncoding) << rule.key;
     }
-    for (const char* key : {"table/vantrel.1.0.1.bytes.gz", "table/vantrel.1.0.1.bytes.zst", "notes.md",
-                            "table/readme.txt", "linked.txt"}) {
+    for (const char* key : {"notes.md", "table/readme.txt", "linked.txt"}) {
         const auto res = Get(key, true);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 404) << key;
@@ -143,6 +150,32 @@ TEST_F(PublishTest, OtherBytesUnderAPublishedVersionAreRefusedBeforeAnythingGoes
     PackConfig("1.0.1", "http://cdn3.invalid/game");
     EXPECT_EQ(Publish({}, &out), 0) << out;
     EXPECT_EQ(Get("config.txt")->body, ReadFile(root / "content/config.txt"));
+}
+
+// A coded copy goes out in place of its module for a year: one that does not decode to exactly
+// the module (left from an earlier build, or damaged) stops the publish before anything goes up.
+TEST_F(PublishTest, ACopyThatIsNotItsModuleIsRefusedBeforeAnythingGoesUp) {
+    PackContent("1.0.1", TestModule("v1_0_1"));
+    PackConfig("1.0.1", "http://cdn.invalid/game");
+    const std::string other = ReadFile(TestModule("v1_0_0"));
+    const auto stale = hotshell::ZstdBytes(other.data(), other.size(), 3);
+    ASSERT_TRUE(stale);
+    const std::string gz = ReadFile(root / "content/table/vantrel.1.0.1.bytes.gz");
+    root.Write("content/table/vantrel.1.0.1.bytes.zst", std::string(stale->begin(), stale->end()));
+    root.Write("content/table/vantrel.1.0.1.bytes.gz", gz.substr(0, gz.size() / 2));
+    std::string out;
+    EXPECT_EQ(Publish({}, &out), 1) << out;
+    EXPECT_NE(out.find("refusing to replace table/vantrel.1.0.1.bytes.gz, table/vantrel.1.0.1.bytes.zst"), std::string::npos)
+        << out;
+    EXPECT_TRUE(StoredKeys().empty()) << store->RequestLog();
+    EXPECT_EQ(Publish({"--dry-run", "--json"}, &out), 1) << out;
+    EXPECT_NE(out.find("not a copy of table/vantrel.1.0.1.bytes (it decodes to other bytes"), std::string::npos) << out;
+    EXPECT_NE(out.find("not a copy of table/vantrel.1.0.1.bytes (it is cut short)"), std::string::npos) << out;
+
+    // Written anew, they go up with the module.
+    ASSERT_TRUE(hotshell::WritePrecompressedCopies((root / "content/table/vantrel.1.0.1.bytes").string()));
+    EXPECT_EQ(Publish({}, &out), 0) << out;
+    EXPECT_EQ(Get("table/vantrel.1.0.1.bytes.zst")->get_header_value("Content-Encoding"), "zstd");
 }
 
 TEST_F(PublishTest, CredentialsComeFromTheEnvironmentOrTheSharedFileAndAreNeverShown) {
@@ -277,13 +310,27 @@ TEST_F(PublishTest, HostsBootThroughACachingEdgeThatKeepsWhatTheOriginAllows) {
     ASSERT_EQ(Publish(), 0);
 
     httplib::Client c("127.0.0.1", edge.Port());
+    c.set_decompress(false);
     for (const auto& [path, rule] : {std::pair<const char*, const char*>{"/table/vantrel.1.0.1.bytes", kImmutable},
                                      {"/config.txt", kShort}}) {
-        const auto res = c.Get(path);
+        const auto res = c.Get(path, {{"Accept-Encoding", "identity"}});
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200);
         EXPECT_EQ(res->get_header_value("Cache-Control"), rule) << path;
     }
+    // The module's copies, as the client's Accept-Encoding picks them, each cached apart.
+    const std::string module = ReadFile(root / "content/table/vantrel.1.0.1.bytes");
+    for (const auto& [accept, coding, suffix] :
+         {std::tuple<const char*, const char*, const char*>{"gzip, zstd;q=0", "gzip", ".gz"},
+          {"identity", "", ""},
+          {"br;q=0.9, gzip;q=0.8", "gzip", ".gz"}}) {
+        const auto res = c.Get("/table/vantrel.1.0.1.bytes", {{"Accept-Encoding", accept}});
+        ASSERT_TRUE(res) << accept;
+        EXPECT_EQ(res->get_header_value("Content-Encoding"), coding) << accept;
+        EXPECT_EQ(res->get_header_value("Vary"), "Accept-Encoding") << accept;
+        EXPECT_EQ(res->body, ReadFile(root / ("content/table/vantrel.1.0.1.bytes" + std::string(suffix)))) << accept;
+    }
+    EXPECT_EQ(store->CountRequests("GET", std::string("/") + S3Store::kBucket + "/game/table/vantrel.1.0.1.bytes.gz"), 1);
 
     // A bounded crowd at once, each host with its own data folder; gives the origin's GETs of
     // each object the boot fetches.
@@ -302,10 +349,11 @@ TEST_F(PublishTest, HostsBootThroughACachingEdgeThatKeepsWhatTheOriginAllows) {
         }
         std::map<std::string, int> gets;
         for (const std::string& key : {config, config + ".sig", std::string("table/vantrel.1.0.1.bytes"),
-                                      std::string("table/vantrel.1.0.1.bytes.sig")})
+                                      std::string("table/vantrel.1.0.1.bytes.zst"), std::string("table/vantrel.1.0.1.bytes.sig")})
             gets[key] = store->CountRequests("GET", prefix + key);
         return gets;
     };
+    // Through the edge the hosts, asking zstd first, take the zstd copy, fetched from the origin once.
     for (const auto& [key, n] : crowd("app", "config.txt"))
         EXPECT_EQ(n, 1) << key << " through the edge\n" << store->RequestLog();
 
@@ -313,9 +361,10 @@ TEST_F(PublishTest, HostsBootThroughACachingEdgeThatKeepsWhatTheOriginAllows) {
     PackConfig("1.0.1", store->ObjectUrl("game"), "direct.txt");
     ASSERT_EQ(Publish(), 0);
     for (const auto& [key, n] : crowd("app-direct", "direct.txt")) {
-        // The module and its signature already counted one fetch by the edge.
+        // The module and its signature already counted one fetch by the edge. The store itself
+        // sends only the file, whatever the client takes.
         const int before = key.starts_with("table/") ? 1 : 0;
-        EXPECT_EQ(n - before, kHosts) << key << " straight from the origin";
+        EXPECT_EQ(n - before, key.ends_with(".zst") ? 0 : kHosts) << key << " straight from the origin";
     }
 }
 

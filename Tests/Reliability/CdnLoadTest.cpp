@@ -44,12 +44,13 @@ protected:
         PackConfig("1.0.1", edge->BaseUrl());
         ASSERT_EQ(Publish(kShortLived), 0);
     }
-    // The origin's GETs of the objects a boot fetches, the configuration named `config`.
-    std::map<std::string, int> OriginGets(const std::string& config) const {
+    // The origin's GETs of the objects a boot fetches, the configuration named `config`, the module
+    // as `module` (through the edge, hosts take its zstd copy).
+    std::map<std::string, int> OriginGets(const std::string& config,
+                                          const std::string& module = "table/vantrel.1.0.1.bytes") const {
         const std::string prefix = std::string("/") + S3Store::kBucket + "/game/";
         std::map<std::string, int> gets;
-        for (const std::string& key : {config, config + ".sig", std::string("table/vantrel.1.0.1.bytes"),
-                                       std::string("table/vantrel.1.0.1.bytes.sig")})
+        for (const std::string& key : {config, config + ".sig", module, std::string("table/vantrel.1.0.1.bytes.sig")})
             gets[key] = store->CountRequests("GET", prefix + key);
         return gets;
     }
@@ -72,7 +73,7 @@ TEST_F(CdnLoadTest, AHundredHostsThroughTheEdgeCostTheOriginOneRequestPerObjectA
     // The versioned files once; the configuration and its signature once per lifetime at most.
     const int lifetimes = static_cast<int>(std::ceil(seconds / (kConfigMaxAge - 1))) + 1;
     std::cout << "origin GETs for " << kHosts << " hosts through the edge in " << seconds << " s:";
-    for (const auto& [key, n] : OriginGets("config.txt")) {
+    for (const auto& [key, n] : OriginGets("config.txt", "table/vantrel.1.0.1.bytes.zst")) {
         std::cout << " " << key << "=" << n;
         EXPECT_GE(n, 1) << key;
         EXPECT_LE(n, key.starts_with("table/") ? 1 : lifetimes) << key << "\n" << store->RequestLog();

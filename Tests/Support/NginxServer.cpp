@@ -71,6 +71,24 @@ std::string UserDirective() {
 
 const char* kProbeAgent = "hotshell-nginx-ready-probe";
 
+// nginx has no module that sends ".zst" copies as gzip_static sends ".gz" ones: the client's
+// Accept-Encoding picks the copy's suffix (zstd unless refused with q=0), try_files takes the
+// copy when it is there, and the answer then says so. An edge picks zstd, else gzip, and asks the
+// origin for that copy.
+const char* kCodingMaps =
+    "  map $http_accept_encoding $hotshell_zst {\n"
+    "    default \"\";\n"
+    "    \"~*(^|,)\\s*zstd\\s*;\\s*q\\s*=\\s*0(\\.0*)?\\s*(,|$)\" \"\";\n"
+    "    \"~*(^|,)\\s*zstd\\s*(;|,|$)\" .zst;\n"
+    "  }\n"
+    "  map $http_accept_encoding $hotshell_gz {\n"
+    "    default \"\";\n"
+    "    \"~*(^|,)\\s*gzip\\s*;\\s*q\\s*=\\s*0(\\.0*)?\\s*(,|$)\" \"\";\n"
+    "    \"~*(^|,)\\s*gzip\\s*(;|,|$)\" .gz;\n"
+    "  }\n"
+    "  map $hotshell_zst$uri $hotshell_zst_sent { \"~^\\.zst/.*\\.zst$\" zstd; default \"\"; }\n"
+    "  map $hotshell_zst $hotshell_copy { .zst .zst; default $hotshell_gz; }\n";
+
 }  // namespace
 
 std::string NginxServer::FindProgram() {
@@ -90,7 +108,10 @@ std::string NginxServer::FindProgram() {
 
 NginxServer::NginxServer(Edge edge) : mOrigin(std::move(edge.origin)) { Launch(); }
 
-NginxServer::NginxServer(std::filesystem::path root) : mRoot(std::filesystem::absolute(std::move(root))) { Launch(); }
+NginxServer::NginxServer(std::filesystem::path root, std::uint64_t limitRate)
+    : mRoot(std::filesystem::absolute(std::move(root))), mLimitRate(limitRate) {
+    Launch();
+}
 
 void NginxServer::Launch() {
     std::string program = FindProgram();
@@ -134,7 +155,7 @@ bool NginxServer::Start(const std::string& program, std::string* why) {
          << "error_log " << Quote(dir / "error.log") << " info;\n"
          << "events { worker_connections 1024; }\n"  // a hundred clients at once, and their reconnects
          << "http {\n"
-         << "  log_format hotshell '$request_method $uri $status $body_bytes_sent \"$http_cache_control\"';\n"
+         << "  log_format hotshell '$request_method $hotshell_path $status $body_bytes_sent \"$http_cache_control\"';\n"
          << "  map $http_user_agent $hotshell_logged { \"" << kProbeAgent << "\" 0; default 1; }\n"
          << "  access_log " << Quote(dir / "access.log") << " hotshell if=$hotshell_logged;\n"
          << "  access_log " << Quote(dir / "combined.log") << " combined if=$hotshell_logged;\n"
@@ -144,12 +165,16 @@ bool NginxServer::Start(const std::string& program, std::string* why) {
          << "  types { application/json json; image/png png; text/plain txt; }\n"
          << "  default_type application/octet-stream;\n"
          << "  sendfile on;\n"
+         << (mLimitRate > 0 ? "  limit_rate " + std::to_string(mLimitRate) + ";\n" : std::string())
          << (mOrigin.empty() ? std::string()
                              : "  proxy_cache_path " + Quote(dir / "cache") + " levels=1 keys_zone=edge:4m inactive=1d;\n")
          << gzipStatic
+         << kCodingMaps
          << "  server {\n"
          << "    listen 127.0.0.1:" << mPort << ";\n"
          << "    server_name localhost;\n"
+         // The path as asked for: try_files turns $uri into the copy's.
+         << "    set $hotshell_path $uri;\n"
          << Location()
          << "  }\n"
          << "}\n";
@@ -196,8 +221,41 @@ bool NginxServer::Start(const std::string& program, std::string* why) {
 // revalidated: s3rver answers 304 by If-Modified-Since alone, though the ETag differs, for an
 // object replaced within the second.
 std::string NginxServer::Location() const {
-    if (mOrigin.empty()) return "    root " + Quote(mRoot) + ";\n";
-    return "    location / {\n"
+    if (mOrigin.empty())
+        return "    root " + Quote(mRoot) + ";\n"
+               "    location / {\n"
+               "      try_files $uri$hotshell_zst $uri =404;\n"
+               "      add_header Content-Encoding $hotshell_zst_sent;\n"
+               "      add_header Vary Accept-Encoding;\n"
+               "    }\n"
+               // The copies go out only in place of their file.
+               "    location ~ \"\\.(gz|zst)$\" { return 404; }\n";
+    // A module's coded copy is its own object at the origin ("<key>.zst", "<key>.gz", stored with
+    // its Content-Encoding), cached apart from the file under a key that names the copy; where the
+    // origin has none, the file itself.
+    std::string origin = mOrigin;
+    if (origin.ends_with('/')) origin.pop_back();
+    return "    location ~ \"^/table/[^/]+\\.bytes$\" {\n"
+           "      proxy_pass " + origin + "$uri$hotshell_copy;\n"
+           "      proxy_cache edge;\n"
+           "      proxy_cache_key $uri$hotshell_copy;\n"
+           "      proxy_cache_lock on;\n"
+           "      proxy_cache_use_stale updating;\n"
+           "      proxy_intercept_errors on;\n"
+           "      error_page 403 404 = @plain;\n"
+           "      add_header X-Edge-Cache $upstream_cache_status;\n"
+           "      add_header Vary Accept-Encoding;\n"
+           "    }\n"
+           "    location @plain {\n"
+           "      proxy_pass " + origin + "$uri;\n"
+           "      proxy_cache edge;\n"
+           "      proxy_cache_key $uri;\n"
+           "      proxy_cache_lock on;\n"
+           "      proxy_cache_use_stale updating;\n"
+           "      add_header X-Edge-Cache $upstream_cache_status;\n"
+           "      add_header Vary Accept-Encoding;\n"
+           "    }\n"
+           "    location / {\n"
            "      proxy_pass " + mOrigin + ";\n"
            "      proxy_cache edge;\n"
            "      proxy_cache_lock on;\n"

@@ -1,7 +1,8 @@
 #pragma once
 // nginx as a real content server for tests: a child process on a free 127.0.0.1 port, with its own
 // configuration, pid file, temporary folders and logs in a fresh folder, serving `root` as is
-// (with "gzip_static": a file's ".gz" copy goes to a client that takes gzip).
+// (a file's ".zst" copy goes to a client that takes zstd, else with "gzip_static" its ".gz" copy to
+// one that takes gzip, as on the guide's content server).
 // It answers from construction (when Running()) until destruction, which stops it.
 //
 // The access log has one line per request:
@@ -9,6 +10,7 @@
 // nginx writes the line after answering, so wait for it with WaitForAccessLog(). The same requests
 // also go to a second log in nginx's own "combined" format (CombinedLogPath()), queries and all.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
@@ -19,7 +21,9 @@ namespace testing_support {
 
 class NginxServer {
 public:
-    explicit NginxServer(std::filesystem::path root);
+    // `limitRate` bytes a second at most for each answer's body (0: as fast as it goes), as
+    // over a slow link.
+    explicit NginxServer(std::filesystem::path root, std::uint64_t limitRate = 0);
     // A CDN edge instead: a caching proxy that fetches each path from `origin` + path (`origin`
     // ends in '/') and keeps an answer as long as its Cache-Control allows, one origin request at
     // a time per object.
@@ -57,6 +61,7 @@ private:
     TempDir mDir;
     std::filesystem::path mRoot;
     std::string mOrigin;
+    std::uint64_t mLimitRate = 0;
     int mPort = 0;
     bool mGzipStatic = false;
     pid_t mPid = -1;

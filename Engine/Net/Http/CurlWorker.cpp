@@ -16,6 +16,30 @@
 
 namespace engine::net_detail {
 
+}  // namespace engine::net_detail
+
+namespace engine {
+
+const std::string& CompressedAcceptEncoding() noexcept {
+    // zstd first: it decodes several times faster than gzip, so a fast link stays bound by the
+    // wire rather than by one core inflating. Only what this libcurl decodes is named (a named
+    // coding it cannot decode would fail the answer); identity stays acceptable, being unnamed.
+    static const std::string codings = [] {
+        const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+        std::string out;
+        auto add = [&out](const char* coding) { out += (out.empty() ? "" : ", ") + std::string(coding); };
+        if (v && (v->features & CURL_VERSION_ZSTD)) add("zstd");
+        if (v && (v->features & CURL_VERSION_BROTLI)) add("br;q=0.9");
+        if (v && (v->features & CURL_VERSION_LIBZ)) add("gzip;q=0.8");
+        return out;
+    }();
+    return codings;
+}
+
+}  // namespace engine
+
+namespace engine::net_detail {
+
 CurlWorker& CurlWorker::Get() {
     static CurlWorker worker;
     return worker;
@@ -212,7 +236,10 @@ void CurlWorker::Begin(std::shared_ptr<Transfer> t) {
     if (t->maxBytesPerSecond > 0)
         curl_easy_setopt(e, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(t->maxBytesPerSecond));
     if (t->headOnly) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    if (t->compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // libcurl's own list
+    if (t->compressed) {
+        const std::string& codings = CompressedAcceptEncoding();
+        if (!codings.empty()) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, codings.c_str());
+    }
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlWorker::OnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
@@ -433,7 +460,8 @@ std::size_t CurlWorker::OnHeader(char* data, std::size_t size, std::size_t count
                 start = start * 10 + (line[i] - '0');
             if (i > 6 && i < line.size() && line[i] == '-') t->rangeStart = start;
         }
-    } else if (t->compressed && line.size() > 17 && strncasecmp(line.data(), "content-encoding:", 17) == 0) {
+    } else if (line.size() > 17 && strncasecmp(line.data(), "content-encoding:", 17) == 0) {
+        // Noted whether asked for or not: bytes sent coded unasked are not the file's either.
         line.remove_prefix(17);
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
         t->encodedAnswer = !(line.size() >= 8 && strncasecmp(line.data(), "identity", 8) == 0);

@@ -82,6 +82,10 @@ void Complete(const std::shared_ptr<Transfer>& t, CURLcode rc) {
         // curl names the escaped form; the caller knows the path as it gave it.
         out->result = WebRequestResult::ConnectionError;
         out->error = "Couldn't open file " + t->localPath;
+    } else if (rc == CURLE_BAD_CONTENT_ENCODING) {
+        // The answer came, but in a coding curl cannot decode, or corrupt in it.
+        out->result = WebRequestResult::DataProcessingError;
+        out->error = t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(rc);
     } else if (rc != CURLE_OK) {
         out->result = WebRequestResult::ConnectionError;
         out->error = t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(rc);
