@@ -14,7 +14,10 @@
 
 #include "Engine/Core/Thread.h"
 #include "Engine/IO/Files.h"
-#include "Engine/Net/Http/BodyHasher.h"
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace engine::code {
 namespace {
@@ -49,10 +52,87 @@ FileIdentity IdentityOf(const struct stat& st) {
             static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
+// Hashes the first `size` bytes of a memory file on a thread of its own, straight from a read-only
+// mapping of it, behind the thread that copies into it: the copy says how far it has written,
+// and only those bytes are read (a page past the file's end would fault).
+class CopyHasher {
+public:
+    // Throws std::system_error when there is no mapping or no thread to be had.
+    CopyHasher(int fd, std::size_t size) : mSize(size) {
+        if (size > 0) {
+            void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+            if (p == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
+            mMap = static_cast<const std::uint8_t*>(p);
+        }
+        try {
+            mThread = StartThread("hotshell-digest", [this] { Run(); });
+        } catch (...) {
+            Unmap();
+            throw;
+        }
+    }
+    // Stops at once when the digest was not finished: nobody wants it.
+    ~CopyHasher() {
+        mDropped.store(true);
+        Wake();
+        if (mThread.joinable()) mThread.join();
+        Unmap();
+    }
+    CopyHasher(const CopyHasher&) = delete;
+    CopyHasher& operator=(const CopyHasher&) = delete;
+
+    // The copying thread: the memory file's first `bytes` bytes are written.
+    void Written(std::size_t bytes) {
+        mWritten.store(std::min(bytes, mSize));
+        Wake();
+    }
+    // Once all `size` bytes are written: waits for the rest of the hash.
+    Sha256Digest Finish() {
+        Written(mSize);
+        mThread.join();
+        return mSha.Final();
+    }
+
+private:
+    static constexpr std::size_t kStep = std::size_t(1) << 20;  // hashed between looks at a stop
+
+    void Wake() {
+        std::lock_guard lock(mMutex);
+        mChanged.notify_one();
+    }
+    void Run() {
+        std::size_t hashed = 0;
+        while (hashed < mSize && !mDropped.load()) {
+            const std::size_t end = mWritten.load();
+            if (hashed == end) {
+                std::unique_lock lock(mMutex);
+                mChanged.wait(lock, [&] { return mDropped.load() || mWritten.load() > hashed; });
+                continue;
+            }
+            const std::size_t step = std::min(kStep, end - hashed);
+            mSha.Update(mMap + hashed, step);
+            hashed += step;
+        }
+    }
+    void Unmap() noexcept {
+        if (mMap) ::munmap(const_cast<std::uint8_t*>(mMap), mSize);
+        mMap = nullptr;
+    }
+
+    const std::size_t mSize;
+    const std::uint8_t* mMap = nullptr;
+    std::atomic<std::size_t> mWritten{0};
+    std::atomic<bool> mDropped{false};
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    Sha256 mSha;
+    std::thread mThread;
+};
+
 // Copies up to `size` bytes of `in` to `out`, in the kernel where it can; gives the bytes copied,
 // or -1 with errno set (ECANCELED when `stop` was asked for). `hasher`, when given, is told after
 // each piece how much of the first `digestBytes` is in `out`.
-long long CopyFile(int in, int out, std::size_t size, const std::stop_token& stop, net_detail::BodyHasher* hasher,
+long long CopyFile(int in, int out, std::size_t size, const std::stop_token& stop, CopyHasher* hasher,
                    std::size_t digestBytes) {
     std::size_t done = 0;
     bool kernel = true;
@@ -126,15 +206,15 @@ std::optional<ModuleImage> ModuleImage::FromFile(const std::string& path, std::s
     ModuleImage image(fd);
     // The hash reads the memory file, never the module file: whatever happens to the file, the
     // digest is of the bytes the image holds. A prefix longer than the file cannot be had whole.
-    std::optional<net_detail::BodyHasher> hasher;
+    std::optional<CopyHasher> hasher;
+    const std::size_t want = digestBytes ? static_cast<std::size_t>(*digestBytes) : 0;
     if (digestBytes && *digestBytes <= static_cast<std::uint64_t>(st.st_size)) {
         try {
-            hasher.emplace(fd, 0, path + " in memory");
+            hasher.emplace(fd, want);
         } catch (const std::system_error&) {
-            // No thread to spare: no digest, and the caller hashes the image itself.
+            // No mapping or thread to spare: no digest, and the caller hashes the image itself.
         }
     }
-    const std::size_t want = hasher ? static_cast<std::size_t>(*digestBytes) : 0;
     const long long copied =
         CopyFile(in, fd, static_cast<std::size_t>(st.st_size), stop, hasher ? &*hasher : nullptr, want);
     const int err = errno;
@@ -147,10 +227,7 @@ std::optional<ModuleImage> ModuleImage::FromFile(const std::string& path, std::s
     }
     image.mSize = static_cast<std::size_t>(copied);
     if (unchanged) image.mSource = IdentityOf(st);
-    if (hasher && static_cast<std::size_t>(copied) >= want) {
-        std::string unread;
-        if (const auto digest = hasher->Finish(want, unread)) image.mDigest = PrefixDigest{want, *digest};
-    }
+    if (hasher && static_cast<std::size_t>(copied) >= want) image.mDigest = PrefixDigest{want, hasher->Finish()};
     return image;
 }
 
