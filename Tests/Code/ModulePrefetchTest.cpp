@@ -140,20 +140,24 @@ TEST(ModulePrefetchTest, AFileOverItsLimitIsNeverCopied) {
     EXPECT_EQ(image->size(), std::size_t(1) << 20);
 }
 
-// A copy that is dropped, finished or not, takes its memory file with it at once.
+// A copy that is dropped, finished or not, takes its memory file with it at once; so does one
+// hashed as it is copied, whose hash maps the memory file.
 TEST(ModulePrefetchTest, ADroppedCopyHoldsNoMemory) {
     testing_support::TempDir dir;
     const std::string big(64u << 20, 'x');
     const auto path = dir.Write("big.bytes", big);
     const int before = testing_support::ModuleMemoryFiles();
-    for (int round = 0; round < 3; ++round) {
-        auto prefetch = std::make_unique<ModulePrefetch>(path.string());
-        if (round == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // mid-copy
-        if (round == 2) {
+    const int mappedBefore = testing_support::ModuleMemoryMappings();
+    for (int round = 0; round < 6; ++round) {
+        const auto digest = round < 3 ? std::nullopt : std::optional<std::uint64_t>(big.size());
+        auto prefetch = std::make_unique<ModulePrefetch>(path.string(), digest);
+        if (round % 3 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // mid-copy
+        if (round % 3 == 2) {
             ASSERT_TRUE(testing_support::WaitForModuleCopy(big.size()));
         }
         prefetch.reset();
         EXPECT_EQ(testing_support::ModuleMemoryFiles(), before) << "round " << round;
+        EXPECT_EQ(testing_support::ModuleMemoryMappings(), mappedBefore) << "round " << round;
     }
 }
 
@@ -234,13 +238,13 @@ TEST(ModulePrefetchTest, TheDigestTakenWhileCopyingIsOfTheBytesCopied) {
 TEST(ModulePrefetchTest, ADigestTakenWhileTheFileChangesIsOfTheBytesTheImageHolds) {
     std::mt19937 random(20270101);
     testing_support::TempDir dir;
-    const std::string bytes = Content(16u << 20, 'r');
+    const std::string bytes = Content(8u << 20, 'r');
     const std::uint64_t part = bytes.size() - 100;
     const std::string other = Content(1u << 20, 'o');
     for (int round = 0; round < 24; ++round) {
         const auto path = dir.Write("table/vantrel.bytes", bytes);
         const int kind = round % 4;
-        std::thread change([&, kind, delay = random() % 6000] {
+        std::thread change([&, kind, delay = random() % 4000] {
             std::this_thread::sleep_for(std::chrono::microseconds(delay));
             const int fd = ::open(path.c_str(), O_WRONLY);
             if (kind == 1) (void)::pwrite(fd, other.data(), other.size(), static_cast<off_t>(bytes.size()));  // grows
