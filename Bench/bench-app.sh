@@ -1,6 +1,8 @@
 # Shared by the whole-process benchmark scripts (sourced, not run): packs an app whose code is
 # current, with its configuration read from a local file, so a boot has nothing to download.
-#   pack_bench_app DIR MODULE.so    -> DIR/app, DIR/data, DIR/content
+#   pack_bench_app DIR MODULE.so [SERVER_VERSION]    -> DIR/app, DIR/data, DIR/content
+# The app is version 1.0.0 with MODULE.so packaged; the configuration names SERVER_VERSION as the
+# code to run (default 1.0.0, the packaged code), which DIR/content must then hold.
 
 bench_init() {
   build=${BUILD:-build}
@@ -17,11 +19,11 @@ bench_init() {
 }
 
 pack_bench_app() {
-  local dir=$1 module=$2
+  local dir=$1 module=$2 server=${3:-1.0.0}
   mkdir -p "$dir/content" "$dir/data"
   "$pack" keygen --out "$dir/keys" >/dev/null
   cat >"$dir/config.json" <<JSON
-{"titlesNum": 1, "modData": [{"versionList": [{"appVersion": "1.0.0", "dllVersion": "1.0.0", "otherDllVersion": "1.0.0",
+{"titlesNum": 1, "modData": [{"versionList": [{"appVersion": "1.0.0", "dllVersion": "$server", "otherDllVersion": "1.0.0",
   "resUrl": "file://$dir/content", "cdnVersion": "cdn1", "resVersions": {}}]}]}
 JSON
   "$pack" config --in "$dir/config.json" --out "$dir/content/config.txt" --key "$dir/keys/codekey.secret" >/dev/null

@@ -2,8 +2,12 @@
 // boot road (both version files, the configuration document, the local code-version file, every
 // module) and loads the same modules straight through the code runtime, then calls the entry.
 //
-//   bench_direct_entry APP_DIR DATA_DIR
+//   bench_direct_entry APP_DIR DATA_DIR [kept | kept-unchecked]
 //
+// kept: the main module is the downloaded copy kept in the data folder, as a boot whose code is
+// current after an update loads it: read into the memory file, then its signed part hashed and
+// its signature checked against the app's code key, the trailer cut off. kept-unchecked: the
+// same file loaded without the check (only the trailer cut off), the floor of that boot.
 // The configuration address must be a file:// location or a plain path. Exit status 0 once the
 // entry point ran.
 #include <fcntl.h>
@@ -19,6 +23,8 @@
 #include "Engine/IO/Json.h"
 #include "MainScripts/Manager/CDLLHotFixManager.h"
 #include "MainScripts/Tools/Encryption.h"
+#include "MainScripts/Update/CodeSignature.h"
+#include "MainScripts/Update/DataFolderLayout.h"
 #include "MainScripts/Update/ModuleFiles.h"
 
 namespace json = engine::json;
@@ -59,10 +65,13 @@ int Fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return Fail("usage: bench_direct_entry APP_DIR DATA_DIR");
+    const std::string mode = argc == 4 ? argv[3] : "";
+    if ((argc != 3 && argc != 4) || (argc == 4 && mode != "kept" && mode != "kept-unchecked"))
+        return Fail("usage: bench_direct_entry APP_DIR DATA_DIR [kept | kept-unchecked]");
     const std::string app = argv[1], data = argv[2];
+    const hotshell::DataFolderLayout folder(data);
 
-    std::optional<std::string> configUrl, appVersion;
+    std::optional<std::string> configUrl, appVersion, codeKey;
     for (const char* name : {"/aarversion.json", "/appversion.json"}) {
         auto text = ReadText(app + name);
         if (!text) return Fail("cannot read " + app + name);
@@ -70,6 +79,7 @@ int main(int argc, char** argv) {
         if (!doc || !doc->is_object()) return Fail(app + name + " is not a JSON object");
         if (auto v = json::GetString(*doc, "appversion")) appVersion = v;
         if (auto v = json::GetString(*doc, "configurl")) configUrl = v;
+        if (auto v = json::GetString(*doc, "codekey")) codeKey = v;
     }
     if (!appVersion || !configUrl) return Fail("no app version or configuration address");
     std::string configPath = *configUrl;
@@ -78,12 +88,29 @@ int main(int argc, char** argv) {
     if (!config) return Fail("cannot read the configuration " + configPath);
     auto doc = json::Parse(Encryption::White(*config));
     if (!doc) return Fail("the configuration is not JSON");
-    (void)ReadText(data + "/desc.jpg");  // absent on a first start
+    const auto localVersion = ReadText(folder.VersionFile());  // absent on a first start
 
     // The main module the fastest way the runtime offers: from its file into the memory file.
     std::string error;
-    auto main = engine::code::ModuleImage::FromFile(app + "/table/vantrel.bytes", &error);
-    if (!main || !hotshell::ApplyDisguise(*main, -1)) return Fail("cannot read the main module: " + error);
+    const std::string mainPath = mode.empty() ? app + "/table/vantrel.bytes" : folder.KeptModule();
+    auto main = engine::code::ModuleImage::FromFile(mainPath, &error);
+    if (!main) return Fail("cannot read the main module: " + error);
+    if (!mode.empty()) {
+        const auto bytes = main->Bytes();
+        const auto trailer = hotshell::ReadTrailer(bytes.data(), bytes.size());
+        if (!trailer) return Fail("the kept module has no trailer");
+        if (mode == "kept") {
+            const auto key = hotshell::ParsePublicKey(codeKey.value_or(""));
+            if (!key) return Fail("the app carries no code key");
+            if (trailer->version != localVersion.value_or(""))
+                return Fail("the kept module is signed for version " + trailer->version);
+            const auto digest = engine::Sha256::Of(bytes.data(), trailer->moduleSize);
+            if (!hotshell::VerifyTrailer(hotshell::CodeKeys(*key), digest, *trailer))
+                return Fail("the kept module's signature does not match");
+        }
+        if (!main->Truncate(trailer->moduleSize)) return Fail("cannot cut the trailer off");
+    }
+    if (!hotshell::ApplyDisguise(*main, -1)) return Fail("the main module is too short");
     std::vector<std::vector<std::uint8_t>> metadata;
     for (const auto& name : CDLLHotFixManager::AOTMetaAssemblyNames) {
         auto bytes = ReadBytes(app + "/table/" + name + ".bytes");

@@ -16,10 +16,17 @@
 #include "Engine/Core/Time.h"
 
 #ifdef HOTSHELL_BENCH_BLOB
+#define HS_TEXT(x) #x
+#define HS_NUMBER(x) HS_TEXT(x)
+#ifdef HOTSHELL_BENCH_BLOB_BYTES  // the first that many bytes of the blob
+#define HS_BLOB_PART ",0," HS_NUMBER(HOTSHELL_BENCH_BLOB_BYTES)
+#else
+#define HS_BLOB_PART ""
+#endif
 asm(".section .rodata.hsblob,\"a\"\n"
     ".balign 4096\n"
     ".hidden hsBlob\n.globl hsBlob\nhsBlob:\n"
-    ".incbin \"" HOTSHELL_BENCH_BLOB "\"\n"
+    ".incbin \"" HOTSHELL_BENCH_BLOB "\"" HS_BLOB_PART "\n"
     ".hidden hsBlobEnd\n.globl hsBlobEnd\nhsBlobEnd:\n"
     ".previous\n");
 extern "C" const unsigned char hsBlob[], hsBlobEnd[];

@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "Engine/Core/Thread.h"
 #include "Engine/IO/Files.h"
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace engine::code {
 namespace {
@@ -47,14 +52,100 @@ FileIdentity IdentityOf(const struct stat& st) {
             static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
+// Hashes the first `size` bytes of a memory file on a thread of its own, straight from a read-only
+// mapping of it, behind the thread that copies into it: the copy says how far it has written,
+// and only those bytes are read (a page past the file's end would fault).
+class CopyHasher {
+public:
+    // Throws std::system_error when there is no mapping or no thread to be had.
+    CopyHasher(int fd, std::size_t size) : mSize(size) {
+        if (size > 0) {
+            void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+            if (p == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
+            mMap = static_cast<const std::uint8_t*>(p);
+        }
+        try {
+            mThread = StartThread("hotshell-digest", [this] { Run(); });
+        } catch (...) {
+            Unmap();
+            throw;
+        }
+    }
+    // Stops at once when the digest was not finished: nobody wants it.
+    ~CopyHasher() {
+        mDropped.store(true);
+        Wake();
+        if (mThread.joinable()) mThread.join();
+        Unmap();
+    }
+    CopyHasher(const CopyHasher&) = delete;
+    CopyHasher& operator=(const CopyHasher&) = delete;
+
+    // The copying thread: the memory file's first `bytes` bytes are written.
+    void Written(std::size_t bytes) {
+        mWritten.store(std::min(bytes, mSize));
+        Wake();
+    }
+    // Once all `size` bytes are written: waits for the rest of the hash.
+    Sha256Digest Finish() {
+        Written(mSize);
+        mThread.join();
+        return mSha.Final();
+    }
+
+private:
+    static constexpr std::size_t kStep = std::size_t(1) << 20;  // hashed between looks at a stop
+
+    void Wake() {
+        std::lock_guard lock(mMutex);
+        mChanged.notify_one();
+    }
+    void Run() {
+        std::size_t hashed = 0;
+        while (hashed < mSize && !mDropped.load()) {
+            const std::size_t end = mWritten.load();
+            if (hashed == end) {
+                std::unique_lock lock(mMutex);
+                mChanged.wait(lock, [&] { return mDropped.load() || mWritten.load() > hashed; });
+                continue;
+            }
+            const std::size_t step = std::min(kStep, end - hashed);
+            mSha.Update(mMap + hashed, step);
+            hashed += step;
+        }
+    }
+    void Unmap() noexcept {
+        if (mMap) ::munmap(const_cast<std::uint8_t*>(mMap), mSize);
+        mMap = nullptr;
+    }
+
+    const std::size_t mSize;
+    const std::uint8_t* mMap = nullptr;
+    std::atomic<std::size_t> mWritten{0};
+    std::atomic<bool> mDropped{false};
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    Sha256 mSha;
+    std::thread mThread;
+};
+
 // Copies up to `size` bytes of `in` to `out`, in the kernel where it can; gives the bytes copied,
-// or -1 with errno set (ECANCELED when `stop` was asked for).
-long long CopyFile(int in, int out, std::size_t size, const std::stop_token& stop) {
+// or -1 with errno set (ECANCELED when `stop` was asked for). `hasher`, when given, is told after
+// each piece how much of the first `digestBytes` is in `out`.
+long long CopyFile(int in, int out, std::size_t size, const std::stop_token& stop, CopyHasher* hasher,
+                   std::size_t digestBytes) {
     std::size_t done = 0;
     bool kernel = true;
     std::vector<std::uint8_t> piece;
-    // A copy that can be stopped goes in pieces small enough to stop within a few milliseconds.
-    const std::size_t most = stop.stop_possible() ? std::size_t(16) << 20 : std::size_t(1) << 30;
+    // A copy that can be stopped goes in pieces small enough to stop within a few milliseconds;
+    // one that is hashed behind, in pieces small enough that the hash starts at once and has
+    // little left once the copy ends.
+    const std::size_t most = hasher               ? std::size_t(4) << 20
+                             : stop.stop_possible() ? std::size_t(16) << 20
+                                                    : std::size_t(1) << 30;
+    const auto told = [&] {
+        if (hasher) hasher->Written(std::min(done, digestBytes));
+    };
     while (done < size) {
         if (stop.stop_requested()) {
             errno = ECANCELED;
@@ -65,6 +156,7 @@ long long CopyFile(int in, int out, std::size_t size, const std::stop_token& sto
             const ssize_t n = ::sendfile(out, in, nullptr, want);
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
+                told();
                 continue;
             }
             if (n == 0) break;  // it shrank
@@ -79,6 +171,7 @@ long long CopyFile(int in, int out, std::size_t size, const std::stop_token& sto
         if (n == 0) break;
         if (!WriteAll(out, piece.data(), static_cast<std::size_t>(n))) return -1;
         done += static_cast<std::size_t>(n);
+        told();
     }
     return static_cast<long long>(done);
 }
@@ -92,7 +185,7 @@ std::optional<FileIdentity> IdentityOf(const std::string& path) {
 }
 
 std::optional<ModuleImage> ModuleImage::FromFile(const std::string& path, std::string* error, std::stop_token stop,
-                                                std::uint64_t maxBytes) {
+                                                std::uint64_t maxBytes, std::optional<std::uint64_t> digestBytes) {
     const files::OpenedFile file = files::OpenRegularFile(path);
     if (file.notRegular) {
         if (error) *error = "cannot read module file " + path + ": not a regular file";
@@ -111,7 +204,19 @@ std::optional<ModuleImage> ModuleImage::FromFile(const std::string& path, std::s
     const int fd = NewMemoryFile(error);
     if (fd < 0) return std::nullopt;
     ModuleImage image(fd);
-    const long long copied = CopyFile(in, fd, static_cast<std::size_t>(st.st_size), stop);
+    // The hash reads the memory file, never the module file: whatever happens to the file, the
+    // digest is of the bytes the image holds. A prefix longer than the file cannot be had whole.
+    std::optional<CopyHasher> hasher;
+    const std::size_t want = digestBytes ? static_cast<std::size_t>(*digestBytes) : 0;
+    if (digestBytes && *digestBytes <= static_cast<std::uint64_t>(st.st_size)) {
+        try {
+            hasher.emplace(fd, want);
+        } catch (const std::system_error&) {
+            // No mapping or thread to spare: no digest, and the caller hashes the image itself.
+        }
+    }
+    const long long copied =
+        CopyFile(in, fd, static_cast<std::size_t>(st.st_size), stop, hasher ? &*hasher : nullptr, want);
     const int err = errno;
     struct stat after {};
     const bool unchanged = ::fstat(in, &after) == 0 && IdentityOf(after) == IdentityOf(st) &&
@@ -122,6 +227,7 @@ std::optional<ModuleImage> ModuleImage::FromFile(const std::string& path, std::s
     }
     image.mSize = static_cast<std::size_t>(copied);
     if (unchanged) image.mSource = IdentityOf(st);
+    if (hasher && static_cast<std::size_t>(copied) >= want) image.mDigest = PrefixDigest{want, hasher->Finish()};
     return image;
 }
 
@@ -141,6 +247,7 @@ ModuleImage::ModuleImage(ModuleImage&& other) noexcept
     : mFd(std::move(other.mFd)),
       mSize(std::exchange(other.mSize, 0)),
       mSource(std::exchange(other.mSource, std::nullopt)),
+      mDigest(std::exchange(other.mDigest, std::nullopt)),
       mMap(std::exchange(other.mMap, nullptr)) {}
 
 ModuleImage& ModuleImage::operator=(ModuleImage&& other) noexcept {
@@ -149,6 +256,7 @@ ModuleImage& ModuleImage::operator=(ModuleImage&& other) noexcept {
         mFd = std::move(other.mFd);
         mSize = std::exchange(other.mSize, 0);
         mSource = std::exchange(other.mSource, std::nullopt);
+        mDigest = std::exchange(other.mDigest, std::nullopt);
         mMap = std::exchange(other.mMap, nullptr);
     }
     return *this;
@@ -171,6 +279,11 @@ std::span<const std::uint8_t> ModuleImage::Bytes() const {
     return {mMap, mSize};
 }
 
+std::optional<Sha256Digest> ModuleImage::DigestOf(std::size_t bytes) const {
+    if (!mDigest || mDigest->bytes != bytes) return std::nullopt;
+    return mDigest->value;
+}
+
 std::size_t ModuleImage::Read(std::size_t offset, std::span<std::uint8_t> out) const {
     std::size_t done = 0;
     while (mFd && offset < mSize && done < out.size()) {
@@ -186,6 +299,7 @@ std::size_t ModuleImage::Read(std::size_t offset, std::span<std::uint8_t> out) c
 
 bool ModuleImage::Write(std::size_t offset, std::span<const std::uint8_t> bytes) {
     if (!mFd || offset > mSize || bytes.size() > mSize - offset) return false;
+    if (mDigest && offset < mDigest->bytes && !bytes.empty()) mDigest.reset();
     while (!bytes.empty()) {
         const ssize_t n = ::pwrite(mFd.Get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
@@ -201,12 +315,14 @@ bool ModuleImage::Truncate(std::size_t size) {
     Unmap();  // a mapping past the new end would fault
     if (::ftruncate(mFd.Get(), static_cast<off_t>(size)) != 0) return false;
     mSize = size;
+    if (mDigest && size < mDigest->bytes) mDigest.reset();
     return true;
 }
 
 int ModuleImage::Release() noexcept {
     Unmap();
     mSize = 0;
+    mDigest.reset();
     return mFd.Release();
 }
 

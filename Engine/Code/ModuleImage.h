@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Engine/Core/Api.h"
+#include "Engine/IO/Digest.h"
 #include "Engine/IO/UniqueFd.h"
 
 namespace engine::code {
@@ -35,9 +36,13 @@ public:
     // A file that shrinks while it is copied ends where it ends. nullopt, and why, on failure,
     // when `stop` is asked for while the copy runs (it is checked between pieces), and for a file
     // longer than `maxBytes`, which is never copied.
+    // With `digestBytes`, the SHA-256 of the image's first that many bytes is taken while it is
+    // copied, by a second thread that reads back the pieces already in the memory file, so the
+    // copy takes about as long as the longer of the two rather than their sum (see DigestOf).
     static std::optional<ModuleImage> FromFile(const std::string& path, std::string* error = nullptr,
                                                std::stop_token stop = {},
-                                               std::uint64_t maxBytes = UINT64_MAX);
+                                               std::uint64_t maxBytes = UINT64_MAX,
+                                               std::optional<std::uint64_t> digestBytes = std::nullopt);
     // A copy of `bytes` in a new memory file.
     static std::optional<ModuleImage> FromBytes(std::span<const std::uint8_t> bytes, std::string* error = nullptr);
 
@@ -54,6 +59,10 @@ public:
     // All bytes, read-only, for checks that read them whole (signatures); mapped on first use and
     // valid until the image is changed or loaded. Empty when the mapping fails.
     std::span<const std::uint8_t> Bytes() const;
+    // The SHA-256 of the first `bytes` bytes, when FromFile took it over exactly that many and no
+    // write or cut has touched them since; nullopt otherwise (a file shorter than that, no
+    // thread to hash on), and the caller hashes Bytes() itself.
+    std::optional<Sha256Digest> DigestOf(std::size_t bytes) const;
     // Copies the bytes from `offset` into `out` (fewer at the end); gives how many.
     std::size_t Read(std::size_t offset, std::span<std::uint8_t> out) const;
     // Overwrites bytes from `offset`; false when they do not all lie within the image.
@@ -68,9 +77,15 @@ private:
     explicit ModuleImage(int fd) noexcept : mFd(fd) {}
     void Unmap() const noexcept;
 
+    struct PrefixDigest {
+        std::size_t bytes = 0;
+        Sha256Digest value{};
+    };
+
     UniqueFd mFd;
     std::size_t mSize = 0;
     std::optional<FileIdentity> mSource;
+    std::optional<PrefixDigest> mDigest;
     mutable const std::uint8_t* mMap = nullptr;
 };
 

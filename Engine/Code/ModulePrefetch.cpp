@@ -7,13 +7,11 @@
 
 namespace engine::code {
 
-ModulePrefetch::ModulePrefetch(std::string path, std::function<void(const ModuleImage&)> afterCopy,
-                               std::uint64_t maxBytes)
+ModulePrefetch::ModulePrefetch(std::string path, std::optional<std::uint64_t> digestBytes, std::uint64_t maxBytes)
     : mPath(std::move(path)) {
     try {
-        mWorker = StartThread("hotshell-stage", [this, stop = mStop.get_token(), afterCopy = std::move(afterCopy), maxBytes] {
-            mImage = ModuleImage::FromFile(mPath, &mError, stop, maxBytes);
-            if (mImage && afterCopy && !stop.stop_requested()) afterCopy(*mImage);
+        mWorker = StartThread("hotshell-stage", [this, stop = mStop.get_token(), digestBytes, maxBytes] {
+            mImage = ModuleImage::FromFile(mPath, &mError, stop, maxBytes, digestBytes);
         });
     } catch (const std::system_error& e) {
         // No thread to spare: nothing is copied ahead, and the taker stages the file itself.

@@ -5,7 +5,6 @@
 // replaced, written to, missing, a link or not a regular file) is refused, and the caller stages
 // the file itself as if nothing had been copied ahead.
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,11 +17,10 @@ namespace engine::code {
 
 class HOTSHELL_API ModulePrefetch {
 public:
-    // Starts copying the file at `path` (never through a link at its end). `afterCopy`, when
-    // given, runs on the worker once the copy is whole, for work over its bytes that can be done
-    // ahead too (a digest); it must touch only what it captures, which is the taker's once Take
-    // or the destructor has returned. A file longer than `maxBytes` is not copied.
-    explicit ModulePrefetch(std::string path, std::function<void(const ModuleImage&)> afterCopy = {},
+    // Starts copying the file at `path` (never through a link at its end). With `digestBytes`,
+    // the SHA-256 of the copy's first that many bytes is taken as it is copied (the image's
+    // DigestOf gives it). A file longer than `maxBytes` is not copied.
+    explicit ModulePrefetch(std::string path, std::optional<std::uint64_t> digestBytes = std::nullopt,
                             std::uint64_t maxBytes = UINT64_MAX);
     // Stops the copy and waits for the worker: the memory file is gone when this returns.
     ~ModulePrefetch();

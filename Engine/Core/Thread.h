@@ -11,7 +11,10 @@
 //                    whose body goes to memory. Touch only the transfer they read and World::Post.
 //   hotshell-digest  one per transfer that digests a file body while it arrives
 //                    (Engine/Net/Http/BodyHasher): reads the file back behind the worker
-//                    through a descriptor of its own; touches nothing else.
+//                    through a descriptor of its own; touches nothing else. Also one per
+//                    module file copied with a digest (Engine/Code/ModuleImage::FromFile):
+//                    hashes the memory file from a read-only mapping behind the copy, which
+//                    joins it.
 //   hotshell-stage   one per module copied ahead (Engine/Code/ModulePrefetch): copies a module
 //                    file into a memory file; touches only its own copy, which the main thread
 //                    takes after joining it (no World::Post: the taker waits for it).

@@ -156,10 +156,7 @@ std::uint64_t BootPass::KeptModuleBytesLimit() const {
     return mContext.app->ModuleBytesLimit() + hotshell::kMaxTrailerBytes;
 }
 
-void BootPass::DropStaging() {
-    mStaging.reset();
-    mStagedDigest.reset();
-}
+void BootPass::DropStaging() { mStaging.reset(); }
 
 void BootPass::ReleaseReadAhead() {
     mPrefetched.clear();
@@ -178,18 +175,10 @@ void BootPass::StageMainModuleAhead() {
         mStaging = std::make_unique<engine::code::ModulePrefetch>(PackagedMainModule());
         return;
     }
-    // The signature check hashes the whole module: that can be done ahead too. Only the digest
-    // is taken there; the check itself, for the version the pass means to load, is LoadCode's.
-    auto digest = std::make_shared<std::optional<StagedDigest>>();
-    mStagedDigest = digest;
-    mStaging = std::make_unique<engine::code::ModulePrefetch>(
-        kept,
-        [digest](const engine::code::ModuleImage& image) {
-            const auto bytes = image.Bytes();
-            if (const auto trailer = hotshell::ReadTrailer(bytes.data(), bytes.size()))
-                *digest = StagedDigest{trailer->moduleSize, engine::Sha256::Of(bytes.data(), trailer->moduleSize)};
-        },
-        KeptModuleBytesLimit());
+    // The signature check hashes the signed part, which the trailer just read names: it is hashed
+    // as it is copied. Only the digest is taken there; the check itself, for the version the pass
+    // means to load, is LoadCode's, against the trailer the copy holds.
+    mStaging = std::make_unique<engine::code::ModulePrefetch>(kept, tail->moduleSize, KeptModuleBytesLimit());
 }
 
 void BootPass::Prefetch(std::span<const std::string> names) {
@@ -216,18 +205,24 @@ BootPass::Step BootPass::StageMainModule(const hotshell::ModuleSource& source) {
         return Unexpected(DiscardPersistentModule("the kept module failed its check: " + why));
     }
     std::optional<engine::code::ModuleImage> image;
-    std::optional<StagedDigest> digest;
     if (mStaging && mStaging->path() == path) image = mStaging->Take();
-    if (image && mStagedDigest) digest = *mStagedDigest;
     DropStaging();  // a copy of another file goes before this one is made
     std::string error;
-    if (!image) image = engine::code::ModuleImage::FromFile(path, &error);
+    if (!image && kept) {
+        // Not copied ahead (this process has just downloaded it, or the copy was refused): hashed
+        // as it is copied all the same, and never copied over the limit.
+        const auto tail = hotshell::ReadFileTrailer(path);
+        image = engine::code::ModuleImage::FromFile(path, &error, {}, KeptModuleBytesLimit(),
+                                                    tail ? std::optional<std::uint64_t>(tail->moduleSize) : std::nullopt);
+    } else if (!image) {
+        image = engine::code::ModuleImage::FromFile(path, &error);
+    }
     if (!image) {
         Log::Info(error);  // as any module that cannot be fetched: nothing is kept, the fetch goes on
         return {};
     }
     if (kept) {
-        if (auto checked = CheckKeptImage(*image, digest); !checked) return checked;
+        if (auto checked = CheckKeptImage(*image); !checked) return checked;
     }
     if (!hotshell::ApplyDisguise(*image, -1))
         return Failed({.line = std::string("代码文件过短：") + kMainModule, .panel = std::nullopt,
@@ -236,13 +231,13 @@ BootPass::Step BootPass::StageMainModule(const hotshell::ModuleSource& source) {
     return {};
 }
 
-BootPass::Step BootPass::CheckKeptImage(engine::code::ModuleImage& image, const std::optional<StagedDigest>& digest) {
+BootPass::Step BootPass::CheckKeptImage(engine::code::ModuleImage& image) {
     const auto bytes = image.Bytes();
     if (bytes.empty() && image.size() > 0)  // out of address space: no verdict on the file
         return Failed({.line = "本地代码校验失败：cannot map the module to check it",
                        .panel = std::nullopt,
                        .cause = "the kept module could not be mapped to check its signature"});
-    const auto size = CheckPersistentModule(bytes, digest ? &*digest : nullptr);
+    const auto size = CheckPersistentModule(bytes, image);
     if (!size) return Unexpected(DiscardPersistentModule("the kept module failed its check: " + size.error()));
     if (!image.Truncate(*size))
         return Unexpected(DiscardPersistentModule("the kept module failed its check: its trailer cannot be cut"));
@@ -250,18 +245,20 @@ BootPass::Step BootPass::CheckKeptImage(engine::code::ModuleImage& image, const 
 }
 
 engine::Expected<std::size_t, std::string> BootPass::CheckPersistentModule(std::span<const std::uint8_t> bytes,
-                                                                           const StagedDigest* ahead) const {
+                                                                           const engine::code::ModuleImage& image) const {
     const auto trailer = hotshell::ReadTrailer(bytes.data(), bytes.size());
     const auto key = mContext.app->CodeKeys();  // the release code keys, or the app's one key
+    // The digest taken while copying serves only when it is of exactly the part this trailer
+    // signs and nothing has written to those bytes since; else the part is hashed now.
+    const auto digestOfSigned = [&] {
+        const auto copied = image.DigestOf(trailer->moduleSize);
+        return copied ? *copied : engine::Sha256::Of(bytes.data(), trailer->moduleSize);
+    };
     std::string why;
     if (!trailer) why = "no signature";
     else if (!key) why = "the app carries no valid code key";
     else if (trailer->version != mLocalVersion) why = "signed for version " + trailer->version;
-    else if (!hotshell::VerifyTrailer(*key, ahead && ahead->moduleSize == trailer->moduleSize
-                                                ? ahead->value
-                                                : engine::Sha256::Of(bytes.data(), trailer->moduleSize),
-                                      *trailer))
-        why = "signature does not match";
+    else if (!hotshell::VerifyTrailer(*key, digestOfSigned(), *trailer)) why = "signature does not match";
     if (!why.empty()) {
         Log::Error("本地代码校验失败：" + why);
         return Unexpected(std::move(why));

@@ -89,11 +89,6 @@ private:
         hotshell::DataFolderLayout folder{""};
         BootMemo* memo = nullptr;
     };
-    // The SHA-256 of a kept module's signed part (the bytes before its trailer), taken ahead.
-    struct StagedDigest {
-        std::size_t moduleSize = 0;
-        engine::Sha256Digest value{};
-    };
     using Step = engine::Expected<void, BootFailure>;
 
     // The steps, in their order.
@@ -113,10 +108,11 @@ private:
     engine::RoutineOf<Step> Download();
     engine::RoutineOf<Step> LoadCode();
     Step StageMainModule(const hotshell::ModuleSource& source);
-    Step CheckKeptImage(engine::code::ModuleImage& image, const std::optional<StagedDigest>& digest);
-    // A kept module's signed size, or why it fails its check (logged).
+    Step CheckKeptImage(engine::code::ModuleImage& image);
+    // A kept module's signed size, or why it fails its check (logged). `bytes` are the image's;
+    // its digest taken while copying serves when it is of the signed part.
     engine::Expected<std::size_t, std::string> CheckPersistentModule(std::span<const std::uint8_t> bytes,
-                                                                     const StagedDigest* ahead) const;
+                                                                     const engine::code::ModuleImage& image) const;
     BootFailure DiscardPersistentModule(const std::string& why);
     engine::Expected<void, std::string> EnterGame();
     void MarkEntered();
@@ -146,5 +142,4 @@ private:
     std::map<std::string, std::shared_ptr<engine::WebRequest>> mPrefetched;  // by location
     std::optional<engine::code::ModuleImage> mMainImage;  // fetched, not yet loaded
     std::unique_ptr<engine::code::ModulePrefetch> mStaging;  // copied ahead, not yet taken
-    std::shared_ptr<std::optional<StagedDigest>> mStagedDigest;  // of the kept module copied ahead
 };

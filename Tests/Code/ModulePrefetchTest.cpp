@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Engine/Code/ModulePrefetch.h"
+#include "Engine/IO/Digest.h"
 #include "Tests/Support/MemoryFiles.h"
 #include "Tests/Support/TempDir.h"
 
@@ -40,6 +41,8 @@ std::string Taken(std::optional<engine::code::ModuleImage>& image) {
     const auto bytes = image->Bytes();
     return {bytes.begin(), bytes.end()};
 }
+
+engine::Sha256Digest DigestOfText(std::string_view text) { return engine::Sha256::Of(text.data(), text.size()); }
 
 // Changes time stamps have a coarse grain: a file last changed this long ago shows any change
 // made now, as a real module file (packaged or downloaded at an earlier start) does.
@@ -137,20 +140,24 @@ TEST(ModulePrefetchTest, AFileOverItsLimitIsNeverCopied) {
     EXPECT_EQ(image->size(), std::size_t(1) << 20);
 }
 
-// A copy that is dropped, finished or not, takes its memory file with it at once.
+// A copy that is dropped, finished or not, takes its memory file with it at once; so does one
+// hashed as it is copied, whose hash maps the memory file.
 TEST(ModulePrefetchTest, ADroppedCopyHoldsNoMemory) {
     testing_support::TempDir dir;
     const std::string big(64u << 20, 'x');
     const auto path = dir.Write("big.bytes", big);
     const int before = testing_support::ModuleMemoryFiles();
-    for (int round = 0; round < 3; ++round) {
-        auto prefetch = std::make_unique<ModulePrefetch>(path.string());
-        if (round == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // mid-copy
-        if (round == 2) {
+    const int mappedBefore = testing_support::ModuleMemoryMappings();
+    for (int round = 0; round < 6; ++round) {
+        const auto digest = round < 3 ? std::nullopt : std::optional<std::uint64_t>(big.size());
+        auto prefetch = std::make_unique<ModulePrefetch>(path.string(), digest);
+        if (round % 3 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // mid-copy
+        if (round % 3 == 2) {
             ASSERT_TRUE(testing_support::WaitForModuleCopy(big.size()));
         }
         prefetch.reset();
         EXPECT_EQ(testing_support::ModuleMemoryFiles(), before) << "round " << round;
+        EXPECT_EQ(testing_support::ModuleMemoryMappings(), mappedBefore) << "round " << round;
     }
 }
 
@@ -182,6 +189,82 @@ TEST(ModulePrefetchTest, ACopyRacingReplacementsNeverGivesBytesOfAFileThatWent) 
         EXPECT_EQ(Taken(image), ReadFile(path)) << "round " << i;
     }
     EXPECT_GT(taken, 0);
+}
+
+// The digest taken while the file is copied is of the copy's first bytes, exactly as many as
+// asked for, and it goes the moment a change to the image reaches them: whoever checks the image
+// by it checks the bytes the loader will be given.
+TEST(ModulePrefetchTest, TheDigestTakenWhileCopyingIsOfTheBytesCopied) {
+    const std::string bytes = Content((9u << 20) + 4321, 'd');  // more than two pieces of the copy
+    const std::uint64_t part = (5u << 20) + 17;                   // as a module before its trailer
+    const std::uint8_t byte[1] = {0x5a};
+    using Image = engine::code::ModuleImage;
+    struct Case {
+        const char* name;
+        std::uint64_t prefix;
+        std::function<void(Image&)> change;
+        bool digest;  // still given after the change
+    } cases[] = {
+        {"a part across pieces", part, {}, true},
+        {"the whole file", bytes.size(), {}, true},
+        {"no bytes", 0, {}, true},
+        {"one byte more than the file", bytes.size() + 1, {}, false},
+        {"cut to the part (the trailer off)", part, [&](Image& i) { ASSERT_TRUE(i.Truncate(part)); }, true},
+        {"cut into the part", part, [&](Image& i) { ASSERT_TRUE(i.Truncate(part - 1)); }, false},
+        {"its last byte written", part, [&](Image& i) { ASSERT_TRUE(i.Write(part - 1, byte)); }, false},
+        {"the byte after it written", part, [&](Image& i) { ASSERT_TRUE(i.Write(part, byte)); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir dir;
+        const auto path = dir.Write("table/vantrel.bytes", bytes);
+        ModulePrefetch prefetch(path.string(), c.prefix);
+        std::string why;
+        auto image = prefetch.Take(&why);
+        ASSERT_TRUE(image) << why;
+        EXPECT_EQ(Taken(image), bytes);
+        if (c.change) c.change(*image);
+        const auto digest = image->DigestOf(c.prefix);
+        ASSERT_EQ(digest.has_value(), c.digest);
+        if (digest) {
+            EXPECT_EQ(*digest, DigestOfText(Taken(image).substr(0, c.prefix)));
+        }
+        EXPECT_FALSE(image->DigestOf(c.prefix + 1)) << "only of as many bytes as asked for";
+    }
+}
+
+// A file that grows, shrinks or is written in place while it is copied and hashed: whatever the
+// image ends up holding, a digest it gives is of those very bytes; a file left alone gives one.
+TEST(ModulePrefetchTest, ADigestTakenWhileTheFileChangesIsOfTheBytesTheImageHolds) {
+    std::mt19937 random(20270101);
+    testing_support::TempDir dir;
+    const std::string bytes = Content(8u << 20, 'r');
+    const std::uint64_t part = bytes.size() - 100;
+    const std::string other = Content(1u << 20, 'o');
+    for (int round = 0; round < 24; ++round) {
+        const auto path = dir.Write("table/vantrel.bytes", bytes);
+        const int kind = round % 4;
+        std::thread change([&, kind, delay = random() % 4000] {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            const int fd = ::open(path.c_str(), O_WRONLY);
+            if (kind == 1) (void)::pwrite(fd, other.data(), other.size(), static_cast<off_t>(bytes.size()));  // grows
+            if (kind == 2) (void)::ftruncate(fd, static_cast<off_t>(bytes.size() / 2));                        // shrinks
+            if (kind == 3) (void)::pwrite(fd, other.data(), other.size(), static_cast<off_t>(bytes.size() / 2));
+            ::close(fd);
+        });
+        std::string why;
+        auto image = engine::code::ModuleImage::FromFile(path.string(), &why, {}, UINT64_MAX, part);
+        change.join();
+        ASSERT_TRUE(image) << why;
+        const std::string held = Taken(image);
+        if (const auto digest = image->DigestOf(part)) {
+            ASSERT_GE(held.size(), part) << "round " << round;
+            EXPECT_EQ(*digest, DigestOfText(std::string_view(held).substr(0, part))) << "round " << round;
+        }
+        if (kind == 0) {
+            EXPECT_TRUE(image->DigestOf(part)) << "round " << round;
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -25,6 +26,15 @@ void ForEachModuleMemoryFile(F f) {
 inline int ModuleMemoryFiles() {
     int n = 0;
     ForEachModuleMemoryFile([&](const std::filesystem::path&) { ++n; });
+    return n;
+}
+
+// How many mappings of module memory files the process holds (a mapping keeps the file's memory
+// after its descriptor is closed).
+inline int ModuleMemoryMappings() {
+    std::ifstream maps("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);) n += line.find("/memfd:hotshell-module") != std::string::npos;
     return n;
 }
 
