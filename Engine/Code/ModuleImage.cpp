@@ -7,17 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "Engine/Core/Thread.h"
 #include "Engine/IO/Files.h"
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 namespace engine::code {
 namespace {
