@@ -539,7 +539,7 @@ engine::RoutineOf<bool> ModuleDownload::ApplyPatch(std::vector<std::uint8_t> pat
         PatchDecoder decoder(
             *base,
             [&](const std::uint8_t* data, std::size_t size, std::string* why) {
-                if (method->Method() != PatchMethod::ByteDiff) digest.Update(data, size);
+                if (method->Method() == PatchMethod::ReferencePrefix) digest.Update(data, size);
                 return write(data, size, why);
             },
             limits);
@@ -575,7 +575,7 @@ engine::RoutineOf<bool> ModuleDownload::ApplyPatch(std::vector<std::uint8_t> pat
             ok = ok && decoder.Finish();
         }
         if (!ok) error = decoder.Error();
-        made = decoder.Method() == PatchMethod::ByteDiff ? decoder.ResultSha256() : digest.Final();
+        made = decoder.Method() != PatchMethod::ReferencePrefix ? decoder.ResultSha256() : digest.Final();
         if (ok && !made) {
             ok = false;
             error = "the patch's result has no digest";
