@@ -40,6 +40,9 @@ public:
                                                std::uint64_t maxBytes = UINT64_MAX);
     // A copy of `bytes` in a new memory file.
     static std::optional<ModuleImage> FromBytes(std::span<const std::uint8_t> bytes, std::string* error = nullptr);
+    // A new memory file of `size` zero bytes, to be filled in place through Writable() (a patch
+    // decodes straight into it).
+    static std::optional<ModuleImage> WithSize(std::size_t size, std::string* error = nullptr);
 
     ModuleImage(ModuleImage&& other) noexcept;
     ModuleImage& operator=(ModuleImage&& other) noexcept;
@@ -54,6 +57,13 @@ public:
     // All bytes, read-only, for checks that read them whole (signatures); mapped on first use and
     // valid until the image is changed or loaded. Empty when the mapping fails.
     std::span<const std::uint8_t> Bytes() const;
+    // All bytes, writable in place through a shared mapping (Bytes() then gives the same one),
+    // its pages all taken at once; valid as Bytes() is. Empty when the mapping fails.
+    std::span<std::uint8_t> Writable();
+    // Copies all bytes to the end of `fd`, in the kernel where it can (a kept copy on disk).
+    bool CopyTo(int fd, std::string* error = nullptr) const;
+    // Adds `bytes` at the end.
+    bool Append(std::span<const std::uint8_t> bytes);
     // Copies the bytes from `offset` into `out` (fewer at the end); gives how many.
     std::size_t Read(std::size_t offset, std::span<std::uint8_t> out) const;
     // Overwrites bytes from `offset`; false when they do not all lie within the image.
@@ -72,6 +82,7 @@ private:
     std::size_t mSize = 0;
     std::optional<FileIdentity> mSource;
     mutable const std::uint8_t* mMap = nullptr;
+    mutable bool mWritable = false;  // mMap is a writable mapping
 };
 
 }  // namespace engine::code

@@ -14,6 +14,7 @@
 #include "MainScripts/Tools/EntryPoint.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
+#include "MainScripts/Update/BuiltModule.h"
 #include "MainScripts/Update/CodeSignature.h"
 #include "MainScripts/Update/LaunchGuard.h"
 #include "MainScripts/Update/ModuleFiles.h"
@@ -217,8 +218,14 @@ BootPass::Step BootPass::StageMainModule(const hotshell::ModuleSource& source) {
     }
     std::optional<engine::code::ModuleImage> image;
     std::optional<StagedDigest> digest;
-    if (mStaging && mStaging->path() == path) image = mStaging->Take();
-    if (image && mStagedDigest) digest = *mStagedDigest;
+    // Built from a patch in this run: already in its memory file, its digest known; still the
+    // kept file's own bytes (the same file, or it is not taken), checked below as any.
+    if (auto built = hotshell::TakeBuiltModule(path); built && kept) {
+        image = std::move(built->image);
+        digest = StagedDigest{static_cast<std::size_t>(built->moduleSize), built->digest};
+    }
+    if (!image && mStaging && mStaging->path() == path) image = mStaging->Take();
+    if (image && !digest && mStagedDigest) digest = *mStagedDigest;
     DropStaging();  // a copy of another file goes before this one is made
     std::string error;
     if (!image) image = engine::code::ModuleImage::FromFile(path, &error);

@@ -181,13 +181,19 @@ struct CCtxDeleter {
 // One of the three streams: a zstd frame that is flushed at every segment's end.
 class Stream {
 public:
-    bool Open(int level, std::uint64_t total, int windowLogMax = kByteDiffWindowLogMax, bool contentSize = false) {
+    // `longMatches`: zstd's long-distance matcher, with the largest buckets and a large table (on
+    // the debug information of a 21 MB library it took 2% off the bytes; on small ones it may cost).
+    bool Open(int level, std::uint64_t total, int windowLogMax = kByteDiffWindowLogMax, bool contentSize = false,
+              bool longMatches = false) {
         mCtx.reset(ZSTD_createCCtx());
         if (!mCtx) return false;
         // A window no larger than the decoder accepts, nor than the stream needs.
         int windowLog = 10;
         while (windowLog < windowLogMax && (std::uint64_t(1) << windowLog) < total) ++windowLog;
         auto set = [&](ZSTD_cParameter p, int v) { return !ZSTD_isError(ZSTD_CCtx_setParameter(mCtx.get(), p, v)); };
+        if (longMatches && !(set(ZSTD_c_enableLongDistanceMatching, 1) && set(ZSTD_c_ldmBucketSizeLog, 8) &&
+                             set(ZSTD_c_ldmHashLog, std::min(25, std::max(windowLog, 10)))))
+            return false;
         return set(ZSTD_c_compressionLevel, level) && set(ZSTD_c_windowLog, windowLog) && set(ZSTD_c_checksumFlag, 0) &&
                set(ZSTD_c_contentSizeFlag, contentSize ? 1 : 0) &&
                (!contentSize || !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(mCtx.get(), total)));
@@ -286,7 +292,7 @@ std::optional<std::vector<std::uint8_t>> MakeOne(const std::uint8_t* old, std::s
                                     std::to_string(kInPlaceControlBytes) + " bytes");
                 return std::nullopt;
             }
-            Stream controlStream, byteStream;
+            Stream controlStream;
             std::vector<std::uint8_t> packed;
             if (!controlStream.Open(level, controlRaw.size(), kInPlaceControlWindowLogMax) ||
                 !controlStream.Piece(controlRaw.data(), controlRaw.size(), true, packed)) {
@@ -297,13 +303,19 @@ std::optional<std::vector<std::uint8_t>> MakeOne(const std::uint8_t* old, std::s
             PutVarint(out, packed.size());
             out.insert(out.end(), packed.begin(), packed.end());
             if (!bytes.empty()) {
-                packed.clear();
-                if (!byteStream.Open(level, bytes.size(), ZSTD_WINDOWLOG_MAX, true) ||
-                    !byteStream.Piece(bytes.data(), bytes.size(), true, packed)) {
-                    SetError(error, "cannot make a patch: compression failed");
-                    return std::nullopt;
+                // With and without the long-distance matcher; the smaller is kept.
+                std::optional<std::vector<std::uint8_t>> best;
+                for (const bool longMatches : {false, true}) {
+                    Stream byteStream;
+                    std::vector<std::uint8_t> frame;
+                    if (!byteStream.Open(level, bytes.size(), ZSTD_WINDOWLOG_MAX, true, longMatches) ||
+                        !byteStream.Piece(bytes.data(), bytes.size(), true, frame)) {
+                        SetError(error, "cannot make a patch: compression failed");
+                        return std::nullopt;
+                    }
+                    if (!best || frame.size() < best->size()) best = std::move(frame);
                 }
-                out.insert(out.end(), packed.begin(), packed.end());
+                out.insert(out.end(), best->begin(), best->end());
             }
             out.shrink_to_fit();
             return out;

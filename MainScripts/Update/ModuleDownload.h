@@ -29,6 +29,8 @@ class WebRequest;
 
 namespace hotshell {
 
+struct BuiltModule;
+
 struct HOTSHELL_API ModuleDownloadLimits {
     int timeoutSeconds = 120;        // whole-request limit of each request
     int stallSeconds = 30;           // without a byte, the module download fails (its part is kept)
@@ -163,6 +165,8 @@ private:
     std::optional<std::uint64_t> mHeldSize;
     std::string mHeldVersion;
     bool mWhole = false;  // the module came whole (or resumed), not from a patch
+    // A module built from a patch, in its memory file: offered to the boot once kept.
+    std::unique_ptr<BuiltModule> mBuilt;
 };
 
 }  // namespace hotshell

@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <span>
 #include <string_view>
 
 #include "Engine/IO/Digest.h"
+#include "Engine/Code/ModuleImage.h"
 #include "MainScripts/Update/BranchFilter.h"
+#include "MainScripts/Update/BuiltModule.h"
 #include "MainScripts/Update/ByteDiffPatch.h"
 #include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Update/PatchDecoder.h"
@@ -496,4 +499,29 @@ TEST(PatchMethods, GameModulesCarryNoRunPath) {
         }
         EXPECT_TRUE(sawDynamic);
     }
+}
+
+// The module a patch built in memory is loaded from there only while the kept file is the one
+// written from it: replaced since, the boot reads the file instead.
+TEST(PatchMethods, ABuiltModuleIsTakenOnlyForTheVeryFileWrittenFromIt) {
+    testing_support::TempDir dir;
+    const std::string kept = (dir / "kept.bytes").string();
+    const auto write = [&](const std::string& text) { std::ofstream(kept, std::ios::binary) << text; };
+    const auto offer = [&] {
+        auto image = engine::code::ModuleImage::FromBytes(std::vector<std::uint8_t>{1, 2, 3});
+        OfferBuiltModule({kept, *engine::code::IdentityOf(kept), std::move(*image), 3, {}});
+    };
+    write("one");
+    offer();
+    EXPECT_FALSE(TakeBuiltModule(kept + ".other"));
+    EXPECT_FALSE(TakeBuiltModule(kept)) << "a take for another path empties the slot";
+    offer();
+    const auto taken = TakeBuiltModule(kept);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->image.size(), 3u);
+    EXPECT_FALSE(TakeBuiltModule(kept));
+    offer();
+    std::ofstream(kept + ".new", std::ios::binary) << "two";  // the same size, another file
+    std::filesystem::rename(kept + ".new", kept);
+    EXPECT_FALSE(TakeBuiltModule(kept));
 }
