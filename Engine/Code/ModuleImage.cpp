@@ -153,9 +153,7 @@ std::span<std::uint8_t> ModuleImage::Writable() {
     if (!mFd || mSize == 0) return {};
     if (mMap && !mWritable) Unmap();
     if (!mMap) {
-        // Its pages taken all at once: a fault for each as it is first written costs about as
-        // much again as taking them (21 MB: 41 ms against 27 ms here).
-        void* p = ::mmap(nullptr, mSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, mFd.Get(), 0);
+        void* p = ::mmap(nullptr, mSize, PROT_READ | PROT_WRITE, MAP_SHARED, mFd.Get(), 0);
         if (p == MAP_FAILED) return {};
         mMap = static_cast<const std::uint8_t*>(p);
         mWritable = true;

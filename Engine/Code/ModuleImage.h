@@ -57,8 +57,8 @@ public:
     // All bytes, read-only, for checks that read them whole (signatures); mapped on first use and
     // valid until the image is changed or loaded. Empty when the mapping fails.
     std::span<const std::uint8_t> Bytes() const;
-    // All bytes, writable in place through a shared mapping (Bytes() then gives the same one),
-    // its pages all taken at once; valid as Bytes() is. Empty when the mapping fails.
+    // All bytes, writable in place through a shared mapping (Bytes() then gives the same one);
+    // valid as Bytes() is. Empty when the mapping fails.
     std::span<std::uint8_t> Writable();
     // Copies all bytes to the end of `fd`, in the kernel where it can (a kept copy on disk).
     bool CopyTo(int fd, std::string* error = nullptr) const;
