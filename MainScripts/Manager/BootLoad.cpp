@@ -221,6 +221,7 @@ BootPass::Step BootPass::StageMainModule(const hotshell::ModuleSource& source) {
     // Built from a patch in this run: already in its memory file, its digest known; still the
     // kept file's own bytes (the same file, or it is not taken), checked below as any.
     if (auto built = hotshell::TakeBuiltModule(path); built && kept) {
+        Log::Info("Loading the kept module from the memory file its patch was built into");
         image = std::move(built->image);
         digest = StagedDigest{static_cast<std::size_t>(built->moduleSize), built->digest};
     }
