@@ -539,22 +539,56 @@ engine::RoutineOf<bool> ModuleDownload::ApplyPatch(std::vector<std::uint8_t> pat
                  std::to_string(limits.maxOutputBytes));
         co_return false;
     }
-    auto image = engine::code::ModuleImage::WithSize(static_cast<std::size_t>(*declared), &error);
-    const std::span<std::uint8_t> room = image ? image->Writable() : std::span<std::uint8_t>{};
-    if (!image || (room.empty() && *declared > 0)) {
-        fallBack("has no memory to be decoded into" + (error.empty() ? std::string() : ": " + error));
+    // At the boot the result is decoded into the memory file the module is loaded from next.
+    // During play it is not loaded next: a method that streams (all but the in-place one) writes
+    // it to the kept file's temporary file as it decodes, in bounded memory.
+    const bool intoMemory = !mRequest.background || PatchMethodOf(patch.data(), patch.size()) == PatchMethod::InPlace;
+    const std::string tempPath = Layout::DownloadFor(mRequest.savePath);
+    // Created new: anything that appears at the name meanwhile fails the patch, it is not
+    // written through.
+    const auto openTemp = [&] { return ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644); };
+    struct File {
+        int fd = -1;
+        // A routine stopped between slices closes it too.
+        ~File() {
+            if (fd >= 0) ::close(fd);
+        }
+    } out;
+    std::optional<engine::code::ModuleImage> image;
+    std::span<std::uint8_t> room;
+    if (intoMemory) {
+        image = engine::code::ModuleImage::WithSize(static_cast<std::size_t>(*declared), &error);
+        room = image ? image->Writable() : std::span<std::uint8_t>{};
+        if (!image || (room.empty() && *declared > 0)) {
+            fallBack("has no memory to be decoded into" + (error.empty() ? std::string() : ": " + error));
+            co_return false;
+        }
+    } else if ((out.fd = openTemp()) < 0) {
+        fallBack("cannot be written: " + tempPath + ": " + engine::ErrnoText(errno));
         co_return false;
     }
     bool ok = true;
     std::optional<engine::Sha256Digest> made;
     {
-        PatchDecoder decoder(*base, room, limits);
+        engine::Sha256 digest;
+        const PatchDecoder* method = nullptr;
+        const auto write = WriteToFd(out.fd);
+        const auto decoder = intoMemory ? std::make_unique<PatchDecoder>(*base, room, limits)
+                                        : std::make_unique<PatchDecoder>(
+                                              *base,
+                                              [&](const std::uint8_t* data, std::size_t size, std::string* why) {
+                                                  if (method->Method() == PatchMethod::ReferencePrefix)
+                                                      digest.Update(data, size);
+                                                  return write(data, size, why);
+                                              },
+                                              limits);
+        method = decoder.get();
         constexpr std::size_t kSlice = std::size_t(256) << 10;
-        const auto feed = [&](std::size_t at) { return decoder.Feed(patch.data() + at, std::min(kSlice, patch.size() - at)); };
+        const auto feed = [&](std::size_t at) { return decoder->Feed(patch.data() + at, std::min(kSlice, patch.size() - at)); };
         if (mRequest.background) {
-            // During play the decoding and its digest run on a worker; the routine only looks in
-            // once a frame. Stopped meanwhile, the worker ends at its next slice and is joined
-            // before the decoder it uses goes.
+            // During play the decoding, its writes and its digest run on a worker; the routine
+            // only looks in once a frame. Stopped meanwhile, the worker ends at its next slice and
+            // is joined before the decoder it uses goes.
             struct Worker {
                 std::atomic<bool> stop{false};
                 std::atomic<bool> done{false};
@@ -566,7 +600,7 @@ engine::RoutineOf<bool> ModuleDownload::ApplyPatch(std::vector<std::uint8_t> pat
             } worker;
             worker.thread = engine::StartThread("hotshell-patch", [&] {
                 for (std::size_t at = 0; ok && !worker.stop && at < patch.size(); at += kSlice) ok = feed(at);
-                ok = ok && !worker.stop && decoder.Finish();
+                ok = ok && !worker.stop && decoder->Finish();
                 worker.done = true;
             });
             while (!worker.done) co_await engine::NextFrame{};
@@ -577,38 +611,36 @@ engine::RoutineOf<bool> ModuleDownload::ApplyPatch(std::vector<std::uint8_t> pat
                 ok = feed(at);
                 if (ok && at + kSlice < patch.size()) co_await engine::NextFrame{};
             }
-            ok = ok && decoder.Finish();
+            ok = ok && decoder->Finish();
         }
-        if (!ok) error = decoder.Error();
+        if (!ok) error = decoder->Error();
         // A method that checks the result's SHA-256 itself hands it over for the signature check;
         // only for another is the result digested here.
-        made = decoder.Method() != PatchMethod::ReferencePrefix ? decoder.ResultSha256()
-                                                                 : engine::Sha256::Of(room.data(), room.size());
+        if (decoder->Method() != PatchMethod::ReferencePrefix)
+            made = decoder->ResultSha256();
+        else
+            made = intoMemory ? engine::Sha256::Of(room.data(), room.size()) : digest.Final();
         if (ok && !made) {
             ok = false;
             error = "the patch's result has no digest";
         }
     }
-    // The kept file is written from the memory file, as a whole download is: its trailer goes on
+    // From the memory file the kept file is written as a whole download is: its trailer goes on
     // once the signature checks out, and it becomes current by one rename.
-    const std::string tempPath = Layout::DownloadFor(mRequest.savePath);
-    if (ok) {
-        // Created new: anything that appears at the name meanwhile fails the patch, it is not
-        // written through.
-        const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) {
+    if (ok && intoMemory) {
+        if ((out.fd = openTemp()) < 0) {
             fallBack("cannot be written: " + tempPath + ": " + engine::ErrnoText(errno));
             co_return false;
         }
-        ok = image->CopyTo(fd, &error);
-        if (::close(fd) != 0 && ok) {
-            ok = false;
-            error = "cannot write " + tempPath;
-        }
+        ok = image->CopyTo(out.fd, &error);
+    }
+    if (out.fd >= 0 && ::close(std::exchange(out.fd, -1)) != 0 && ok) {
+        ok = false;
+        error = "cannot write " + tempPath;
     }
     if (ok && !SealVerified(tempPath, *made, mRequest.version, mSignature, mKeyed, *mRequest.key, error)) ok = false;
     if (ok && !mRequest.background) {
-        if (image->Append(TrailerFor(mSignature, mKeyed, mRequest.version)))
+        if (image && image->Append(TrailerFor(mSignature, mKeyed, mRequest.version)))
             mBuilt = std::make_unique<BuiltModule>(BuiltModule{{}, {}, std::move(*image), *declared, *made});
     }
     if (!ok) {
