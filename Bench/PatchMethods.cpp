@@ -14,16 +14,21 @@
 //                 is the stronger form of the same streams), plus its 32-byte header;
 //   xdelta3       xdelta3 -9 -e -s OLD NEW;
 //   zstd          zstd --ultra -22 --long=31 --patch-from=OLD NEW.
-// Its time is making our byte-difference patch.
+// Its time is making our in-place patch.
 //
-// Apply/<pair> (targets: apply <= 2x reading the module cold; peak memory <= the old module mapped
-// plus 16 MiB). Each round drops the old module, the patch and the new module from the page
-// cache first. Ours maps the old module, reads the patch, applies it and writes the result to a
-// file; the peers read the new module (1 MiB reads), and run bspatch on bsdiff's patch (a child
-// process: its start, about a millisecond, is in its time). Medians of the rounds. Peak memory of
-// ours is what one apply in a child process adds to its resident set beyond the old module
-// mapped (the patch held in memory included); bspatch's is its whole resident peak (it holds
-// both modules).
+// Apply/<pair> (targets: apply <= 1.5x reading the module cold; peak memory <= the old module mapped
+// plus 16 MiB beyond the result's memory file). Each round drops the old module, the patches and
+// the new module from the page cache first. Ours (the in-place method, as the device applies it)
+// maps the old module, reads the patch, decodes it into a new memory file of the result's size
+// (the one the module is loaded from) and writes the kept file from that; before_* is the
+// three-stream byte-difference method, which writes the result to a file as it decodes
+// (before_and_load_copy adds the load's copy of it into a memory file). The peers read the new
+// module cold (1 MiB reads into one buffer; read_cold_into_memory: into a new memory file, as a
+// kept module is loaded), and run bspatch on bsdiff's patch (a child process: its start, about a
+// millisecond, is in its time). Medians of the rounds. Peak memory of ours is what one apply in a
+// child process adds to its resident set beyond the old module mapped (the patch held in memory
+// and the result's memory file included; past_result without the latter); bspatch's is its whole
+// resident peak (it holds both modules).
 //
 // Where it flatters us: the cold rounds read from a virtual disk that the host caches, so "cold"
 // is faster than a phone's flash and the ratio to reading is harsher than on a phone, not
@@ -47,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "Engine/Code/ModuleImage.h"
 #include "MainScripts/Update/ByteDiffPatch.h"
 #include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Update/PatchDecoder.h"
@@ -180,7 +186,7 @@ void PatchBytes(benchmark::State& state, Pair& p) {
                 state.SkipWithError("cannot make the patch");
                 return;
             }
-            if (m == hotshell::PatchMethod::ByteDiff) makeSeconds = s;
+            if (m == hotshell::PatchMethod::InPlace) makeSeconds = s;
             WriteAll(p.work / ("ours." + std::string(hotshell::PatchMethodName(m))), *patch);
             ours[std::string(hotshell::PatchMethodName(m))] = patch->size();
         }
@@ -196,12 +202,13 @@ void PatchBytes(benchmark::State& state, Pair& p) {
         state.SkipWithError("a peer tool failed (bsdiff, bzip2, xdelta3, zstd: scripts/install-deps.sh)");
         return;
     }
-    const std::uint64_t best = std::min(ours["prefix"], ours["bytediff"]);
+    const std::uint64_t best = std::min({ours["prefix"], ours["bytediff"], ours["inplace"]});
     const std::uint64_t peers[] = {*bsdiffZstd, fs::file_size(xdelta), fs::file_size(zstd)};
     const std::uint64_t bestPeer = *std::min_element(std::begin(peers), std::end(peers));
     state.counters["module"] = static_cast<double>(p.nu.size());
     state.counters["ours"] = static_cast<double>(best);
     state.counters["ours_bytediff"] = static_cast<double>(ours["bytediff"]);
+    state.counters["ours_inplace"] = static_cast<double>(ours["inplace"]);
     state.counters["ours_prefix"] = static_cast<double>(ours["prefix"]);
     state.counters["bsdiff_zstd"] = static_cast<double>(peers[0]);
     state.counters["xdelta3"] = static_cast<double>(peers[1]);
@@ -210,8 +217,33 @@ void PatchBytes(benchmark::State& state, Pair& p) {
     state.counters["ours_pct_of_module"] = 100.0 * static_cast<double>(best) / static_cast<double>(p.nu.size());
 }
 
-// One apply of our byte-difference patch from the files, as the device does.
+// One apply of our in-place patch from the files, as the device does: into the memory file the
+// module is loaded from, which then writes the kept copy on disk (no copy into memory later).
+bool ApplyInPlace(const Pair& p, const fs::path& patchFile, const fs::path& outFile) {
+    auto base = hotshell::PatchBase::MapFile(p.oldFile.string(), std::nullopt);
+    if (!base) return false;
+    const int in = ::open(patchFile.c_str(), O_RDONLY | O_CLOEXEC);
+    Bytes patch(fs::file_size(patchFile));
+    bool ok = in >= 0 && ::read(in, patch.data(), patch.size()) == static_cast<ssize_t>(patch.size());
+    if (in >= 0) ::close(in);
+    const auto size = ok ? hotshell::PatchResultSize(patch.data(), patch.size()) : std::nullopt;
+    auto image = size ? engine::code::ModuleImage::WithSize(static_cast<std::size_t>(*size)) : std::nullopt;
+    if (!image) return false;
+    hotshell::PatchLimits limits;
+    limits.maxOutputBytes = limits.maxPatchBytes = std::uint64_t(1) << 31;
+    {
+        hotshell::PatchDecoder decoder(*base, image->Writable(), limits);
+        ok = decoder.Feed(patch.data(), patch.size()) && decoder.Finish();
+    }
+    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ok = ok && out >= 0 && image->CopyTo(out);
+    if (out >= 0) ::close(out);
+    return ok && image->size() == p.nu.size();
+}
+
+// One apply of a patch of the other methods from the files, written to a file as it decodes.
 bool ApplyOurs(const Pair& p, const fs::path& patchFile, const fs::path& outFile) {
+    if (patchFile.extension() == ".inplace") return ApplyInPlace(p, patchFile, outFile);
     auto base = hotshell::PatchBase::MapFile(p.oldFile.string(), std::nullopt);
     if (!base) return false;
     const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -266,18 +298,18 @@ double Median(std::vector<double> v) {
 }
 
 void Apply(benchmark::State& state, Pair& p) {
-    const fs::path patch = p.work / "ours.bytediff", bsdiff = p.work / "bsdiff.patch";
+    const fs::path patch = p.work / "ours.inplace", before = p.work / "ours.bytediff", bsdiff = p.work / "bsdiff.patch";
     if (!fs::exists(patch) || !fs::exists(bsdiff)) {
         state.SkipWithError("run with the PatchBytes benchmarks (they make the patches)");
         return;
     }
-    const fs::path out = p.work / "applied.out", peerOut = p.work / "bspatch.out";
-    std::vector<double> ours, oursWarm, read, bspatch;
+    const fs::path out = p.work / "applied.out", peerOut = p.work / "bspatch.out", beforeOut = p.work / "before.out";
+    std::vector<double> ours, oursWarm, read, readIntoMemory, bspatch, oursBefore, oursBeforeLoad;
     std::vector<char> buffer(std::size_t(1) << 20);
     long bspatchPeak = 0;
     bool ok = true;
     const auto dropAll = [&] {
-        for (const auto& f : {p.oldFile, p.newFile, patch, bsdiff}) Evict(f);
+        for (const auto& f : {p.oldFile, p.newFile, patch, before, bsdiff}) Evict(f);
     };
     const auto timed = [](auto&& work) {
         const auto t0 = Clock::now();
@@ -296,6 +328,16 @@ void Apply(benchmark::State& state, Pair& p) {
             ::close(fd);
         }));
         dropAll();
+        oursBefore.push_back(timed([&] { ok = ok && ApplyOurs(p, before, beforeOut); }));
+        // And the load's copy of that file into the memory file it loads from, which the in-place
+        // method makes no more.
+        oursBeforeLoad.push_back(oursBefore.back() + timed([&] {
+            ok = ok && engine::code::ModuleImage::FromFile(beforeOut.string()).has_value();
+        }));
+        dropAll();
+        // Reading the module cold into a new memory file, as loading a kept module does.
+        readIntoMemory.push_back(timed([&] { ok = ok && engine::code::ModuleImage::FromFile(p.newFile.string()).has_value(); }));
+        dropAll();
         bspatch.push_back(timed([&] { ok = ok && Run({"bspatch", p.oldFile, peerOut, bsdiff}) == 0; }));
         ours.push_back(s);
         state.SetIterationTime(s);
@@ -305,8 +347,10 @@ void Apply(benchmark::State& state, Pair& p) {
     const fs::path peakFile = p.work / "bspatch.peak";
     if (ok && Run({"/usr/bin/time", "-f", "%M", "-o", peakFile, "bspatch", p.oldFile, peerOut, bsdiff}) == 0)
         std::ifstream(peakFile) >> bspatchPeak;
+    ok = ok && ReadAll(beforeOut) == p.nu;
+    const auto extraBefore = OursPeakExtraMiB(p, before);
     const auto extra = OursPeakExtraMiB(p, patch);
-    if (!ok || !extra) {
+    if (!ok || !extra || !extraBefore) {
         state.SkipWithError("applying failed");
         return;
     }
@@ -318,6 +362,14 @@ void Apply(benchmark::State& state, Pair& p) {
     state.counters["apply_vs_read_cold"] = Median(ours) / Median(read);
     state.counters["apply_vs_bspatch"] = Median(ours) / Median(bspatch);
     state.counters["peak_extra_MiB"] = *extra;
+    // Beyond the old module and the result's memory file, which loading the module needs anyway.
+    state.counters["peak_extra_past_result_MiB"] = *extra - static_cast<double>(p.nu.size()) / (1024.0 * 1024.0);
+    state.counters["before_apply_ms"] = Median(oursBefore) * 1e3;
+    state.counters["before_and_load_copy_ms"] = Median(oursBeforeLoad) * 1e3;
+    state.counters["read_cold_into_memory_ms"] = Median(readIntoMemory) * 1e3;
+    state.counters["apply_vs_read_cold_into_memory"] = Median(ours) / Median(readIntoMemory);
+    state.counters["before_vs_read_cold"] = Median(oursBefore) / Median(read);
+    state.counters["before_peak_extra_MiB"] = *extraBefore;
     state.counters["bspatch_peak_MiB"] = static_cast<double>(bspatchPeak) / 1024.0;
 }
 

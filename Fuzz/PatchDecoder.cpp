@@ -2,8 +2,11 @@
 // where the first byte says, it never reads outside the base, never gives more than the limit or
 // than a byte-difference header declares, and a success gives exactly the result that header's
 // digest names (the base below is the one the seeds in Fuzz/corpus/patchdecoder/ were made for).
+// Decoded again into memory of the size the patch declares (where the download puts the module),
+// a success there is one of the first decoding too, with the same result.
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "Engine/IO/Digest.h"
@@ -67,12 +70,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool ok = decoder.Feed(data, split) && decoder.Feed(data + split, size - split) && decoder.Finish();
     Check(out <= limits.maxOutputBytes);
     Check(ok == decoder.Error().empty());
+    const auto streamed = digest.Final();
+    const auto declared = hotshell::PatchResultSize(data, size);
+    if (declared && *declared <= limits.maxOutputBytes) {
+        std::vector<std::uint8_t> room(static_cast<std::size_t>(*declared));
+        hotshell::PatchDecoder into(base, std::span<std::uint8_t>(room), limits);
+        const bool intoOk = into.Feed(data, size - split) && into.Feed(data + size - split, split) && into.Finish();
+        Check(intoOk == into.Error().empty());
+        if (intoOk) {
+            Check(ok && out == room.size());
+            Check(engine::Sha256::Of(room.data(), room.size()) == streamed);
+        }
+    }
     if (const auto header = hotshell::ParseByteDiffHeader(data, size)) {
         Check(out <= header->resultSize);
         if (ok) {
             Check(out == header->resultSize);
-            const auto sum = digest.Final();
-            Check(std::memcmp(sum.data(), header->resultSha256, 32) == 0);
+            Check(std::memcmp(streamed.data(), header->resultSha256, 32) == 0);
         }
     }
     return 0;

@@ -54,7 +54,7 @@ install(TARGETS hotshell EXPORT hotshellShellTargets LIBRARY DESTINATION ${CMAKE
 set(hs_internal_headers RoutineScheduler.h ProcessState.h BranchFilter.h ByteDiffPatch.h ConfigSignature.h
   ContentLayout.h EncryptionPaths.h EncryptionTable.h ExtraModules.h ModuleName.h ModulePatch.h
   PatchDecoder.h Precompression.h EntryPoint.h LaunchGuard.h ModuleDownload.h ModuleSource.h
-  RequestFailure.h CRelease.h)
+  RequestFailure.h CRelease.h BuiltModule.h)
 set(hs_header_excludes PATTERN "*Internal.h" EXCLUDE)
 foreach(h IN LISTS hs_internal_headers)
   list(APPEND hs_header_excludes PATTERN ${h} EXCLUDE)

@@ -522,7 +522,13 @@ void WriteCopiesAndPatches(const Options& o, const fs::path& file, const std::ve
             if (o.patchMethod != "smallest" && o.patchMethod != hotshell::PatchMethodName(method)) continue;
             auto patch = hotshell::MakePatch(method, base.module.data(), base.module.size(), module.data(),
                                              module.size(), &error);
-            if (!patch) throw Failure{error};
+            if (!patch) {
+                // A method that cannot make this pair (too many control entries for one in place)
+                // leaves it to the others.
+                if (o.patchMethod != "smallest") throw Failure{error};
+                others += "; " + std::string(hotshell::PatchMethodName(method)) + " none (" + error + ")";
+                continue;
+            }
             if (best && patch->size() >= best->size()) {
                 others += "; " + std::string(hotshell::PatchMethodName(method)) + " " + std::to_string(patch->size());
                 continue;
@@ -533,6 +539,7 @@ void WriteCopiesAndPatches(const Options& o, const fs::path& file, const std::ve
             bestMethod = method;
         }
         const fs::path path = fs::path(o.out) / *hotshell::ModulePatchPath(hotshell::kMainModule, base.version, o.version);
+        if (!best) throw Failure{"no patch from " + base.version + ": no method can make one" + others};
         if (best->size() >= module.size()) {
             // A device refuses it, and the module itself costs no more: none is published.
             std::error_code ec;
@@ -1103,8 +1110,8 @@ void DefineCommands(CLI::App& cli, Options& options, std::function<int()>& chose
     content->add_option("--delta-version", o.deltaVersion, "the code version of the --delta-from in the same place")
         ->type_name("OLD_VERSION");
     content->add_option("--patch-method", o.patchMethod, "how patches are made: smallest (default) tries every method\n"
-                                                         "and keeps the smallest; prefix or bytediff forces one")
-        ->check(CLI::IsMember({"smallest", "prefix", "bytediff"}))
+                                                         "and keeps the smallest; prefix, bytediff or inplace forces one")
+        ->check(CLI::IsMember({"smallest", "prefix", "bytediff", "inplace"}))
         ->type_name("METHOD");
 
     CLI::App* config = command("config", "check and encode the configuration document",

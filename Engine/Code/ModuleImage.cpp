@@ -243,12 +243,63 @@ std::optional<ModuleImage> ModuleImage::FromBytes(std::span<const std::uint8_t> 
     return image;
 }
 
+std::optional<ModuleImage> ModuleImage::WithSize(std::size_t size, std::string* error) {
+    const int fd = NewMemoryFile(error);
+    if (fd < 0) return std::nullopt;
+    ModuleImage image(fd);
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        Fail(error, "sizing the memory file", errno);
+        return std::nullopt;
+    }
+    image.mSize = size;
+    return image;
+}
+
+std::span<std::uint8_t> ModuleImage::Writable() {
+    if (!mFd || mSize == 0) return {};
+    mDigest.reset();  // writes through the mapping cannot be followed
+    if (mMap && !mWritable) Unmap();
+    if (!mMap) {
+        void* p = ::mmap(nullptr, mSize, PROT_READ | PROT_WRITE, MAP_SHARED, mFd.Get(), 0);
+        if (p == MAP_FAILED) return {};
+        mMap = static_cast<const std::uint8_t*>(p);
+        mWritable = true;
+    }
+    return {const_cast<std::uint8_t*>(mMap), mSize};
+}
+
+bool ModuleImage::CopyTo(int fd, std::string* error) const {
+    if (!mFd) return false;
+    // From the memory file's start, whatever its own offset (sendfile with an offset leaves it).
+    off_t at = 0;
+    while (static_cast<std::size_t>(at) < mSize) {
+        const ssize_t n = ::sendfile(fd, mFd.Get(), &at, std::min<std::size_t>(mSize - static_cast<std::size_t>(at), std::size_t(1) << 30));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Fail(error, "copying the memory file", errno);
+        if (n == 0) {
+            if (error) *error = "copying the memory file: it ended early";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ModuleImage::Append(std::span<const std::uint8_t> bytes) {
+    if (!mFd) return false;
+    Unmap();  // the mapping is of the old size
+    const std::size_t at = mSize;
+    if (::ftruncate(mFd.Get(), static_cast<off_t>(at + bytes.size())) != 0) return false;
+    mSize = at + bytes.size();
+    return Write(at, bytes);
+}
+
 ModuleImage::ModuleImage(ModuleImage&& other) noexcept
     : mFd(std::move(other.mFd)),
       mSize(std::exchange(other.mSize, 0)),
       mSource(std::exchange(other.mSource, std::nullopt)),
       mDigest(std::exchange(other.mDigest, std::nullopt)),
-      mMap(std::exchange(other.mMap, nullptr)) {}
+      mMap(std::exchange(other.mMap, nullptr)),
+      mWritable(std::exchange(other.mWritable, false)) {}
 
 ModuleImage& ModuleImage::operator=(ModuleImage&& other) noexcept {
     if (this != &other) {
@@ -258,6 +309,7 @@ ModuleImage& ModuleImage::operator=(ModuleImage&& other) noexcept {
         mSource = std::exchange(other.mSource, std::nullopt);
         mDigest = std::exchange(other.mDigest, std::nullopt);
         mMap = std::exchange(other.mMap, nullptr);
+        mWritable = std::exchange(other.mWritable, false);
     }
     return *this;
 }
@@ -267,6 +319,7 @@ ModuleImage::~ModuleImage() { Unmap(); }
 void ModuleImage::Unmap() const noexcept {
     if (mMap) ::munmap(const_cast<std::uint8_t*>(mMap), mSize);
     mMap = nullptr;
+    mWritable = false;
 }
 
 std::span<const std::uint8_t> ModuleImage::Bytes() const {
@@ -277,6 +330,10 @@ std::span<const std::uint8_t> ModuleImage::Bytes() const {
         mMap = static_cast<const std::uint8_t*>(p);
     }
     return {mMap, mSize};
+}
+
+void ModuleImage::NoteDigest(std::size_t bytes, const Sha256Digest& digest) {
+    if (bytes <= mSize) mDigest = PrefixDigest{bytes, digest};
 }
 
 std::optional<Sha256Digest> ModuleImage::DigestOf(std::size_t bytes) const {

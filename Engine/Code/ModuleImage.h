@@ -45,6 +45,9 @@ public:
                                                std::optional<std::uint64_t> digestBytes = std::nullopt);
     // A copy of `bytes` in a new memory file.
     static std::optional<ModuleImage> FromBytes(std::span<const std::uint8_t> bytes, std::string* error = nullptr);
+    // A new memory file of `size` zero bytes, to be filled in place through Writable() (a patch
+    // decodes straight into it).
+    static std::optional<ModuleImage> WithSize(std::size_t size, std::string* error = nullptr);
 
     ModuleImage(ModuleImage&& other) noexcept;
     ModuleImage& operator=(ModuleImage&& other) noexcept;
@@ -63,6 +66,16 @@ public:
     // write or cut has touched them since; nullopt otherwise (a file shorter than that, no
     // thread to hash on), and the caller hashes Bytes() itself.
     std::optional<Sha256Digest> DigestOf(std::size_t bytes) const;
+    // Records the SHA-256 of the first `bytes` bytes as the code that has just written them took
+    // it (a patch decoded into the image); DigestOf then gives it, under the same rules.
+    void NoteDigest(std::size_t bytes, const Sha256Digest& digest);
+    // All bytes, writable in place through a shared mapping (Bytes() then gives the same one);
+    // valid as Bytes() is. Empty when the mapping fails. Drops any digest taken before.
+    std::span<std::uint8_t> Writable();
+    // Copies all bytes to the end of `fd`, in the kernel where it can (a kept copy on disk).
+    bool CopyTo(int fd, std::string* error = nullptr) const;
+    // Adds `bytes` at the end.
+    bool Append(std::span<const std::uint8_t> bytes);
     // Copies the bytes from `offset` into `out` (fewer at the end); gives how many.
     std::size_t Read(std::size_t offset, std::span<std::uint8_t> out) const;
     // Overwrites bytes from `offset`; false when they do not all lie within the image.
@@ -87,6 +100,7 @@ private:
     std::optional<FileIdentity> mSource;
     std::optional<PrefixDigest> mDigest;
     mutable const std::uint8_t* mMap = nullptr;
+    mutable bool mWritable = false;  // mMap is a writable mapping
 };
 
 }  // namespace engine::code

@@ -14,6 +14,7 @@
 #include "MainScripts/Tools/EntryPoint.h"
 #include "MainScripts/UI/UIDownloadDllHandle.h"
 #include "MainScripts/UI/UIFixSceneView.h"
+#include "MainScripts/Update/BuiltModule.h"
 #include "MainScripts/Update/CodeSignature.h"
 #include "MainScripts/Update/LaunchGuard.h"
 #include "MainScripts/Update/ModuleFiles.h"
@@ -205,7 +206,14 @@ BootPass::Step BootPass::StageMainModule(const hotshell::ModuleSource& source) {
         return Unexpected(DiscardPersistentModule("the kept module failed its check: " + why));
     }
     std::optional<engine::code::ModuleImage> image;
-    if (mStaging && mStaging->path() == path) image = mStaging->Take();
+    // Built from a patch in this run: already in its memory file, its digest known; still the
+    // kept file's own bytes (the same file, or it is not taken), checked below as any.
+    if (auto built = hotshell::TakeBuiltModule(path); built && kept) {
+        Log::Info("Loading the kept module from the memory file its patch was built into");
+        image = std::move(built->image);
+        image->NoteDigest(static_cast<std::size_t>(built->moduleSize), built->digest);
+    }
+    if (!image && mStaging && mStaging->path() == path) image = mStaging->Take();
     DropStaging();  // a copy of another file goes before this one is made
     std::string error;
     if (!image && kept) {

@@ -1,6 +1,7 @@
 // Making byte-difference patches: suffix sorting of the older module, then one walk over the
 // newer one that takes approximate matches (equal but for scattered bytes) as far as they pay.
 #include <divsufsort.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_WINDOWLOG_MAX
 #include <zstd.h>
 
 #include <algorithm>
@@ -180,15 +181,22 @@ struct CCtxDeleter {
 // One of the three streams: a zstd frame that is flushed at every segment's end.
 class Stream {
 public:
-    bool Open(int level, std::uint64_t total) {
+    // `longMatches`: zstd's long-distance matcher, with the largest buckets and a large table (on
+    // the debug information of a 21 MB library it took 2% off the bytes; on small ones it may cost).
+    bool Open(int level, std::uint64_t total, int windowLogMax = kByteDiffWindowLogMax, bool contentSize = false,
+              bool longMatches = false) {
         mCtx.reset(ZSTD_createCCtx());
         if (!mCtx) return false;
         // A window no larger than the decoder accepts, nor than the stream needs.
         int windowLog = 10;
-        while (windowLog < kByteDiffWindowLogMax && (std::uint64_t(1) << windowLog) < total) ++windowLog;
+        while (windowLog < windowLogMax && (std::uint64_t(1) << windowLog) < total) ++windowLog;
         auto set = [&](ZSTD_cParameter p, int v) { return !ZSTD_isError(ZSTD_CCtx_setParameter(mCtx.get(), p, v)); };
+        if (longMatches && !(set(ZSTD_c_enableLongDistanceMatching, 1) && set(ZSTD_c_ldmBucketSizeLog, 8) &&
+                             set(ZSTD_c_ldmHashLog, std::min(25, std::max(windowLog, 10)))))
+            return false;
         return set(ZSTD_c_compressionLevel, level) && set(ZSTD_c_windowLog, windowLog) && set(ZSTD_c_checksumFlag, 0) &&
-               set(ZSTD_c_contentSizeFlag, 0);
+               set(ZSTD_c_contentSizeFlag, contentSize ? 1 : 0) &&
+               (!contentSize || !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(mCtx.get(), total)));
     }
     // Compresses `size` bytes and flushes (or ends the frame when `last`), appending to `out`.
     bool Piece(const std::uint8_t* data, std::size_t size, bool last, std::vector<std::uint8_t>& out) {
@@ -218,7 +226,7 @@ namespace {
 std::optional<std::vector<std::uint8_t>> MakeOne(const std::uint8_t* old, std::size_t baseSize, const std::uint8_t* nu,
                                                  std::size_t targetSize, std::string* error, int level,
                                                  std::uint8_t filter, const std::vector<CodeRange>* ranges,
-                                                 const std::vector<AddressMove>& moves) {
+                                                 const std::vector<AddressMove>& moves, int format) {
     try {
         const auto baseSum = engine::Sha256::Of(old, baseSize);
         const auto targetSum = engine::Sha256::Of(nu, targetSize);
@@ -247,7 +255,8 @@ std::optional<std::vector<std::uint8_t>> MakeOne(const std::uint8_t* old, std::s
 
         std::vector<std::uint8_t> out;
         out.insert(out.end(), std::begin(kByteDiffMagic), std::end(kByteDiffMagic));
-        out.insert(out.end(), {1, 1, filter, 0});
+        const auto version = static_cast<std::uint8_t>(format);
+        out.insert(out.end(), {version, version, filter, 0});
         PutLe64(out, baseSize);
         PutLe64(out, targetSize);
         out.insert(out.end(), baseSum.begin(), baseSum.end());
@@ -261,6 +270,55 @@ std::optional<std::vector<std::uint8_t>> MakeOne(const std::uint8_t* old, std::s
             PutAddressMoves(table, moves);
             PutVarint(out, table.size());
             out.insert(out.end(), table.begin(), table.end());
+        }
+
+        if (format == 2) {
+            // The control entries in one frame, then the result's bytes in its own order: the
+            // difference where an entry copies, the new bytes where it adds them.
+            std::vector<std::uint8_t> controlRaw, bytes;
+            bytes.reserve(targetSize);
+            std::size_t diffAt = 0, extraAt = 0;
+            for (const Entry& e : entries) {
+                PutVarint(controlRaw, e.copy);
+                PutVarint(controlRaw, e.fresh);
+                PutVarint(controlRaw, (static_cast<std::uint64_t>(e.seek) << 1) ^ static_cast<std::uint64_t>(e.seek >> 63));
+                bytes.insert(bytes.end(), diff.begin() + diffAt, diff.begin() + diffAt + e.copy);
+                bytes.insert(bytes.end(), extra.begin() + extraAt, extra.begin() + extraAt + e.fresh);
+                diffAt += e.copy;
+                extraAt += e.fresh;
+            }
+            if (controlRaw.size() > kInPlaceControlBytes) {
+                SetError(error, "cannot make a patch: its control entries are larger than " +
+                                    std::to_string(kInPlaceControlBytes) + " bytes");
+                return std::nullopt;
+            }
+            Stream controlStream;
+            std::vector<std::uint8_t> packed;
+            if (!controlStream.Open(level, controlRaw.size(), kInPlaceControlWindowLogMax) ||
+                !controlStream.Piece(controlRaw.data(), controlRaw.size(), true, packed)) {
+                SetError(error, "cannot make a patch: compression failed");
+                return std::nullopt;
+            }
+            PutVarint(out, controlRaw.size());
+            PutVarint(out, packed.size());
+            out.insert(out.end(), packed.begin(), packed.end());
+            if (!bytes.empty()) {
+                // With and without the long-distance matcher; the smaller is kept.
+                std::optional<std::vector<std::uint8_t>> best;
+                for (const bool longMatches : {false, true}) {
+                    Stream byteStream;
+                    std::vector<std::uint8_t> frame;
+                    if (!byteStream.Open(level, bytes.size(), ZSTD_WINDOWLOG_MAX, true, longMatches) ||
+                        !byteStream.Piece(bytes.data(), bytes.size(), true, frame)) {
+                        SetError(error, "cannot make a patch: compression failed");
+                        return std::nullopt;
+                    }
+                    if (!best || frame.size() < best->size()) best = std::move(frame);
+                }
+                out.insert(out.end(), best->begin(), best->end());
+            }
+            out.shrink_to_fit();
+            return out;
         }
 
         std::array<Stream, 3> streams;
@@ -363,7 +421,7 @@ std::optional<std::vector<std::uint8_t>> MakeByteDiffPatch(const void* basePtr, 
     }
     std::optional<std::vector<std::uint8_t>> best;
     for (const std::uint8_t f : filters) {
-        auto patch = MakeOne(old, baseSize, nu, targetSize, error, options.level, f, ranges, moves);
+        auto patch = MakeOne(old, baseSize, nu, targetSize, error, options.level, f, ranges, moves, options.format);
         if (!patch) return std::nullopt;
         if (!best || patch->size() < best->size()) best = std::move(patch);
     }

@@ -2,7 +2,14 @@
 // ByteDiffMaker.cpp).
 #include "MainScripts/Update/ByteDiffPatch.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, and nothing else changes
+#endif
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer: format 2 decodes into the result itself
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <array>
@@ -160,6 +167,84 @@ private:
     std::thread mThread;
 };
 
+// The result's digest over memory that holds it whole, made on a thread of its own up to a mark
+// the pass moves forward: nothing is copied. Without a thread to be had it is made at the end.
+class TrailHasher {
+public:
+    void Start(const std::uint8_t* data) {
+        mData = data;
+        try {
+            mThread = engine::StartThread("hotshell-patch", [this] { Run(); });
+        } catch (const std::exception&) {
+        }
+    }
+    // The first `n` bytes are final.
+    void Ready(std::size_t n) {
+        if (!mThread.joinable()) {
+            mReady = n;
+            return;
+        }
+        {
+            std::lock_guard lock(mMutex);
+            mReady = n;
+        }
+        mWork.notify_one();
+    }
+    engine::Sha256Digest Final() {
+        if (!mThread.joinable()) {
+            mHash.Update(mData, mReady);
+            return mHash.Final();
+        }
+        {
+            std::lock_guard lock(mMutex);
+            mEnd = true;
+        }
+        mWork.notify_one();
+        mThread.join();
+        return mHash.Final();
+    }
+    ~TrailHasher() {
+        if (!mThread.joinable()) return;
+        {
+            std::lock_guard lock(mMutex);
+            mEnd = true;
+            mStop = true;
+        }
+        mWork.notify_one();
+        mThread.join();
+    }
+
+private:
+    void Run() {
+        std::size_t done = 0;
+        for (;;) {
+            std::size_t ready;
+            bool end;
+            {
+                std::unique_lock lock(mMutex);
+                mWork.wait(lock, [&] { return mReady > done || mEnd; });
+                if (mStop) return;
+                ready = mReady;
+                end = mEnd;
+            }
+            if (ready > done) {
+                mHash.Update(mData + done, ready - done);
+                done = ready;
+            } else if (end) {
+                return;
+            }
+        }
+    }
+
+    const std::uint8_t* mData = nullptr;
+    std::size_t mReady = 0;
+    bool mEnd = false, mStop = false;
+    std::mutex mMutex;
+    std::condition_variable mWork;
+    engine::Sha256 mHash;
+    std::thread mThread;
+};
+
 }  // namespace
 
 bool IsByteDiffPatch(const void* data, std::size_t size) noexcept {
@@ -172,7 +257,7 @@ std::optional<ByteDiffHeader> ParseByteDiffHeader(const void* data, std::size_t 
         SetError(error, "not a patch: it does not start with a byte-difference header");
         return std::nullopt;
     }
-    if (p[4] != 1 || p[5] != 1) {
+    if (!((p[4] == 1 && p[5] == 1) || (p[4] == 2 && p[5] == 2))) {
         SetError(error, "not a usable patch: format " + std::to_string(p[4]) + " method " + std::to_string(p[5]) +
                             " is not one this shell applies");
         return std::nullopt;
@@ -182,6 +267,7 @@ std::optional<ByteDiffHeader> ParseByteDiffHeader(const void* data, std::size_t 
         return std::nullopt;
     }
     ByteDiffHeader h;
+    h.format = p[4];
     h.filter = p[6];
     h.baseSize = Le64(p + 8);
     h.resultSize = Le64(p + 16);
@@ -191,7 +277,7 @@ std::optional<ByteDiffHeader> ParseByteDiffHeader(const void* data, std::size_t 
 }
 
 struct ByteDiffPatchState : PatchStateBase {
-    enum class Stage { Header, Ranges, MovesLength, Moves, SegmentHead, Piece, Done };
+    enum class Stage { Header, Ranges, MovesLength, Moves, SegmentHead, Piece, ControlHead, Control, Bytes, Done };
 
     Stage stage = Stage::Header;
     std::vector<std::uint8_t> head;  // the header or a segment's varints, until complete
@@ -221,7 +307,21 @@ struct ByteDiffPatchState : PatchStateBase {
     std::array<std::uint64_t, kChunkSlots> chunkStarts;
     std::optional<engine::Sha256Digest> resultSum;  // once Finish() checked it
     std::uint64_t producedBytes = 0;  // made, some perhaps still in `out`
+    // Format 2: the control entries, decoded whole, and the result's memory (the caller's, or
+    // mapped here), filled by zstd up to `resultPos`.
+    std::vector<std::uint8_t> control;
+    std::uint64_t controlPacked = 0, controlTaken = 0;
+    std::uint8_t* result = nullptr;
+    struct Mapping {
+        void* data = nullptr;
+        std::size_t size = 0;
+        ~Mapping() {
+            if (data) ::munmap(data, size);
+        }
+    } resultMapping;  // before the hasher that reads it, so it goes after it
+    std::size_t resultPos = 0;
     // Last: they stop and join before the rest goes.
+    TrailHasher trailHasher;
     PieceHasher resultHasher;
     BaseHasher baseHasher;
 
@@ -234,10 +334,10 @@ struct ByteDiffPatchState : PatchStateBase {
             if (ZSTD_isError(ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, kByteDiffWindowLogMax)))
                 return Fail("cannot decode the patch: window limit refused");
         }
-        for (auto& b : buffers) b.resize(kOutputPiece + kBranchFilterChunk);
-        resultHasher.Start();
         return true;
     }
+
+    Stage AfterTables() const { return header.format == 2 ? Stage::ControlHead : Stage::SegmentHead; }
 
     bool CheckHeader() {
         std::string why;
@@ -250,8 +350,43 @@ struct ByteDiffPatchState : PatchStateBase {
             return Fail("the patch does not fit the module it was applied to (it is for a base of " +
                         std::to_string(h->baseSize) + " bytes, not " + std::to_string(base.size()) + ")");
         header = *h;
+        if (header.format == 2) {
+            if (hasInto && into.size() != header.resultSize)
+                return Fail("the patched module would be " + std::to_string(header.resultSize) +
+                            " bytes, not the " + std::to_string(into.size()) + " made room for");
+            if (hasInto) {
+                result = into.data();
+            } else if (header.resultSize > 0) {
+                void* m = ::mmap(nullptr, static_cast<std::size_t>(header.resultSize), PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (m == MAP_FAILED)
+                    return Fail("cannot decode the patch: no memory for the " + std::to_string(header.resultSize) +
+                                "-byte result");
+                resultMapping.data = m;
+                resultMapping.size = static_cast<std::size_t>(header.resultSize);
+                result = static_cast<std::uint8_t*>(m);
+            }
+            if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx[0].get(), ZSTD_d_windowLogMax, kInPlaceControlWindowLogMax)) ||
+                ZSTD_isError(ZSTD_DCtx_setParameter(dctx[1].get(), ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX)) ||
+                ZSTD_isError(ZSTD_DCtx_setParameter(dctx[1].get(), ZSTD_d_stableOutBuffer, 1)))
+                return Fail("cannot decode the patch: the decoder's parameters are refused");
+            dctx[2].reset();
+        } else {
+            for (auto& b : buffers) b.resize(kOutputPiece + kBranchFilterChunk);
+            resultHasher.Start();
+        }
         baseHasher.Start(base.data(), base.size());
-        stage = header.filter != 0 ? Stage::Ranges : Stage::SegmentHead;
+        // The result's pages taken all at once, while the base is digested: a fault for each as
+        // zstd first writes it costs about as much again (21 MB: 41 ms against 27 ms on a test
+        // machine). A kernel without it takes them as they are written.
+        if (header.format == 2 && result) {
+            const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+            const auto from = reinterpret_cast<std::uintptr_t>(result) / page * page;
+            ::madvise(reinterpret_cast<void*>(from),
+                      static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(result) + header.resultSize - from),
+                      MADV_POPULATE_WRITE);
+        }
+        stage = header.filter != 0 ? Stage::Ranges : AfterTables();
         head.clear();
         return true;
     }
@@ -272,7 +407,7 @@ struct ByteDiffPatchState : PatchStateBase {
         chunks.resize(kChunkSlots * kBranchFilterChunk);
         chunkStarts.fill(UINT64_MAX);
         head.clear();
-        stage = header.filter & kByteDiffFilterMoves ? Stage::MovesLength : Stage::SegmentHead;
+        stage = header.filter & kByteDiffFilterMoves ? Stage::MovesLength : AfterTables();
         return true;
     }
 
@@ -293,7 +428,7 @@ struct ByteDiffPatchState : PatchStateBase {
         moves = std::move(*m);
         head.clear();
         head.shrink_to_fit();
-        stage = Stage::SegmentHead;
+        stage = AfterTables();
         return true;
     }
 
@@ -515,6 +650,172 @@ struct ByteDiffPatchState : PatchStateBase {
         return true;
     }
 
+    // Format 2: the control frame's two sizes.
+    bool ControlHeadComplete() {
+        std::size_t at = 0;
+        const auto raw = ReadVarint(head.data(), head.size(), at);
+        const auto packed = raw ? ReadVarint(head.data(), head.size(), at) : std::nullopt;
+        if (!packed || at != head.size()) return Fail("the patch is corrupt: its control header is malformed");
+        head.clear();
+        if (*raw > kInPlaceControlBytes) return Fail("the patch is corrupt: its control entries are larger than they may be");
+        if (*packed > limits.maxPatchBytes) return Fail("the patch is corrupt: a piece is larger than the patch");
+        control.resize(static_cast<std::size_t>(*raw));
+        controlPacked = *packed;
+        rawFilled[0] = 0;
+        stage = Stage::Control;
+        return ControlDone();
+    }
+
+    bool ControlDone() {
+        if (stage != Stage::Control || controlTaken < controlPacked) return true;
+        if (rawFilled[0] != control.size())
+            return Fail("the patch is corrupt: a piece decodes to fewer bytes than its segment says");
+        dctx[0].reset();
+        stage = header.resultSize > 0 ? Stage::Bytes : Stage::Done;
+        return true;
+    }
+
+    bool DecodeControl(const std::uint8_t* data, std::size_t size) {
+        ZSTD_inBuffer in{data, size, 0};
+        while (in.pos < in.size) {
+            ZSTD_outBuffer o{control.data(), control.size(), rawFilled[0]};
+            const std::size_t r = ZSTD_decompressStream(dctx[0].get(), &o, &in);
+            if (ZSTD_isError(r)) return Fail(std::string("the patch is corrupt: ") + ZSTD_getErrorName(r));
+            rawFilled[0] = o.pos;
+            if (o.pos == o.size && in.pos < in.size && r != 0) {
+                std::uint8_t spare;
+                ZSTD_outBuffer sp{&spare, 1, 0};
+                const std::size_t r2 = ZSTD_decompressStream(dctx[0].get(), &sp, &in);
+                if (ZSTD_isError(r2) || sp.pos > 0)
+                    return Fail("the patch is corrupt: a piece decodes to more bytes than its segment says");
+            }
+        }
+        return true;
+    }
+
+    // Format 2: the bytes frame, straight into the result; the same buffer at every call, as zstd
+    // reads back from it.
+    bool DecodeBytes(const std::uint8_t* data, std::size_t size, std::size_t& used) {
+        ZSTD_inBuffer in{data, size, 0};
+        ZSTD_outBuffer o{result, static_cast<std::size_t>(header.resultSize), resultPos};
+        while (in.pos < in.size) {
+            const std::size_t inBefore = in.pos, outBefore = o.pos;
+            const std::size_t r = ZSTD_decompressStream(dctx[1].get(), &o, &in);
+            resultPos = o.pos;
+            if (!ZSTD_isError(r) && r != 0 && in.pos == inBefore && o.pos == outBefore)
+                return Fail("the patched module grows past the " + std::to_string(header.resultSize) +
+                            " bytes the patch declares");
+            if (ZSTD_isError(r)) {
+                if (ZSTD_getErrorCode(r) == ZSTD_error_dstSize_tooSmall)
+                    return Fail("the patched module grows past the " + std::to_string(header.resultSize) +
+                                " bytes the patch declares");
+                return Fail(std::string("the patch is corrupt: ") + ZSTD_getErrorName(r));
+            }
+            if (r == 0) {
+                if (resultPos != header.resultSize)
+                    return Fail("the patch is corrupt: it makes " + std::to_string(resultPos) + " bytes, not the " +
+                                std::to_string(header.resultSize) + " it declares");
+                dctx[1].reset();
+                stage = Stage::Done;
+                break;
+            }
+        }
+        used = in.pos;
+        return true;
+    }
+
+    // Format 2, once the bytes are all in: the older module's bytes added where the entries say,
+    // the filter undone chunk by chunk behind them, the digest a piece behind that.
+    bool AddBase() {
+        const std::size_t total = static_cast<std::size_t>(header.resultSize);
+        trailHasher.Start(result);
+        std::size_t made = 0, at = 0;
+        std::size_t rangeIndex = 0;
+        std::uint64_t chunkAt = 0;  // in resultRanges[rangeIndex]: the first chunk not yet undone
+        // The first `madeTo` bytes are made: every chunk wholly inside them is undone, and the
+        // digest may take all up to the first chunk that is not.
+        const auto advance = [&](std::size_t madeTo) {
+            std::size_t safe = madeTo;
+            while (rangeIndex < resultRanges.size()) {
+                const CodeRange& r = resultRanges[rangeIndex];
+                if (chunkAt >= r.length) {
+                    ++rangeIndex;
+                    chunkAt = 0;
+                    continue;
+                }
+                const std::uint64_t start = r.offset + chunkAt;
+                const std::uint64_t length = std::min<std::uint64_t>(kBranchFilterChunk, r.length - chunkAt);
+                if (start + length > madeTo) {
+                    safe = static_cast<std::size_t>(std::min<std::uint64_t>(madeTo, start));
+                    break;
+                }
+                FilterChunk(result + start, static_cast<std::size_t>(length), r.address + chunkAt, false);
+                chunkAt += length;
+            }
+            trailHasher.Ready(safe);
+        };
+        constexpr std::size_t kStep = std::size_t(1) << 20;
+        std::size_t nextMark = kStep;
+        while (at < control.size()) {
+            const auto copy = ReadVarint(control.data(), control.size(), at);
+            const auto fresh = copy ? ReadVarint(control.data(), control.size(), at) : std::nullopt;
+            const auto seekCode = fresh ? ReadVarint(control.data(), control.size(), at) : std::nullopt;
+            if (!seekCode) return Fail("the patch is corrupt: a control entry is cut short");
+            const std::int64_t seek = static_cast<std::int64_t>(*seekCode >> 1) ^ -static_cast<std::int64_t>(*seekCode & 1);
+            if (*copy > total - made || *fresh > total - made - *copy)
+                return Fail("the patched module grows past the " + std::to_string(total) + " bytes the patch declares");
+            if (oldPos < 0 || static_cast<std::uint64_t>(oldPos) > base.size() ||
+                *copy > base.size() - static_cast<std::uint64_t>(oldPos))
+                return Fail("the patch does not fit the module it was applied to (it reads past its end)");
+            for (std::uint64_t done = 0; done < *copy;) {
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::size_t(1) << 16, *copy - done));
+                const std::uint8_t* old = BaseAt(static_cast<std::uint64_t>(oldPos) + done, n);
+                AddBytes(result + made, old, result + made, n);
+                made += n;
+                done += n;
+                if (made >= nextMark) {
+                    advance(made);
+                    nextMark = made + kStep;
+                }
+            }
+            made += static_cast<std::size_t>(*fresh);
+            oldPos += static_cast<std::int64_t>(*copy);
+            if ((seek > 0 && seek > std::int64_t(1) << 62) || (seek < 0 && seek < -(std::int64_t(1) << 62)))
+                return Fail("the patch is corrupt: a control entry moves too far");
+            oldPos += seek;
+            if (oldPos < -(std::int64_t(1) << 62) || oldPos > (std::int64_t(1) << 62))
+                return Fail("the patch is corrupt: a control entry moves too far");
+        }
+        if (made != total)
+            return Fail("the patch is corrupt: it makes " + std::to_string(made) + " bytes, not the " +
+                        std::to_string(total) + " it declares");
+        advance(total);
+        producedBytes = total;
+        return true;
+    }
+
+    bool FinishInPlace() {
+        if (!AddBase()) return false;
+        const auto baseSum = baseHasher.Wait();
+        if (std::memcmp(baseSum.data(), header.baseSha256, 32) != 0)
+            return Fail("the patch does not fit the module it was applied to (it is for another base)");
+        const auto made = trailHasher.Final();
+        if (std::memcmp(made.data(), header.resultSha256, 32) != 0)
+            return Fail("the patch does not fit the module it was applied to (the result's digest differs)");
+        const auto total = static_cast<std::size_t>(header.resultSize);
+        if (hasInto) {
+            outputBytes = total;
+        } else {
+            for (std::size_t at = 0; at < total; at += kOutputPiece) {
+                const std::size_t n = std::min(kOutputPiece, total - at);
+                outputBytes += n;
+                if (!Hand(result + at, n)) return false;
+            }
+        }
+        resultSum = made;
+        return true;
+    }
+
     bool Feed(const std::uint8_t* data, std::size_t size) {
         if (failed) return false;
         patchBytes += size;
@@ -567,6 +868,31 @@ struct ByteDiffPatchState : PatchStateBase {
                 if (!SkipEmptyPieces()) return false;
                 break;
             }
+            case Stage::ControlHead:
+                head.push_back(*data++);
+                --size;
+                if (!(head.back() & 0x80)) {
+                    const auto ends = std::count_if(head.begin(), head.end(), [](std::uint8_t b) { return !(b & 0x80); });
+                    if (ends == 2 && !ControlHeadComplete()) return false;
+                }
+                if (head.size() > 20) return Fail("the patch is corrupt: its control header is malformed");
+                break;
+            case Stage::Control: {
+                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, controlPacked - controlTaken));
+                if (!DecodeControl(data, take)) return false;
+                data += take;
+                size -= take;
+                controlTaken += take;
+                if (!ControlDone()) return false;
+                break;
+            }
+            case Stage::Bytes: {
+                std::size_t used = 0;
+                if (!DecodeBytes(data, size, used)) return false;
+                data += used;
+                size -= used;
+                break;
+            }
             case Stage::Done:
                 return Fail("the patch has bytes after its end");
             }
@@ -579,6 +905,7 @@ struct ByteDiffPatchState : PatchStateBase {
         if (failed) return false;
         if (patchBytes == 0) return Fail("the patch is empty");
         if (stage != Stage::Done) return Fail("the patch is cut short");
+        if (header.format == 2) return FinishInPlace();
         if (producedBytes != header.resultSize)
             return Fail("the patch is corrupt: it makes " + std::to_string(producedBytes) + " bytes, not the " +
                         std::to_string(header.resultSize) + " it declares");
@@ -598,6 +925,10 @@ template class BasicPatchDecoder<ByteDiffPatchState>;
 
 std::optional<engine::Sha256Digest> ByteDiffPatchDecoder::ResultSha256() const noexcept {
     return mState ? mState->resultSum : std::nullopt;
+}
+
+int ByteDiffPatchDecoder::Format() const noexcept {
+    return mState && mState->stage != ByteDiffPatchState::Stage::Header ? mState->header.format : 0;
 }
 
 }  // namespace hotshell

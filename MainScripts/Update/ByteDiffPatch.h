@@ -31,6 +31,20 @@
 // digest is made on a thread of its own meanwhile (hotshell-patch), and checked at the end,
 // before the result is called good.
 //
+// Format 2 (method 2: byte differences in the result's order) carries the same header (format 2,
+// method 2), ranges and moves, then
+//   control  a varint byte count as decoded, a varint byte count as packed, and one zstd frame of
+//            all control entries (at most kInPlaceControlBytes decoded);
+//   bytes    one zstd frame, with its content size, to the patch's end (none for an empty result):
+//            the result in its own order, where each byte is either the difference to add to the
+//            older module's byte the control entries point at, or a new byte.
+// It decodes straight into memory that holds the whole result (the memory file the module is
+// loaded from): zstd then keeps no window of its own and reads back what it wrote, so the window
+// may span the whole module at no memory cost. Once the frame is done, one pass adds the older
+// module's bytes where the entries say, undoes the filter and digests the result a piece behind
+// (on a thread of its own). Beyond the result's memory it holds the control entries and zstd's
+// input block. Patches of format 1 still apply.
+//
 // The base's and the result's digests are checked: a patch for another base or a result that
 // differs fails, as an error text, and the caller downloads the whole module. Nothing here throws.
 #include <cstddef>
@@ -52,8 +66,12 @@ inline constexpr std::size_t kByteDiffHeaderBytes = 88;
 // The most of the result one segment makes, and the most control bytes it holds.
 inline constexpr std::size_t kByteDiffSegmentBytes = std::size_t(1) << 20;
 inline constexpr std::size_t kByteDiffSegmentControlBytes = std::size_t(1) << 20;
-// The largest zstd window a stream may use (the decoder refuses more).
+// The largest zstd window a stream of format 1 may use (the decoder refuses more).
 inline constexpr int kByteDiffWindowLogMax = 22;
+// Format 2: the most control bytes a patch holds, decoded, and the largest window of its control
+// frame; its bytes frame may use any window zstd knows (it decodes into the result itself).
+inline constexpr std::size_t kInPlaceControlBytes = std::size_t(16) << 20;
+inline constexpr int kInPlaceControlWindowLogMax = 24;
 // The filter byte's bits; a patch may carry both.
 inline constexpr std::uint8_t kByteDiffFilterX86 = 1;
 inline constexpr std::uint8_t kByteDiffFilterMoves = 2;
@@ -67,6 +85,8 @@ struct HOTSHELL_TOOLS_API ByteDiffMakeOptions {
     // branch filter: tried where both are ELF files whose symbols moved, kept when smaller (Auto);
     // always where they can (On: only patches with them are tried); never (Off).
     Filter moves = Filter::Auto;
+    // 1: three streams in segments; 2: one stream in the result's order, decoded in place.
+    int format = 1;
 };
 
 // Makes the patch that turns `base` into `target`; nullopt with the reason in `error` on failure.
@@ -82,6 +102,7 @@ HOTSHELL_TOOLS_API bool IsByteDiffPatch(const void* data, std::size_t size) noex
 
 // What a patch's header says, once its first kByteDiffHeaderBytes have been read.
 struct HOTSHELL_TOOLS_API ByteDiffHeader {
+    std::uint8_t format = 1;  // and method: 1 or 2
     std::uint8_t filter = 0;
     std::uint64_t baseSize = 0;
     std::uint64_t resultSize = 0;
@@ -91,8 +112,9 @@ struct HOTSHELL_TOOLS_API ByteDiffHeader {
 HOTSHELL_TOOLS_API std::optional<ByteDiffHeader> ParseByteDiffHeader(const void* data, std::size_t size, std::string* error = nullptr);
 
 // Decodes a patch as it arrives, in pieces of any size, handing the result to `output` a segment
-// at a time. The base must outlive the decoder. After a failure every call gives false and Error()
-// says why. `limits.windowLogMax` is not used: the streams' windows have their own bound.
+// at a time (format 2: all at the end, from memory of the result's size that it maps itself,
+// unless it is given the result's memory). The base must outlive the decoder. After a failure
+// every call gives false and Error() says why. `limits.windowLogMax` is not used: the streams' windows have their own bound.
 // Finish() is true when the base and the result have the digests the patch names.
 struct HOTSHELL_TOOLS_API ByteDiffPatchState;  // exported so that the decoder made of it is
 extern template class BasicPatchDecoder<ByteDiffPatchState>;  // made in ByteDiffPatch.cpp
@@ -103,6 +125,8 @@ public:
     // The SHA-256 of the result handed out, once Finish() found it the one the patch names: a
     // caller that checks the result's signature needs to digest it no second time.
     std::optional<engine::Sha256Digest> ResultSha256() const noexcept;
+    // The format the header names (1 or 2), once it is in; 0 before.
+    int Format() const noexcept;
 };
 
 }  // namespace hotshell

@@ -18,6 +18,8 @@
 #include "Engine/IO/Json.h"
 #include "Engine/Net/WebRequest.h"
 #include "Engine/Net/WebRequestInternal.h"
+#include "Engine/Code/ModuleImage.h"
+#include "MainScripts/Update/BuiltModule.h"
 #include "MainScripts/Update/ContentLayout.h"
 #include "MainScripts/Update/DataFolderLayout.h"
 #include "MainScripts/Update/LaunchGuard.h"
@@ -244,6 +246,15 @@ engine::RoutineOf<ModuleDownloadResult> ModuleDownload::Run() {
     if (!files::MoveOver(tempPath, mRequest.savePath, &error))
         co_return Fail({error, "the module download could not be kept in the data folder: " + error});
     Log::Error("下载结果：" + mRequest.savePath);
+    // Built from a patch at the boot: the memory file it was decoded into is the one the load
+    // uses, so the kept file is not copied into a new one. During play it is not kept in memory.
+    if (auto built = std::move(mBuilt); built && !mRequest.background) {
+        if (const auto identity = engine::code::IdentityOf(mRequest.savePath)) {
+            built->path = mRequest.savePath;
+            built->identity = *identity;
+            OfferBuiltModule(std::move(*built));
+        }
+    }
     // The whole module's request stays in view: it begins on the worker and may have ended before
     // any frame showed it, and whoever follows the download frame by frame still sees what came.
     if (!mWhole) mCurrent.reset();
@@ -505,22 +516,6 @@ engine::RoutineOf<bool> ModuleDownload::ApplyPatch(std::vector<std::uint8_t> pat
         fallBack("has no module to apply to: " + error);
         co_return false;
     }
-    const std::string tempPath = Layout::DownloadFor(mRequest.savePath);
-    // Created new: anything that appears at the name meanwhile fails the patch, it is not
-    // written through.
-    struct File {
-        int fd;
-        // A routine stopped between slices closes it too.
-        ~File() {
-            if (fd >= 0) ::close(fd);
-        }
-    } out{::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
-    if (out.fd < 0) {
-        fallBack("cannot be written: " + tempPath + ": " + engine::ErrnoText(errno));
-        co_return false;
-    }
-    engine::Sha256 digest;
-    const auto write = WriteToFd(out.fd);
     PatchLimits limits;
     limits.maxOutputBytes = mRequest.limits.moduleBytesLimit;
     limits.maxPatchBytes = patch.size();
@@ -529,23 +524,67 @@ engine::RoutineOf<bool> ModuleDownload::ApplyPatch(std::vector<std::uint8_t> pat
     // device's memory is refused.
     const std::uint64_t span = base->size() + std::min<std::uint64_t>(limits.maxOutputBytes, 2 * base->size() + (16 << 20));
     limits.windowLogMax = std::clamp(static_cast<int>(std::bit_width(span)), 27, 31);
+    // Decoded straight into the memory file the module is loaded from: its size is the one the
+    // patch declares, and the decoder holds the result to it.
+    const auto declared = PatchResultSize(patch.data(), patch.size());
+    if (!declared) {
+        // Not a patch, one cut short in its header or one that names no size: the decoder says which.
+        PatchDecoder probe(*base, [](const std::uint8_t*, std::size_t, std::string*) { return false; }, limits);
+        const bool probed = probe.Feed(patch.data(), patch.size()) && probe.Finish();
+        fallBack("failed: " + (probed || probe.Error().empty() ? std::string("the patch declares no size") : probe.Error()));
+        co_return false;
+    }
+    if (*declared > limits.maxOutputBytes) {
+        fallBack("failed: the patched module would be " + std::to_string(*declared) + " bytes, more than the limit of " +
+                 std::to_string(limits.maxOutputBytes));
+        co_return false;
+    }
+    // At the boot the result is decoded into the memory file the module is loaded from next.
+    // During play it is not loaded next: a method that streams (all but the in-place one) writes
+    // it to the kept file's temporary file as it decodes, in bounded memory.
+    const bool intoMemory = !mRequest.background || PatchMethodOf(patch.data(), patch.size()) == PatchMethod::InPlace;
+    const std::string tempPath = Layout::DownloadFor(mRequest.savePath);
+    // Created new: anything that appears at the name meanwhile fails the patch, it is not
+    // written through.
+    const auto openTemp = [&] { return ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644); };
+    struct File {
+        int fd = -1;
+        // A routine stopped between slices closes it too.
+        ~File() {
+            if (fd >= 0) ::close(fd);
+        }
+    } out;
+    std::optional<engine::code::ModuleImage> image;
+    std::span<std::uint8_t> room;
+    if (intoMemory) {
+        image = engine::code::ModuleImage::WithSize(static_cast<std::size_t>(*declared), &error);
+        room = image ? image->Writable() : std::span<std::uint8_t>{};
+        if (!image || (room.empty() && *declared > 0)) {
+            fallBack("has no memory to be decoded into" + (error.empty() ? std::string() : ": " + error));
+            co_return false;
+        }
+    } else if ((out.fd = openTemp()) < 0) {
+        fallBack("cannot be written: " + tempPath + ": " + engine::ErrnoText(errno));
+        co_return false;
+    }
     bool ok = true;
     std::optional<engine::Sha256Digest> made;
     {
-        // A method that checks the result's SHA-256 itself hands it over for the signature check;
-        // only for another is the result digested here. Its first bytes say which before any
-        // result comes.
+        engine::Sha256 digest;
         const PatchDecoder* method = nullptr;
-        PatchDecoder decoder(
-            *base,
-            [&](const std::uint8_t* data, std::size_t size, std::string* why) {
-                if (method->Method() != PatchMethod::ByteDiff) digest.Update(data, size);
-                return write(data, size, why);
-            },
-            limits);
-        method = &decoder;
+        const auto write = WriteToFd(out.fd);
+        const auto decoder = intoMemory ? std::make_unique<PatchDecoder>(*base, room, limits)
+                                        : std::make_unique<PatchDecoder>(
+                                              *base,
+                                              [&](const std::uint8_t* data, std::size_t size, std::string* why) {
+                                                  if (method->Method() == PatchMethod::ReferencePrefix)
+                                                      digest.Update(data, size);
+                                                  return write(data, size, why);
+                                              },
+                                              limits);
+        method = decoder.get();
         constexpr std::size_t kSlice = std::size_t(256) << 10;
-        const auto feed = [&](std::size_t at) { return decoder.Feed(patch.data() + at, std::min(kSlice, patch.size() - at)); };
+        const auto feed = [&](std::size_t at) { return decoder->Feed(patch.data() + at, std::min(kSlice, patch.size() - at)); };
         if (mRequest.background) {
             // During play the decoding, its writes and its digest run on a worker; the routine
             // only looks in once a frame. Stopped meanwhile, the worker ends at its next slice and
@@ -561,7 +600,7 @@ engine::RoutineOf<bool> ModuleDownload::ApplyPatch(std::vector<std::uint8_t> pat
             } worker;
             worker.thread = engine::StartThread("hotshell-patch", [&] {
                 for (std::size_t at = 0; ok && !worker.stop && at < patch.size(); at += kSlice) ok = feed(at);
-                ok = ok && !worker.stop && decoder.Finish();
+                ok = ok && !worker.stop && decoder->Finish();
                 worker.done = true;
             });
             while (!worker.done) co_await engine::NextFrame{};
@@ -572,20 +611,38 @@ engine::RoutineOf<bool> ModuleDownload::ApplyPatch(std::vector<std::uint8_t> pat
                 ok = feed(at);
                 if (ok && at + kSlice < patch.size()) co_await engine::NextFrame{};
             }
-            ok = ok && decoder.Finish();
+            ok = ok && decoder->Finish();
         }
-        if (!ok) error = decoder.Error();
-        made = decoder.Method() == PatchMethod::ByteDiff ? decoder.ResultSha256() : digest.Final();
+        if (!ok) error = decoder->Error();
+        // A method that checks the result's SHA-256 itself hands it over for the signature check;
+        // only for another is the result digested here.
+        if (decoder->Method() != PatchMethod::ReferencePrefix)
+            made = decoder->ResultSha256();
+        else
+            made = intoMemory ? engine::Sha256::Of(room.data(), room.size()) : digest.Final();
         if (ok && !made) {
             ok = false;
             error = "the patch's result has no digest";
         }
     }
-    if (::close(std::exchange(out.fd, -1)) != 0 && ok) {
+    // From the memory file the kept file is written as a whole download is: its trailer goes on
+    // once the signature checks out, and it becomes current by one rename.
+    if (ok && intoMemory) {
+        if ((out.fd = openTemp()) < 0) {
+            fallBack("cannot be written: " + tempPath + ": " + engine::ErrnoText(errno));
+            co_return false;
+        }
+        ok = image->CopyTo(out.fd, &error);
+    }
+    if (out.fd >= 0 && ::close(std::exchange(out.fd, -1)) != 0 && ok) {
         ok = false;
         error = "cannot write " + tempPath;
     }
     if (ok && !SealVerified(tempPath, *made, mRequest.version, mSignature, mKeyed, *mRequest.key, error)) ok = false;
+    if (ok && !mRequest.background) {
+        if (image && image->Append(TrailerFor(mSignature, mKeyed, mRequest.version)))
+            mBuilt = std::make_unique<BuiltModule>(BuiltModule{{}, {}, std::move(*image), *declared, *made});
+    }
     if (!ok) {
         files::DeleteFile(tempPath);
         fallBack("failed: " + error);

@@ -29,6 +29,8 @@ class WebRequest;
 
 namespace hotshell {
 
+struct BuiltModule;
+
 struct HOTSHELL_API ModuleDownloadLimits {
     int timeoutSeconds = 120;        // whole-request limit of each request
     int stallSeconds = 30;           // without a byte, the module download fails (its part is kept)
@@ -167,6 +169,8 @@ private:
     // A compressed answer did not decode or did not verify (a corrupt or stale copy on the
     // server or a cache): the module is asked for uncompressed from then on.
     bool mPlain = false;
+    // A module built from a patch, in its memory file: offered to the boot once kept.
+    std::unique_ptr<BuiltModule> mBuilt;
 };
 
 }  // namespace hotshell

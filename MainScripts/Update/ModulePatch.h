@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +106,11 @@ template <typename State>
 class HOTSHELL_TOOLS_API BasicPatchDecoder {
 public:
     BasicPatchDecoder(const PatchBase& base, PatchOutput output, PatchLimits limits = {});
+    // The result goes into `into`, which holds exactly as many bytes as the patch declares it
+    // makes (PatchResultSize, PatchDecoder.h) and outlives the decoder; nothing is handed out. A
+    // method that needs the result it made so far (ByteDiffPatch.h, format 2) decodes straight
+    // into it; the others copy their pieces there. Finish() fails when it was not filled exactly.
+    BasicPatchDecoder(const PatchBase& base, std::span<std::uint8_t> into, PatchLimits limits = {});
     ~BasicPatchDecoder();
     BasicPatchDecoder(const BasicPatchDecoder&) = delete;
     BasicPatchDecoder& operator=(const BasicPatchDecoder&) = delete;

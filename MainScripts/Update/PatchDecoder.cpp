@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <cstring>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -15,6 +16,7 @@ std::string_view PatchMethodName(PatchMethod method) noexcept {
     switch (method) {
     case PatchMethod::ReferencePrefix: return "prefix";
     case PatchMethod::ByteDiff: return "bytediff";
+    case PatchMethod::InPlace: return "inplace";
     }
     return "?";
 }
@@ -29,7 +31,8 @@ std::optional<PatchMethod> PatchMethodOf(const void* patch, std::size_t size) no
     static constexpr std::uint8_t kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
     if (size < 4) return std::nullopt;
     if (std::memcmp(patch, kZstdMagic, 4) == 0) return PatchMethod::ReferencePrefix;
-    if (IsByteDiffPatch(patch, size)) return PatchMethod::ByteDiff;
+    if (IsByteDiffPatch(patch, size))
+        return size >= 6 && static_cast<const std::uint8_t*>(patch)[5] == 2 ? PatchMethod::InPlace : PatchMethod::ByteDiff;
     return std::nullopt;
 }
 
@@ -42,7 +45,8 @@ std::optional<std::uint64_t> PatchResultSize(const void* patch, std::size_t size
         if (n == ZSTD_CONTENTSIZE_ERROR || n == ZSTD_CONTENTSIZE_UNKNOWN) return std::nullopt;
         return n;
     }
-    case PatchMethod::ByteDiff: {
+    case PatchMethod::ByteDiff:
+    case PatchMethod::InPlace: {
         const auto header = ParseByteDiffHeader(patch, size);
         if (!header) return std::nullopt;
         return header->resultSize;
@@ -61,6 +65,8 @@ struct PatchDecoderState {
     std::optional<PatchMethod> method;
     std::string error;
     bool failed = false;
+    bool hasInto = false;  // set before Start(), as a method's state has it
+    std::span<std::uint8_t> into;
 
     PatchDecoderState(const PatchBase& b, PatchOutput o, PatchLimits l) : base(b), output(std::move(o)), limits(l) {}
 
@@ -95,9 +101,11 @@ struct PatchDecoderState {
         method = PatchMethodOf(first, 4);
         if (!method) return Fail("not a patch: it starts as no patch method this shell knows");
         if (*method == PatchMethod::ReferencePrefix)
-            decoder = std::make_unique<ModulePatchDecoder>(base, output, limits);
+            decoder = hasInto ? std::make_unique<ModulePatchDecoder>(base, into, limits)
+                              : std::make_unique<ModulePatchDecoder>(base, output, limits);
         else
-            decoder = std::make_unique<ByteDiffPatchDecoder>(base, output, limits);
+            decoder = hasInto ? std::make_unique<ByteDiffPatchDecoder>(base, into, limits)
+                              : std::make_unique<ByteDiffPatchDecoder>(base, output, limits);
         return Pass(first, 4) && (size == 0 || Pass(data, size));
     }
 
@@ -105,7 +113,11 @@ struct PatchDecoderState {
         if (failed) return false;
         if (std::holds_alternative<std::monostate>(decoder))
             return Fail(firstSize == 0 ? "the patch is empty" : "the patch is cut short inside its header");
-        return Visit([&](auto& d) { return d.Finish() || Fail(Why(d)); });
+        if (!Visit([&](auto& d) { return d.Finish() || Fail(Why(d)); })) return false;
+        if (hasInto && OutputBytes() != into.size())
+            return Fail("the patch makes " + std::to_string(OutputBytes()) + " bytes, not the " +
+                        std::to_string(into.size()) + " made room for");
+        return true;
     }
 
     std::uint64_t PatchBytes() const noexcept {
@@ -121,7 +133,11 @@ struct PatchDecoderState {
 
 template class BasicPatchDecoder<PatchDecoderState>;
 
-std::optional<PatchMethod> PatchDecoder::Method() const noexcept { return mState ? mState->method : std::nullopt; }
+std::optional<PatchMethod> PatchDecoder::Method() const noexcept {
+    if (!mState) return std::nullopt;
+    if (const auto* d = std::get_if<2>(&mState->decoder); d && (*d)->Format() == 2) return PatchMethod::InPlace;
+    return mState->method;
+}
 
 std::optional<engine::Sha256Digest> PatchDecoder::ResultSha256() const noexcept {
     if (!mState) return std::nullopt;

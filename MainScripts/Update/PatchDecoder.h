@@ -19,11 +19,13 @@ namespace hotshell {
 
 enum class PatchMethod {
     ReferencePrefix,  // the older module as zstd's reference prefix
-    ByteDiff,         // suffix-sorted matches and byte differences
+    ByteDiff,         // suffix-sorted matches and byte differences, in three streams
+    InPlace,          // the same matches, one stream in the result's order, decoded in place
 };
-inline constexpr PatchMethod kPatchMethods[] = {PatchMethod::ReferencePrefix, PatchMethod::ByteDiff};
+inline constexpr PatchMethod kPatchMethods[] = {PatchMethod::ReferencePrefix, PatchMethod::ByteDiff,
+                                                PatchMethod::InPlace};
 
-// The name a command line and a report use: "prefix", "bytediff".
+// The name a command line and a report use: "prefix", "bytediff", "inplace".
 HOTSHELL_TOOLS_API std::string_view PatchMethodName(PatchMethod method) noexcept;
 HOTSHELL_TOOLS_API std::optional<PatchMethod> ParsePatchMethod(std::string_view name) noexcept;
 
@@ -32,7 +34,8 @@ std::optional<std::vector<std::uint8_t>> MakePatch(PatchMethod method, const voi
                                                    const void* target, std::size_t targetSize,
                                                    std::string* error = nullptr);
 
-// Which method made `patch`, from its first bytes; nullopt when it starts as neither.
+// Which method made `patch`, from its first bytes (six tell the two byte-difference methods apart;
+// with four, such a patch is called ByteDiff); nullopt when it starts as none.
 HOTSHELL_TOOLS_API std::optional<PatchMethod> PatchMethodOf(const void* patch, std::size_t size) noexcept;
 
 // The size of the module `patch` declares it makes, from its header; nullopt when the header is
@@ -46,9 +49,10 @@ class HOTSHELL_TOOLS_API PatchDecoder : public BasicPatchDecoder<PatchDecoderSta
 public:
     using BasicPatchDecoder::BasicPatchDecoder;
 
-    // Known once the first four bytes arrived.
+    // Known once the first four bytes arrived (the two byte-difference methods told apart once
+    // their header is in).
     std::optional<PatchMethod> Method() const noexcept;
-    // The result's SHA-256, when the method checks one (a byte-difference patch) and Finish()
+    // The result's SHA-256, when the method checks one (either byte-difference method) and Finish()
     // found it the one the patch names; nullopt otherwise.
     std::optional<engine::Sha256Digest> ResultSha256() const noexcept;
 };

@@ -31,7 +31,7 @@ struct HOTSHELL_TOOLS_API PatchIndexEntry {
     std::uint64_t bytes = 0;                     // the patch's size
     std::optional<std::uint64_t> baseBytes;      // the base module's size as served
     std::optional<engine::Sha256Digest> base;    // the base module's digest as served
-    std::string method;                          // which method made it ("prefix", "bytediff"), or empty
+    std::string method;                          // which method made it ("prefix", "bytediff", "inplace"), or empty
 };
 
 struct HOTSHELL_TOOLS_API PatchIndex {

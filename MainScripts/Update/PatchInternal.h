@@ -3,9 +3,11 @@
 // the varints of the byte-difference format.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +27,10 @@ struct HOTSHELL_TOOLS_API PatchStateBase {
     std::string error;
     std::uint64_t patchBytes = 0;
     std::uint64_t outputBytes = 0;  // handed to the output
+    // Set before Start() when the result goes into the caller's memory instead of the output.
+    bool hasInto = false;
+    std::span<std::uint8_t> into;
+    std::size_t intoAt = 0;
 
     PatchStateBase(const PatchBase& b, PatchOutput o, PatchLimits l) : base(b), output(std::move(o)), limits(l) {}
 
@@ -40,6 +46,13 @@ struct HOTSHELL_TOOLS_API PatchStateBase {
     // Hands a piece of the result to the output; what it throws or gives as its reason becomes
     // the failure.
     bool Hand(const std::uint8_t* data, std::size_t size) {
+        if (hasInto) {
+            if (size > into.size() - intoAt)
+                return Fail("the patched module grows past the " + std::to_string(into.size()) + " bytes made room for");
+            if (size > 0) std::memcpy(into.data() + intoAt, data, size);
+            intoAt += size;
+            return true;
+        }
         std::string why;
         bool ok = false;
         try {
@@ -61,6 +74,18 @@ template <typename State>
 BasicPatchDecoder<State>::BasicPatchDecoder(const PatchBase& base, PatchOutput output, PatchLimits limits) {
     try {
         mState = std::make_unique<State>(base, std::move(output), limits);
+        mState->Start();
+    } catch (const std::exception&) {
+        mState.reset();
+    }
+}
+
+template <typename State>
+BasicPatchDecoder<State>::BasicPatchDecoder(const PatchBase& base, std::span<std::uint8_t> into, PatchLimits limits) {
+    try {
+        mState = std::make_unique<State>(base, PatchOutput{}, limits);
+        mState->hasInto = true;
+        mState->into = into;
         mState->Start();
     } catch (const std::exception&) {
         mState.reset();

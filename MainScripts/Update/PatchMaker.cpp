@@ -10,6 +10,11 @@ std::optional<std::vector<std::uint8_t>> MakePatch(PatchMethod method, const voi
     switch (method) {
     case PatchMethod::ReferencePrefix: return MakeModulePatch(base, baseSize, target, targetSize, error);
     case PatchMethod::ByteDiff: return MakeByteDiffPatch(base, baseSize, target, targetSize, error);
+    case PatchMethod::InPlace: {
+        ByteDiffMakeOptions options;
+        options.format = 2;
+        return MakeByteDiffPatch(base, baseSize, target, targetSize, error, options);
+    }
     }
     return std::nullopt;
 }

@@ -25,9 +25,14 @@ protected:
         return ReadFile(packed.ContentDir() + "/table/vantrel." + version + ".bytes");
     }
     std::string Packaged() const { return ReadFile(packed.AppDir() + "/table/vantrel.bytes"); }
-    static std::string ByteDiff(const std::string& base, const std::string& target) {
+    // A byte-difference patch of the format in `byteDiffFormat` (1: three streams; 2: in place).
+    int byteDiffFormat = 1;
+    std::string ByteDiff(const std::string& base, const std::string& target) const {
         std::string error;
-        const auto patch = hotshell::MakeByteDiffPatch(base.data(), base.size(), target.data(), target.size(), &error);
+        hotshell::ByteDiffMakeOptions options;
+        options.format = byteDiffFormat;
+        const auto patch =
+            hotshell::MakeByteDiffPatch(base.data(), base.size(), target.data(), target.size(), &error, options);
         EXPECT_TRUE(patch) << error;
         return patch ? std::string(patch->begin(), patch->end()) : std::string();
     }
@@ -65,7 +70,7 @@ TEST_F(PatchMethodsHostTest, ThePackerSaysWhichMethodItKeptAndTheHostBuildsFromE
     fs::create_directories(packed.DataDir());
     packed.ServeConfig("1.0.0", "1.0.1");
     const std::string patchFile = packed.ContentDir() + "/table/vantrel.1.0.1.from/1.0.0.patch";
-    for (const std::string method : {"smallest", "prefix", "bytediff"}) {
+    for (const std::string method : {"smallest", "prefix", "bytediff", "inplace"}) {
         SCOPED_TRACE(method);
         const std::string packer = PublishWithPatch(method);
         const std::string patch = ReadFile(patchFile);
@@ -92,6 +97,10 @@ TEST_F(PatchMethodsHostTest, ThePackerSaysWhichMethodItKeptAndTheHostBuildsFromE
                   std::string::npos)
             << out;
         EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), wholeBefore);
+        // Loaded from the memory file the patch was decoded into, not copied from the kept file.
+        EXPECT_NE(out.find("INFO Loading the kept module from the memory file its patch was built into"),
+                  std::string::npos)
+            << out;
     }
 }
 
@@ -139,8 +148,10 @@ TEST_F(PatchMethodsHostTest, EveryWrongByteDifferencePatchFallsBackToTheWholeMod
          },
          "is larger than the module it makes"},
     };
+    for (const int format : {1, 2})
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        byteDiffFormat = format;
+        SCOPED_TRACE(std::string(c.name) + ", format " + std::to_string(format));
         server.ServeText(packed.PatchPath("1.0.0", "1.0.1"), c.patch());
         const int wholeBefore = server.RequestCount(packed.ModulePath("1.0.1"));
         const std::string out = RunHost();
@@ -148,6 +159,7 @@ TEST_F(PatchMethodsHostTest, EveryWrongByteDifferencePatchFallsBackToTheWholeMod
         EXPECT_NE(out.find(std::string("INFO the patch from 1.0.0 to 1.0.1 ") + c.logs), std::string::npos) << out;
         EXPECT_NE(out.find("; downloading the whole module"), std::string::npos) << out;
         EXPECT_EQ(out.find("Built code version"), std::string::npos) << out;
+        EXPECT_EQ(out.find("memory file its patch was built into"), std::string::npos) << out;
         EXPECT_EQ(server.RequestCount(packed.ModulePath("1.0.1")), wholeBefore + 1);
     }
 }

@@ -1,5 +1,7 @@
 #include <elf.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -184,4 +186,42 @@ TEST(CodeRuntimeTest, ModuleFilesAreStagedWholeAndOnlyFromRegularFiles) {
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->size(), 0u);
     EXPECT_TRUE(empty->Bytes().empty());
+}
+
+// A module decoded straight into its memory file (a patch applied in place): the kept copy is
+// written from it, its trailer goes on and comes off, and it loads from that same file (whose
+// writable mapping must not stand in the way of the seal).
+TEST(CodeRuntimeTest, AModuleWrittenInPlaceKeepsItsCopyAndLoadsFromItsMemoryFile) {
+    testing_support::TempDir dir;
+    const Bytes good = ReadBytes(HS_MODULE_GOOD);
+    auto image = ModuleImage::WithSize(good.size());
+    ASSERT_TRUE(image);
+    const auto room = image->Writable();
+    ASSERT_EQ(room.size(), good.size());
+    EXPECT_TRUE(std::all_of(room.begin(), room.end(), [](std::uint8_t b) { return b == 0; }));
+    std::copy(good.begin(), good.end(), room.begin());
+    const Bytes trailer = {'T', 'R', 'A', 'I', 'L'};
+    ASSERT_TRUE(image->Append(trailer));
+    const std::string path = (dir / "kept.bytes").string();
+    {
+        std::ofstream(path, std::ios::binary) << "older, longer contents that the copy must not keep";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ::lseek(fd, 0, SEEK_SET);
+        EXPECT_TRUE(image->CopyTo(fd));
+        EXPECT_TRUE(image->CopyTo(fd));  // again, from the start: not from where the first ended
+        ::close(fd);
+    }
+    Bytes kept = good;
+    kept.insert(kept.end(), trailer.begin(), trailer.end());
+    Bytes twice = kept;
+    twice.insert(twice.end(), kept.begin(), kept.end());
+    EXPECT_EQ(ReadBytes(path), twice);
+    ASSERT_TRUE(image->Truncate(good.size()));
+    EXPECT_TRUE(std::equal(good.begin(), good.end(), image->Bytes().begin()));
+    std::string error;
+    auto module = LoadModule(std::move(*image), "vantrel", &error);
+    ASSERT_TRUE(module) << error;
+    EXPECT_NE(module->GetType("CHotFixManager"), nullptr);
+    EXPECT_FALSE(ModuleImage::WithSize(0)->Writable().data());  // nothing to map, and no failure
 }

@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <random>
+#include <span>
 #include <string_view>
 
 #include "Engine/IO/Digest.h"
+#include "Engine/Code/ModuleImage.h"
 #include "MainScripts/Update/BranchFilter.h"
+#include "MainScripts/Update/BuiltModule.h"
 #include "MainScripts/Update/ByteDiffPatch.h"
 #include "MainScripts/Update/ModuleFiles.h"
 #include "MainScripts/Update/PatchDecoder.h"
@@ -70,6 +75,20 @@ Bytes Reordered(const Bytes& module, unsigned seed) {
     return out;
 }
 
+// Into memory of the size the patch declares, as the download decodes into the module's memory file.
+Outcome ApplyInto(const Bytes& base, const Bytes& patch, std::optional<std::size_t> room = std::nullopt) {
+    Outcome o;
+    const PatchBase view = PatchBase::View(base.data(), base.size());
+    o.output.resize(room.value_or(PatchResultSize(patch.data(), patch.size()).value_or(0)));
+    PatchDecoder decoder(view, std::span<std::uint8_t>(o.output), {});
+    o.ok = decoder.Feed(patch.data(), patch.size()) && decoder.Finish();
+    o.error = decoder.Error();
+    EXPECT_EQ(o.ok, o.error.empty()) << o.error;
+    return o;
+}
+
+constexpr PatchMethod kByteDiffMethods[] = {PatchMethod::ByteDiff, PatchMethod::InPlace};
+
 struct Pair {
     const char* name;
     Bytes base, target;
@@ -109,6 +128,12 @@ TEST(PatchMethods, EveryMethodRoundTripsEveryPairInPiecesOfAnySize) {
                 ASSERT_TRUE(o.ok) << o.error;
                 ASSERT_EQ(o.output, pair.target) << "pieces of " << piece;
             }
+            const Outcome into = ApplyInto(pair.base, patch);
+            ASSERT_TRUE(into.ok) << into.error;
+            ASSERT_EQ(into.output, pair.target);
+            // Memory of another size than the result: refused, never written past.
+            EXPECT_FALSE(ApplyInto(pair.base, patch, pair.target.size() + 1).ok);
+            if (!pair.target.empty()) EXPECT_FALSE(ApplyInto(pair.base, patch, pair.target.size() - 1).ok);
         }
     }
 }
@@ -285,12 +310,13 @@ TEST(BranchFilter, UndoingTheRewriteGivesBackTheBytes) {
 }
 
 TEST(PatchMethods, ByteDifferencesAreSmallForSmallChanges) {
-    for (const Pair& pair : Pairs()) {
-        if (pair.base.size() < 1000 || pair.target.size() < 1000) continue;
-        SCOPED_TRACE(pair.name);
-        const Bytes patch = Make(PatchMethod::ByteDiff, pair.base, pair.target);
-        EXPECT_LT(patch.size(), pair.target.size() / 10);
-    }
+    for (const PatchMethod method : kByteDiffMethods)
+        for (const Pair& pair : Pairs()) {
+            if (pair.base.size() < 1000 || pair.target.size() < 1000) continue;
+            SCOPED_TRACE(std::string(pair.name) + " by " + std::string(PatchMethodName(method)));
+            const Bytes patch = Make(method, pair.base, pair.target);
+            EXPECT_LT(patch.size(), pair.target.size() / 10);
+        }
 }
 
 // A model of editing a module: random inserts, deletes, changed bytes, moved and copied blocks, over
@@ -326,107 +352,121 @@ TEST(PatchMethods, ByteDifferencesRoundTripRandomEditsAcrossSegments) {
             }
             }
         }
-        SCOPED_TRACE("round " + std::to_string(round));
-        const Bytes patch = Make(PatchMethod::ByteDiff, base, target);
-        const Outcome o = Apply(base, patch, 1 + rng() % 100000);
-        ASSERT_TRUE(o.ok) << o.error;
-        ASSERT_TRUE(o.output == target);
-        EXPECT_LT(patch.size(), target.size() / 4);
+        for (const PatchMethod method : kByteDiffMethods) {
+            SCOPED_TRACE("round " + std::to_string(round) + " by " + std::string(PatchMethodName(method)));
+            const Bytes patch = Make(method, base, target);
+            const Outcome o = Apply(base, patch, 1 + rng() % 100000);
+            ASSERT_TRUE(o.ok) << o.error;
+            ASSERT_TRUE(o.output == target);
+            EXPECT_LT(patch.size(), target.size() / 4);
+        }
     }
 }
 
 TEST(PatchMethods, AByteDifferencePatchForAnotherBaseFailsByItsDigest) {
-    const Bytes v1 = ServedSample("v1"), v2 = ServedSample("v2");
-    const Bytes patch = Make(PatchMethod::ByteDiff, v1, v2);
-    // Same length, one byte off, wherever it is: refused, even where the patch never reads it.
-    for (std::size_t at : {std::size_t(0), std::size_t(100), v1.size() / 2, v1.size() - 1}) {
-        Bytes off = v1;
-        off[at] ^= 0x10;
-        const Outcome o = Apply(off, patch, 4096);
-        EXPECT_FALSE(o.ok) << "byte " << at;
-        EXPECT_NE(o.error.find("another base"), std::string::npos) << o.error;
+    for (const PatchMethod method : kByteDiffMethods) {
+        SCOPED_TRACE(PatchMethodName(method));
+        const Bytes v1 = ServedSample("v1"), v2 = ServedSample("v2");
+        const Bytes patch = Make(method, v1, v2);
+        // Same length, one byte off, wherever it is: refused, even where the patch never reads it.
+        for (std::size_t at : {std::size_t(0), std::size_t(100), v1.size() / 2, v1.size() - 1}) {
+            Bytes off = v1;
+            off[at] ^= 0x10;
+            const Outcome o = Apply(off, patch, 4096);
+            EXPECT_FALSE(o.ok) << "byte " << at;
+            EXPECT_NE(o.error.find("another base"), std::string::npos) << o.error;
+        }
+        const Outcome shorter = Apply(Bytes(v1.begin(), v1.end() - 1), patch);
+        EXPECT_NE(shorter.error.find("for a base of"), std::string::npos) << shorter.error;
+        EXPECT_TRUE(shorter.output.empty());
+        EXPECT_FALSE(Apply({}, patch).ok);
     }
-    const Outcome shorter = Apply(Bytes(v1.begin(), v1.end() - 1), patch);
-    EXPECT_NE(shorter.error.find("for a base of"), std::string::npos) << shorter.error;
-    EXPECT_TRUE(shorter.output.empty());
-    EXPECT_FALSE(Apply({}, patch).ok);
 }
 
 TEST(PatchMethods, TamperedTruncatedAndForeignByteDifferencePatchesFailCleanly) {
-    const Bytes v1 = ServedSample("v1"), v2 = ServedSample("v2");
-    const Bytes patch = Make(PatchMethod::ByteDiff, v1, v2);
-    ASSERT_TRUE(Apply(v1, patch).ok);
-    // Bytes flipped anywhere (every byte of the header and the first segment's varints, a few
-    // hundred elsewhere): no different result ever passes, and none grows past what the header
-    // declares.
-    std::mt19937 rng(5);
-    for (std::size_t i = 0; i < 400; ++i) {
-        const std::size_t at = i < 100 ? std::min(i, patch.size() - 1) : rng() % patch.size();
-        Bytes bad = patch;
-        bad[at] ^= static_cast<std::uint8_t>(1 + rng() % 255);
-        const Outcome o = Apply(v1, bad, 512);
-        if (o.ok) {
-            EXPECT_EQ(o.output, v2) << "flip at " << at;
+    for (const PatchMethod method : kByteDiffMethods) {
+        SCOPED_TRACE(PatchMethodName(method));
+        const Bytes v1 = ServedSample("v1"), v2 = ServedSample("v2");
+        const Bytes patch = Make(method, v1, v2);
+        ASSERT_TRUE(Apply(v1, patch).ok);
+        // Bytes flipped anywhere (every byte of the header and the first segment's varints, a few
+        // hundred elsewhere): no different result ever passes, and none grows past what the header
+        // declares.
+        std::mt19937 rng(5);
+        for (std::size_t i = 0; i < 400; ++i) {
+            const std::size_t at = i < 100 ? std::min(i, patch.size() - 1) : rng() % patch.size();
+            Bytes bad = patch;
+            bad[at] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+            const Outcome o = Apply(v1, bad, 512);
+            if (o.ok) {
+                EXPECT_EQ(o.output, v2) << "flip at " << at;
+            }
+            EXPECT_LE(o.output.size(), v2.size() + (std::size_t(256) << 10)) << "flip at " << at;
         }
-        EXPECT_LE(o.output.size(), v2.size() + (std::size_t(256) << 10)) << "flip at " << at;
+        // Flips in the result's digest and in the declared sizes are always refused.
+        for (std::size_t at : {std::size_t(8), std::size_t(16), std::size_t(56), std::size_t(87)}) {
+            Bytes bad = patch;
+            bad[at] ^= 0x01;
+            EXPECT_FALSE(Apply(v1, bad).ok) << "flip at " << at;
+        }
+        for (std::size_t keep : {std::size_t(0), std::size_t(3), std::size_t(4), std::size_t(50), kByteDiffHeaderBytes,
+                                 kByteDiffHeaderBytes + 3, patch.size() / 2, patch.size() - 1}) {
+            EXPECT_FALSE(Apply(v1, Bytes(patch.begin(), patch.begin() + static_cast<long>(keep))).ok) << "kept " << keep;
+        }
+        Bytes longer = patch;
+        longer.push_back(0);
+        EXPECT_NE(Apply(v1, longer).error.find("after its end"), std::string::npos);
+        Bytes otherFormat = patch;
+        otherFormat[4] ^= 3;  // 1 and 2 swapped: a format with the other's method
+        EXPECT_NE(Apply(v1, otherFormat).error.find("not one this shell applies"), std::string::npos);
+        const std::string html = "<html>404 Not Found</html>";
+        EXPECT_NE(Apply(v1, Bytes(html.begin(), html.end())).error.find("not a patch"), std::string::npos);
+        EXPECT_EQ(Apply(v1, {}).error, "the patch is empty");
     }
-    // Flips in the result's digest and in the declared sizes are always refused.
-    for (std::size_t at : {std::size_t(8), std::size_t(16), std::size_t(56), std::size_t(87)}) {
-        Bytes bad = patch;
-        bad[at] ^= 0x01;
-        EXPECT_FALSE(Apply(v1, bad).ok) << "flip at " << at;
-    }
-    for (std::size_t keep : {std::size_t(0), std::size_t(3), std::size_t(4), std::size_t(50), kByteDiffHeaderBytes,
-                             kByteDiffHeaderBytes + 3, patch.size() / 2, patch.size() - 1}) {
-        EXPECT_FALSE(Apply(v1, Bytes(patch.begin(), patch.begin() + static_cast<long>(keep))).ok) << "kept " << keep;
-    }
-    Bytes longer = patch;
-    longer.push_back(0);
-    EXPECT_NE(Apply(v1, longer).error.find("after its end"), std::string::npos);
-    Bytes otherFormat = patch;
-    otherFormat[4] = 2;
-    EXPECT_NE(Apply(v1, otherFormat).error.find("not one this shell applies"), std::string::npos);
-    const std::string html = "<html>404 Not Found</html>";
-    EXPECT_NE(Apply(v1, Bytes(html.begin(), html.end())).error.find("not a patch"), std::string::npos);
-    EXPECT_EQ(Apply(v1, {}).error, "the patch is empty");
 }
 
 TEST(PatchMethods, AByteDifferencePatchKeepsToTheDeclaredSizeAndTheLimits) {
-    const Bytes v1 = ServedSample("v1"), v2 = ServedSample("v2");
-    const Bytes patch = Make(PatchMethod::ByteDiff, v1, v2);
-    PatchLimits limits;
-    limits.maxOutputBytes = v2.size() - 1;
-    const Outcome announced = Apply(v1, patch, SIZE_MAX, limits);
-    EXPECT_NE(announced.error.find("more than the limit"), std::string::npos) << announced.error;
-    EXPECT_TRUE(announced.output.empty());
-    limits = {};
-    limits.maxPatchBytes = patch.size() - 1;
-    EXPECT_NE(Apply(v1, patch, 1024, limits).error.find("larger than the limit"), std::string::npos);
+    for (const PatchMethod method : kByteDiffMethods) {
+        SCOPED_TRACE(PatchMethodName(method));
+        const Bytes v1 = ServedSample("v1"), v2 = ServedSample("v2");
+        const Bytes patch = Make(method, v1, v2);
+        PatchLimits limits;
+        limits.maxOutputBytes = v2.size() - 1;
+        const Outcome announced = Apply(v1, patch, SIZE_MAX, limits);
+        EXPECT_NE(announced.error.find("more than the limit"), std::string::npos) << announced.error;
+        EXPECT_TRUE(announced.output.empty());
+        limits = {};
+        limits.maxPatchBytes = patch.size() - 1;
+        EXPECT_NE(Apply(v1, patch, 1024, limits).error.find("larger than the limit"), std::string::npos);
 
-    // A header that declares less than the entries make: stopped at the declared size.
-    Bytes lying = patch;
-    const std::uint64_t declared = v2.size() / 2;
-    for (int i = 0; i < 8; ++i) lying[16 + i] = static_cast<std::uint8_t>(declared >> (8 * i));
-    const Outcome o = Apply(v1, lying, 4096);
-    EXPECT_FALSE(o.ok);
-    EXPECT_NE(o.error.find("grows past"), std::string::npos) << o.error;
-    EXPECT_LE(o.output.size(), declared);
+        // A header that declares less than the entries make: stopped at the declared size.
+        Bytes lying = patch;
+        const std::uint64_t declared = v2.size() / 2;
+        for (int i = 0; i < 8; ++i) lying[16 + i] = static_cast<std::uint8_t>(declared >> (8 * i));
+        const Outcome o = Apply(v1, lying, 4096);
+        EXPECT_FALSE(o.ok);
+        EXPECT_NE(o.error.find("grows past"), std::string::npos) << o.error;
+        EXPECT_LE(o.output.size(), declared);
+    }
 }
 
 TEST(PatchMethods, AnOutputThatFailsStopsTheByteDifferenceDecoderWithItsReason) {
-    const Bytes v1 = ServedSample("v1"), v2 = ServedSample("v2");
-    const Bytes patch = Make(PatchMethod::ByteDiff, v1, v2);
-    const PatchBase base = PatchBase::View(v1.data(), v1.size());
-    std::string error;
-    EXPECT_FALSE(ApplyPatch(base, patch.data(), patch.size(), [](const std::uint8_t*, std::size_t, std::string* why) {
-        *why = "disk full";
-        return false;
-    }, {}, &error));
-    EXPECT_EQ(error, "disk full");
-    EXPECT_FALSE(ApplyPatch(base, patch.data(), patch.size(), [](const std::uint8_t*, std::size_t, std::string*) -> bool {
-        throw std::runtime_error("sink threw");
-    }, {}, &error));
-    EXPECT_EQ(error, "sink threw");
+    for (const PatchMethod method : kByteDiffMethods) {
+        SCOPED_TRACE(PatchMethodName(method));
+        const Bytes v1 = ServedSample("v1"), v2 = ServedSample("v2");
+        const Bytes patch = Make(method, v1, v2);
+        const PatchBase base = PatchBase::View(v1.data(), v1.size());
+        std::string error;
+        EXPECT_FALSE(ApplyPatch(base, patch.data(), patch.size(), [](const std::uint8_t*, std::size_t, std::string* why) {
+            *why = "disk full";
+            return false;
+        }, {}, &error));
+        EXPECT_EQ(error, "disk full");
+        EXPECT_FALSE(ApplyPatch(base, patch.data(), patch.size(), [](const std::uint8_t*, std::size_t, std::string*) -> bool {
+            throw std::runtime_error("sink threw");
+        }, {}, &error));
+        EXPECT_EQ(error, "sink threw");
+    }
 }
 
 TEST(PatchMethods, MethodNamesParseBack) {
@@ -459,4 +499,29 @@ TEST(PatchMethods, GameModulesCarryNoRunPath) {
         }
         EXPECT_TRUE(sawDynamic);
     }
+}
+
+// The module a patch built in memory is loaded from there only while the kept file is the one
+// written from it: replaced since, the boot reads the file instead.
+TEST(PatchMethods, ABuiltModuleIsTakenOnlyForTheVeryFileWrittenFromIt) {
+    testing_support::TempDir dir;
+    const std::string kept = (dir / "kept.bytes").string();
+    const auto write = [&](const std::string& text) { std::ofstream(kept, std::ios::binary) << text; };
+    const auto offer = [&] {
+        auto image = engine::code::ModuleImage::FromBytes(std::vector<std::uint8_t>{1, 2, 3});
+        OfferBuiltModule({kept, *engine::code::IdentityOf(kept), std::move(*image), 3, {}});
+    };
+    write("one");
+    offer();
+    EXPECT_FALSE(TakeBuiltModule(kept + ".other"));
+    EXPECT_FALSE(TakeBuiltModule(kept)) << "a take for another path empties the slot";
+    offer();
+    const auto taken = TakeBuiltModule(kept);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->image.size(), 3u);
+    EXPECT_FALSE(TakeBuiltModule(kept));
+    offer();
+    std::ofstream(kept + ".new", std::ios::binary) << "two";  // the same size, another file
+    std::filesystem::rename(kept + ".new", kept);
+    EXPECT_FALSE(TakeBuiltModule(kept));
 }
