@@ -21,12 +21,13 @@ namespace {
 
 class HostStartsTest : public EndToEndTest {
 protected:
-    // One start of the app; a hung game is killed after a few seconds, as a player would.
-    int Start(std::string& out) {
+    // One start of the app. A game that hangs once `hangsAt` shows is killed there, as a player
+    // would kill it, however long the boot took to get there.
+    int Start(std::string& out, const std::string& hangsAt = "") {
         out.clear();
-        return RunProgram("/usr/bin/timeout", {"-s", "KILL", "4", HS_HOST_EXE, "--app", packed.AppDir(), "--data",
-                                               packed.DataDir(), "--retry", "never", "--frames", "90"},
-                          &out);
+        const std::vector<std::string> args = {"--app", packed.AppDir(), "--data", packed.DataDir(), "--retry", "never",
+                                               "--frames", "90"};
+        return testing_support::RunProgramKilledAt(HS_HOST_EXE, args, out, hangsAt);
     }
 };
 
@@ -42,7 +43,8 @@ TEST_P(SafeLaunchHostTest, ABrokenUpdateIsGivenUpAndAFixIsTaken) {
     // Two starts enter the broken code and die before the launch is good.
     for (int start = 1; start <= 2; ++start) {
         SCOPED_TRACE(start);
-        Start(out);  // "exit" ends with status 0, the others by a signal
+        // "exit" ends with status 0, the others by a signal; the hung one is killed in its entry call.
+        Start(out, behaviour == "hang" ? "INFO entered module 1.0.1\n" : "");
         EXPECT_EQ(CountLines(out, "INFO entered module 1.0.1"), 1) << out;
         EXPECT_EQ(out.find("hotshell: entered"), std::string::npos) << "the host never finished\n" << out;
     }
