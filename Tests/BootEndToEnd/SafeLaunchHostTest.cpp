@@ -21,12 +21,13 @@ namespace {
 
 class HostStartsTest : public EndToEndTest {
 protected:
-    // One start of the app. A game that hangs once `hangsAt` shows is killed there, as a player
-    // would kill it, however long the boot took to get there.
+    // One start of the app; the games end by themselves (the frame limit only bounds a start that
+    // does not). A game that hangs once `hangsAt` shows is killed there, as a player would kill
+    // it, however long the boot took to get there.
     int Start(std::string& out, const std::string& hangsAt = "") {
         out.clear();
         const std::vector<std::string> args = {"--app", packed.AppDir(), "--data", packed.DataDir(), "--retry", "never",
-                                               "--frames", "90"};
+                                               "--frames", "1800"};
         return testing_support::RunProgramKilledAt(HS_HOST_EXE, args, out, hangsAt);
     }
 };
@@ -35,7 +36,7 @@ class SafeLaunchHostTest : public HostStartsTest, public testing::WithParamInter
 
 TEST_P(SafeLaunchHostTest, ABrokenUpdateIsGivenUpAndAFixIsTaken) {
     const std::string behaviour = GetParam();
-    packed.PackApp("1.0.0", TestModule("v1_0_0"));
+    packed.PackApp("1.0.0", TestModule("quit_v1_0_0"));
     packed.PackContent("1.0.1", TestModule(behaviour + "_v1_0_1"));
     packed.ServeConfig("1.0.0", "1.0.1");
     std::string out;
@@ -83,7 +84,7 @@ TEST_F(EndToEndTest, ANewAppInstallStartsFromItsOwnCode) {
     packed.PackContent("1.0.1", TestModule("confirm_v1_0_1"));
     packed.ServeConfig("1.0.0", "1.0.1");
     const std::vector<std::string> args = {"--app", packed.AppDir(), "--data", packed.DataDir(), "--retry", "never",
-                                           "--frames", "90"};
+                                           "--frames", "1800"};  // the games quit once entered
     std::string out;
     ASSERT_EQ(RunProgram(HS_HOST_EXE, args, &out), kExitEntered) << out;
     ASSERT_EQ(CountLines(out, "INFO entered module 1.0.1"), 1) << out;
