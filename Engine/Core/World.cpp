@@ -6,6 +6,7 @@
 
 #include "Engine/Core/Application.h"
 #include "Engine/Core/Component.h"
+#include "Engine/Core/FrameLoopTunablesInternal.h"
 #include "Engine/Core/GameObject.h"
 #include "Engine/Core/RoutineScheduler.h"
 #include "Engine/Core/Screen.h"
@@ -127,7 +128,7 @@ void World::TakeUpLateAnswers() {
     RoutineScheduler& routines = RoutineScheduler::Get();
     using clock = std::chrono::steady_clock;
     const auto until = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                          std::chrono::duration<double>(kLateAnswersSeconds));
+                                          std::chrono::duration<double>(FrameLoopTunables::LateAnswersSeconds));
     for (int round = 0; round < kLateAnswerRounds; ++round) {
         if (!mHasPosted.load(std::memory_order_acquire)) {
             if (mAnswersDueSoon <= 0) break;

@@ -7,7 +7,7 @@
 //   5. resume routines whose wait is over (next frame, fired wakeups), in the order they waited;
 //      then, in a few late rounds, deliver what was posted meanwhile and resume at once the
 //      routines it wakes (so a routine awaiting quick answers takes them in this frame), while
-//      anything is posted or an answer is due soon, for at most kLateAnswersSeconds;
+//      anything is posted or an answer is due soon, for at most a couple of milliseconds;
 //   6. raise the canvas pre-render notification;
 //   7. destroy what was marked for destruction.
 // Everything but Post runs on the main thread.
@@ -97,7 +97,6 @@ private:
     void DeliverPosted();
     void TakeUpLateAnswers();
     static constexpr int kLateAnswerRounds = 64;
-    static constexpr double kLateAnswersSeconds = 0.002;
     void StartComponents();
     void UpdateComponents();
     void DestroyMarked();

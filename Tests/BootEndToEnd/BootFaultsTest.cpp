@@ -42,6 +42,9 @@ protected:
 // A download that fails once and then works: the restart after the back-off enters the game,
 // the panel goes, and nothing (not the host's auto retry, not a click) runs the boot again.
 TEST_F(BootFaultsTest, RecoveredDownloadEntersOnceAndHidesThePanel) {
+    // The host run ends once the code is entered, however long the back-off and the restart took
+    // on a loaded machine; the frame limit only bounds it.
+    packed.PackContent("1.0.1", TestModule("quit_v1_0_1"));
     packed.ServeConfig("1.0.0", "1.0.1");
     LoopbackServer::Reply once;
     once.body = testing_support::ReadFile(packed.ContentDir() + "/table/vantrel.1.0.1.bytes");
@@ -49,7 +52,7 @@ TEST_F(BootFaultsTest, RecoveredDownloadEntersOnceAndHidesThePanel) {
     once.cutAnswers = 1;
     server.Serve(packed.ModulePath("1.0.1"), once);
     std::string out;
-    EXPECT_EQ(Host(out, {"--retry", "auto", "--frames", "240"}), kExitEntered) << out;
+    EXPECT_EQ(Host(out, {"--retry", "auto", "--frames", "1800"}), kExitEntered) << out;
     EXPECT_EQ(CountLines(out, "INFO entered module 1.0.1"), 1) << out;
     EXPECT_EQ(CountLines(out, "!! 更新资源失败！！！！"), 1) << out;
     EXPECT_EQ(CountLines(out, "   why: the module download: GET "), 1) << out;
@@ -58,6 +61,7 @@ TEST_F(BootFaultsTest, RecoveredDownloadEntersOnceAndHidesThePanel) {
 
     // In process: a click on the stale panel after the entry does nothing.
     Restart();
+    packed.PackContent("1.0.1", TestModule("v1_0_1"));
     fs::remove_all(packed.DataDir());
     fs::create_directories(packed.DataDir());
     server.Remove(packed.ModulePath("1.0.1"));

@@ -21,13 +21,13 @@ namespace {
 class HostReportTest : public EndToEndTest {
 protected:
     std::string Report() const { return packed.root.path().string() + "/report.json"; }
-    // One start with --report; a hung or crashing game is killed as a player would.
+    // One start with --report; the games quit once entered, a start that never ends is cut off.
     int Start(std::string& out, const std::vector<std::string>& extra = {}) {
         out.clear();
-        std::vector<std::string> args = {"-s", "KILL", "6", HS_HOST_EXE, "--app", packed.AppDir(), "--data",
-                                         packed.DataDir(), "--retry", "never", "--frames", "300"};
+        std::vector<std::string> args = {"--app", packed.AppDir(), "--data", packed.DataDir(), "--retry", "never",
+                                         "--frames", "300"};
         args.insert(args.end(), extra.begin(), extra.end());
-        return RunProgram("/usr/bin/timeout", args, &out);
+        return testing_support::RunProgramKilledAt(HS_HOST_EXE, args, out, "");
     }
     nlohmann::json Read() const { return nlohmann::json::parse(ReadFile(Report())); }
 };

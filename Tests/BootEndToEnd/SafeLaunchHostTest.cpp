@@ -21,12 +21,14 @@ namespace {
 
 class HostStartsTest : public EndToEndTest {
 protected:
-    // One start of the app; a hung game is killed after a few seconds, as a player would.
-    int Start(std::string& out) {
+    // One start of the app; the games end by themselves (the frame limit only bounds a start that
+    // does not). A game that hangs once `hangsAt` shows is killed there, as a player would kill
+    // it, however long the boot took to get there.
+    int Start(std::string& out, const std::string& hangsAt = "") {
         out.clear();
-        return RunProgram("/usr/bin/timeout", {"-s", "KILL", "4", HS_HOST_EXE, "--app", packed.AppDir(), "--data",
-                                               packed.DataDir(), "--retry", "never", "--frames", "90"},
-                          &out);
+        const std::vector<std::string> args = {"--app", packed.AppDir(), "--data", packed.DataDir(), "--retry", "never",
+                                               "--frames", "1800"};
+        return testing_support::RunProgramKilledAt(HS_HOST_EXE, args, out, hangsAt);
     }
 };
 
@@ -34,7 +36,7 @@ class SafeLaunchHostTest : public HostStartsTest, public testing::WithParamInter
 
 TEST_P(SafeLaunchHostTest, ABrokenUpdateIsGivenUpAndAFixIsTaken) {
     const std::string behaviour = GetParam();
-    packed.PackApp("1.0.0", TestModule("v1_0_0"));
+    packed.PackApp("1.0.0", TestModule("quit_v1_0_0"));
     packed.PackContent("1.0.1", TestModule(behaviour + "_v1_0_1"));
     packed.ServeConfig("1.0.0", "1.0.1");
     std::string out;
@@ -42,7 +44,8 @@ TEST_P(SafeLaunchHostTest, ABrokenUpdateIsGivenUpAndAFixIsTaken) {
     // Two starts enter the broken code and die before the launch is good.
     for (int start = 1; start <= 2; ++start) {
         SCOPED_TRACE(start);
-        Start(out);  // "exit" ends with status 0, the others by a signal
+        // "exit" ends with status 0, the others by a signal; the hung one is killed in its entry call.
+        Start(out, behaviour == "hang" ? "INFO entered module 1.0.1\n" : "");
         EXPECT_EQ(CountLines(out, "INFO entered module 1.0.1"), 1) << out;
         EXPECT_EQ(out.find("hotshell: entered"), std::string::npos) << "the host never finished\n" << out;
     }
@@ -81,7 +84,7 @@ TEST_F(EndToEndTest, ANewAppInstallStartsFromItsOwnCode) {
     packed.PackContent("1.0.1", TestModule("confirm_v1_0_1"));
     packed.ServeConfig("1.0.0", "1.0.1");
     const std::vector<std::string> args = {"--app", packed.AppDir(), "--data", packed.DataDir(), "--retry", "never",
-                                           "--frames", "90"};
+                                           "--frames", "1800"};  // the games quit once entered
     std::string out;
     ASSERT_EQ(RunProgram(HS_HOST_EXE, args, &out), kExitEntered) << out;
     ASSERT_EQ(CountLines(out, "INFO entered module 1.0.1"), 1) << out;

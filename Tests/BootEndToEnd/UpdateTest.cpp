@@ -307,8 +307,10 @@ TEST_F(UpdateTest, UnsafeExtraModuleNamesAreRefusedAndTheBootGoesOn) {
 // The extra modules are packaged files read the moment the configuration names them: their
 // answers are taken in the frame the load begins, so the entry lands in that frame, as it does
 // with none. (The configuration answer comes late, so the built-in modules' reads made at the
-// pass's start are in by then.)
+// pass's start are in by then.) The check is that the answers are waited for in that frame at
+// all, not how fast the machine reads.
 TEST_F(UpdateTest, ExtraModulesAreTakenInTheFrameTheLoadBegins) {
+    const testing_support::WideLateRounds wide;
     for (const int extras : {0, 1, 3}) {
         SCOPED_TRACE(std::to_string(extras) + " extra modules");
         if (extras > 0) Restart();

@@ -795,6 +795,7 @@ TEST_F(RoutineTest, TypedRoutinesFollowTheModelUnderRandomStartsAndStops) {
 // Work posted while the routines run (a worker's answer) is delivered late in that frame, and the
 // routines it wakes resume in it: a chain of such answers is taken in one frame, not one a frame.
 TEST_F(RoutineTest, AnswerPostedDuringTheFrameResumesItsRoutineInThatFrame) {
+    const testing_support::WideLateRounds wide;
     constexpr int kChain = 5;
     std::vector<Wakeup> answers(kChain);
     std::vector<std::int64_t> resumedAt;
@@ -820,8 +821,10 @@ TEST_F(RoutineTest, AnswerPostedDuringTheFrameResumesItsRoutineInThatFrame) {
 }
 
 // A routine that posts again each time it is woken is taken up a bounded number of times per
-// frame: the frame ends, and the rest goes on in the next frames.
+// frame: the frame ends, and the rest goes on in the next frames. (The rounds' count bounds it
+// here, not their time.)
 TEST_F(RoutineTest, EndlessLateAnswersDoNotHoldTheFrame) {
+    const testing_support::WideLateRounds wide;
     int resumes = 0;
     auto endless = [](int& n) -> Routine {
         for (;;) {

@@ -278,7 +278,7 @@ TEST_F(PublishTest, APublishCutHalfWayLeavesAStoreEveryDeviceBootsFromAndComplet
     ASSERT_TRUE(store->Restart(2)) << store->Failure();
     std::string out;
     EXPECT_NE(Publish({}, &out), 0) << out;
-    EXPECT_FALSE(store->Alive());
+    EXPECT_TRUE(store->EndsWithin(std::chrono::seconds(10))) << "the store was not cut off\n" << out;
 
     // Back up, the store still hands out the old configuration, which names only objects that
     // are there: a device that had it and a new one both boot.

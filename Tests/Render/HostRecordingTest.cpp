@@ -36,17 +36,23 @@ float FilledFraction(const Picture& p, const PixelRect& bar, engine::Color fill)
 TEST_F(HostRecordingTest, ARecordedBootShowsTheDownloadsProgressRising) {
     packed.PackApp("1.0.0", testing_support::TestModule("v1_0_0"));
     packed.PackContent("1.0.1", testing_support::TestModule("v1_0_1"));
-    // The module in 60 pieces, 60 ms apart: the download spans many recorded frames whatever its
-    // size, also in a slow build or on a busy machine where drawing a recorded frame takes a good
-    // part of that.
-    testing_support::LoopbackServer::Reply slow;
-    slow.body = testing_support::ReadFile(packed.ContentDir() + "/table/vantrel.1.0.1.bytes");
-    slow.chunkBytes = slow.body.size() / 60 + 1;
-    slow.chunkDelayMs = 60;
-    server.Serve(testing_support::PackedApp::ModulePath("1.0.1"), slow);
+    // The module in 20 pieces, each sent once one more frame has been recorded: the download
+    // spans twenty recorded frames or more whatever the build and however busy the machine, and
+    // a recorded frame never shows a piece sent after it.
+    const fs::path frames = packed.root / "frames";
+    testing_support::LoopbackServer::Reply paced;
+    paced.body = testing_support::ReadFile(packed.ContentDir() + "/table/vantrel.1.0.1.bytes");
+    paced.chunkBytes = paced.body.size() / 20 + 1;
+    // Its own copies: the server may still ask after this body has returned.
+    paced.sendWhen = [frames, piece = paced.chunkBytes](std::size_t offset) {
+        std::error_code ec;
+        std::size_t recorded = 0;
+        for (fs::directory_iterator it(frames, ec), end; !ec && it != end; it.increment(ec)) ++recorded;
+        return recorded > offset / piece;
+    };
+    server.Serve(testing_support::PackedApp::ModulePath("1.0.1"), paced);
     packed.ServeConfig("1.0.0", "1.0.1");
 
-    const fs::path frames = packed.root / "frames";
     const fs::path shot = packed.root / "last.png";
     std::string out;
     ASSERT_EQ(RunProgram(HS_HOST_EXE, {"--app", packed.AppDir(), "--data", packed.DataDir(), "--retry", "never",

@@ -5,10 +5,25 @@
 #include <chrono>
 #include <thread>
 
+#include "Engine/Core/FrameLoopTunablesInternal.h"
 #include "Engine/Core/World.h"
 #include "Tests/Support/LogCapture.h"
 
 namespace testing_support {
+
+// While it lives, a frame's late rounds may take seconds rather than milliseconds: for tests that
+// check what those rounds take up in their frame, not how fast a loaded machine gets to it (a
+// preempted main thread or a slow read start easily outlasts the couple of milliseconds).
+class WideLateRounds {
+public:
+    WideLateRounds() { engine::FrameLoopTunables::LateAnswersSeconds = 5; }
+    ~WideLateRounds() { engine::FrameLoopTunables::LateAnswersSeconds = mWas; }
+    WideLateRounds(const WideLateRounds&) = delete;
+    WideLateRounds& operator=(const WideLateRounds&) = delete;
+
+private:
+    const double mWas = engine::FrameLoopTunables::LateAnswersSeconds;
+};
 
 class EngineTest : public ::testing::Test {
 protected:

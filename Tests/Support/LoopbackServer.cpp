@@ -282,6 +282,7 @@ struct LoopbackServer::Impl {
         const long rate = r.bytesPerSecond;
         const long pauseAfter = r.pauseAfter;
         const int pauseMs = r.pauseMs;
+        const auto sendWhen = r.sendWhen;
         // Paced in pieces of about a twentieth of a second (or of the asked size: a small body
         // sent slowly).
         const std::size_t chunk = r.chunkBytes > 0 ? r.chunkBytes : kChunk;
@@ -290,7 +291,7 @@ struct LoopbackServer::Impl {
         auto started = std::make_shared<std::optional<Clock::time_point>>();
         auto buffer = std::make_shared<std::vector<char>>(piece);
         res.set_content_provider(length, contentType ? "" : "application/octet-stream",
-            [this, source, first, cut, delay, rate, piece, started, buffer, pauseAfter, pauseMs,
+            [this, source, first, cut, delay, rate, piece, started, buffer, pauseAfter, pauseMs, sendWhen,
              paused = std::make_shared<bool>(false)](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
                 std::size_t n = std::min(want, piece);
                 if (cut >= 0) {
@@ -305,6 +306,8 @@ struct LoopbackServer::Impl {
                     if (!*paused) n = std::min(n, static_cast<std::size_t>(pauseAfter) - offset);
                 }
                 if (delay > 0 && offset > 0 && !Pause(delay)) return false;
+                while (sendWhen && !sendWhen(offset))
+                    if (!Pause(5)) return false;
                 if (rate > 0) {
                     if (!*started) *started = Clock::now();
                     const auto due = **started + std::chrono::duration_cast<Clock::duration>(

@@ -4,6 +4,7 @@
 // "Last-Modified"), sends encoded bodies to a client that asks for them, and can hold a body to a
 // rate. It listens on a free port from construction until destruction.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +26,10 @@ public:
         long bytesPerSecond = 0;  // send the body no faster than this (0: as fast as possible)
         long pauseAfter = -1;  // after this many body bytes, send nothing for pauseMs (a stalled link)
         int pauseMs = 0;
+        // A chunk of the body (of chunkBytes) goes out only once this says so for its offset; asked
+        // again every few milliseconds until then, so that a body can follow what a client shows
+        // rather than the clock. Stopping the server ends the wait.
+        std::function<bool(std::size_t offset)> sendWhen;
 
         // A 200 answer honours one range, "bytes=N-" or "bytes=N-M": 206 with "Content-Range",
         // or 416 with "Content-Range: bytes */SIZE" when it starts past the end; other forms get

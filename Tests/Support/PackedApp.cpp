@@ -3,11 +3,15 @@
 #include "MainScripts/Update/PatchIndex.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -26,7 +30,12 @@ std::string TestModule(const std::string& name) {
     return std::string(HS_TEST_MODULE_DIR) + "/libtest_module_" + name + ".so";
 }
 
-int RunProgram(const std::string& exe, const std::vector<std::string>& args, std::string* output, long* peakKiB) {
+namespace {
+
+// RunProgram; with `killAt` (output only) a KILL once the output holds that text, and with a
+// cap a KILL once that much time has passed.
+int Run(const std::string& exe, const std::vector<std::string>& args, std::string* output, long* peakKiB,
+        const std::string& killAt, std::chrono::milliseconds cap) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(exe.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -46,12 +55,34 @@ int RunProgram(const std::string& exe, const std::vector<std::string>& args, std
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    const auto deadline = std::chrono::steady_clock::now() + cap;
+    bool killed = false;
+    auto killOnce = [&] {
+        if (!killed) ::kill(pid, SIGKILL);
+        killed = true;
+    };
     if (output) {
         ::close(pipeFds[1]);
         if (rc == 0) {
             char buf[4096];
-            ssize_t n;
-            while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) output->append(buf, static_cast<std::size_t>(n));
+            for (;;) {
+                int waitMs = -1;
+                if (cap.count() > 0 && !killed) {
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now());
+                    if (left.count() <= 0) killOnce();
+                    waitMs = killed ? -1 : static_cast<int>(left.count()) + 1;
+                }
+                pollfd p{pipeFds[0], POLLIN, 0};
+                if (::poll(&p, 1, waitMs) == 0) continue;  // the cap is checked above
+                const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                // The text may straddle two reads: look from a little before the new bytes.
+                const std::size_t from = output->size() > killAt.size() ? output->size() - killAt.size() : 0;
+                output->append(buf, static_cast<std::size_t>(n));
+                if (!killAt.empty() && output->find(killAt, from) != std::string::npos) killOnce();
+            }
         }
         ::close(pipeFds[0]);
     }
@@ -61,6 +92,17 @@ int RunProgram(const std::string& exe, const std::vector<std::string>& args, std
     if (::wait4(pid, &status, 0, &usage) < 0) return -1;
     if (peakKiB) *peakKiB = usage.ru_maxrss;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+int RunProgram(const std::string& exe, const std::vector<std::string>& args, std::string* output, long* peakKiB) {
+    return Run(exe, args, output, peakKiB, "", std::chrono::milliseconds(0));
+}
+
+int RunProgramKilledAt(const std::string& exe, const std::vector<std::string>& args, std::string& output,
+                       const std::string& killAt, std::chrono::milliseconds cap) {
+    return Run(exe, args, &output, nullptr, killAt, cap);
 }
 
 namespace {

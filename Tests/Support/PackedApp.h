@@ -1,6 +1,7 @@
 #pragma once
 // A packed app and its content, made with the real packer, served by a loopback server: the
 // fixture of boots that go the whole road (download, signature, module load, entry).
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -23,6 +24,11 @@ std::string TestModule(const std::string& name);
 // `peakKiB`.
 int RunProgram(const std::string& exe, const std::vector<std::string>& args, std::string* output = nullptr,
                long* peakKiB = nullptr);
+// The same, killing the program (KILL) once its output holds `killAt`: a game that hangs at a known
+// point is stopped there as soon as it gets there, however slow the machine. `cap` bounds the
+// run whatever it prints.
+int RunProgramKilledAt(const std::string& exe, const std::vector<std::string>& args, std::string& output,
+                       const std::string& killAt, std::chrono::milliseconds cap = std::chrono::seconds(60));
 
 // The 64 bytes of a secret key file the packer wrote.
 std::vector<std::uint8_t> SecretKeyBytes(const std::string& secretKeyFile);

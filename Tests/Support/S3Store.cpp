@@ -40,7 +40,15 @@ S3Store::S3Store(int exitAfterPuts) {
 
 S3Store::~S3Store() { StopChild(mPid, SIGTERM); }
 
-bool S3Store::Alive() const { return ChildRunning(mPid); }
+bool S3Store::EndsWithin(std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (ChildRunning(mPid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    mPid = -1;  // reaped: its number may be another process's by now
+    return true;
+}
 
 bool S3Store::Restart(int exitAfterPuts) {
     StopChild(mPid, SIGKILL);

@@ -25,8 +25,9 @@ public:
     // False when node or s3rver is missing or it did not come up; Failure() then says why.
     bool Running() const { return mPid > 0; }
     const std::string& Failure() const { return mFailure; }
-    // Whether the process is still there (false once it killed itself).
-    bool Alive() const;
+    // Whether the process is gone within `within` (it killed itself). Its sockets close before it
+    // can be reaped, so a client that saw it go may ask a moment before it has ended.
+    bool EndsWithin(std::chrono::milliseconds within);
     // Stops it (KILL: nothing is flushed) and starts it again on the same port.
     bool Restart(int exitAfterPuts = 0);
 

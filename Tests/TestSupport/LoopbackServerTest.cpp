@@ -3,8 +3,11 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "MainScripts/Update/Precompression.h"
 #include "Tests/Support/LoopbackServer.h"
@@ -288,6 +291,44 @@ TEST(LoopbackServer, ThrottlesTheBody) {
     EXPECT_EQ(res->body, r.body);
     // The last piece is due when all before it went out at the rate.
     EXPECT_GE(seconds, (40000.0 - 128 * 1024 / 20.0) / (128 * 1024) * 0.9);
+}
+
+// A held body goes out up to the chunk its gate holds, and on once the gate opens; a server that
+// stops while it holds ends the answer instead of waiting on.
+TEST(LoopbackServer, SendsEachChunkOnlyWhenItsGateSaysSo) {
+    auto allowed = std::make_shared<std::atomic<std::size_t>>(1000);
+    LoopbackServer::Reply r;
+    r.body = Digits(4000);
+    r.chunkBytes = 1000;
+    r.sendWhen = [allowed](std::size_t offset) { return offset < allowed->load(); };
+    std::atomic<std::size_t> got{0};
+    std::string body;
+    auto fetch = [&](const LoopbackServer& server) {
+        httplib::Client client("127.0.0.1", server.Port());
+        client.set_read_timeout(30);
+        return client.Get("/held", [&](const char* d, std::size_t n) {
+            body.append(d, n);
+            got = body.size();
+            return true;
+        });
+    };
+    auto waitFor = [&](std::size_t n) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (got < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return got.load();
+    };
+    auto server = std::make_unique<LoopbackServer>();
+    server->Serve("/held", r);
+    std::thread client([&] { fetch(*server); });
+    EXPECT_EQ(waitFor(1000), 1000u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(got, 1000u) << "the second chunk went before its gate opened";
+    *allowed = 3000;
+    EXPECT_EQ(waitFor(3000), 3000u);
+    // Stopped while it holds the last chunk: the client's answer ends short.
+    server.reset();
+    client.join();
+    EXPECT_EQ(body, r.body.substr(0, 3000));
 }
 
 TEST(LoopbackServer, AServedFileThatIsGoneIsNotFound) {

@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -139,10 +141,13 @@ protected:
         packed.PackApp("1.0.0", TestModule("v1_0_0"));
         packed.PackContent("1.0.1", TestModule("v1_0_1"));
         packed.ServeConfig("1.0.0", "1.0.1");
+        server.Serve(PackedApp::ModulePath("1.0.1"), SlowModule());
+    }
+    static LoopbackServer::Reply SlowModule() {
         LoopbackServer::Reply slow;
         slow.body.assign(2 << 20, 'x');
         slow.chunkDelayMs = 60;
-        server.Serve(PackedApp::ModulePath("1.0.1"), slow);
+        return slow;
     }
     std::vector<std::string> Args(std::vector<std::string> extra = {}) const {
         std::vector<std::string> a = {"--app", packed.AppDir(), "--data", packed.DataDir(), "--retry", "never"};
@@ -163,10 +168,26 @@ TEST_F(HostTerminal, TheProgressLineFitsTheTerminalFollowsResizesAndShowsTheTran
         transfer |= std::regex_search(line, std::regex(R"(\] .*\d+ KB / 2\.0 MB  \d+ KB/s  \d+:\d\d left)"));
     EXPECT_TRUE(transfer) << host.output;
 
+    // From the first redraw that fits the new width (without the time left, which the wider lines
+    // all show), however long the host takes to see it.
+    const std::size_t resizing = host.output.size();
     host.Resize(60);
-    std::this_thread::sleep_for(200ms);  // a dozen frames: the host has seen the new width
-    host.ReadUntil("\x01", 10ms);
-    const std::size_t resizedAt = host.output.size();
+    std::size_t resizedAt = std::string::npos;
+    for (const auto end = std::chrono::steady_clock::now() + 20s;
+         resizedAt == std::string::npos && std::chrono::steady_clock::now() < end;) {
+        host.ReadUntil("\x01", 20ms);
+        for (std::size_t at = host.output.find("\r\033[2K[", resizing); at != std::string::npos;
+             at = host.output.find("\r\033[2K[", at + 1)) {
+            const std::size_t stop = host.output.find_first_of("\r\n", at + 1);
+            if (stop == std::string::npos) break;  // still being written
+            const std::string line = host.output.substr(at + 5, stop - at - 5);
+            if (TerminalScreen::Columns(line) <= 59 && line.find(" left") == std::string::npos) {
+                resizedAt = at;
+                break;
+            }
+        }
+    }
+    ASSERT_NE(resizedAt, std::string::npos) << "no redraw at the new width\n" << host.output;
     EXPECT_EQ(host.Wait(), 3);
     const auto after = Redraws(host.output, resizedAt);
     ASSERT_FALSE(after.empty());
@@ -194,12 +215,17 @@ TEST_F(HostTerminal, InterruptAndTerminateStopCleanly) {
     };
     for (const auto& c : cases) {
         fs::remove_all(packed.DataDir());
+        // The second half of the module is held until the host has ended: it stops at the next
+        // frame, not after the download, however slow the machine.
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        LoopbackServer::Reply held = SlowModule();
+        held.sendWhen = [ended](std::size_t offset) { return offset < (1u << 20) || ended->load(); };
+        server.Serve(PackedApp::ModulePath("1.0.1"), held);
         PtyChild host(HS_HOST_EXE, Args(), 80);
         ASSERT_TRUE(host.ReadUntil(" KB / ")) << c.name << "\n" << host.output;
-        const auto start = std::chrono::steady_clock::now();
         c.stop(host);
         EXPECT_EQ(host.Wait(), c.status) << c.name << "\n" << host.output;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;  // at the next frame, not after the download
+        ended->store(true);
         EXPECT_NE(host.output.find(c.says), std::string::npos) << c.name << "\n" << host.output;
         // The progress line was ended before the message: the message starts a line of its own.
         const std::size_t at = host.output.find(c.says);
