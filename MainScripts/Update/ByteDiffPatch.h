@@ -10,7 +10,7 @@
 // and the new bytes, each compressed with zstd at a high level.
 //
 // The file, all numbers little-endian:
-//   header   4 bytes kByteDiffMagic, 1 byte format (1), 1 byte method (1: byte differences),
+//   header   4 bytes kByteDiffMagic, 1 byte format (1; 3 below), 1 byte method (1: byte differences),
 //            1 byte filter (bits: 1 x86-64 branch and RIP-relative operands; 2 address moves;
 //            BranchFilter.h), 1 byte 0,
 //            8 bytes base size, 8 bytes result size, 32 bytes SHA-256 of the base, 32 of the result
