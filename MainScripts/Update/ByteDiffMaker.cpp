@@ -183,8 +183,9 @@ class Stream {
 public:
     // `longMatches`: zstd's long-distance matcher, with the largest buckets and a large table (on
     // the debug information of a 21 MB library it took 2% off the bytes; on small ones it may cost).
+    // `bare`: no magic number (the patch's header says what follows).
     bool Open(int level, std::uint64_t total, int windowLogMax = kByteDiffWindowLogMax, bool contentSize = false,
-              bool longMatches = false) {
+              bool longMatches = false, bool bare = false) {
         mCtx.reset(ZSTD_createCCtx());
         if (!mCtx) return false;
         // A window no larger than the decoder accepts, nor than the stream needs.
@@ -194,6 +195,7 @@ public:
         if (longMatches && !(set(ZSTD_c_enableLongDistanceMatching, 1) && set(ZSTD_c_ldmBucketSizeLog, 8) &&
                              set(ZSTD_c_ldmHashLog, std::min(25, std::max(windowLog, 10)))))
             return false;
+        if (bare && !set(ZSTD_c_format, ZSTD_f_zstd1_magicless)) return false;
         return set(ZSTD_c_compressionLevel, level) && set(ZSTD_c_windowLog, windowLog) && set(ZSTD_c_checksumFlag, 0) &&
                set(ZSTD_c_contentSizeFlag, contentSize ? 1 : 0) &&
                (!contentSize || !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(mCtx.get(), total)));
@@ -226,7 +228,7 @@ namespace {
 std::optional<std::vector<std::uint8_t>> MakeOne(const std::uint8_t* old, std::size_t baseSize, const std::uint8_t* nu,
                                                  std::size_t targetSize, std::string* error, int level,
                                                  std::uint8_t filter, const std::vector<CodeRange>* ranges,
-                                                 const std::vector<AddressMove>& moves, int format) {
+                                                 const std::vector<AddressMove>& moves, int method, int format) {
     try {
         const auto baseSum = engine::Sha256::Of(old, baseSize);
         const auto targetSum = engine::Sha256::Of(nu, targetSize);
@@ -256,7 +258,7 @@ std::optional<std::vector<std::uint8_t>> MakeOne(const std::uint8_t* old, std::s
         std::vector<std::uint8_t> out;
         out.insert(out.end(), std::begin(kByteDiffMagic), std::end(kByteDiffMagic));
         const auto version = static_cast<std::uint8_t>(format);
-        out.insert(out.end(), {version, version, filter, 0});
+        out.insert(out.end(), {version, static_cast<std::uint8_t>(method), filter, 0});
         PutLe64(out, baseSize);
         PutLe64(out, targetSize);
         out.insert(out.end(), baseSum.begin(), baseSum.end());
@@ -272,7 +274,8 @@ std::optional<std::vector<std::uint8_t>> MakeOne(const std::uint8_t* old, std::s
             out.insert(out.end(), table.begin(), table.end());
         }
 
-        if (format == 2) {
+        const bool bare = format == 3;
+        if (method == 2) {
             // The control entries in one frame, then the result's bytes in its own order: the
             // difference where an entry copies, the new bytes where it adds them.
             std::vector<std::uint8_t> controlRaw, bytes;
@@ -292,13 +295,17 @@ std::optional<std::vector<std::uint8_t>> MakeOne(const std::uint8_t* old, std::s
                                     std::to_string(kInPlaceControlBytes) + " bytes");
                 return std::nullopt;
             }
+            // Format 3: frames without their magic number, the bytes frame without the content
+            // size the header already gives, and the control entries stored as they are where
+            // zstd would not make them smaller.
             Stream controlStream;
             std::vector<std::uint8_t> packed;
-            if (!controlStream.Open(level, controlRaw.size(), kInPlaceControlWindowLogMax) ||
+            if (!controlStream.Open(level, controlRaw.size(), kInPlaceControlWindowLogMax, false, false, bare) ||
                 !controlStream.Piece(controlRaw.data(), controlRaw.size(), true, packed)) {
                 SetError(error, "cannot make a patch: compression failed");
                 return std::nullopt;
             }
+            if (bare && packed.size() >= controlRaw.size()) packed = controlRaw;
             PutVarint(out, controlRaw.size());
             PutVarint(out, packed.size());
             out.insert(out.end(), packed.begin(), packed.end());
@@ -308,7 +315,7 @@ std::optional<std::vector<std::uint8_t>> MakeOne(const std::uint8_t* old, std::s
                 for (const bool longMatches : {false, true}) {
                     Stream byteStream;
                     std::vector<std::uint8_t> frame;
-                    if (!byteStream.Open(level, bytes.size(), ZSTD_WINDOWLOG_MAX, true, longMatches) ||
+                    if (!byteStream.Open(level, bytes.size(), ZSTD_WINDOWLOG_MAX, !bare, longMatches, bare) ||
                         !byteStream.Piece(bytes.data(), bytes.size(), true, frame)) {
                         SetError(error, "cannot make a patch: compression failed");
                         return std::nullopt;
@@ -324,7 +331,7 @@ std::optional<std::vector<std::uint8_t>> MakeOne(const std::uint8_t* old, std::s
         std::array<Stream, 3> streams;
         const std::array<std::uint64_t, 3> totals{entries.size() * 6, diff.size(), extra.size()};
         for (int k = 0; k < 3; ++k)
-            if (!streams[k].Open(level, totals[k])) {
+            if (!streams[k].Open(level, totals[k], kByteDiffWindowLogMax, false, false, bare)) {
                 SetError(error, "cannot make a patch: compression parameters refused");
                 return std::nullopt;
             }
@@ -385,7 +392,8 @@ std::optional<std::vector<std::uint8_t>> MakeOne(const std::uint8_t* old, std::s
             SetError(error, "cannot make a patch: compression failed");
             return std::nullopt;
         }
-        for (int k = 0; k < 6; ++k) out.push_back(0);
+        if (!bare)
+            for (int k = 0; k < 6; ++k) out.push_back(0);
         out.shrink_to_fit();
         return out;
     } catch (const std::exception& e) {
@@ -405,6 +413,12 @@ std::optional<std::vector<std::uint8_t>> MakeByteDiffPatch(const void* basePtr, 
         SetError(error, "cannot make a patch: the older module is 2 GiB or more");
         return std::nullopt;
     }
+    if (!((options.method == 1 || options.method == 2) &&
+          (options.format == 3 || options.format == options.method))) {
+        SetError(error, "cannot make a patch: no format " + std::to_string(options.format) + " of method " +
+                            std::to_string(options.method));
+        return std::nullopt;
+    }
     using Filter = ByteDiffMakeOptions::Filter;
     const std::vector<CodeRange> ranges[2] = {X86CodeRanges(old, baseSize), X86CodeRanges(nu, targetSize)};
     const bool code = !ranges[0].empty() && !ranges[1].empty();
@@ -421,7 +435,8 @@ std::optional<std::vector<std::uint8_t>> MakeByteDiffPatch(const void* basePtr, 
     }
     std::optional<std::vector<std::uint8_t>> best;
     for (const std::uint8_t f : filters) {
-        auto patch = MakeOne(old, baseSize, nu, targetSize, error, options.level, f, ranges, moves, options.format);
+        auto patch = MakeOne(old, baseSize, nu, targetSize, error, options.level, f, ranges, moves, options.method,
+                             options.format);
         if (!patch) return std::nullopt;
         if (!best || patch->size() < best->size()) best = std::move(patch);
     }

@@ -257,7 +257,7 @@ std::optional<ByteDiffHeader> ParseByteDiffHeader(const void* data, std::size_t 
         SetError(error, "not a patch: it does not start with a byte-difference header");
         return std::nullopt;
     }
-    if (!((p[4] == 1 && p[5] == 1) || (p[4] == 2 && p[5] == 2))) {
+    if (!((p[4] == 1 && p[5] == 1) || (p[4] == 2 && p[5] == 2) || (p[4] == 3 && (p[5] == 1 || p[5] == 2)))) {
         SetError(error, "not a usable patch: format " + std::to_string(p[4]) + " method " + std::to_string(p[5]) +
                             " is not one this shell applies");
         return std::nullopt;
@@ -268,6 +268,7 @@ std::optional<ByteDiffHeader> ParseByteDiffHeader(const void* data, std::size_t 
     }
     ByteDiffHeader h;
     h.format = p[4];
+    h.method = p[5];
     h.filter = p[6];
     h.baseSize = Le64(p + 8);
     h.resultSize = Le64(p + 16);
@@ -311,6 +312,7 @@ struct ByteDiffPatchState : PatchStateBase {
     // mapped here), filled by zstd up to `resultPos`.
     std::vector<std::uint8_t> control;
     std::uint64_t controlPacked = 0, controlTaken = 0;
+    bool controlStored = false;
     std::uint8_t* result = nullptr;
     struct Mapping {
         void* data = nullptr;
@@ -337,7 +339,13 @@ struct ByteDiffPatchState : PatchStateBase {
         return true;
     }
 
-    Stage AfterTables() const { return header.format == 2 ? Stage::ControlHead : Stage::SegmentHead; }
+    bool InPlace() const { return header.method == 2; }
+    // Format 3: frames without magic numbers; its segments end with the result, not an end segment.
+    bool Bare() const { return header.format == 3; }
+    Stage AfterTables() const {
+        if (InPlace()) return Stage::ControlHead;
+        return Bare() && header.resultSize == 0 ? Stage::Done : Stage::SegmentHead;
+    }
 
     bool CheckHeader() {
         std::string why;
@@ -350,7 +358,7 @@ struct ByteDiffPatchState : PatchStateBase {
             return Fail("the patch does not fit the module it was applied to (it is for a base of " +
                         std::to_string(h->baseSize) + " bytes, not " + std::to_string(base.size()) + ")");
         header = *h;
-        if (header.format == 2) {
+        if (InPlace()) {
             if (hasInto && into.size() != header.resultSize)
                 return Fail("the patched module would be " + std::to_string(header.resultSize) +
                             " bytes, not the " + std::to_string(into.size()) + " made room for");
@@ -375,11 +383,15 @@ struct ByteDiffPatchState : PatchStateBase {
             for (auto& b : buffers) b.resize(kOutputPiece + kBranchFilterChunk);
             resultHasher.Start();
         }
+        if (Bare())
+            for (auto& d : dctx)
+                if (d && ZSTD_isError(ZSTD_DCtx_setParameter(d.get(), ZSTD_d_format, ZSTD_f_zstd1_magicless)))
+                    return Fail("cannot decode the patch: the decoder's parameters are refused");
         baseHasher.Start(base.data(), base.size());
         // The result's pages taken all at once, while the base is digested: a fault for each as
         // zstd first writes it costs about as much again (21 MB: 41 ms against 27 ms on a test
         // machine). A kernel without it takes them as they are written.
-        if (header.format == 2 && result) {
+        if (InPlace() && result) {
             const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
             const auto from = reinterpret_cast<std::uintptr_t>(result) / page * page;
             ::madvise(reinterpret_cast<void*>(from),
@@ -498,6 +510,7 @@ struct ByteDiffPatchState : PatchStateBase {
         rawSize = {v[0], v[1], v[2]};
         packedSize = {v[3], v[4], v[5]};
         if (std::all_of(v.begin(), v.end(), [](std::uint64_t x) { return x == 0; })) {
+            if (Bare()) return Fail("the patch is corrupt: a segment is empty");
             stage = Stage::Done;
             return true;
         }
@@ -646,7 +659,7 @@ struct ByteDiffPatchState : PatchStateBase {
         }
         if (diffAt != raw[1].size() || extraAt != raw[2].size())
             return Fail("the patch is corrupt: a segment holds bytes its control entries do not use");
-        stage = Stage::SegmentHead;
+        stage = Bare() && producedBytes == header.resultSize ? Stage::Done : Stage::SegmentHead;
         return true;
     }
 
@@ -661,6 +674,8 @@ struct ByteDiffPatchState : PatchStateBase {
         if (*packed > limits.maxPatchBytes) return Fail("the patch is corrupt: a piece is larger than the patch");
         control.resize(static_cast<std::size_t>(*raw));
         controlPacked = *packed;
+        // Format 3 stores the entries as they are when zstd would not make them smaller.
+        controlStored = Bare() && *packed == *raw;
         rawFilled[0] = 0;
         stage = Stage::Control;
         return ControlDone();
@@ -676,6 +691,11 @@ struct ByteDiffPatchState : PatchStateBase {
     }
 
     bool DecodeControl(const std::uint8_t* data, std::size_t size) {
+        if (controlStored) {  // never more than `control` holds: the caller takes no more than packed
+            std::memcpy(control.data() + rawFilled[0], data, size);
+            rawFilled[0] += size;
+            return true;
+        }
         ZSTD_inBuffer in{data, size, 0};
         while (in.pos < in.size) {
             ZSTD_outBuffer o{control.data(), control.size(), rawFilled[0]};
@@ -905,7 +925,7 @@ struct ByteDiffPatchState : PatchStateBase {
         if (failed) return false;
         if (patchBytes == 0) return Fail("the patch is empty");
         if (stage != Stage::Done) return Fail("the patch is cut short");
-        if (header.format == 2) return FinishInPlace();
+        if (InPlace()) return FinishInPlace();
         if (producedBytes != header.resultSize)
             return Fail("the patch is corrupt: it makes " + std::to_string(producedBytes) + " bytes, not the " +
                         std::to_string(header.resultSize) + " it declares");
@@ -929,6 +949,10 @@ std::optional<engine::Sha256Digest> ByteDiffPatchDecoder::ResultSha256() const n
 
 int ByteDiffPatchDecoder::Format() const noexcept {
     return mState && mState->stage != ByteDiffPatchState::Stage::Header ? mState->header.format : 0;
+}
+
+int ByteDiffPatchDecoder::Method() const noexcept {
+    return mState && mState->stage != ByteDiffPatchState::Stage::Header ? mState->header.method : 0;
 }
 
 }  // namespace hotshell

@@ -10,7 +10,7 @@
 // and the new bytes, each compressed with zstd at a high level.
 //
 // The file, all numbers little-endian:
-//   header   4 bytes kByteDiffMagic, 1 byte format (1), 1 byte method (1: byte differences),
+//   header   4 bytes kByteDiffMagic, 1 byte format (1; 3 below), 1 byte method (1: byte differences),
 //            1 byte filter (bits: 1 x86-64 branch and RIP-relative operands; 2 address moves;
 //            BranchFilter.h), 1 byte 0,
 //            8 bytes base size, 8 bytes result size, 32 bytes SHA-256 of the base, 32 of the result
@@ -25,6 +25,9 @@
 //            kByteDiffSegmentBytes of the result; each stream is one zstd frame across all
 //            segments, flushed at every segment's end so a segment decodes on its own arrival.
 //   end      a segment of six zeros; nothing follows.
+// Format 3 (method 1) is format 1 with every zstd frame without its magic number and no end
+// segment: the segments end where they have made the header's result size (none for an empty
+// result).
 // Applying keeps one segment in memory (and the three decoders' windows, at most 2^22 bytes
 // each), reads the older module where the control entries point and hands the result out in
 // pieces as each segment arrives: memory stays bounded whatever the module's size. The base's
@@ -44,6 +47,10 @@
 // module's bytes where the entries say, undoes the filter and digests the result a piece behind
 // (on a thread of its own). Beyond the result's memory it holds the control entries and zstd's
 // input block. Patches of format 1 still apply.
+//
+// Format 3 (method 2) is format 2 with both zstd frames without their magic number, the bytes
+// frame without its content size (the header's result size), and the control entries stored as
+// they are (packed size equal to decoded size) where zstd would not make them smaller.
 //
 // The base's and the result's digests are checked: a patch for another base or a result that
 // differs fails, as an error text, and the caller downloads the whole module. Nothing here throws.
@@ -86,7 +93,10 @@ struct HOTSHELL_TOOLS_API ByteDiffMakeOptions {
     // always where they can (On: only patches with them are tried); never (Off).
     Filter moves = Filter::Auto;
     // 1: three streams in segments; 2: one stream in the result's order, decoded in place.
-    int format = 1;
+    int method = 1;
+    // 3: frames without magic numbers; 1 (method 1) and 2 (method 2): as patches were first
+    // published, which shells still apply.
+    int format = 3;
 };
 
 // Makes the patch that turns `base` into `target`; nullopt with the reason in `error` on failure.
@@ -102,7 +112,8 @@ HOTSHELL_TOOLS_API bool IsByteDiffPatch(const void* data, std::size_t size) noex
 
 // What a patch's header says, once its first kByteDiffHeaderBytes have been read.
 struct HOTSHELL_TOOLS_API ByteDiffHeader {
-    std::uint8_t format = 1;  // and method: 1 or 2
+    std::uint8_t format = 1;  // 1, 2 or 3
+    std::uint8_t method = 1;  // 1 or 2
     std::uint8_t filter = 0;
     std::uint64_t baseSize = 0;
     std::uint64_t resultSize = 0;
@@ -125,8 +136,9 @@ public:
     // The SHA-256 of the result handed out, once Finish() found it the one the patch names: a
     // caller that checks the result's signature needs to digest it no second time.
     std::optional<engine::Sha256Digest> ResultSha256() const noexcept;
-    // The format the header names (1 or 2), once it is in; 0 before.
+    // The format (1, 2 or 3) and the method (1 or 2) the header names, once it is in; 0 before.
     int Format() const noexcept;
+    int Method() const noexcept;
 };
 
 }  // namespace hotshell

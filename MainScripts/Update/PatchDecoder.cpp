@@ -135,7 +135,7 @@ template class BasicPatchDecoder<PatchDecoderState>;
 
 std::optional<PatchMethod> PatchDecoder::Method() const noexcept {
     if (!mState) return std::nullopt;
-    if (const auto* d = std::get_if<2>(&mState->decoder); d && (*d)->Format() == 2) return PatchMethod::InPlace;
+    if (const auto* d = std::get_if<2>(&mState->decoder); d && (*d)->Method() == 2) return PatchMethod::InPlace;
     return mState->method;
 }
 

@@ -12,7 +12,7 @@ std::optional<std::vector<std::uint8_t>> MakePatch(PatchMethod method, const voi
     case PatchMethod::ByteDiff: return MakeByteDiffPatch(base, baseSize, target, targetSize, error);
     case PatchMethod::InPlace: {
         ByteDiffMakeOptions options;
-        options.format = 2;
+        options.method = 2;
         return MakeByteDiffPatch(base, baseSize, target, targetSize, error, options);
     }
     }

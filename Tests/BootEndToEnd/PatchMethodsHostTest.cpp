@@ -25,12 +25,12 @@ protected:
         return ReadFile(packed.ContentDir() + "/table/vantrel." + version + ".bytes");
     }
     std::string Packaged() const { return ReadFile(packed.AppDir() + "/table/vantrel.bytes"); }
-    // A byte-difference patch of the format in `byteDiffFormat` (1: three streams; 2: in place).
-    int byteDiffFormat = 1;
+    // A byte-difference patch of the method in `byteDiffMethod` (1: three streams; 2: in place).
+    int byteDiffMethod = 1;
     std::string ByteDiff(const std::string& base, const std::string& target) const {
         std::string error;
         hotshell::ByteDiffMakeOptions options;
-        options.format = byteDiffFormat;
+        options.method = byteDiffMethod;
         const auto patch =
             hotshell::MakeByteDiffPatch(base.data(), base.size(), target.data(), target.size(), &error, options);
         EXPECT_TRUE(patch) << error;
@@ -148,10 +148,10 @@ TEST_F(PatchMethodsHostTest, EveryWrongByteDifferencePatchFallsBackToTheWholeMod
          },
          "is larger than the module it makes"},
     };
-    for (const int format : {1, 2})
+    for (const int method : {1, 2})
     for (const auto& c : cases) {
-        byteDiffFormat = format;
-        SCOPED_TRACE(std::string(c.name) + ", format " + std::to_string(format));
+        byteDiffMethod = method;
+        SCOPED_TRACE(std::string(c.name) + ", method " + std::to_string(method));
         server.ServeText(packed.PatchPath("1.0.0", "1.0.1"), c.patch());
         const int wholeBefore = server.RequestCount(packed.ModulePath("1.0.1"));
         const std::string out = RunHost();

@@ -138,6 +138,44 @@ TEST(PatchMethods, EveryMethodRoundTripsEveryPairInPiecesOfAnySize) {
     }
 }
 
+// Patches of the formats first published (1: three streams; 2: in place) still apply, in pieces
+// and into memory; the newest format is smaller by its frames' magic numbers at least.
+TEST(PatchMethods, PatchesOfTheFirstPublishedFormatsStillApply) {
+    for (const Pair& pair : Pairs()) {
+        const std::string_view name = pair.name;
+        if (name != "empty to empty" && name != "the module to empty" && name != "one byte" &&
+            name != "one function changed")
+            continue;
+        for (const int method : {1, 2}) {
+            SCOPED_TRACE(std::string(pair.name) + ", format " + std::to_string(method));
+            ByteDiffMakeOptions options;  // the filters are the same in every format: not tried here
+            options.filter = options.moves = ByteDiffMakeOptions::Filter::Off;
+            options.method = method;
+            options.format = method;
+            std::string error;
+            const auto patch = MakeByteDiffPatch(pair.base.data(), pair.base.size(), pair.target.data(),
+                                                 pair.target.size(), &error, options);
+            ASSERT_TRUE(patch) << error;
+            EXPECT_EQ(ParseByteDiffHeader(patch->data(), patch->size())->format, method);
+            for (std::size_t piece : {std::size_t(13), SIZE_MAX}) {
+                const Outcome o = Apply(pair.base, *patch, piece);
+                ASSERT_TRUE(o.ok) << o.error;
+                ASSERT_EQ(o.output, pair.target) << "pieces of " << piece;
+            }
+            const Outcome into = ApplyInto(pair.base, *patch);
+            ASSERT_TRUE(into.ok) << into.error;
+            ASSERT_EQ(into.output, pair.target);
+            options.format = 3;
+            const auto newest = MakeByteDiffPatch(pair.base.data(), pair.base.size(), pair.target.data(),
+                                                  pair.target.size(), &error, options);
+            ASSERT_TRUE(newest) << error;
+            if (!pair.target.empty()) {
+                EXPECT_LE(newest->size() + 4, patch->size());
+            }
+        }
+    }
+}
+
 // With the branch filter forced on and off: both round-trip, and the header says which was used.
 TEST(PatchMethods, ByteDifferencesRoundTripWithAndWithoutTheBranchFilter) {
     using Filter = ByteDiffMakeOptions::Filter;
