@@ -650,16 +650,22 @@ struct ByteDiffPatchState : PatchStateBase {
             if (!Emit(extra + extraAt, *fresh)) return false;
             extraAt += *fresh;
             producedBytes += *copy + *fresh;
-            oldPos += static_cast<std::int64_t>(*copy);
-            if ((seek > 0 && seek > std::int64_t(1) << 62) || (seek < 0 && seek < -(std::int64_t(1) << 62)))
-                return Fail("the patch is corrupt: a control entry moves too far");
-            oldPos += seek;
-            if (oldPos < -(std::int64_t(1) << 62) || oldPos > (std::int64_t(1) << 62))
-                return Fail("the patch is corrupt: a control entry moves too far");
+            if (!MoveInBase(oldPos, *copy, seek)) return false;
         }
         if (diffAt != raw[1].size() || extraAt != raw[2].size())
             return Fail("the patch is corrupt: a segment holds bytes its control entries do not use");
         stage = Bare() && producedBytes == header.resultSize ? Stage::Done : Stage::SegmentHead;
+        return true;
+    }
+
+    // Past an entry's copied bytes and on by its move, bounded so no sum can overflow (reads are
+    // checked against the base where they happen).
+    bool MoveInBase(std::int64_t& oldPos, std::uint64_t copied, std::int64_t seek) {
+        constexpr std::int64_t kFar = std::int64_t(1) << 62;
+        oldPos += static_cast<std::int64_t>(copied);
+        if (seek > kFar || seek < -kFar) return Fail("the patch is corrupt: a control entry moves too far");
+        oldPos += seek;
+        if (oldPos < -kFar || oldPos > kFar) return Fail("the patch is corrupt: a control entry moves too far");
         return true;
     }
 
@@ -799,12 +805,7 @@ struct ByteDiffPatchState : PatchStateBase {
                 }
             }
             made += static_cast<std::size_t>(*fresh);
-            oldPos += static_cast<std::int64_t>(*copy);
-            if ((seek > 0 && seek > std::int64_t(1) << 62) || (seek < 0 && seek < -(std::int64_t(1) << 62)))
-                return Fail("the patch is corrupt: a control entry moves too far");
-            oldPos += seek;
-            if (oldPos < -(std::int64_t(1) << 62) || oldPos > (std::int64_t(1) << 62))
-                return Fail("the patch is corrupt: a control entry moves too far");
+            if (!MoveInBase(oldPos, *copy, seek)) return false;
         }
         if (made != total)
             return Fail("the patch is corrupt: it makes " + std::to_string(made) + " bytes, not the " +

@@ -133,7 +133,9 @@ TEST(PatchMethods, EveryMethodRoundTripsEveryPairInPiecesOfAnySize) {
             ASSERT_EQ(into.output, pair.target);
             // Memory of another size than the result: refused, never written past.
             EXPECT_FALSE(ApplyInto(pair.base, patch, pair.target.size() + 1).ok);
-            if (!pair.target.empty()) EXPECT_FALSE(ApplyInto(pair.base, patch, pair.target.size() - 1).ok);
+            if (!pair.target.empty()) {
+                EXPECT_FALSE(ApplyInto(pair.base, patch, pair.target.size() - 1).ok);
+            }
         }
     }
 }
