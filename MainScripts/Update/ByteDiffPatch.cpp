@@ -817,12 +817,8 @@ struct ByteDiffPatchState : PatchStateBase {
 
     bool FinishInPlace() {
         if (!AddBase()) return false;
-        const auto baseSum = baseHasher.Wait();
-        if (std::memcmp(baseSum.data(), header.baseSha256, 32) != 0)
-            return Fail("the patch does not fit the module it was applied to (it is for another base)");
         const auto made = trailHasher.Final();
-        if (std::memcmp(made.data(), header.resultSha256, 32) != 0)
-            return Fail("the patch does not fit the module it was applied to (the result's digest differs)");
+        if (!DigestsMatch(made)) return false;
         const auto total = static_cast<std::size_t>(header.resultSize);
         if (hasInto) {
             outputBytes = total;
@@ -834,6 +830,17 @@ struct ByteDiffPatchState : PatchStateBase {
             }
         }
         resultSum = made;
+        return true;
+    }
+
+    // The base's digest (made on its own thread, waited for here) and the result's, against the
+    // header's.
+    bool DigestsMatch(const engine::Sha256Digest& made) {
+        const auto baseSum = baseHasher.Wait();
+        if (std::memcmp(baseSum.data(), header.baseSha256, 32) != 0)
+            return Fail("the patch does not fit the module it was applied to (it is for another base)");
+        if (std::memcmp(made.data(), header.resultSha256, 32) != 0)
+            return Fail("the patch does not fit the module it was applied to (the result's digest differs)");
         return true;
     }
 
@@ -931,12 +938,8 @@ struct ByteDiffPatchState : PatchStateBase {
             return Fail("the patch is corrupt: it makes " + std::to_string(producedBytes) + " bytes, not the " +
                         std::to_string(header.resultSize) + " it declares");
         if (!Flush(true)) return false;
-        const auto baseSum = baseHasher.Wait();
-        if (std::memcmp(baseSum.data(), header.baseSha256, 32) != 0)
-            return Fail("the patch does not fit the module it was applied to (it is for another base)");
         const auto made = resultHasher.Final();
-        if (std::memcmp(made.data(), header.resultSha256, 32) != 0)
-            return Fail("the patch does not fit the module it was applied to (the result's digest differs)");
+        if (!DigestsMatch(made)) return false;
         resultSum = made;
         return true;
     }
