@@ -14,10 +14,6 @@
 #include "Engine/Core/Thread.h"
 #include "Engine/Core/World.h"
 
-namespace engine::net_detail {
-
-}  // namespace engine::net_detail
-
 namespace engine {
 
 const std::string& CompressedAcceptEncoding() noexcept {
